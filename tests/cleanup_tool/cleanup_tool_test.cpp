@@ -1,0 +1,241 @@
+// Runs quenlith-cleanup as the uninstaller would, case by case, and checks its exit code, what it deleted and
+// what it left alone. Needs a Secret Service: run through tests/support/with-keyring.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <libsecret/secret.h>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/credential_names.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+// The schema the desktop program stores its keys under.
+const SecretSchema* stored_schema() {
+    static const SecretSchema schema = {
+        credential_schema_name,
+        SECRET_SCHEMA_NONE,
+        {
+            {credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SecretSchemaAttributeType(0)},
+        },
+    };
+    return &schema;
+}
+
+std::string target_of(const char* name) { return std::string(credential_target_prefix) + name; }
+
+void store_all_credentials() {
+    for (const char* name : credential_names) {
+        GError* error = nullptr;
+        std::string target = target_of(name);
+        gboolean ok = secret_password_store_sync(stored_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), "secret",
+                                                 nullptr, &error, credential_attribute_target, target.c_str(),
+                                                 credential_attribute_user, credential_user, nullptr);
+        ASSERT_TRUE(ok) << (error ? error->message : "store failed");
+    }
+}
+
+int stored_credential_count() {
+    int count = 0;
+    for (const char* name : credential_names) {
+        GError* error = nullptr;
+        std::string target = target_of(name);
+        gchar* value = secret_password_lookup_sync(stored_schema(), nullptr, &error, credential_attribute_target,
+                                                   target.c_str(), credential_attribute_user, credential_user,
+                                                   nullptr);
+        if (error) g_error_free(error);
+        if (value) {
+            count++;
+            secret_password_free(value);
+        }
+    }
+    return count;
+}
+
+// Runs `program` with `arguments` and the test's environment changed by `overrides` (an empty value removes
+// the variable). Returns the exit code, or -1 when it did not exit normally.
+int run_program(const std::string& program, const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& overrides) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; entry++) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value.empty()) environment.erase(name);
+        else environment[name] = value;
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+    std::vector<char*> env_pointers;
+    for (auto& text : env_strings) env_pointers.push_back(text.data());
+    env_pointers.push_back(nullptr);
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv_pointers;
+    for (auto& text : argv_strings) argv_pointers.push_back(text.data());
+    argv_pointers.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        execve(program.c_str(), argv_pointers.data(), env_pointers.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::vector<std::string> confirmed = {"--delete-user-data", "--confirmed"};
+
+class Cleanup_Tool : public testing::Test {
+protected:
+    void SetUp() override {
+        data_home = temp.file("data");
+        profile = data_home + "/Quenlith";
+        fs::create_directories(profile + "/audio");
+        write_file_bytes(profile + "/quenlith.db", "db");
+        write_file_bytes(profile + "/audio/quenlith-a.wav", "wav");
+    }
+
+    int run_tool(const std::vector<std::string>& arguments = confirmed, std::map<std::string, std::string> env = {}) {
+        env.emplace("XDG_DATA_HOME", data_home);
+        return run_program(QUENLITH_CLEANUP_PATH, arguments, env);
+    }
+
+    Temp_Dir temp;
+    std::string data_home;
+    std::string profile;
+};
+
+TEST_F(Cleanup_Tool, WrongCommandLinesTouchNothing) {
+    store_all_credentials();
+    const std::vector<std::vector<std::string>> wrong = {
+        {},
+        {"--delete-user-data"},
+        {"--confirmed", "--delete-user-data"},
+        {"--delete-user-data", "--Confirmed"},
+        {"--delete-user-data", "--confirmed", "extra"},
+        {"--delete-user-data=", "--confirmed"},
+    };
+    for (const auto& arguments : wrong) EXPECT_EQ(run_tool(arguments), 64) << testing::PrintToString(arguments);
+    EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
+    EXPECT_EQ(stored_credential_count(), 6);
+}
+
+TEST_F(Cleanup_Tool, AbsentProfileSucceedsAndRemovesCredentials) {
+    fs::remove_all(profile);
+    store_all_credentials();
+    ASSERT_EQ(stored_credential_count(), 6);
+    EXPECT_EQ(run_tool(), 0);
+    EXPECT_EQ(stored_credential_count(), 0);
+    EXPECT_EQ(run_tool(), 0) << "a second run is harmless";
+}
+
+TEST_F(Cleanup_Tool, DeletesTheTreeButNeverFollowsLinks) {
+    std::string outside = temp.file("outside");
+    fs::create_directories(outside + "/keep");
+    write_file_bytes(outside + "/keep/precious.txt", "keep me");
+    fs::create_directories(profile + "/nested/deeper");
+    fs::create_directory_symlink(outside, profile + "/nested/link-to-outside");
+    fs::create_symlink(outside + "/keep/precious.txt", profile + "/file-link");
+    write_file_bytes(profile + "/nested/deeper/read-only.txt", "x");
+    fs::permissions(profile + "/nested/deeper/read-only.txt", fs::perms::owner_read);
+    fs::permissions(profile + "/nested/deeper", fs::perms::owner_read | fs::perms::owner_exec);
+    store_all_credentials();
+
+    EXPECT_EQ(run_tool(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    EXPECT_EQ(read_file_bytes(outside + "/keep/precious.txt"), "keep me");
+    EXPECT_EQ(stored_credential_count(), 0);
+}
+
+TEST_F(Cleanup_Tool, ProfileThatIsALinkLosesOnlyTheLink) {
+    std::string real = temp.file("real-profile");
+    fs::create_directories(real);
+    write_file_bytes(real + "/quenlith.db", "db");
+    fs::remove_all(profile);
+    fs::create_directory_symlink(real, profile);
+
+    EXPECT_EQ(run_tool(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+    EXPECT_TRUE(fs::exists(real + "/quenlith.db"));
+}
+
+TEST_F(Cleanup_Tool, ParentFolderThatIsALinkIsRefused) {
+    std::string link = temp.file("data-link");
+    fs::create_directory_symlink(data_home, link);
+    store_all_credentials();
+    EXPECT_EQ(run_tool(confirmed, {{"XDG_DATA_HOME", link}}), 3);
+    EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
+    EXPECT_EQ(stored_credential_count(), 6) << "a folder failure stops before the credentials";
+}
+
+TEST_F(Cleanup_Tool, ToolInsideTheProfileIsRefused) {
+    std::string copy = profile + "/quenlith-cleanup";
+    fs::copy_file(QUENLITH_CLEANUP_PATH, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    store_all_credentials();
+    EXPECT_EQ(run_program(copy, confirmed, {{"XDG_DATA_HOME", data_home}}), 3);
+    EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
+    EXPECT_EQ(stored_credential_count(), 6);
+}
+
+TEST_F(Cleanup_Tool, RunningDesktopProgramIsRefusedInAnyLetterCase) {
+    for (const char* name : {"quenlith", "QuenLith"}) {
+        std::string fake = temp.file(name);
+        fs::copy_file("/bin/sleep", fake, fs::copy_options::overwrite_existing);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(fake.c_str(), name, "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        // Wait until the process carries its new name.
+        std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+        for (int i = 0; i < 500 && read_file_bytes(comm_path) != std::string(name) + "\n"; i++) usleep(2000);
+        EXPECT_EQ(run_tool(), 2) << name;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << name;
+    }
+}
+
+TEST_F(Cleanup_Tool, WithoutSecretServiceTheFolderGoesAndTheRunFails) {
+    std::string empty_runtime = temp.file("runtime");
+    fs::create_directories(empty_runtime);
+    EXPECT_EQ(run_tool(confirmed, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", empty_runtime}}), 4);
+    EXPECT_FALSE(fs::exists(profile));
+}
+
+TEST_F(Cleanup_Tool, ProfileFolderFollowsTheDataHomeRules) {
+    // An empty or relative XDG_DATA_HOME is ignored in favour of $HOME/.local/share.
+    std::string home = temp.file("home");
+    std::string home_profile = home + "/.local/share/Quenlith";
+    fs::create_directories(home_profile);
+    write_file_bytes(home_profile + "/settings.json", "{}");
+    for (const char* data_home_value : {"relative/data", ""}) {
+        fs::create_directories(home_profile);
+        std::map<std::string, std::string> env = {{"HOME", home}, {"XDG_DATA_HOME", data_home_value}};
+        EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, env), 0) << data_home_value;
+        EXPECT_FALSE(fs::exists(home_profile)) << data_home_value;
+    }
+    EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << "the other profile is not touched";
+    // Neither gives an absolute folder: refused.
+    EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, {{"HOME", "relative"}, {"XDG_DATA_HOME", ""}}), 3);
+}
+
+}  // namespace
