@@ -1,0 +1,83 @@
+// Shared fixtures of the provider tests: a real curl transport aimed at a loopback fake server, a release
+// flag for handlers that must hold a connection open, and a fake transport table that fails call N.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/fake_http_server.h"
+#include "providers/http_transport.h"
+
+// A transport on the heap (it holds a mutex) with its table.
+struct Test_Transport {
+    Curl_Transport curl;
+    Http_Transport table;
+
+    explicit Test_Transport(int32_t connect_ms = 5000, int32_t request_ms = 10000) {
+        curl_transport_init(&curl, connect_ms, request_ms);
+        table = curl_transport_table(&curl);
+    }
+    ~Test_Transport() { curl_transport_destroy(&curl); }
+};
+
+// Handlers that stall wait on this until the test releases them (or a bound passes), so that the server can
+// always stop.
+struct Release_Flag {
+    std::atomic<bool> released{false};
+    void release() { released.store(true); }
+    // Sleeps up to `ms`, returning early once released.
+    void wait(int ms) {
+        for (int waited = 0; waited < ms && !released.load(); waited += 5) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+};
+
+inline std::string header_value(const Recorded_Request& request, const std::string& name) {
+    auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::string("<none>") : found->second;
+}
+
+inline bool has_header(const Recorded_Request& request, const std::string& name) {
+    return request.headers.find(name) != request.headers.end();
+}
+
+// A fake transport: answers every call from `reply`, records the requests and fails the call numbered
+// `fail_call` (1-based) with a network error.
+struct Fake_Transport {
+    std::function<Http_Response(const Http_Request&)> reply;
+    std::vector<Http_Request> requests;
+    int fail_call = 0;
+    bool fail_cancelled = false;
+    int calls = 0;
+    int cancels = 0;
+    int resets = 0;
+
+    Http_Transport table() {
+        Http_Transport t;
+        t.data = this;
+        t.perform = [](void* data, const Http_Request& request, Http_Response* response) {
+            Fake_Transport* self = static_cast<Fake_Transport*>(data);
+            self->calls++;
+            self->requests.push_back(request);
+            if (self->calls == self->fail_call) {
+                Transport_Error error;
+                error.message = self->fail_cancelled ? "HTTP transport cancelled" : "Couldn't connect to server";
+                error.cancelled = self->fail_cancelled;
+                return error;
+            }
+            *response = self->reply ? self->reply(request) : Http_Response{200, "", "", 0, true};
+            return Transport_Error{};
+        };
+        t.cancel = [](void* data) { static_cast<Fake_Transport*>(data)->cancels++; };
+        t.reset = [](void* data) { static_cast<Fake_Transport*>(data)->resets++; };
+        return t;
+    }
+};
