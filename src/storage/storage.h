@@ -1,0 +1,6 @@
+// Storage: the profile database (quenlith.db) and everything kept in it. Include this header for the whole
+// storage interface; each sub-header lists its records and procedures with their threads and owners.
+#pragma once
+
+#include "storage/repository.h"
+#include "storage/schema.h"
