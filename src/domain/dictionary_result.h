@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-// Which dictionary service answered. Stored as a number in settings and in cache keys: values are fixed.
-enum class Dictionary_Service_Provider : int64_t {
-    Azure = 0,
-    OpenAI = 1,
-};
+#include "domain/provider_choice.h"
 
 // One meaning of an entry, in display order.
 struct Stored_Dictionary_Sense {
