@@ -2,7 +2,8 @@
 #include "fake_http_server.h"
 
 Fake_Http_Server::Fake_Http_Server() {
-    server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    // Recorded before the response is written, so a client that has its answer always finds its request here.
+    server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         Recorded_Request recorded;
         recorded.method = request.method;
         recorded.path = request.path;

@@ -1,0 +1,62 @@
+// The desktop program's command line, run as a user would run it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
+
+#include "temp_dir.h"
+
+namespace {
+
+struct Run_Result {
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs the program through the shell with a private data home; `arguments` are shell words.
+Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
+    std::string command = "XDG_DATA_HOME='" + data_home + "' '" + QUENLITH_PROGRAM_PATH + "' " + arguments +
+                          (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
+    Run_Result result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return result;
+    std::array<char, 4096> buffer;
+    size_t got;
+    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), got);
+    int status = pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    Run_Result result = run_quenlith(data_home, "--edition", false);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "quenlith-byok-v1\n");
+    EXPECT_FALSE(std::filesystem::exists(data_home));
+}
+
+TEST(Command_Line, OtherArgumentsStartNormally) {
+    // Until the window exists, a normal start prepares the profile folder and reports the interface failure.
+    for (const char* arguments : {"", "--edition extra", "--EDITION", "--unknown"}) {
+        Temp_Dir temp;
+        std::string data_home = temp.file("data");
+        Run_Result result = run_quenlith(data_home, arguments, true);
+        EXPECT_EQ(result.exit_code, 1) << arguments;
+        EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << arguments;
+        EXPECT_TRUE(std::filesystem::is_directory(data_home + "/Quenlith")) << arguments;
+    }
+}
+
+TEST(Command_Line, UncreatableProfileFolderIsReported) {
+    Temp_Dir temp;
+    write_file_bytes(temp.file("file"), "");
+    Run_Result result = run_quenlith(temp.file("file"), "", true);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out.rfind("Could not create application data directory: ", 0), 0u) << result.out;
+}
+
+}  // namespace
