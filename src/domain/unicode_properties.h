@@ -1,0 +1,25 @@
+// Character properties used by the text procedures: general categories, case mapping and decomposition come
+// from utf8proc; White_Space, Other_Lowercase, Numeric_Type=Digit and simple case folding from tables generated
+// from the Unicode data files. Pure functions, any thread.
+#pragma once
+
+// Unicode general categories L* (Lu, Ll, Lt, Lm, Lo).
+bool rune_is_letter(char32_t cp);
+// Decimal digits (Nd) and the other digits of Numeric_Type=Digit (superscripts U+00B2, U+00B3, U+00B9, ...).
+bool rune_is_digit(char32_t cp);
+// Combining marks Mn, Mc, Me.
+bool rune_is_mark(char32_t cp);
+// Punctuation P* (Pc, Pd, Ps, Pe, Pi, Pf, Po).
+bool rune_is_punctuation(char32_t cp);
+// Unicode Lowercase: general category Ll plus Other_Lowercase.
+bool rune_is_lowercase(char32_t cp);
+// Unicode White_Space.
+bool rune_is_white_space(char32_t cp);
+// The white space of segmentation and matching: Unicode White_Space plus the zero-width space,
+// the two direction marks and the byte-order mark (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000-U+200B, U+200E-U+200F, U+2028-U+2029, U+202F, U+205F, U+3000, U+FEFF).
+bool rune_is_segmentation_space(char32_t cp);
+// Unicode simple lower-case mapping (one code point to one).
+char32_t rune_simple_lower(char32_t cp);
+// Unicode simple case folding (CaseFolding.txt statuses C and S).
+char32_t rune_simple_fold(char32_t cp);

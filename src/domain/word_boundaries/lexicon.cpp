@@ -1,0 +1,85 @@
+// In-place search of the packed lexicon blocks, and the built-in blocks linked into the program
+// (lexicon_data.cpp, generated at build time, defines the symbols).
+#include <cstring>
+
+#include "domain/word_boundaries/word_boundaries.h"
+
+extern "C" {
+extern const uint8_t quenlith_chinese_lexicon_begin[];
+extern const uint8_t quenlith_chinese_lexicon_end[];
+extern const uint8_t quenlith_vietnamese_lexicon_begin[];
+extern const uint8_t quenlith_vietnamese_lexicon_end[];
+extern const uint8_t quenlith_japanese_lexicon_begin[];
+extern const uint8_t quenlith_japanese_lexicon_end[];
+}
+
+static constexpr size_t header_size = 8;
+static constexpr size_t record_size = 16;
+
+Lexicon chinese_lexicon() {
+    return {quenlith_chinese_lexicon_begin, size_t(quenlith_chinese_lexicon_end - quenlith_chinese_lexicon_begin)};
+}
+
+Lexicon vietnamese_lexicon() {
+    return {quenlith_vietnamese_lexicon_begin, size_t(quenlith_vietnamese_lexicon_end - quenlith_vietnamese_lexicon_begin)};
+}
+
+Lexicon japanese_lexicon() {
+    return {quenlith_japanese_lexicon_begin, size_t(quenlith_japanese_lexicon_end - quenlith_japanese_lexicon_begin)};
+}
+
+static uint64_t read_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+static uint32_t read_u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+static uint16_t read_u16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+uint32_t lexicon_read_u32(Lexicon lexicon, size_t offset) {
+    if (!lexicon.data || offset > lexicon.size || lexicon.size - offset < 4) return 0;
+    return read_u32(lexicon.data + offset);
+}
+
+uint64_t lexicon_key_hash_extend(uint64_t hash, std::string_view more) {
+    for (unsigned char c : more) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+uint64_t lexicon_key_hash(std::string_view key) { return lexicon_key_hash_extend(0xcbf29ce484222325ull, key); }
+
+Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key) {
+    if (!lexicon.data || lexicon.size < header_size) return {};
+    size_t count = read_u32(lexicon.data);
+    // A block shorter than its records claims is a defect of the data; search only what is there.
+    size_t available = (lexicon.size - header_size) / record_size;
+    if (count > available) count = available;
+    const uint8_t* records = lexicon.data + header_size;
+    size_t keys_offset = header_size + count * record_size;
+    size_t low = 0, high = count;
+    while (low < high) {
+        size_t mid = low + (high - low) / 2;
+        if (read_u64(records + mid * record_size) < hash) low = mid + 1;
+        else high = mid;
+    }
+    for (size_t i = low; i < count; i++) {
+        const uint8_t* record = records + i * record_size;
+        if (read_u64(record) != hash) break;
+        size_t offset = read_u32(record + 8);
+        size_t length = read_u16(record + 12);
+        if (length != key.size()) continue;
+        if (keys_offset + offset > lexicon.size || lexicon.size - keys_offset - offset < length) continue;
+        if (length == 0 || std::memcmp(lexicon.data + keys_offset + offset, key.data(), length) == 0)
+            return {int16_t(read_u16(record + 14)), true};
+    }
+    return {};
+}
+
+Lexicon_Value lexicon_lookup(Lexicon lexicon, std::string_view key) {
+    return lexicon_lookup_hashed(lexicon, lexicon_key_hash(key), key);
+}
