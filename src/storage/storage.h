@@ -4,3 +4,6 @@
 
 #include "storage/repository.h"
 #include "storage/schema.h"
+#include "storage/audio_paths.h"
+#include "storage/cards.h"
+#include "storage/stored_dictionary.h"
