@@ -81,3 +81,64 @@ struct Fake_Transport {
         return t;
     }
 };
+
+#include "providers/providers.h"
+
+// A fake translation provider: every slot answers from fields the test sets, counts its calls, and the call
+// numbered `fail_call` (1-based, over translate/batch/hyphenation) fails with `fail_error`.
+struct Fake_Translation_Provider {
+    std::string name = "fake";
+    uint64_t generation = 1;
+    std::string identity;
+    std::string hyphen_identity;
+    int calls = 0;
+    int cancels = 0;
+    int fail_call = 0;
+    Provider_Error fail_error = provider_error(Provider_Error_Kind::Network, "fake failure");
+    std::vector<size_t> hyphen_batch_sizes;
+    std::function<uint8_t(const Hyphenation_Candidate&)> decide = [](const Hyphenation_Candidate&) { return 1; };
+    // Decision count override for the wrong-count fault (-1: one per candidate).
+    int decision_count = -1;
+
+    Translation_Provider table(bool with_hyphenation = true) {
+        Translation_Provider t;
+        t.data = this;
+        t.detect = [](void* data, std::string_view, std::string* language, float* score) {
+            Fake_Translation_Provider* self = static_cast<Fake_Translation_Provider*>(data);
+            self->calls++;
+            *language = self->name + "-lang";
+            *score = 0.5f;
+            return Provider_Error{};
+        };
+        t.translate = [](void* data, std::string_view text, std::string_view, std::string_view target,
+                         Translation_Result* result) {
+            Fake_Translation_Provider* self = static_cast<Fake_Translation_Provider*>(data);
+            if (++self->calls == self->fail_call) return self->fail_error;
+            result->text = self->name + ":" + std::string(text) + ">" + std::string(target);
+            return Provider_Error{};
+        };
+        t.translate_batch = [](void* data, std::span<const std::string> texts, std::string_view,
+                               std::string_view, std::vector<Translation_Result>* results) {
+            Fake_Translation_Provider* self = static_cast<Fake_Translation_Provider*>(data);
+            if (++self->calls == self->fail_call) return self->fail_error;
+            for (const std::string& text : texts) results->push_back({self->name + ":" + text, "xx", 1.0f, false, ""});
+            return Provider_Error{};
+        };
+        if (with_hyphenation) {
+            t.clean_hyphenation = [](void* data, std::span<const Hyphenation_Candidate> candidates,
+                                     std::vector<uint8_t>* decisions) {
+                Fake_Translation_Provider* self = static_cast<Fake_Translation_Provider*>(data);
+                self->hyphen_batch_sizes.push_back(candidates.size());
+                if (++self->calls == self->fail_call) return self->fail_error;
+                for (const Hyphenation_Candidate& candidate : candidates) decisions->push_back(self->decide(candidate));
+                if (self->decision_count >= 0) decisions->resize(size_t(self->decision_count));
+                return Provider_Error{};
+            };
+            t.hyphenation_identity = [](void* data) { return static_cast<Fake_Translation_Provider*>(data)->hyphen_identity; };
+        }
+        t.cancel = [](void* data) { static_cast<Fake_Translation_Provider*>(data)->cancels++; };
+        t.settings_generation = [](void* data) { return static_cast<Fake_Translation_Provider*>(data)->generation; };
+        t.cache_identity = [](void* data) { return static_cast<Fake_Translation_Provider*>(data)->identity; };
+        return t;
+    }
+};

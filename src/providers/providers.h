@@ -1,0 +1,309 @@
+// Translation and dictionary services: the provider procedure tables, the router in front of the Azure and
+// OpenAI translation tables, and the two clients behind them (Azure Translator, OpenAI Responses) with the
+// streamed translation, the dictionary lookups and the OpenAI hyphenation decisions.
+//
+// Threads: requests run on the scan worker threads (translation, hyphenation) and the dictionary thread
+// (lookups); cancel, credential changes and router selector changes come from the UI thread. A client's lock is
+// held only to clone or replace its configuration, never during network traffic. Every request works on a
+// snapshot of the configuration, so credentials can be replaced while requests run.
+//
+// Ownership: every result (strings, vectors) belongs to the caller. Keys are wiped when a configuration is
+// freed or replaced and after each request.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/base/types.h"
+#include "domain/provider_choice.h"
+#include "providers/http_transport.h"
+
+struct Dictionary_Result;  // domain/dictionary_result.h
+
+// ---------------------------------------------------------------------------------------------------------
+// Records shared by the tables
+// ---------------------------------------------------------------------------------------------------------
+
+// One translated text.
+struct Translation_Result {
+    std::string text;
+    std::string source_language;  // detected or requested source language code
+    float score = 0.0f;           // confidence of the source language, 0 to 1
+    bool detected = false;        // the service detected the source language itself with a valid confidence
+    std::string request_id;       // the service's request identifier; may be empty
+};
+
+// Receives partial translations of a streamed request on the requesting thread; the strings are only borrowed
+// for the call.
+struct Translation_Preview {
+    void* ctx = nullptr;
+    void (*proc)(void* ctx, int64_t segment, std::string_view partial, std::string_view source_language) = nullptr;
+    Text_Segmentation mode = Text_Segmentation::Sentence;  // Whole_Text: whole-text preview; else per segment
+};
+
+// The input of one dictionary lookup.
+struct Dictionary_Lookup {
+    std::string selected_text;
+    std::string context_before;
+    std::string context_after;
+    std::string source_context;
+    std::string source_language;  // may be empty or "auto"
+    std::string target_language;
+};
+
+// One line-break hyphen whose fate a provider decides: `left` ends right before the hyphen, `right` starts
+// at the letter after the line break. Borrowed.
+struct Hyphenation_Candidate {
+    std::string_view left;
+    std::string_view right;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Procedure tables (an empty slot means "not supported"; callers check it)
+// ---------------------------------------------------------------------------------------------------------
+
+struct Translation_Provider {
+    void* data = nullptr;
+    // Language code and confidence of `text`.
+    Provider_Error (*detect)(void* data, std::string_view text, std::string* language, float* score) = nullptr;
+    // A source language that is empty or "auto" asks the service to detect it.
+    Provider_Error (*translate)(void* data, std::string_view text, std::string_view source,
+                                std::string_view target, Translation_Result* result) = nullptr;
+    // Results in the order of the texts.
+    Provider_Error (*translate_batch)(void* data, std::span<const std::string> texts, std::string_view source,
+                                      std::string_view target, std::vector<Translation_Result>* results) = nullptr;
+    Provider_Error (*translate_batch_streaming)(void* data, std::span<const std::string> texts,
+                                                std::string_view source, std::string_view target,
+                                                const Translation_Preview& preview,
+                                                std::vector<Translation_Result>* results) = nullptr;
+    // A copy of the table currently selected (router only).
+    Translation_Provider (*selected_provider)(void* data) = nullptr;
+    // One decision per candidate, in order (1 = join, 0 = keep the hyphen).
+    Provider_Error (*clean_hyphenation)(void* data, std::span<const Hyphenation_Candidate> candidates,
+                                        std::vector<uint8_t>* decisions) = nullptr;
+    // Stops the provider's running request. Any thread.
+    void (*cancel)(void* data) = nullptr;
+    // Changes whenever the provider's settings change.
+    uint64_t (*settings_generation)(void* data) = nullptr;
+    // Names the provider's translations in the translation cache.
+    std::string (*cache_identity)(void* data) = nullptr;
+    // Names the provider's hyphenation decisions in their cache.
+    std::string (*hyphenation_identity)(void* data) = nullptr;
+};
+
+struct Dictionary_Provider {
+    void* data = nullptr;
+    // `lookup` may be null (no input). The result is zeroed on error.
+    Provider_Error (*lookup)(void* data, const Dictionary_Lookup* lookup, Dictionary_Result* result) = nullptr;
+    void (*cancel)(void* data) = nullptr;
+    uint64_t (*settings_generation)(void* data) = nullptr;
+    // The provider has what it needs to be asked.
+    bool (*configured)(void* data) = nullptr;
+};
+
+// The speech table. Only its data pointer is carried here; its slots belong to the speech side.
+struct Speech_Provider {
+    void* data = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Router
+// ---------------------------------------------------------------------------------------------------------
+
+// The data of the router tables. Selector fields are written only by the UI thread (exchange, then epoch
+// increment) and read without a lock by every thread; each call reads each field once.
+struct Provider_Router {
+    Translation_Provider azure_translation;
+    Translation_Provider openai_translation;
+    Speech_Provider azure_speech;       // carried here; read by the speech router
+    Speech_Provider elevenlabs_speech;
+    std::atomic<int32_t> provider_mode{int32_t(Provider_Mode::Own_Azure)};
+    std::atomic<int32_t> primary_translation_provider{int32_t(Translation_Service_Provider::Azure)};
+    std::atomic<int32_t> primary_speech_provider{int32_t(Speech_Service_Provider::Azure)};
+    std::atomic<uint64_t> epoch{1};
+};
+
+// The router's own table (data = the router).
+Translation_Provider translation_router_table(Provider_Router* router);
+
+// Stores a changed selector with an exchange and then bumps the epoch; unchanged values change nothing.
+// UI thread.
+void provider_router_set_mode(Provider_Router* router, Provider_Mode mode);
+void provider_router_set_primary_translation(Provider_Router* router, Translation_Service_Provider provider);
+void provider_router_set_primary_speech(Provider_Router* router, Speech_Service_Provider provider);
+
+// Router slots; a null router behaves like Disabled.
+Provider_Error translation_router_detect(void* data, std::string_view text, std::string* language, float* score);
+Provider_Error translation_router_translate(void* data, std::string_view text, std::string_view source,
+                                           std::string_view target, Translation_Result* result);
+Provider_Error translation_router_translate_batch(void* data, std::span<const std::string> texts,
+                                                 std::string_view source, std::string_view target,
+                                                 std::vector<Translation_Result>* results);
+Translation_Provider translation_router_selected_provider(void* data);
+Provider_Error translation_router_clean_hyphenation(void* data, std::span<const Hyphenation_Candidate> candidates,
+                                                   std::vector<uint8_t>* decisions);
+void translation_router_cancel(void* data);
+uint64_t translation_router_generation(void* data);
+std::string translation_router_cache_identity(void* data);
+std::string translation_router_hyphenation_identity(void* data);
+
+// ---------------------------------------------------------------------------------------------------------
+// Azure Translator client
+// ---------------------------------------------------------------------------------------------------------
+
+inline constexpr const char* azure_default_endpoint = "https://api.cognitive.microsofttranslator.com";
+
+struct Azure_Config {
+    std::string translator_key;
+    std::string translator_region;  // may be empty
+    std::string endpoint;           // base URL; request paths are appended
+    std::string speech_key;
+    std::string speech_region;
+    std::string speech_option;      // read only by the speech side; kept when credentials are replaced
+};
+
+// Hooks of the speech side (owned and filled by the speech subsystem). They run under the client's lock in
+// cancel and credential changes and must not call back into the client.
+struct Azure_Speech_Hooks {
+    void* data = nullptr;
+    void (*stop)(void* data) = nullptr;     // bump the binding's counter and end a running synthesis
+    void (*destroy)(void* data) = nullptr;  // release the binding and a pending voice-catalog job
+};
+
+struct Azure_Client {
+    Azure_Config config;                       // guarded by `lock`
+    Http_Transport transport;                  // the client's own transport
+    std::mutex lock;                           // guards config, owns_config, speech, the wake condition
+    bool owns_config = false;
+    std::atomic<int32_t> cancelled{0};         // set by cancel; cleared when a request of the client starts
+    std::atomic<uint64_t> request_generation{0};  // incremented by every cancel
+    std::atomic<uint64_t> settings_generation{1}; // incremented on every credential change
+    Azure_Speech_Hooks speech;
+    std::condition_variable wake;              // speech-side waiters; woken by cancel and credential changes
+    Azure_Client* wake_parent = nullptr;       // client whose lock and wake are used (itself when null)
+};
+
+// `config.endpoint` empty means the built-in default. Heap record; freed by azure_client_destroy.
+Azure_Client* azure_client_create(const Azure_Config& config, Http_Transport transport);
+// Cancels, releases the speech side, wipes and frees the configuration, deletes the client.
+void azure_client_destroy(Azure_Client* client);
+// Replaces keys and regions (endpoint and speech option kept), bumps the settings generation. UI thread.
+bool azure_client_set_credentials(Azure_Client* client, std::string_view translator_key,
+                                  std::string_view translator_region, std::string_view speech_key,
+                                  std::string_view speech_region);
+void azure_client_cancel(void* client);
+uint64_t azure_settings_generation(void* client);
+bool azure_client_configured(void* client);
+std::string azure_translation_cache_identity(void* client);
+
+Provider_Error azure_detect(void* client, std::string_view text, std::string* language, float* score);
+Provider_Error azure_translate(void* client, std::string_view text, std::string_view source,
+                              std::string_view target, Translation_Result* result);
+Provider_Error azure_translate_batch(void* client, std::span<const std::string> texts, std::string_view source,
+                                    std::string_view target, std::vector<Translation_Result>* results);
+Provider_Error azure_lookup(void* client, const Dictionary_Lookup* lookup, Dictionary_Result* result);
+Provider_Error fallback_word_translation(Azure_Client* client, std::string_view text, std::string_view source,
+                                         std::string_view target, Dictionary_Result* result);
+
+// Snapshot of the configuration for one request (clears the client's cancel flag and resets the transport).
+Provider_Error snapshot_azure_config(Azure_Client* client, Azure_Config* snapshot);
+// Sends through the client's transport; Cancelled "Azure request cancelled" when the client was cancelled.
+Provider_Error azure_send(Azure_Client* client, const Http_Request& request, Http_Response* response);
+Provider_Error azure_http_error(int32_t status, std::string_view body);
+
+void free_azure_config(Azure_Config* config);  // wipes the keys
+
+// Tables as start-up fills them (data = the client).
+Translation_Provider azure_translation_table(Azure_Client* client);
+Dictionary_Provider azure_dictionary_table(Azure_Client* client);
+
+// ---------------------------------------------------------------------------------------------------------
+// OpenAI Responses client
+// ---------------------------------------------------------------------------------------------------------
+
+inline constexpr const char* openai_default_url = "https://api.openai.com/v1/responses";
+inline constexpr const char* openai_default_model = "gpt-6-luna";
+
+struct OpenAI_Config {
+    std::string api_key;
+    std::string url;    // the Responses endpoint
+    std::string model;
+};
+
+struct OpenAI_Client {
+    OpenAI_Config config;                          // guarded by `lock`
+    Http_Transport transport;                      // the client's own transport
+    std::mutex lock;
+    bool owns_config = false;
+    std::atomic<int32_t> cancelled{0};             // set by cancel; cleared when a request of the client starts
+    std::atomic<uint64_t> settings_generation{1};  // incremented on every key change
+};
+
+// Empty `url` or `model` mean the built-in defaults. Heap record; freed by openai_client_destroy.
+OpenAI_Client* openai_client_create(const OpenAI_Config& config, Http_Transport transport);
+void openai_client_destroy(OpenAI_Client* client);
+// Replaces the key (url and model kept), bumps the settings generation. UI thread.
+bool openai_client_set_api_key(OpenAI_Client* client, std::string_view api_key);
+void openai_client_cancel(void* client);
+uint64_t openai_settings_generation(void* client);
+bool openai_client_configured(void* client);
+std::string openai_translation_cache_identity(void* client);
+// "openai-hyphenation-v1|<url length>:<url><model>"; empty for a null client.
+std::string openai_hyphenation_cache_identity(void* client);
+
+// State of one streamed translation, fed by the transport's body observer on the requesting thread.
+struct Translation_Stream {
+    Translation_Preview preview;
+    int64_t segment_count = 0;
+    bool observed = false;       // translation_stream_receive has run
+    bool completed = false;      // a valid "response.completed" arrived
+    bool failed = false;         // a rule was broken; every later byte is ignored
+    std::string line;            // the unfinished line
+    std::string data;            // data of the event being collected
+    std::string output_text;     // accumulated text of the followed message
+    std::string item_id;         // followed message item; empty while none
+    std::string response_id;     // from the completion event
+    int64_t output_index = -1;   // output index of the followed item
+    int64_t object_start = 0;    // per-segment scanner: offset of the current item object in output_text
+    int64_t next_segment = 0;
+    int64_t depth = 0;
+    int64_t scanned = 0;         // per-segment scanner: bytes of output_text already looked at
+    bool in_string = false;
+    bool escape = false;
+    int64_t last_preview = 0;    // monotonic ns of the last whole-text preview; 0 = none
+};
+
+void translation_stream_receive(Translation_Stream* stream, std::string_view bytes);
+void translation_text_delta(Translation_Stream* stream, std::string_view delta);
+void destroy_translation_stream(Translation_Stream* stream);
+// Exactly one JSON object, with only white space after it (a leading byte-order mark is skipped).
+bool is_single_json_object(std::string_view text);
+
+// One request for 1 to 1,000 texts (8,000 when streamed), at most 50,000 code points in all.
+Provider_Error openai_translation_request(OpenAI_Client* client, std::span<const std::string> texts,
+                                         std::string_view source, std::string_view target,
+                                         Translation_Stream* stream, std::vector<Translation_Result>* results);
+Provider_Error openai_translate(void* client, std::string_view text, std::string_view source,
+                               std::string_view target, Translation_Result* result);
+Provider_Error openai_translate_batch(void* client, std::span<const std::string> texts, std::string_view source,
+                                     std::string_view target, std::vector<Translation_Result>* results);
+Provider_Error openai_translate_streaming(void* client, std::span<const std::string> texts,
+                                         std::string_view source, std::string_view target,
+                                         const Translation_Preview& preview,
+                                         std::vector<Translation_Result>* results);
+Provider_Error openai_lookup(void* client, const Dictionary_Lookup* lookup, Dictionary_Result* result);
+// Up to 100 candidates in one request; one decision per candidate.
+Provider_Error openai_resolve_hyphenation(void* client, std::span<const Hyphenation_Candidate> candidates,
+                                         std::vector<uint8_t>* decisions);
+Provider_Error openai_http_error(int32_t status, std::string_view body);
+
+void free_openai_config(OpenAI_Config* config);  // wipes the key
+
+Translation_Provider openai_translation_table(OpenAI_Client* client);
+Dictionary_Provider openai_dictionary_table(OpenAI_Client* client);
