@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "domain/base/types.h"
+#include "domain/dictionary_result.h"
 #include "domain/provider_choice.h"
 #include "providers/http_transport.h"
-
-struct Dictionary_Result;  // domain/dictionary_result.h
 
 // ---------------------------------------------------------------------------------------------------------
 // Records shared by the tables
