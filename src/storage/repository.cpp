@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "storage/schema.h"
+#include "storage/translation_cache.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Error texts
@@ -303,9 +304,7 @@ void repository_close(Repository* repository) {
         return;
     }
     std::lock_guard<std::mutex> guard(repository->lock);
-    if (repository->db != nullptr) {
-        // Translation-cache accesses remembered in memory are written back here, before the connection goes;
-        // the translation cache supplies that flush.
-    }
+    // Translation-cache accesses remembered in memory are written back before the connection goes.
+    flush_translation_cache_access_locked(repository);
     close_connection_unlocked(repository);
 }
