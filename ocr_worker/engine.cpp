@@ -1,0 +1,440 @@
+// The recognition engine: the ONNX Runtime environment, the detector and the ten recognizers with their
+// character dictionaries, all on one execution provider.
+//
+// Invariant: an engine either holds all eleven sessions on one provider or nothing; a failed load leaves the
+// previous contents untouched and the caller reports the failure.
+#include "ocr_worker/ocr_worker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include <onnxruntime_c_api.h>
+
+const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count] = {
+    {"PP-OCRv6_small_rec_onnx_infer", 0, "日"},
+    {"cyrillic_PP-OCRv5_mobile_rec_onnx_infer", 2, "ї"},
+    {"latin_PP-OCRv5_mobile_rec_onnx_infer", 1, "é"},
+    {"korean_PP-OCRv5_mobile_rec_onnx_infer", 3, "한"},
+    {"arabic_PP-OCRv5_mobile_rec_onnx_infer", 4, "ش"},
+    {"devanagari_PP-OCRv5_mobile_rec_onnx_infer", 5, "अ"},
+    {"th_PP-OCRv5_mobile_rec_onnx_infer", 6, "ก"},
+    {"el_PP-OCRv5_mobile_rec_onnx_infer", 7, "Ω"},
+    {"ta_PP-OCRv5_mobile_rec_onnx_infer", 8, "அ"},
+    {"te_PP-OCRv5_mobile_rec_onnx_infer", 9, "అ"},
+};
+const char* const ocr_detector_directory = "PP-OCRv6_small_det_onnx_infer";
+
+// ---- Runtime access ------------------------------------------------------------------------------------------
+
+const OrtApi* ocr_ort_api() {
+    // Asked once: the API table of the version our headers describe, or nullptr from an older library.
+    static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
+    return api;
+}
+
+std::string onnx_runtime_version() {
+    const char* version = OrtGetApiBase()->GetVersionString();
+    return version ? version : "";
+}
+
+// Turns a runtime status into an error text and releases it; empty for success.
+static std::string status_text(OrtStatus* status) {
+    if (!status) return {};
+    const OrtApi* api = ocr_ort_api();
+    std::string text = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    if (text.empty()) text = "ONNX Runtime call failed";
+    return text;
+}
+
+static std::string available_providers(std::vector<std::string>* providers) {
+    providers->clear();
+    const OrtApi* api = ocr_ort_api();
+    char** names = nullptr;
+    int count = 0;
+    std::string error = status_text(api->GetAvailableProviders(&names, &count));
+    if (!error.empty()) return error;
+    for (int i = 0; i < count; i++) providers->emplace_back(names[i]);
+    return status_text(api->ReleaseAvailableProviders(names, count));
+}
+
+// ---- Session options -------------------------------------------------------------------------------------
+
+int32_t ocr_thread_count_from_environment() {
+    const char* value = std::getenv("QUENLITH_OCR_THREADS");
+    if (!value) return 0;
+    // Like strtol: leading white space, an optional sign, digits up to the first non-digit.
+    const char* at = value;
+    while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\v' || *at == '\f' || *at == '\r') at++;
+    bool negative = false;
+    if (*at == '+' || *at == '-') negative = *at++ == '-';
+    if (*at < '0' || *at > '9') return 0;
+    int64_t number = 0;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        number = number * 10 + (*at - '0');
+        if (number > static_cast<int64_t>(INT32_MAX) + 1) return 0;
+    }
+    if (negative) number = -number;
+    if (number > INT32_MAX || number < INT32_MIN) return 0;
+    return static_cast<int32_t>(std::clamp<int64_t>(number, 1, 32));
+}
+
+static bool has_provider(const std::vector<std::string>& providers, std::string_view name) {
+    return contains_string(providers, name);
+}
+
+std::string make_session_options(OrtSessionOptions* options, std::string_view provider_setting,
+                                 Provider_Choice* choice) {
+    const OrtApi* api = ocr_ort_api();
+    *choice = Provider_Choice{};
+    std::string setting = ascii_lower(trim_ascii(provider_setting));
+    if (setting.empty()) setting = "auto";
+
+    int32_t threads = ocr_thread_count_from_environment();
+    if (threads > 0) {
+        std::string error = status_text(api->SetIntraOpNumThreads(options, threads));
+        if (!error.empty()) return error;
+    }
+    std::string error = status_text(api->SetInterOpNumThreads(options, 1));
+    if (error.empty()) error = status_text(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+    if (!error.empty()) return error;
+
+    std::vector<std::string> providers;
+    error = available_providers(&providers);
+    if (!error.empty()) return error;
+    std::string selected = "cpu";
+    bool is_auto = setting == "auto";
+    if (setting == "cuda" || (is_auto && has_provider(providers, "CUDAExecutionProvider"))) {
+        if (!has_provider(providers, "CUDAExecutionProvider")) {
+            return "Requested ONNX Runtime provider is not available: CUDAExecutionProvider";
+        }
+        OrtCUDAProviderOptions cuda{};
+        cuda.device_id = 0;
+        cuda.cudnn_conv_algo_search = OrtCudnnConvAlgoSearchHeuristic;
+        cuda.gpu_mem_limit = SIZE_MAX;
+        cuda.arena_extend_strategy = 0;
+        cuda.do_copy_in_default_stream = 1;
+        cuda.has_user_compute_stream = 0;
+        cuda.user_compute_stream = nullptr;
+        cuda.default_memory_arena_cfg = nullptr;
+        cuda.tunable_op_enable = 0;
+        error = status_text(api->SessionOptionsAppendExecutionProvider_CUDA(options, &cuda));
+        if (!error.empty()) return error;
+        selected = "cuda";
+    } else if (setting == "coreml" || (is_auto && has_provider(providers, "CoreMLExecutionProvider"))) {
+        if (!has_provider(providers, "CoreMLExecutionProvider")) {
+            return "Requested ONNX Runtime provider is not available: CoreMLExecutionProvider";
+        }
+        error = status_text(api->SessionOptionsAppendExecutionProvider(options, "CoreML", nullptr, nullptr, 0));
+        if (!error.empty()) return error;
+        selected = "coreml";
+    } else if (setting == "openvino" || (is_auto && has_provider(providers, "OpenVINOExecutionProvider"))) {
+        if (!has_provider(providers, "OpenVINOExecutionProvider")) {
+            return "Requested ONNX Runtime provider is not available: OpenVINOExecutionProvider";
+        }
+        error = status_text(api->SessionOptionsAppendExecutionProvider(options, "OpenVINO", nullptr, nullptr, 0));
+        if (!error.empty()) return error;
+        selected = "openvino";
+    } else if (setting != "auto" && setting != "cpu") {
+        return "Unknown QUENLITH_OCR_PROVIDER value: " + setting;
+    }
+    choice->requested_provider = setting;
+    choice->selected_provider = selected;
+    choice->thread_count = threads;
+    return {};
+}
+
+// ---- Sessions --------------------------------------------------------------------------------------------
+
+static std::string copy_runtime_name(OrtStatus* status, char* name, OrtAllocator* allocator, std::string* out) {
+    std::string error = status_text(status);
+    if (!error.empty()) return error;
+    *out = name ? name : "";
+    if (name) return status_text(ocr_ort_api()->AllocatorFree(allocator, name));
+    return {};
+}
+
+std::string create_model_session(OrtEnv* environment, const std::string& model_path,
+                                 const OrtSessionOptions* options, Model_Session* session) {
+    const OrtApi* api = ocr_ort_api();
+    Model_Session made;
+    std::string error = status_text(api->CreateSession(environment, model_path.c_str(), options, &made.session));
+    if (!error.empty()) return error;
+    OrtAllocator* allocator = nullptr;
+    error = status_text(api->GetAllocatorWithDefaultOptions(&allocator));
+    char* name = nullptr;
+    if (error.empty()) {
+        OrtStatus* status = api->SessionGetInputName(made.session, 0, allocator, &name);
+        error = copy_runtime_name(status, name, allocator, &made.input_name);
+    }
+    if (error.empty()) {
+        name = nullptr;
+        OrtStatus* status = api->SessionGetOutputName(made.session, 0, allocator, &name);
+        error = copy_runtime_name(status, name, allocator, &made.output_name);
+    }
+    if (!error.empty()) {
+        free_model_session(&made);
+        return error;
+    }
+    free_model_session(session);
+    *session = std::move(made);
+    return {};
+}
+
+void free_model_session(Model_Session* session) {
+    if (session->session) ocr_ort_api()->ReleaseSession(session->session);
+    *session = Model_Session{};
+}
+
+std::string run_model_session(const Model_Session& session, float* values, std::span<const int64_t> shape,
+                              Model_Output* output) {
+    const OrtApi* api = ocr_ort_api();
+    free_model_output(output);
+    size_t count = 1;
+    for (int64_t dimension : shape) count *= static_cast<size_t>(dimension);
+
+    OrtMemoryInfo* memory = nullptr;
+    std::string error = status_text(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+    if (!error.empty()) return error;
+    OrtValue* input = nullptr;
+    error = status_text(api->CreateTensorWithDataAsOrtValue(memory, values, count * sizeof(float), shape.data(),
+                                                            shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
+                                                            &input));
+    api->ReleaseMemoryInfo(memory);
+    if (!error.empty()) return error;
+
+    const char* input_names[] = {session.input_name.c_str()};
+    const char* output_names[] = {session.output_name.c_str()};
+    OrtValue* result = nullptr;
+    error = status_text(api->Run(session.session, nullptr, input_names, &input, 1, output_names, 1, &result));
+    api->ReleaseValue(input);
+    if (!error.empty()) return error;
+    output->value = result;
+
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    error = status_text(api->GetTensorTypeAndShape(result, &info));
+    size_t rank = 0;
+    if (error.empty()) error = status_text(api->GetDimensionsCount(info, &rank));
+    if (error.empty()) {
+        output->shape.assign(rank, 0);
+        error = status_text(api->GetDimensions(info, output->shape.data(), rank));
+    }
+    if (error.empty()) error = status_text(api->GetTensorShapeElementCount(info, &output->element_count));
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (error.empty()) error = status_text(api->GetTensorElementType(info, &type));
+    if (info) api->ReleaseTensorTypeAndShapeInfo(info);
+    if (error.empty() && type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) error = "OCR model output is not a float tensor";
+    void* data = nullptr;
+    if (error.empty()) error = status_text(api->GetTensorMutableData(result, &data));
+    if (!error.empty()) {
+        free_model_output(output);
+        return error;
+    }
+    output->data = static_cast<const float*>(data);
+    return {};
+}
+
+void free_model_output(Model_Output* output) {
+    if (output->value) ocr_ort_api()->ReleaseValue(output->value);
+    *output = Model_Output{};
+}
+
+// ---- Character dictionaries ----------------------------------------------------------------------------
+
+std::string unquote_yaml_scalar(std::string_view text) {
+    std::string_view value = trim_ascii(text);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+        std::string_view inside = value.substr(1, value.size() - 2);
+        std::string out;
+        for (size_t i = 0; i < inside.size(); i++) {
+            out.push_back(inside[i]);
+            if (inside[i] == '\'' && i + 1 < inside.size() && inside[i + 1] == '\'') i++;
+        }
+        return out;
+    }
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        std::string_view inside = value.substr(1, value.size() - 2);
+        std::string out;
+        for (size_t i = 0; i < inside.size(); i++) {
+            if (inside[i] != '\\' || i + 1 == inside.size()) {
+                out.push_back(inside[i]);
+                continue;
+            }
+            char next = inside[++i];
+            if (next == 'n') out.push_back('\n');
+            else if (next == 't') out.push_back('\t');
+            else if (next == 'r') out.push_back('\r');
+            else out.push_back(next);
+        }
+        return out;
+    }
+    return std::string(value);
+}
+
+std::string read_character_dict(const std::string& path, std::vector<std::string>* dictionary) {
+    dictionary->clear();
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return "Could not open recognition inference.yml";
+    std::string line;
+    bool in_list = false;
+    while (std::getline(file, line)) {
+        if (!in_list) {
+            in_list = trim_ascii(line) == "character_dict:";
+            continue;
+        }
+        if (line.size() < 4 || line.compare(0, 4, "  - ") != 0) break;
+        dictionary->push_back(unquote_yaml_scalar(std::string_view(line).substr(4)));
+    }
+    if (dictionary->empty()) return "Recognition character dictionary is empty";
+    dictionary->push_back(" ");
+    return {};
+}
+
+// ---- Engine ----------------------------------------------------------------------------------------------
+
+// "" when `path` is an existing regular file (links followed); "missing" when it does not exist; else the
+// system's error text.
+static std::string regular_file_state(const std::filesystem::path& path, bool want_directory_allowed) {
+    std::error_code code;
+    std::filesystem::file_status status = std::filesystem::status(path, code);
+    if (code && code != std::errc::no_such_file_or_directory) return code.message();
+    if (!std::filesystem::exists(status)) return "missing";
+    if (want_directory_allowed) return std::filesystem::is_directory(status) ? "missing" : "";
+    return std::filesystem::is_regular_file(status) ? "" : "missing";
+}
+
+struct Options_Holder {
+    OrtSessionOptions* options = nullptr;
+    ~Options_Holder() {
+        if (options) ocr_ort_api()->ReleaseSessionOptions(options);
+    }
+};
+
+std::string load_models(Recognition_Engine* engine, const std::string& detector_path,
+                        std::string_view provider_setting) {
+    const OrtApi* api = ocr_ort_api();
+    // Drop what was loaded before: a failed load must never leave a half-filled engine in use.
+    free_model_session(&engine->detector);
+    for (Recognizer_Entry& entry : engine->recognizers) free_model_session(&entry.session);
+    engine->recognizers.clear();
+
+    Options_Holder detector_options;
+    std::string error = status_text(api->CreateSessionOptions(&detector_options.options));
+    if (!error.empty()) return error;
+    Provider_Choice detector_choice;
+    error = make_session_options(detector_options.options, provider_setting, &detector_choice);
+    if (!error.empty()) return error;
+    Model_Session detector;
+    error = create_model_session(engine->environment, detector_path, detector_options.options, &detector);
+    if (!error.empty()) return error;
+
+    std::vector<Recognizer_Entry> recognizers;
+    auto fail = [&](std::string text) {
+        free_model_session(&detector);
+        for (Recognizer_Entry& entry : recognizers) free_model_session(&entry.session);
+        return text;
+    };
+    std::filesystem::path directory(engine->model_directory);
+    for (const Recognizer_Model& model : ocr_recognizer_models) {
+        std::filesystem::path folder = directory / model.directory;
+        std::filesystem::path model_file = folder / "inference.onnx";
+        std::filesystem::path config_file = folder / "inference.yml";
+        std::string missing = "OCR recognition model is missing: " + std::string(model.directory) +
+                              "; run scripts/install-ocr.ps1";
+        std::string state = regular_file_state(model_file, false);
+        if (state == "missing") return fail(missing);
+        if (!state.empty()) return fail(state);
+        state = regular_file_state(config_file, true);
+        if (state == "missing") return fail(missing);
+        if (!state.empty()) return fail(state);
+
+        Recognizer_Entry entry;
+        entry.directory = model.directory;
+        entry.model_id = model.model_id;
+        entry.probe = model.probe;
+        error = read_character_dict(config_file.string(), &entry.dictionary);
+        if (!error.empty()) return fail(error);
+        if (!contains_string(entry.dictionary, entry.probe)) {
+            return fail("OCR recognition dictionary has the wrong alphabet: " + std::string(model.directory));
+        }
+        Options_Holder options;
+        error = status_text(api->CreateSessionOptions(&options.options));
+        if (!error.empty()) return fail(error);
+        Provider_Choice choice;
+        error = make_session_options(options.options, provider_setting, &choice);
+        if (!error.empty()) return fail(error);
+        if (choice.selected_provider != detector_choice.selected_provider) {
+            return fail("Detection and recognition selected different execution providers");
+        }
+        error = create_model_session(engine->environment, model_file.string(), options.options, &entry.session);
+        if (!error.empty()) return fail(error);
+        recognizers.push_back(std::move(entry));
+    }
+
+    engine->detector = std::move(detector);
+    engine->recognizers = std::move(recognizers);
+    engine->requested_provider = detector_choice.requested_provider;
+    engine->selected_provider = detector_choice.selected_provider;
+    engine->thread_count = detector_choice.thread_count;
+    return {};
+}
+
+std::string create_recognition_engine(std::string_view model_directory, std::string_view provider_setting,
+                                      Recognition_Engine* engine) {
+    free_recognition_engine(engine);
+    const OrtApi* api = ocr_ort_api();
+    if (!api) {
+        return "the installed ONNX Runtime " + onnx_runtime_version() + " does not offer API version " +
+               std::to_string(ORT_API_VERSION);
+    }
+    std::string error = status_text(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "Quenlith OCR", &engine->environment));
+    if (!error.empty()) return error;
+    engine->model_directory = std::string(model_directory);
+
+    std::string detector_path =
+        (std::filesystem::path(engine->model_directory) / ocr_detector_directory / "inference.onnx").string();
+    std::string state = regular_file_state(detector_path, false);
+    if (!state.empty()) {
+        free_recognition_engine(engine);
+        if (state == "missing") return "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1";
+        return state;
+    }
+
+    std::string setting = ascii_lower(trim_ascii(provider_setting));
+    error = load_models(engine, detector_path, provider_setting);
+    if (!error.empty()) {
+        std::vector<std::string> providers;
+        std::string providers_error = available_providers(&providers);
+        bool accelerated = has_provider(providers, "CUDAExecutionProvider") ||
+                           has_provider(providers, "CoreMLExecutionProvider") ||
+                           has_provider(providers, "OpenVINOExecutionProvider");
+        if (!providers_error.empty() || (!setting.empty() && setting != "auto") || !accelerated) {
+            free_recognition_engine(engine);
+            return error;
+        }
+        std::string warning = "Quenlith OCR: accelerated provider initialization failed (" + error +
+                               "); falling back to CPU\n";
+        std::fputs(warning.c_str(), stderr);
+        std::fflush(stderr);
+        error = load_models(engine, detector_path, "cpu");
+        if (!error.empty()) {
+            free_recognition_engine(engine);
+            return error;
+        }
+    }
+    return {};
+}
+
+void free_recognition_engine(Recognition_Engine* engine) {
+    for (Recognizer_Entry& entry : engine->recognizers) free_model_session(&entry.session);
+    engine->recognizers.clear();
+    free_model_session(&engine->detector);
+    if (engine->environment) ocr_ort_api()->ReleaseEnv(engine->environment);
+    *engine = Recognition_Engine{};
+}

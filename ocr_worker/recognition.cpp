@@ -1,0 +1,204 @@
+// Crops and text recognition: each detected box is warped upright out of the frame, scaled to the model's
+// 48 rows, batched by width (at most 8 crops per run) and decoded with greedy CTC.
+#include "ocr_worker/ocr_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+static constexpr int recognizer_height = 48;
+static constexpr float recognizer_min_ratio = 6.6666665f;
+static constexpr int recognizer_max_width = 3200;
+static constexpr size_t recognizer_batch = 8;
+static constexpr float crop_turn_ratio = 1.5f;
+static constexpr int32_t rtl_model_id = 4;
+
+static double corner_distance(const cv::Point2f& a, const cv::Point2f& b) {
+    double dx = static_cast<double>(a.x) - b.x;
+    double dy = static_cast<double>(a.y) - b.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box) {
+    std::array<cv::Point2f, 4> p = order_box_corners(box.corners);
+    double width = std::floor(std::max(corner_distance(p[1], p[0]), corner_distance(p[2], p[3])));
+    double height = std::floor(std::max(corner_distance(p[2], p[1]), corner_distance(p[3], p[0])));
+    int w = std::max(1, static_cast<int>(std::min(width, 1e6)));
+    int h = std::max(1, static_cast<int>(std::min(height, 1e6)));
+    cv::Point2f target[4] = {{0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)},
+                             {0, static_cast<float>(h)}};
+    cv::Mat transform = cv::getPerspectiveTransform(p.data(), target, cv::DECOMP_LU);
+    cv::Mat crop;
+    cv::warpPerspective(bgr, crop, transform, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
+    if (static_cast<float>(crop.rows) / static_cast<float>(std::max(crop.cols, 1)) >= crop_turn_ratio) {
+        cv::Mat turned;
+        cv::rotate(crop, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+        return turned;
+    }
+    return crop;
+}
+
+void recognition_widths(int width, int height, int* padded_width, int* resized_width) {
+    float ratio = static_cast<float>(width) / static_cast<float>(std::max(height, 1));
+    float padded = std::min(static_cast<float>(recognizer_height) * std::max(ratio, recognizer_min_ratio),
+                            static_cast<float>(recognizer_max_width));
+    *padded_width = std::clamp(static_cast<int>(padded), 1, recognizer_max_width);
+    float resized = std::min(std::ceil(static_cast<float>(recognizer_height) * ratio),
+                             static_cast<float>(recognizer_max_width));
+    *resized_width = std::max(1, std::min(static_cast<int>(resized), *padded_width));
+}
+
+std::vector<float> normalize_crop(const cv::Mat& image, const float mean[3], const float deviation[3]) {
+    size_t plane = static_cast<size_t>(image.rows) * static_cast<size_t>(image.cols);
+    std::vector<float> values(plane * 3);
+    for (int y = 0; y < image.rows; y++) {
+        const uint8_t* row = image.ptr<uint8_t>(y);
+        size_t base = static_cast<size_t>(y) * static_cast<size_t>(image.cols);
+        for (int x = 0; x < image.cols; x++) {
+            for (int c = 0; c < 3; c++) {
+                float value = static_cast<float>(row[x * 3 + c]) / 255.0f;
+                values[static_cast<size_t>(c) * plane + base + static_cast<size_t>(x)] = (value - mean[c]) / deviation[c];
+            }
+        }
+    }
+    return values;
+}
+
+Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, int64_t classes,
+                                     const std::vector<std::string>& dictionary) {
+    Recognition_Result result;
+    int64_t previous = -1;
+    float sum = 0;
+    int32_t kept = 0;
+    for (int64_t t = 0; t < steps; t++) {
+        const float* row = probabilities + t * classes;
+        int64_t best = 0;
+        for (int64_t c = 1; c < classes; c++) {
+            if (row[c] > row[best]) best = c;
+        }
+        if (best != 0 && best != previous && static_cast<uint64_t>(best - 1) < dictionary.size()) {
+            result.text += dictionary[static_cast<size_t>(best - 1)];
+            sum += row[best];
+            kept++;
+        }
+        previous = best;
+    }
+    result.score = kept > 0 ? sum / static_cast<float>(kept) : 0.0f;
+    return result;
+}
+
+static bool is_rtl_run_byte(unsigned char c) {
+    return c == ' ' || c == '%' || c == '*' || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' ||
+           (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Length of the token that starts at `at` when it is not part of an ASCII run: one code point, a lone
+// invalid byte, or the bytes of a truncated sequence read so far.
+static size_t utf8_token_length(std::string_view text, size_t at) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t expected = 1;
+    if ((lead & 0xE0) == 0xC0) expected = 2;
+    else if ((lead & 0xF0) == 0xE0) expected = 3;
+    else if ((lead & 0xF8) == 0xF0) expected = 4;
+    size_t length = 1;
+    while (length < expected && at + length < text.size() &&
+           (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+        length++;
+    }
+    return length;
+}
+
+std::string reorder_rtl_text(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t length = 0;
+        if (is_rtl_run_byte(static_cast<unsigned char>(text[at]))) {
+            while (at + length < text.size() && is_rtl_run_byte(static_cast<unsigned char>(text[at + length]))) length++;
+        } else {
+            length = utf8_token_length(text, at);
+        }
+        tokens.push_back(text.substr(at, length));
+        at += length;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = tokens.size(); i-- > 0;) out.append(tokens[i]);
+    return out;
+}
+
+namespace {
+struct Crop_Record {
+    uint64_t crop_index = 0;
+    int32_t padded_width = 0;
+    std::vector<float> pixels;   // 3 planes x 48 rows x padded_width
+};
+}  // namespace
+
+std::string recognize_crops(const Recognition_Engine& engine, const std::vector<cv::Mat>& crops,
+                            const Recognizer_Entry& recognizer, std::vector<Recognition_Result>* results) {
+    results->assign(crops.size(), Recognition_Result{});
+    static const float half[3] = {0.5f, 0.5f, 0.5f};
+    std::vector<Crop_Record> records(crops.size());
+    for (size_t i = 0; i < crops.size(); i++) {
+        int padded = 0;
+        int resized_width = 0;
+        recognition_widths(crops[i].cols, crops[i].rows, &padded, &resized_width);
+        cv::Mat resized;
+        cv::resize(crops[i], resized, cv::Size(resized_width, recognizer_height), 0, 0, cv::INTER_LINEAR);
+        std::vector<float> planes = normalize_crop(resized, half, half);
+        Crop_Record& record = records[i];
+        record.crop_index = i;
+        record.padded_width = padded;
+        record.pixels.assign(static_cast<size_t>(3 * recognizer_height) * static_cast<size_t>(padded), 0.0f);
+        for (size_t row = 0; row < 3 * recognizer_height; row++) {
+            std::memcpy(record.pixels.data() + row * static_cast<size_t>(padded),
+                        planes.data() + row * static_cast<size_t>(resized_width),
+                        static_cast<size_t>(resized_width) * sizeof(float));
+        }
+    }
+    std::sort(records.begin(), records.end(),
+              [](const Crop_Record& a, const Crop_Record& b) { return a.padded_width < b.padded_width; });
+
+    std::vector<float> batch;
+    for (size_t first = 0; first < records.size(); first += recognizer_batch) {
+        size_t count = std::min(recognizer_batch, records.size() - first);
+        int32_t width = 0;
+        for (size_t k = 0; k < count; k++) width = std::max(width, records[first + k].padded_width);
+        size_t rows = 3 * recognizer_height;
+        batch.assign(count * rows * static_cast<size_t>(width), 0.0f);
+        for (size_t k = 0; k < count; k++) {
+            const Crop_Record& record = records[first + k];
+            for (size_t row = 0; row < rows; row++) {
+                std::memcpy(batch.data() + (k * rows + row) * static_cast<size_t>(width),
+                            record.pixels.data() + row * static_cast<size_t>(record.padded_width),
+                            static_cast<size_t>(record.padded_width) * sizeof(float));
+            }
+        }
+        const int64_t shape[4] = {static_cast<int64_t>(count), 3, recognizer_height, width};
+        Model_Output output;
+        std::string error = run_model_session(recognizer.session, batch.data(), shape, &output);
+        if (!error.empty()) return error;
+        if (output.shape.size() != 3 || output.shape[0] != static_cast<int64_t>(count) || output.shape[1] < 0 ||
+            output.shape[2] < 1 ||
+            static_cast<uint64_t>(output.shape[0]) * static_cast<uint64_t>(output.shape[1]) *
+                    static_cast<uint64_t>(output.shape[2]) > output.element_count) {
+            free_model_output(&output);
+            results->assign(crops.size(), Recognition_Result{});
+            return "Unexpected recognizer output shape";
+        }
+        int64_t steps = output.shape[1];
+        int64_t classes = output.shape[2];
+        for (size_t k = 0; k < count; k++) {
+            Recognition_Result result =
+                ctc_greedy_decode(output.data + static_cast<int64_t>(k) * steps * classes, steps, classes,
+                                  recognizer.dictionary);
+            if (recognizer.model_id == rtl_model_id) result.text = reorder_rtl_text(result.text);
+            (*results)[records[first + k].crop_index] = std::move(result);
+        }
+        free_model_output(&output);
+    }
+    return {};
+}

@@ -1,0 +1,243 @@
+// The recognition pass of one frame: detection once, then the recognizers that the request's language tags
+// route to (all of them, in table order, when no tag routes), each over all crops. Every crop keeps the most
+// plausible reading: a later recognizer takes a crop over only with an 8 % better quality. Without tags the
+// pass stops at the first recognizer whose whole output passes the script acceptance test.
+#include "ocr_worker/ocr_worker.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "domain/base/thread.h"
+#include "domain/base/utf8.h"
+
+static constexpr double script_bonus_per_code_point = 0.025;
+static constexpr double script_bonus_cap = 0.25;
+static constexpr double takeover_margin = 1.08;
+static constexpr float lowest_item_score = 0.35f;
+
+bool contains_string(const std::vector<std::string>& list, std::string_view text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// ---- Routing ---------------------------------------------------------------------------------------------
+
+static bool in_list(std::string_view value, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+static const std::initializer_list<std::string_view> cyrillic_languages = {
+    "ru", "be", "uk", "bg", "kk", "ky", "mk", "mn", "sr", "tg", "tt", "ab", "ady", "kbd", "av", "dar", "inh",
+    "ce", "lki", "lez", "tab", "cv", "ba", "mhr", "mo", "udm", "kv", "os", "bua", "xal", "tyv", "sah", "kaa"};
+static const std::initializer_list<std::string_view> arabic_languages = {"ar", "fa", "ps", "sd",
+                                                                         "ug", "ur", "bal", "prs"};
+static const std::initializer_list<std::string_view> devanagari_languages = {
+    "hi", "mr", "ne", "sa", "bh", "mai", "ang", "bho", "mah", "sck", "new", "gom", "bgc", "brx", "hne", "doi"};
+static const std::initializer_list<std::string_view> latin_languages = {
+    "af", "sq", "az", "eu",  "bs", "ca",  "hr",  "cs",  "cy", "da", "nl",  "et",  "fi",  "fr", "gl",
+    "de", "hu", "is", "id",  "ga", "it",  "la",  "lv",  "lt", "ms", "mt",  "mi",  "no",  "oc", "pl",
+    "pt", "ro", "sk", "sl",  "es", "sw",  "sv",  "tl",  "tr", "uz", "vi",  "pi",  "lb",  "rm", "qu",
+    "fo", "fj", "fil", "lug", "ht", "ha", "ig", "kmr", "ln", "dsb", "hsb", "mg", "nb", "nya", "otq",
+    "run", "sm", "st", "nso", "tn", "sn", "so", "ty", "to", "tk", "xh", "yo", "yua", "zu"};
+
+std::vector<int32_t> models_for_language(std::string_view tag) {
+    std::string normal = ascii_lower(trim_ascii(tag));
+    std::replace(normal.begin(), normal.end(), '_', '-');
+    std::string_view primary = std::string_view(normal).substr(0, normal.find('-'));
+    auto has = [&](std::string_view part) { return normal.find(part) != std::string::npos; };
+
+    if (has("latn") || normal == "rs-latin") return {1};
+    if (has("mong") || has("piqd")) return {};
+    if (has("arab")) return {4};
+    if (has("deva")) return {5};
+    if (normal == "zh-hans" || normal == "zh-hant" || normal == "chinese-cht" ||
+        in_list(primary, {"zh", "ja", "japan", "en", "yue", "lzh"})) {
+        return {0};
+    }
+    if (primary == "ko" || primary == "korean") return {3};
+    if (in_list(primary, cyrillic_languages) || has("cyrl") || normal == "rs-cyrillic") return {2};
+    if (primary == "ku") return {1, 4};
+    if (primary == "ks") return {4, 5};
+    if (in_list(primary, arabic_languages)) return {4};
+    if (in_list(primary, devanagari_languages)) return {5};
+    if (primary == "th") return {6};
+    if (primary == "el") return {7};
+    if (primary == "ta") return {8};
+    if (primary == "te") return {9};
+    if (in_list(primary, latin_languages)) return {1};
+    return {};
+}
+
+std::vector<size_t> recognizers_for_languages(const Recognition_Engine& engine,
+                                              const std::vector<std::string>& languages) {
+    std::vector<int32_t> ids;
+    for (const std::string& tag : languages) {
+        std::vector<int32_t> models = models_for_language(tag);
+        if (models.empty()) {
+            ids.clear();   // one tag without a route: run everything
+            break;
+        }
+        for (int32_t id : models) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        }
+    }
+    std::vector<size_t> positions;
+    for (size_t position = 0; position < engine.recognizers.size(); position++) {
+        if (ids.empty() || std::find(ids.begin(), ids.end(), engine.recognizers[position].model_id) != ids.end()) {
+            positions.push_back(position);
+        }
+    }
+    return positions;
+}
+
+// ---- Script counts and acceptance -------------------------------------------------------------------------
+
+struct Code_Point_Range {
+    char32_t first;
+    char32_t last;
+};
+
+static std::span<const Code_Point_Range> script_ranges(int32_t model_id) {
+    static const Code_Point_Range general[] = {{0x3040, 0x30FF}, {0x3400, 0x9FFF}, {0xF900, 0xFAFF}};
+    static const Code_Point_Range latin[] = {{0x00C0, 0x024F}, {0x1E00, 0x1EFF}};
+    static const Code_Point_Range cyrillic[] = {{0x0400, 0x052F}};
+    static const Code_Point_Range korean[] = {{0x1100, 0x11FF}, {0xAC00, 0xD7AF}};
+    static const Code_Point_Range arabic[] = {{0x0600, 0x06FF}, {0x0750, 0x077F}};
+    static const Code_Point_Range devanagari[] = {{0x0900, 0x097F}};
+    static const Code_Point_Range thai[] = {{0x0E00, 0x0E7F}};
+    static const Code_Point_Range greek[] = {{0x0370, 0x03FF}};
+    static const Code_Point_Range tamil[] = {{0x0B80, 0x0BFF}};
+    static const Code_Point_Range telugu[] = {{0x0C00, 0x0C7F}};
+    switch (model_id) {
+    case 0: return general;
+    case 1: return latin;
+    case 2: return cyrillic;
+    case 3: return korean;
+    case 4: return arabic;
+    case 5: return devanagari;
+    case 6: return thai;
+    case 7: return greek;
+    case 8: return tamil;
+    case 9: return telugu;
+    default: return {};
+    }
+}
+
+Script_Counts script_match_counts(std::string_view text, int32_t model_id) {
+    Script_Counts counts;
+    std::span<const Code_Point_Range> ranges = script_ranges(model_id);
+    size_t at = 0;
+    while (at < text.size()) {
+        char32_t cp = 0;
+        size_t length = utf8_decode(text, at, &cp);
+        // A malformed sequence decodes as U+FFFD: letter-like, in no script's ranges.
+        bool malformed = cp == 0xFFFD && !(length == 3 && text.substr(at, 3) == "\xEF\xBF\xBD");
+        at += length;
+        if (!malformed && (cp == 0x09 || cp == 0x0A || cp == 0x0D || cp == 0x20)) continue;
+        counts.non_space++;
+        bool ascii_alnum = (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+        if (ascii_alnum) counts.ascii++;
+        if (ascii_alnum || (cp >= 0x00C0 && cp <= 0x1FFF) || (cp >= 0x2070 && cp <= 0x2FFF) || cp >= 0x3040) {
+            counts.letters++;
+        }
+        if (malformed) continue;
+        for (const Code_Point_Range& range : ranges) {
+            if (cp >= range.first && cp <= range.last) {
+                counts.script++;
+                break;
+            }
+        }
+    }
+    return counts;
+}
+
+bool accept_recognizer_output(const std::vector<Recognition_Result>& results, int32_t model_id) {
+    int64_t n = 0, a = 0, l = 0, s = 0;
+    double weighted = 0;
+    for (const Recognition_Result& result : results) {
+        Script_Counts counts = script_match_counts(result.text, model_id);
+        n += counts.non_space;
+        a += counts.ascii;
+        l += counts.letters;
+        s += counts.script;
+        weighted += static_cast<double>(static_cast<float>(counts.letters) * result.score);
+    }
+    if (l < 3 || n == 0) return false;
+    double mean = weighted / static_cast<double>(l);
+    double letters = static_cast<double>(l);
+    if (model_id == 0) {
+        return mean >= 0.78 && letters >= 0.55 * static_cast<double>(n) &&
+               (static_cast<double>(a) >= 0.7 * letters || static_cast<double>(s) >= 0.2 * letters);
+    }
+    return mean >= 0.8 && static_cast<double>(s) >= 0.2 * letters;
+}
+
+// ---- The pass --------------------------------------------------------------------------------------------
+
+static double reading_quality(const Recognition_Result& result, int32_t model_id) {
+    Script_Counts counts = script_match_counts(result.text, model_id);
+    if (counts.letters == 0) return 0;
+    double bonus = std::min(script_bonus_per_code_point * counts.script, script_bonus_cap);
+    return static_cast<double>(result.score) * std::sqrt(static_cast<double>(counts.letters)) * (1.0 + bonus);
+}
+
+std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const std::vector<std::string>& languages,
+                    Ocr_Pass_Result* result) {
+    *result = Ocr_Pass_Result{};
+    int64_t start = monotonic_ns();
+    std::vector<Text_Box> boxes;
+    std::string error = detect_text_boxes(engine, bgr, &boxes);
+    if (!error.empty()) return error;
+    result->det_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
+    result->detected_boxes = static_cast<int32_t>(boxes.size());
+
+    start = monotonic_ns();
+    std::vector<cv::Mat> crops;
+    crops.reserve(boxes.size());
+    for (const Text_Box& box : boxes) crops.push_back(crop_text_box(bgr, box));
+
+    std::vector<Recognition_Result> kept(crops.size());
+    std::vector<double> quality(crops.size(), 0.0);
+    if (!crops.empty()) {
+        bool first = true;
+        for (size_t position : recognizers_for_languages(engine, languages)) {
+            const Recognizer_Entry& recognizer = engine.recognizers[position];
+            std::vector<Recognition_Result> readings;
+            error = recognize_crops(engine, crops, recognizer, &readings);
+            if (!error.empty()) return error;
+            bool stop = languages.empty() && accept_recognizer_output(readings, recognizer.model_id);
+            for (size_t i = 0; i < crops.size(); i++) {
+                double q = reading_quality(readings[i], recognizer.model_id);
+                if (first || q > quality[i] * takeover_margin) {
+                    kept[i] = std::move(readings[i]);
+                    quality[i] = q;
+                }
+            }
+            if (stop) break;
+            first = false;
+        }
+    }
+    result->rec_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
+
+    for (size_t i = 0; i < boxes.size(); i++) {
+        if (kept[i].text.empty() || !(kept[i].score >= lowest_item_score)) continue;
+        Ocr_Item item;
+        item.corners = boxes[i].corners;
+        item.box_score = boxes[i].score;
+        item.text = std::move(kept[i].text);
+        item.score = kept[i].score;
+        result->items.push_back(std::move(item));
+    }
+    return {};
+}
+
+static std::string run_engine_pass(void* data, const cv::Mat& bgr, const std::vector<std::string>& languages,
+                                   Ocr_Pass_Result* result) {
+    return run_ocr(*static_cast<const Recognition_Engine*>(data), bgr, languages, result);
+}
+
+Ocr_Pass ocr_pass_for_engine(Recognition_Engine* engine) {
+    Ocr_Pass pass;
+    pass.data = engine;
+    pass.run = run_engine_pass;
+    return pass;
+}
