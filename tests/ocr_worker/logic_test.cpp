@@ -1,0 +1,297 @@
+// Pure logic of the worker: geometry of detection, reading order, crop sizes, CTC decoding, right-to-left
+// reordering, language routing, script counts, dictionaries and session settings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "ocr_worker/ocr_worker.h"
+#include "support/temp_dir.h"
+
+using Quad = std::array<cv::Point2f, 4>;
+
+static Text_Box box_at(float x, float y) {
+    Text_Box box;
+    box.corners = {cv::Point2f(x, y), cv::Point2f(x + 5, y), cv::Point2f(x + 5, y + 5), cv::Point2f(x, y + 5)};
+    return box;
+}
+
+// ---- Detection geometry ------------------------------------------------------------------------------------
+
+TEST(OcrDetection, ModelInputSize) {
+    EXPECT_EQ(detector_input_size(10, 10), cv::Size(32, 32));
+    EXPECT_EQ(detector_input_size(1300, 100), cv::Size(1280, 96));
+    EXPECT_EQ(detector_input_size(2000, 2000), cv::Size(1280, 1280));
+    EXPECT_EQ(detector_input_size(32768, 1), cv::Size(1280, 32));
+    EXPECT_EQ(detector_input_size(1280, 720), cv::Size(1280, 704));   // 22.5 rounds to even
+    EXPECT_EQ(detector_input_size(80, 48), cv::Size(64, 64));         // 2.5 and 1.5 both round to 2
+}
+
+TEST(OcrDetection, OutputShapeChecks) {
+    int h = 0, w = 0;
+    EXPECT_EQ(detector_map_size(std::vector<int64_t>{1, 80}, 80, &h, &w), "Unexpected detector output rank");
+    EXPECT_EQ(detector_map_size(std::vector<int64_t>{1, 1, 1, 1, 1}, 1, &h, &w), "Unexpected detector output rank");
+    EXPECT_EQ(detector_map_size(std::vector<int64_t>{1, 1, 0, 80}, 0, &h, &w), "Invalid detector output shape");
+    EXPECT_EQ(detector_map_size(std::vector<int64_t>{1, 1, 4, 80}, 100, &h, &w), "Invalid detector output shape");
+    EXPECT_EQ(detector_map_size(std::vector<int64_t>{1, 4, 80}, 320, &h, &w), "");
+    EXPECT_EQ(h, 4);
+    EXPECT_EQ(w, 80);
+}
+
+TEST(OcrDetection, CornerOrder) {
+    Quad expected = {cv::Point2f(1, 1), cv::Point2f(9, 2), cv::Point2f(8, 6), cv::Point2f(0, 5)};
+    std::array<Quad, 3> shuffles = {{{expected[2], expected[0], expected[3], expected[1]},
+                                     {expected[3], expected[2], expected[1], expected[0]},
+                                     expected}};
+    for (const Quad& shuffled : shuffles) EXPECT_EQ(order_box_corners(shuffled), expected);
+    // An axis-aligned rectangle: equal x values are ordered by y.
+    Quad upright = {cv::Point2f(10, 20), cv::Point2f(0, 20), cv::Point2f(0, 0), cv::Point2f(10, 0)};
+    Quad ordered = {cv::Point2f(0, 0), cv::Point2f(10, 0), cv::Point2f(10, 20), cv::Point2f(0, 20)};
+    EXPECT_EQ(order_box_corners(upright), ordered);
+}
+
+TEST(OcrDetection, UnclipMovesEverySideOutwardsByAreaOverPerimeter) {
+    Quad box = {cv::Point2f(10, 10), cv::Point2f(50, 10), cv::Point2f(50, 20), cv::Point2f(10, 20)};
+    // a = 40, b = 10, d = 40 * 10 * 1.4 / 100 = 5.6
+    Quad grown = unclip_box(box, 1.4f);
+    EXPECT_NEAR(grown[0].x, 4.4f, 1e-4);
+    EXPECT_NEAR(grown[0].y, 4.4f, 1e-4);
+    EXPECT_NEAR(grown[2].x, 55.6f, 1e-4);
+    EXPECT_NEAR(grown[2].y, 25.6f, 1e-4);
+}
+
+TEST(OcrDetection, BoxScoreIsTheMeanInsideThePolygon) {
+    cv::Mat map(20, 20, CV_32FC1, cv::Scalar(0.0f));
+    map(cv::Rect(5, 5, 6, 4)).setTo(0.9f);
+    Quad inside = {cv::Point2f(5, 5), cv::Point2f(10, 5), cv::Point2f(10, 8), cv::Point2f(5, 8)};
+    EXPECT_NEAR(box_score(map, inside), 0.9f, 1e-6);
+    Quad outside = {cv::Point2f(30, 30), cv::Point2f(40, 30), cv::Point2f(40, 35), cv::Point2f(30, 35)};
+    EXPECT_EQ(box_score(map, outside), 0.0f);
+}
+
+TEST(OcrDetection, MapToBoxesSkipsSmallAndWeakRegionsAndClampsToTheFrame) {
+    cv::Mat map(64, 128, CV_32FC1, cv::Scalar(0.0f));
+    map(cv::Rect(10, 10, 40, 8)).setTo(0.9f);    // a line
+    map(cv::Rect(60, 40, 30, 2)).setTo(0.9f);    // too thin: shorter side below 3
+    map(cv::Rect(10, 40, 30, 8)).setTo(0.44f);   // above the threshold but scores below 0.45
+    map(cv::Rect(100, 30, 28, 10)).setTo(0.8f);  // touches the right edge
+    std::vector<Text_Box> boxes = boxes_from_probability_map(map, 256, 128);
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_NEAR(boxes[0].score, 0.9f, 1e-5);
+    EXPECT_LT(boxes[0].corners[0].x, 20.0f);    // 10 map px -> 20 frame px, then enlarged
+    EXPECT_EQ(boxes[1].corners[1].x, 256.0f);   // clamped to the width itself
+    for (const Text_Box& box : boxes) {
+        for (const cv::Point2f& corner : box.corners) {
+            EXPECT_EQ(corner.x, std::round(corner.x));
+            EXPECT_GE(corner.y, 0.0f);
+            EXPECT_LE(corner.y, 128.0f);
+        }
+    }
+    EXPECT_TRUE(boxes_from_probability_map(cv::Mat(32, 32, CV_32FC1, cv::Scalar(0.1f)), 32, 32).empty());
+}
+
+TEST(OcrDetection, ReadingOrder) {
+    std::vector<Text_Box> boxes = {box_at(100, 50), box_at(20, 58)};
+    sort_boxes_reading_order(boxes);
+    EXPECT_EQ(boxes[0].corners[0], cv::Point2f(20, 58));
+    boxes = {box_at(100, 50), box_at(20, 61)};
+    sort_boxes_reading_order(boxes);
+    EXPECT_EQ(boxes[0].corners[0], cv::Point2f(100, 50));
+
+    // Rows 20 px apart, shuffled: large lists go through the partitioning path and must come out in order.
+    std::mt19937 random(7);
+    std::vector<Text_Box> grid;
+    for (int row = 0; row < 40; row++) {
+        for (int column = 0; column < 5; column++) grid.push_back(box_at(column * 50.0f, row * 20.0f + column % 3));
+    }
+    std::vector<Text_Box> shuffled = grid;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    sort_boxes_reading_order(shuffled);
+    for (size_t i = 0; i < grid.size(); i++) EXPECT_EQ(shuffled[i].corners[0], grid[i].corners[0]) << i;
+}
+
+// A chain of boxes whose y values creep by less than 10 makes the rule inconsistent; the sort must stay
+// within the list and keep every box.
+TEST(OcrDetection, ReadingOrderSurvivesAnInconsistentRule) {
+    std::mt19937 random(99);
+    for (int round = 0; round < 50; round++) {
+        std::vector<Text_Box> boxes;
+        size_t count = 10 + random() % 400;
+        for (size_t i = 0; i < count; i++) {
+            boxes.push_back(box_at(static_cast<float>(random() % 500), static_cast<float>(i * 4 + random() % 9)));
+            boxes.back().score = static_cast<float>(i);
+        }
+        std::shuffle(boxes.begin(), boxes.end(), random);
+        sort_boxes_reading_order(boxes);
+        std::vector<bool> seen(count, false);
+        for (const Text_Box& box : boxes) seen[static_cast<size_t>(box.score)] = true;
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(count));
+    }
+}
+
+// ---- Crops and recognition -----------------------------------------------------------------------------
+
+TEST(OcrRecognition, PaddedAndResizedWidths) {
+    struct Case {
+        int width, height, padded, resized;
+    } cases[] = {{100, 30, 320, 160}, {2000, 20, 3200, 3200}, {1, 1, 320, 48}, {400, 48, 400, 400}};
+    for (const Case& c : cases) {
+        int padded = 0, resized = 0;
+        recognition_widths(c.width, c.height, &padded, &resized);
+        EXPECT_EQ(padded, c.padded) << c.width << "x" << c.height;
+        EXPECT_EQ(resized, c.resized) << c.width << "x" << c.height;
+    }
+}
+
+TEST(OcrRecognition, TallCropsAreTurned) {
+    cv::Mat frame(100, 100, CV_8UC3, cv::Scalar(255, 255, 255));
+    Text_Box tall;
+    tall.corners = {cv::Point2f(10, 10), cv::Point2f(40, 10), cv::Point2f(40, 55), cv::Point2f(10, 55)};
+    cv::Mat crop = crop_text_box(frame, tall);
+    EXPECT_EQ(crop.size(), cv::Size(45, 30));   // 30 x 45 turned
+    Text_Box wider = tall;
+    wider.corners[1].x = wider.corners[2].x = 41;
+    EXPECT_EQ(crop_text_box(frame, wider).size(), cv::Size(31, 45));
+    Text_Box point;
+    point.corners = {cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5)};
+    EXPECT_EQ(crop_text_box(frame, point).size(), cv::Size(1, 1));
+}
+
+TEST(OcrRecognition, GreedyCtcDecoding) {
+    std::vector<std::string> dictionary = {"a", "b", "c", "d", "e", "f", "g", " "};
+    // Classes per step: blank, 5, 5, blank, 5, 7, 7, then 42 (beyond the dictionary), 42, 5.
+    std::vector<int> classes = {0, 5, 5, 0, 5, 7, 7, 42, 42, 5};
+    const int64_t width = 50;
+    std::vector<float> rows(classes.size() * width, 0.0f);
+    float maxima[] = {0.9f, 0.6f, 0.7f, 0.9f, 0.8f, 0.5f, 0.4f, 0.9f, 0.9f, 0.3f};
+    for (size_t t = 0; t < classes.size(); t++) rows[t * width + classes[t]] = maxima[t];
+    Recognition_Result result = ctc_greedy_decode(rows.data(), static_cast<int64_t>(classes.size()), width, dictionary);
+    EXPECT_EQ(result.text, "eege");
+    EXPECT_FLOAT_EQ(result.score, (0.6f + 0.8f + 0.5f + 0.3f) / 4);
+
+    std::vector<float> blank(3 * width, 0.0f);
+    for (int t = 0; t < 3; t++) blank[t * width] = 1.0f;
+    Recognition_Result empty = ctc_greedy_decode(blank.data(), 3, width, dictionary);
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(empty.score, 0.0f);
+}
+
+TEST(OcrRecognition, RightToLeftReordering) {
+    EXPECT_EQ(reorder_rtl_text("Hello world 12"), "Hello world 12");
+    EXPECT_EQ(reorder_rtl_text("ابت"), "تبا");
+    EXPECT_EQ(reorder_rtl_text("(ب)"), ")ب(");
+    EXPECT_EQ(reorder_rtl_text("12 ابجد"), "دجبا12 ");
+    EXPECT_EQ(reorder_rtl_text("ملاعلاب ابحرم"), "مرحبا بالعالم");
+    // Broken UTF-8: a lone continuation byte and a truncated sequence stay intact as their own tokens.
+    EXPECT_EQ(reorder_rtl_text("\x80x\xd9"), "\xd9x\x80");
+    EXPECT_EQ(reorder_rtl_text("\xe6\x97" "ab"), "ab\xe6\x97");
+}
+
+// ---- Routing and acceptance ------------------------------------------------------------------------------
+
+static Recognition_Engine routing_engine() {
+    Recognition_Engine engine;
+    for (const Recognizer_Model& model : ocr_recognizer_models) {
+        Recognizer_Entry entry;
+        entry.directory = model.directory;
+        entry.model_id = model.model_id;
+        engine.recognizers.push_back(entry);
+    }
+    return engine;
+}
+
+TEST(OcrRouting, LanguageTagsToModels) {
+    struct Case {
+        const char* tag;
+        std::vector<int32_t> ids;
+    } cases[] = {
+        {"sr-Latn", {1}}, {"sr", {2}},       {"uz-Cyrl", {2}}, {"ks-Deva", {5}},   {"pa-Arab", {4}},
+        {"zh_TW", {0}},   {"mn-Mong", {}},   {" EN ", {0}},    {"zh-Hans", {0}}, {"ko", {3}},
+        {"uk", {2}},      {"ku", {1, 4}},    {"ks", {4, 5}},   {"fa", {4}},      {"hi", {5}},
+        {"th", {6}},      {"el", {7}},       {"ta", {8}},      {"te", {9}},      {"vi", {1}},
+        {"xx", {}},       {"rs-latin", {1}}, {"", {}},         {"ja-JP", {0}},   {"de-AT", {1}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(models_for_language(c.tag), c.ids) << c.tag;
+}
+
+TEST(OcrRouting, RecognizersRunInTableOrder) {
+    Recognition_Engine engine = routing_engine();
+    std::vector<size_t> all = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(recognizers_for_languages(engine, {"en"}), std::vector<size_t>{0});
+    EXPECT_EQ(recognizers_for_languages(engine, {"ru", "en"}), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(recognizers_for_languages(engine, {"ku"}), (std::vector<size_t>{2, 4}));
+    EXPECT_EQ(recognizers_for_languages(engine, {"en", "xx"}), all);
+    EXPECT_EQ(recognizers_for_languages(engine, {}), all);
+}
+
+TEST(OcrRouting, ScriptCounts) {
+    Script_Counts latin = script_match_counts("Ça va 12!", 1);
+    EXPECT_EQ(latin.non_space, 7);
+    EXPECT_EQ(latin.ascii, 5);
+    EXPECT_EQ(latin.letters, 6);
+    EXPECT_EQ(latin.script, 1);
+    Script_Counts chinese = script_match_counts("日本\t語 ", 0);
+    EXPECT_EQ(chinese.non_space, 3);
+    EXPECT_EQ(chinese.script, 3);
+    Script_Counts broken = script_match_counts("\xff\xef\xbf\xbd", 0);   // malformed byte, then a real U+FFFD
+    EXPECT_EQ(broken.non_space, 2);
+    EXPECT_EQ(broken.letters, 2);
+    EXPECT_EQ(broken.script, 0);
+}
+
+TEST(OcrRouting, AcceptanceOfOneRecognizersOutput) {
+    auto results = [](std::vector<std::pair<std::string, float>> readings) {
+        std::vector<Recognition_Result> out;
+        for (auto& [text, score] : readings) out.push_back({text, score});
+        return out;
+    };
+    EXPECT_TRUE(accept_recognizer_output(results({{"Hello", 0.9f}, {"", 0}}), 0));
+    EXPECT_FALSE(accept_recognizer_output(results({{"Hello", 0.7f}}), 0));           // mean below 0.78
+    EXPECT_FALSE(accept_recognizer_output(results({{"Привет", 0.99f}}), 0));         // neither ASCII nor CJK
+    EXPECT_TRUE(accept_recognizer_output(results({{"Привет", 0.99f}}), 2));
+    EXPECT_FALSE(accept_recognizer_output(results({{"ab", 0.99f}}), 0));             // fewer than 3 letters
+    EXPECT_FALSE(accept_recognizer_output(results({{"a!!!!!!", 0.99f}, {"bc", 0.99f}}), 0));   // letters < 55 %
+    EXPECT_TRUE(accept_recognizer_output(results({{"今天天气", 0.8f}}), 0));
+    EXPECT_FALSE(accept_recognizer_output(results({{"Hello", 0.99f}}), 1));          // no Latin-script letters
+}
+
+// ---- Dictionaries and session settings -----------------------------------------------------------------
+
+TEST(OcrModels, YamlScalars) {
+    EXPECT_EQ(unquote_yaml_scalar("''''"), "'");
+    EXPECT_EQ(unquote_yaml_scalar(R"("\"")"), "\"");
+    EXPECT_EQ(unquote_yaml_scalar(R"("a\\b\n")"), "a\\b\n");
+    EXPECT_EQ(unquote_yaml_scalar(R"("a\")"), "a\\");
+    EXPECT_EQ(unquote_yaml_scalar("  plain \r"), "plain");
+    EXPECT_EQ(unquote_yaml_scalar("' '"), " ");
+    EXPECT_EQ(unquote_yaml_scalar("'"), "'");
+}
+
+TEST(OcrModels, CharacterDictionaries) {
+    Temp_Dir dir;
+    std::vector<std::string> dictionary;
+    write_file_bytes(dir.file("unix.yml"), "Global:\n  x: 1\ncharacter_dict:\n  - a\n  - ''''\n  - \n  - '日'\nnext: 1\n  - z\n");
+    ASSERT_EQ(read_character_dict(dir.file("unix.yml"), &dictionary), "");
+    EXPECT_EQ(dictionary, (std::vector<std::string>{"a", "'", "", "日", " "}));
+    write_file_bytes(dir.file("windows.yml"), "character_dict: \r\n  - a\r\n  - ''''\r\n  - \r\n  - '日'\r\n");
+    std::vector<std::string> windows;
+    ASSERT_EQ(read_character_dict(dir.file("windows.yml"), &windows), "");
+    EXPECT_EQ(windows, dictionary);
+    write_file_bytes(dir.file("empty.yml"), "character_dict:\nother: 1\n");
+    EXPECT_EQ(read_character_dict(dir.file("empty.yml"), &dictionary), "Recognition character dictionary is empty");
+    EXPECT_EQ(read_character_dict(dir.file("absent.yml"), &dictionary), "Could not open recognition inference.yml");
+}
+
+TEST(OcrModels, ThreadCountFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        int32_t threads;
+    } cases[] = {{"0", 1}, {"-3", 1}, {"100", 32}, {"8abc", 8}, {" +4", 4}, {"abc", 0}, {"4294967296", 0},
+                 {"2147483648", 0}, {"2147483647", 32}, {"", 0}};
+    for (const Case& c : cases) {
+        setenv("QUENLITH_OCR_THREADS", c.value, 1);
+        EXPECT_EQ(ocr_thread_count_from_environment(), c.threads) << c.value;
+    }
+    unsetenv("QUENLITH_OCR_THREADS");
+    EXPECT_EQ(ocr_thread_count_from_environment(), 0);
+}
