@@ -5,7 +5,8 @@
 #include "domain/word_boundaries/word_boundaries.h"
 
 char32_t fold_rune_for_match(char32_t cp) {
-    if (cp >= 0xFF01 && cp <= 0xFF5E) return cp - 0xFEE0;
+    // Fullwidth letters are lowered too, so that fullwidth and ASCII words of any case meet.
+    if (cp >= 0xFF01 && cp <= 0xFF5E) return rune_simple_lower(cp - 0xFEE0);
     if (rune_is_segmentation_space(cp)) return ' ';
     return rune_simple_lower(cp);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-// Per-code-point fold: fullwidth ASCII (U+FF01-U+FF5E) to ASCII, segmentation white space to ' ', everything
+// Per-code-point fold: fullwidth ASCII (U+FF01-U+FF5E) to lower-case ASCII, segmentation white space to ' ', everything
 // else to its simple lower-case mapping.
 char32_t fold_rune_for_match(char32_t cp);
 
