@@ -1,0 +1,93 @@
+// Text processing throughput: 1 MB of Chinese, Japanese, Vietnamese and English text cut into sentences and each
+// sentence into words (MB/s per script, shown as bytes_per_second), and the start-up cost of the built-in
+// lexicons, which are searched in place: the first look-up costs the same as any later one.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "domain/document.h"
+#include "domain/word_boundaries/word_boundaries.h"
+
+static constexpr size_t megabyte = 1 << 20;
+
+// Samples repeated (with a running number so that texts differ) until the text reaches 1 MB.
+static std::vector<Document_Line> one_megabyte_of(const std::vector<std::string>& samples, size_t* bytes) {
+    std::vector<Document_Line> lines;
+    *bytes = 0;
+    for (size_t i = 0; *bytes < megabyte; i++) {
+        Document_Line line;
+        line.text = samples[i % samples.size()] + " " + std::to_string(i);
+        *bytes += line.text.size() + 1;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+static void segment_and_cut(benchmark::State& state, const std::vector<std::string>& samples, Word_Segmenter segmenter) {
+    size_t bytes = 0;
+    std::vector<Document_Line> lines = one_megabyte_of(samples, &bytes);
+    size_t words = 0;
+    for (auto _ : state) {
+        std::vector<Translation_Unit> units = sentences_for_lines(lines);
+        words = 0;
+        for (const Translation_Unit& unit : units) {
+            std::vector<Span> spans;
+            if (segmenter == Word_Segmenter::None) append_words(spans, unit.source_text, 0, int64_t(unit.source_text.size()));
+            else spans = word_spans(unit.source_text, segmenter);
+            words += spans.size();
+        }
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["words"] = double(words);
+}
+
+static void BM_Chinese(benchmark::State& state) {
+    segment_and_cut(state, {"南京市长江大桥是中国第一座自行设计和建造的双层铁路公路两用桥。",
+                            "研究生命起源是一个重要的科学问题，我们的研究从北京大学开始。",
+                            "中华人民共和国的首都是北京，上海市是最大的城市。"},
+                    Word_Segmenter::Chinese);
+}
+
+static void BM_Japanese(benchmark::State& state) {
+    segment_and_cut(state, {"私の名前は中野です。今日はいい天気ですね。",
+                            "東京都の大学で日本語の文法を研究しています。",
+                            "コーヒーを飲みながら新聞を読むのが毎朝の習慣です。"},
+                    Word_Segmenter::Japanese);
+}
+
+static void BM_Vietnamese(benchmark::State& state) {
+    segment_and_cut(state, {"Tôi là sinh viên đại học. Chúng tôi uống cà phê mỗi sáng.",
+                            "Người học sinh đang học định luật bảo toàn và chuyển hoá năng lượng.",
+                            "Hà Nội là thủ đô của nước Cộng hoà Xã hội chủ nghĩa Việt Nam."},
+                    Word_Segmenter::Vietnamese);
+}
+
+static void BM_English(benchmark::State& state) {
+    segment_and_cut(state, {"Dr. Smith arrived at 3.50 p.m. and left. The quick brown fox jumps over the lazy dog.",
+                            "He said \u201CStop.\u201D Then he left, e.g. without a word. Really?!",
+                            "Mrs. Jones paid 12 dollars for the U.S. edition of the book."},
+                    Word_Segmenter::None);
+}
+
+// The first look-up in each built-in lexicon: no parsing, index or allocation happens at start, so this is one
+// hash, one bisection and one comparison.
+static void BM_LexiconStartup(benchmark::State& state) {
+    Lexicon lexicons[] = {chinese_lexicon(), vietnamese_lexicon(), japanese_lexicon()};
+    const char* keys[] = {"长江大桥", "sinh vie\xCC\x82n", "UC1:A"};
+    Lexicon lexicon = lexicons[state.range(0)];
+    for (auto _ : state) benchmark::DoNotOptimize(lexicon_lookup(lexicon, keys[state.range(0)]));
+    state.counters["bytes"] = double(lexicon.size);
+    state.counters["entries"] = double(lexicon_read_u32(lexicon, 0));
+    state.SetLabel(state.range(0) == 0 ? "Chinese" : state.range(0) == 1 ? "Vietnamese" : "Japanese");
+}
+
+BENCHMARK(BM_Chinese)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Japanese)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Vietnamese)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_English)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2)->Iterations(1);
+BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2);
+
+BENCHMARK_MAIN();
