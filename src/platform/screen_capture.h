@@ -1,0 +1,51 @@
+// Screen capture on X11: copies one rectangle of the root window (the whole virtual desktop across monitors)
+// into a Capture_Frame of BGRA pixels, top row first, tightly packed. The part of the rectangle that lies
+// outside the screen is zero-filled, so a frame always has the requested size. Uses MIT-SHM when the server
+// offers it and plain XGetImage otherwise. X protocol errors during a capture are caught and returned as an
+// error; they never end the process.
+#pragma once
+
+#include <cstdint>
+
+#include "domain/base/types.h"
+#include "domain/capture/capture_frame.h"
+
+// ---------------------------------------------------------------------------------------------------------------
+// Procedure table
+// ---------------------------------------------------------------------------------------------------------------
+
+// How the program captures and selects regions. Empty slots mean "not supported"; callers check them.
+struct Screen_Capture {
+    void* data = nullptr;
+    // Copies `region` (screen coordinates) into `frame` (replaced). Errors: see x11_capture_region. UI thread.
+    Provider_Error (*capture)(void* data, Rect region, Capture_Frame& frame) = nullptr;
+    // Lets the user mark a region; false when cancelled. UI thread.
+    bool (*select_region)(void* data, Rect& region) = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// X11 capture
+// ---------------------------------------------------------------------------------------------------------------
+
+struct X11_Capture_Connection;
+
+// The data of the X11 capture table. UI thread only (its own display connection, opened on first use).
+struct X11_Capture {
+    uint64_t counter = 0;                           // last `sequence` handed out
+    bool use_shared_memory = true;                  // false forces plain XGetImage (tests, remote displays)
+    X11_Capture_Connection* connection = nullptr;   // owned; made by the first capture
+};
+
+// Copies `region` of the display named by $DISPLAY into `frame`. Errors (frame left zeroed):
+//   Configuration "capture region is empty" (width or height not positive);
+//   Internal "could not allocate capture pixels" (the frame would exceed 512 MiB);
+//   Internal "Could not open the X display"; Internal "XGetImage failed".
+// A failed connection is not kept: the next capture tries again. UI thread; the caller owns the frame.
+Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Frame& frame);
+
+// Closes the display connection and frees the shared-memory image. The record stays usable (the next capture
+// reconnects). UI thread.
+void x11_capture_close(X11_Capture& capture);
+
+// The table over `capture` (not owned): `capture` = x11_capture_region, `select_region` empty.
+Screen_Capture x11_screen_capture(X11_Capture* capture);

@@ -1,0 +1,86 @@
+// A child program for the launcher tests. The first argument picks what it does:
+//   fds          prints its open descriptors ("0 1 2") and ends
+//   args         writes every further argument followed by a NUL byte and ends
+//   echo         copies standard input to standard output line by line until the input ends
+//   stderr TEXT  writes TEXT to standard error and ends
+//   signals      prints "pipe=<default|ignored> mask=<empty|set>" and ends
+//   ignore-eof   prints "ready", reads its input to the end, then sleeps forever (ignoring SIGTERM too)
+//   spawn PROGRAM ARGS...  starts PROGRAM through the launcher, prints the child's pid and sleeps forever
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/worker_process.h"
+
+static int print_fds() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 1;
+    int own = dirfd(dir);
+    std::vector<int> fds;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::string line;
+    for (size_t i = 0; i < fds.size(); ++i) line += (i ? " " : "") + std::to_string(fds[i]);
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    std::string mode = argv[1];
+    if (mode == "fds") return print_fds();
+    if (mode == "args") {
+        for (int i = 2; i < argc; ++i) fwrite(argv[i], 1, std::strlen(argv[i]) + 1, stdout);
+        return 0;
+    }
+    if (mode == "echo") {
+        char buffer[4096];
+        while (fgets(buffer, sizeof buffer, stdin)) {
+            fputs(buffer, stdout);
+            fflush(stdout);
+        }
+        return 0;
+    }
+    if (mode == "stderr" && argc > 2) {
+        fputs(argv[2], stderr);
+        return 0;
+    }
+    if (mode == "signals") {
+        struct sigaction current{};
+        sigaction(SIGPIPE, nullptr, &current);
+        sigset_t mask;
+        sigprocmask(SIG_SETMASK, nullptr, &mask);
+        bool empty = true;
+        for (int s = 1; s < NSIG; ++s)
+            if (sigismember(&mask, s) == 1) empty = false;
+        std::printf("pipe=%s mask=%s\n", current.sa_handler == SIG_IGN ? "ignored" : "default",
+                    empty ? "empty" : "set");
+        return 0;
+    }
+    if (mode == "ignore-eof") {
+        signal(SIGTERM, SIG_IGN);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char buffer[4096];
+        while (read(0, buffer, sizeof buffer) > 0) {
+        }
+        for (;;) pause();
+    }
+    if (mode == "spawn" && argc > 2) {
+        std::vector<std::string> arguments(argv + 3, argv + argc);
+        Worker_Start_Result started = worker_process_start(argv[2], arguments);
+        if (started.failure != Worker_Start_Failure::None) return 3;
+        std::printf("%d\n", int(started.process.process_id));
+        std::fflush(stdout);
+        for (;;) pause();
+    }
+    return 2;
+}
