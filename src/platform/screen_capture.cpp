@@ -26,6 +26,7 @@ struct X11_Capture_Connection {
     XImage* shm_image = nullptr;  // kept for the next capture of the same size
     int shm_width = 0;
     int shm_height = 0;
+    bool last_used_shm = false;  // the last capture was served through the shared-memory image
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -232,6 +233,7 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
         int width = int(right - left);
         int height = int(bottom - top);
         bool copied = false;
+        connection.last_used_shm = false;
         XImage* shm_image = capture.use_shared_memory ? shm_image_for(connection, width, height) : nullptr;
         if (shm_image) {
             X_Error_Trap trap = open_error_trap(display);
@@ -240,6 +242,7 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
             if (got && error == 0) {
                 copy_image_into(shm_image, frame, int(left - region.x), int(top - region.y));
                 copied = true;
+                connection.last_used_shm = true;
             } else {
                 release_shm_image(connection);
             }
@@ -261,6 +264,10 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
     frame.sequence = capture.counter;
     frame.captured_at = unix_time_ms();
     return Provider_Error{};
+}
+
+bool x11_capture_used_shared_memory(const X11_Capture& capture) {
+    return capture.connection && capture.connection->last_used_shm;
 }
 
 static Provider_Error x11_capture_slot(void* data, Rect region, Capture_Frame& frame) {

@@ -47,5 +47,8 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
 // reconnects). UI thread.
 void x11_capture_close(X11_Capture& capture);
 
+// True when the last capture went through a shared-memory segment. UI thread.
+bool x11_capture_used_shared_memory(const X11_Capture& capture);
+
 // The table over `capture` (not owned): `capture` = x11_capture_region, `select_region` empty.
 Screen_Capture x11_screen_capture(X11_Capture* capture);
