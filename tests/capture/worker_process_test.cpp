@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -275,4 +276,20 @@ TEST(Worker_Line_Reader, reads_a_long_line_that_arrives_in_pieces) {
     ASSERT_EQ(worker_line_reader_read(child.output_lines, child.output, line), Worker_Line_Status::Ok);
     EXPECT_EQ(line, long_line);
     worker_process_stop(child);
+}
+
+TEST(Worker_Process, child_is_tied_to_the_thread_that_started_it) {
+    // Why a worker must be spawned from the long-lived thread that owns it: the kernel ends the child when the
+    // spawning thread ends, even though the process lives on.
+    Worker_Process child;
+    std::thread spawner([&] { child = start_probe({"ignore-eof"}); });
+    spawner.join();
+    std::string line;
+    Worker_Line_Status status;
+    do status = worker_line_reader_read(child.output_lines, child.output, line);
+    while (status == Worker_Line_Status::Ok);
+    EXPECT_EQ(status, Worker_Line_Status::End);  // killed, so its output ended
+    int wait_status = worker_process_stop(child);
+    ASSERT_TRUE(WIFSIGNALED(wait_status));
+    EXPECT_EQ(WTERMSIG(wait_status), SIGKILL);
 }
