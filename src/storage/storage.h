@@ -7,3 +7,5 @@
 #include "storage/audio_paths.h"
 #include "storage/cards.h"
 #include "storage/stored_dictionary.h"
+#include "storage/history_translation.h"
+#include "storage/history.h"
