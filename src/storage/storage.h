@@ -9,3 +9,4 @@
 #include "storage/stored_dictionary.h"
 #include "storage/history_translation.h"
 #include "storage/history.h"
+#include "storage/vocabulary_edit.h"
