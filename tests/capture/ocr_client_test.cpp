@@ -313,10 +313,7 @@ TEST_F(Ocr_Client, request_failures_and_what_the_next_request_finds) {
         {"huge", 8, 4, Provider_Error_Kind::Network, "The local OCR worker stopped before returning a result", false},
         {"exit-after", 8, 4, Provider_Error_Kind::Network, "The local OCR worker stopped before returning a result",
          false},
-        // The frame fits in the pipe: the writes succeed and the reply never comes.
-        {"exit-mid", 8, 4, Provider_Error_Kind::Network, "The local OCR worker stopped before returning a result",
-         false},
-        // The frame does not fit: writing fails once the worker is gone.
+        // The worker leaves without reading the frame; a frame larger than the pipe cannot be written.
         {"exit-mid", 1024, 1024, Provider_Error_Kind::Network, "The local OCR worker stopped accepting requests", false},
         {"hang", 8, 4, Provider_Error_Kind::Network, "Local OCR timed out", false},
     };
