@@ -1,0 +1,331 @@
+// Fonts and the UI scale: the main font file, the three UI sizes with their fallback chains, the scaled
+// fonts that the UI scale re-opens at device-pixel sizes, and the two zoomable content fonts.
+//
+// Invariant: every font in a Font_Set owns the fallbacks recorded in the matching fallback list; closing a
+// set clears the fallback chains before any fallback font is closed.
+#include "ui/toolkit/toolkit.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "ui/toolkit/embedded.h"
+
+#ifdef QUENLITH_MONGOLIAN_FONT
+QUENLITH_INCBIN(quenlith_mongolian_font, QUENLITH_MONGOLIAN_FONT);
+#endif
+
+static const char* const main_font_candidates[] = {
+    "C:/Windows/Fonts/segoeui.ttf",
+    "C:/Windows/Fonts/meiryo.ttc",
+    "C:/Windows/Fonts/YuGothR.ttc",
+    "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSans-Regular.ttf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",
+    "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
+    "/System/Library/Fonts/SFNS.ttf",
+};
+
+// Order decides which font wins for a character several fonts cover.
+static const char* const fallback_paths[] = {
+    "C:/Windows/Fonts/mvboli.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansThaana-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSerifThaana-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansThaana-Regular.ttf",
+    "C:/Windows/Fonts/YuGothR.ttc",
+    "C:/Windows/Fonts/msgothic.ttc",
+    "C:/Windows/Fonts/malgunbd.ttf",
+    "C:/Windows/Fonts/malgun.ttf",
+    "C:/Windows/Fonts/msyh.ttc",
+    "C:/Windows/Fonts/simsun.ttc",
+    "C:/Windows/Fonts/msjh.ttc",
+    "C:/Windows/Fonts/mingliu.ttc",
+    "C:/Windows/Fonts/mingliub.ttc",
+    "C:/Windows/Fonts/Nirmala.ttc",
+    "C:/Windows/Fonts/Nirmala.ttf",
+    "C:/Windows/Fonts/LeelawUI.ttf",
+    "C:/Windows/Fonts/mmrtext.ttf",
+    "C:/Windows/Fonts/ebrima.ttf",
+    "C:/Windows/Fonts/sylfaen.ttf",
+    "C:/Windows/Fonts/himalaya.ttf",
+    "C:/Windows/Fonts/gadugi.ttf",
+    "C:/Windows/Fonts/seguihis.ttf",
+    "C:/Windows/Fonts/seguisym.ttf",
+    "C:/Windows/Fonts/seguiemj.ttf",
+    "C:/Windows/Fonts/l_10646.ttf",
+    "C:/Windows/Fonts/unifont_csur.ttf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/noto/NotoSansCJK-Regular.ttc",
+    "/usr/share/fonts/opentype/noto/NotoSansCJKjp-Regular.otf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJKkr-Regular.otf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJKsc-Regular.otf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJKtc-Regular.otf",
+    "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansArabic-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansHebrew-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansDevanagari-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansBengali-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansGurmukhi-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansGujarati-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansOriya-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansTamil-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansTamil-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansTelugu-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansKannada-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansMalayalam-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansSinhala-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf",
+    "/usr/share/fonts/noto/NotoSansThai-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansLao-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansKhmer-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansMyanmar-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansEthiopic-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansArmenian-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansGeorgian-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansTibetan-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansMongolian-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoSansCanadianAboriginal-Regular.ttf",
+    "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
+    "/usr/share/fonts/noto-emoji/NotoColorEmoji.ttf",
+    "/usr/share/fonts/truetype/unifont/unifont_csur.ttf",
+    "/usr/share/fonts/opentype/unifont/unifont_csur.otf",
+    "/System/Library/Fonts/AppleSDGothicNeo.ttc",
+    "/System/Library/Fonts/ヒラギノ角ゴシック W3.ttc",
+    "/System/Library/Fonts/PingFang.ttc",
+    "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
+    "/System/Library/Fonts/Kohinoor.ttc",
+    "/System/Library/Fonts/KohinoorBangla.ttc",
+    "/System/Library/Fonts/KohinoorGujarati.ttc",
+    "/System/Library/Fonts/KohinoorTelugu.ttc",
+    "/System/Library/Fonts/Thonburi.ttc",
+    "/System/Library/Fonts/Supplemental/Lao Sangam MN.ttf",
+    "/System/Library/Fonts/Supplemental/Khmer Sangam MN.ttf",
+    "/System/Library/Fonts/Supplemental/Myanmar Sangam MN.ttc",
+    "/System/Library/Fonts/Supplemental/EuphemiaCAS.ttc",
+    "/Library/Fonts/unifont_csur.ttf",
+};
+static_assert(std::size(fallback_paths) == 78);
+
+static bool is_regular_file(const char* path) {
+    struct stat info {};
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string find_font() {
+    for (const char* candidate : main_font_candidates) {
+        if (is_regular_file(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::span<const char* const> fallback_font_paths() { return fallback_paths; }
+
+std::span<const unsigned char> embedded_fallback_font() {
+#ifdef QUENLITH_MONGOLIAN_FONT
+    return {quenlith_mongolian_font, static_cast<size_t>(quenlith_mongolian_font_end - quenlith_mongolian_font)};
+#else
+    return {};
+#endif
+}
+
+// Opens one fallback at `size` points, from a file or (path empty) from the embedded bytes.
+static TTF_Font* open_fallback(const char* path, float size) {
+    if (path) return TTF_OpenFont(path, size);
+    std::span<const unsigned char> bytes = embedded_fallback_font();
+    if (bytes.empty()) return nullptr;
+    SDL_IOStream* stream = SDL_IOFromConstMem(bytes.data(), bytes.size());
+    if (!stream) return nullptr;
+    return TTF_OpenFontIO(stream, true, size);
+}
+
+static void attach_fallback(std::vector<Font_Set>* fallbacks, Font_Set* set, const char* path, float factor) {
+    Font_Set added{};
+    struct Slot { TTF_Font* base; TTF_Font** out; float points; };
+    Slot slots[] = {{set->normal, &added.normal, 20}, {set->small, &added.small, 16}, {set->large, &added.large, 30}};
+    bool any = false;
+    for (Slot& slot : slots) {
+        if (!slot.base) continue;
+        TTF_Font* font = open_fallback(path, slot.points * factor);
+        if (!font) continue;
+        if (!TTF_AddFallbackFont(slot.base, font)) {
+            TTF_CloseFont(font);
+            continue;
+        }
+        *slot.out = font;
+        any = true;
+    }
+    if (any) fallbacks->push_back(added);
+}
+
+void load_fallback_font_sets(std::vector<Font_Set>* fallbacks, Font_Set* set, const std::string& main_path,
+                             float factor) {
+    for (const char* path : fallback_paths) {
+        if (main_path == path) continue;  // no font is its own fallback
+        if (!is_regular_file(path)) continue;
+        attach_fallback(fallbacks, set, path, factor);
+    }
+    attach_fallback(fallbacks, set, nullptr, factor);
+}
+
+void close_font_set(Font_Set* set, std::vector<Font_Set>* fallbacks) {
+    for (TTF_Font* font : {set->normal, set->small, set->large}) {
+        if (font) TTF_ClearFallbackFonts(font);
+    }
+    if (fallbacks) {
+        for (Font_Set& entry : *fallbacks) {
+            for (TTF_Font* font : {entry.normal, entry.small, entry.large}) {
+                if (font) TTF_CloseFont(font);
+            }
+        }
+        fallbacks->clear();
+        fallbacks->shrink_to_fit();
+    }
+    for (TTF_Font* font : {set->normal, set->small, set->large}) {
+        if (font) TTF_CloseFont(font);
+    }
+    *set = Font_Set{};
+}
+
+static Font_Set open_font_set(const std::string& path, float factor) {
+    Font_Set set{};
+    set.normal = TTF_OpenFont(path.c_str(), 20 * factor);
+    set.small = TTF_OpenFont(path.c_str(), 16 * factor);
+    set.large = TTF_OpenFont(path.c_str(), 30 * factor);
+    return set;
+}
+
+std::string open_ui_fonts(UI_State* ui, const std::string& path) {
+    if (path.empty()) return "No suitable system font was found";
+    Font_Set set = open_font_set(path, 1);
+    if (!set.normal || !set.small || !set.large) {
+        std::string message = std::string("Could not open UI font: ") + SDL_GetError();
+        close_font_set(&set, nullptr);
+        return message;
+    }
+    ui->font_path = path;
+    ui->fonts = set;
+    load_fallback_font_sets(&ui->font_fallbacks, &ui->fonts, ui->font_path, 1);
+    return {};
+}
+
+// ---- UI scale -----------------------------------------------------------------------------------
+
+void release_font_caches(UI_State* ui) {
+    // The views' scaled editor flows and result layouts are released by their owners on the scale change.
+    if (ui->text_cache) {
+        clear_text_draw_entries(ui->text_cache);
+        clear_document_textures(ui->text_cache);
+    }
+    close_font_set(&ui->scaled_fonts, &ui->scaled_font_fallbacks);
+}
+
+void apply_ui_scale(UI_State* ui, int32_t percent) {
+    percent = normalize_scale_percent(percent);
+    if (ui->settings.ui_scale_percent) *ui->settings.ui_scale_percent = percent;
+    float scale = static_cast<float>(percent) / 100.0f;
+    if (scale == ui->ui_scale) return;
+    end_drag_handle(ui, &ui->reader_source_pane.splitter);
+    end_drag_handle(ui, &ui->history_source_pane.splitter);
+    ui->ui_scale = scale;
+    if (ui->renderer) SDL_SetRenderScale(ui->renderer, scale, scale);
+    fit_window_to_display(ui->window, scale);
+    release_font_caches(ui);
+    if (percent == 100 || ui->font_path.empty()) return;
+    ui->scaled_fonts = open_font_set(ui->font_path, scale);
+    load_fallback_font_sets(&ui->scaled_font_fallbacks, &ui->scaled_fonts, ui->font_path, scale);
+}
+
+// ---- Content fonts ------------------------------------------------------------------------------
+
+void release_content_font(UI_State* ui, Text_Zoom_Kind kind) {
+    Content_Font& record = ui->content_fonts[static_cast<size_t>(kind)];
+    close_font_set(&record.zoomed, &record.zoomed_fallbacks);
+    close_font_set(&record.scaled, &record.scaled_fallbacks);
+    record = Content_Font{};
+}
+
+static void clear_text_caches(UI_State* ui) {
+    if (!ui->text_cache) return;
+    clear_text_draw_entries(ui->text_cache);
+    clear_document_textures(ui->text_cache);
+}
+
+TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled) {
+    bool source = kind == Text_Zoom_Kind::Source;
+    TTF_Font* base = source ? ui->fonts.small : ui->fonts.normal;
+    int32_t* zoom_setting =
+        source ? ui->settings.source_text_scale_percent : ui->settings.translation_text_scale_percent;
+    int32_t stored = zoom_setting ? *zoom_setting : 0;
+    Content_Font& record = ui->content_fonts[static_cast<size_t>(kind)];
+    if (stored == 0 || normalize_zoom_percent(stored) == 100) {
+        if (record.zoom != 0) {
+            clear_text_caches(ui);
+            release_content_font(ui, kind);
+        }
+        if (scaled) return source ? ui->scaled_fonts.small : ui->scaled_fonts.normal;
+        return base;
+    }
+    int32_t zoom = normalize_zoom_percent(stored);
+    if (!base) return nullptr;
+    float s = ui->ui_scale > 0 ? ui->ui_scale : 1;
+    if (!(record.base == base && record.zoom == zoom && record.ui_scale == s)) {
+        clear_text_caches(ui);
+        release_content_font(ui, kind);
+        record.base = base;
+        record.zoom = zoom;
+        record.ui_scale = s;
+        std::string path = ui->font_path.empty() ? find_font() : ui->font_path;
+        float h = static_cast<float>(zoom) * TTF_GetFontSize(base) / 100.0f;
+        if (!path.empty()) {
+            record.zoomed.normal = TTF_OpenFont(path.c_str(), h);
+            if (record.zoomed.normal) load_fallback_font_sets(&record.zoomed_fallbacks, &record.zoomed, path, h / 20);
+            if (s != 1) {
+                record.scaled.normal = TTF_OpenFont(path.c_str(), s * h);
+                if (record.scaled.normal) {
+                    load_fallback_font_sets(&record.scaled_fallbacks, &record.scaled, path, s * h / 20);
+                }
+            }
+        }
+    }
+    if (scaled) return record.scaled.normal;
+    return record.zoomed.normal ? record.zoomed.normal : base;
+}
+
+Font_Choice font_for_size(UI_State* ui, SDL_Renderer* renderer, Font_Size size) {
+    TTF_Font* unscaled = nullptr;
+    switch (size) {
+    case Font_Size::Small: unscaled = ui->fonts.small; break;
+    case Font_Size::Normal: unscaled = ui->fonts.normal; break;
+    case Font_Size::Large: unscaled = ui->fonts.large; break;
+    case Font_Size::Source_Text: unscaled = content_font(ui, Text_Zoom_Kind::Source, false); break;
+    case Font_Size::Translation_Text: unscaled = content_font(ui, Text_Zoom_Kind::Translation, false); break;
+    default: return {};
+    }
+    if (renderer && renderer == ui->renderer && ui->ui_scale > 0 && ui->ui_scale != 1) {
+        TTF_Font* scaled = nullptr;
+        switch (size) {
+        case Font_Size::Small: scaled = ui->scaled_fonts.small; break;
+        case Font_Size::Normal: scaled = ui->scaled_fonts.normal; break;
+        case Font_Size::Large: scaled = ui->scaled_fonts.large; break;
+        case Font_Size::Source_Text: scaled = content_font(ui, Text_Zoom_Kind::Source, true); break;
+        case Font_Size::Translation_Text: scaled = content_font(ui, Text_Zoom_Kind::Translation, true); break;
+        default: break;
+        }
+        if (scaled) return {scaled, ui->ui_scale};
+    }
+    return {unscaled, 1};
+}
+
+void close_ui_fonts(UI_State* ui) {
+    clear_text_caches(ui);
+    release_content_font(ui, Text_Zoom_Kind::Source);
+    release_content_font(ui, Text_Zoom_Kind::Translation);
+    release_font_caches(ui);
+    ui->font_path.clear();
+    close_font_set(&ui->fonts, &ui->font_fallbacks);
+}

@@ -1,0 +1,641 @@
+// The immediate-mode UI toolkit: the one UI record, its theme, drawing primitives and icons, fonts and the UI
+// scale, cached text measuring and drawing, long-text tiles, and the widgets every view draws with.
+//
+// Every procedure here runs on the UI thread only and takes the `UI_State` first. Widgets keep no objects:
+// the caller owns the data; state that must survive between frames (open drop-down, drags, text slots) lives
+// in `UI_State`. Coordinates are logical pixels; the renderer's scale is the UI scale, and rectangles and
+// texts are placed on whole device pixels so that text is never resampled.
+//
+// The toolkit never includes the application or the views: the parts of `UI_State` that belong to them are
+// reached through `views` (a record the views library defines) and through the small link records below.
+#pragma once
+
+#include <SDL3/SDL.h>
+#include <SDL3_ttf/SDL_ttf.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/base/types.h"
+
+struct App;            // defined by the application; the toolkit only carries the pointer
+struct UI_View_State;  // defined by the views library: the view areas of the UI record
+struct Text_History;   // undo history of a text field (defined with the text fields)
+
+// =====================================================================================================
+// Enumerations
+// =====================================================================================================
+
+enum class UI_Page : int64_t { Reader = 0, Vocabulary = 1, History = 2, Settings = 3 };
+
+enum class UI_Icon : int64_t {
+    None = 0, Logo, Reader, Vocabulary, History, Settings, Speaker, Camera, Globe, Source, Magic,
+    Segmentation, Layout, Translation, Select_Region, Clear, OCR, OCR_Translate, Paste, Save, Copy,
+    Shield, Refresh, Stop, Search, List, Audio_Generate, Play_Current, Play_Updated, Pause, Pause_Updated,
+    Sidebar_Collapse, Sidebar_Expand, Chevrons_Up, Chevrons_Down, Add, Back, Warning,
+};
+constexpr int ui_icon_count = 38;  // including None
+
+enum class Font_Size : int64_t { Small = 0, Normal = 1, Large = 2, Source_Text = 3, Translation_Text = 4 };
+enum class Text_Zoom_Kind : int64_t { Source = 0, Translation = 1 };
+
+enum class Dropdown_Kind : int64_t {
+    None = 0, Reader_Target_Language = 1, History_Target_Language = 2, Settings_Source_Language = 3,
+    ElevenLabs_Voice = 4, Vocabulary_Language = 5, Vocabulary_Collection = 6, Vocabulary_Sort = 7,
+    Azure_Voice_Default = 8, Azure_Voice_Language = 9, Azure_Voice_Override = 10, History_Language_Filter = 11,
+};
+
+enum class Input_Field : int64_t {
+    None = 0, Target_Language, Source_Language_Search, Translator_Key, Translator_Region, OpenAI_Key,
+    Speech_Key, Speech_Region, ElevenLabs_Key, Alias, Vocabulary_Translation, Vocabulary_Definition,
+    Vocabulary_Source, Vocabulary_Source_Language, Vocabulary_Target_Language, Vocabulary_Lemma,
+    Vocabulary_Reading, Vocabulary_Usage, Vocabulary_Source_Context, Vocabulary_Translated_Context,
+    Vocabulary_Aliases, Vocabulary_Meaning, Vocabulary_Part_Of_Speech, Reader_Definition, Reader_Translation,
+    Reader_Language, Reader_Lemma, Reader_Reading, Reader_Usage, Reader_Meaning, Reader_Part_Of_Speech,
+    Manual_Text, History_Source, Translation_Edit, Vocabulary_Search, Azure_Voice_Sample,
+    Azure_Default_Search, Azure_Language_Search, Azure_Override_Search,
+};
+constexpr int input_field_count = 39;  // including None
+
+// =====================================================================================================
+// Theme
+// =====================================================================================================
+
+// RGBA with red in the lowest byte and alpha in the highest.
+constexpr uint32_t theme_rgb(uint32_t rrggbb) {
+    return 0xff000000u | ((rrggbb >> 16) & 0xffu) | (rrggbb & 0xff00u) | ((rrggbb & 0xffu) << 16);
+}
+constexpr int theme_colour_count = 27;
+extern const std::array<uint32_t, theme_colour_count> default_theme;
+
+// =====================================================================================================
+// Records
+// =====================================================================================================
+
+// Strings built for one frame. Handed-out views stay valid until `frame_arena_reset`; each string is
+// followed by a NUL byte so that its data() can be passed to C interfaces.
+struct Frame_Arena {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<size_t> block_sizes;
+    size_t block = 0;  // index of the block being filled
+    size_t used = 0;   // bytes used in that block
+};
+
+struct Font_Set {
+    TTF_Font* normal = nullptr;  // 20 pt times the set's factor
+    TTF_Font* small = nullptr;   // 16 pt
+    TTF_Font* large = nullptr;   // 30 pt
+};
+
+struct Content_Font {
+    Font_Set zoomed;                  // only normal is used
+    Font_Set scaled;                  // zoomed size times the UI scale; only normal is used
+    std::vector<Font_Set> zoomed_fallbacks;
+    std::vector<Font_Set> scaled_fallbacks;
+    TTF_Font* base = nullptr;         // base font it was derived from
+    int32_t zoom = 0;                 // percent it was built for; 0 while nothing is built
+    float ui_scale = 0;               // UI scale it was built for
+};
+
+struct Saved_Clip {
+    bool enabled = false;
+    Rect rect{};  // zero when disabled
+};
+
+struct Text_Draw_Key {
+    std::string text;
+    TTF_Font* font = nullptr;
+    uint32_t font_generation = 0;
+    int32_t wrap_width = 0;           // logical pixels; <= 0 means no wrapping
+    bool whitespace_visible = false;
+    float scale = 0;                  // 0 for measurement entries
+    uint32_t color = 0;               // 0 for measurement entries
+};
+
+// Same fields with a borrowed text, for lookups that must not allocate.
+struct Text_Draw_Key_View {
+    std::string_view text;
+    TTF_Font* font = nullptr;
+    uint32_t font_generation = 0;
+    int32_t wrap_width = 0;
+    bool whitespace_visible = false;
+    float scale = 0;
+    uint32_t color = 0;
+};
+
+struct Text_Tile {
+    int32_t x = 0, y = 0;            // device pixels from the top-left of the whole rendering
+    int32_t width = 0, height = 0;   // device pixels
+    SDL_Texture* texture = nullptr;
+    int32_t valid_bottom = 0;        // rows of the whole rendering down to which the pixels are current
+};
+
+struct Text_Texture {
+    SDL_Texture* texture = nullptr;
+    std::vector<Text_Tile> tiles;    // instead of texture for long texts
+    float width = 0, height = 0;     // logical pixels (device pixels / scale)
+    float scale = 1;                 // UI scale the pixels were made at
+};
+
+struct Text_Draw_Entry {
+    int32_t width = 0, height = 0;   // measurement entries
+    Text_Texture rendering;          // rendering entries
+};
+
+struct Document_Texture {
+    Text_Draw_Key key;
+    Text_Texture rendering;          // tiles only
+    bool used_this_frame = false;
+    bool uses_external_text = false;
+    TTF_Text* text = nullptr;        // created here, or none
+    TTF_TextEngine* engine = nullptr;
+    int32_t pixel_width = 0, pixel_height = 0;
+    int32_t tile_width = 0, tile_height = 0;
+};
+
+struct Text_Draw_Key_Hash {
+    using is_transparent = void;
+    size_t operator()(const Text_Draw_Key& key) const;
+    size_t operator()(const Text_Draw_Key_View& key) const;
+};
+struct Text_Draw_Key_Equal {
+    using is_transparent = void;
+    bool operator()(const Text_Draw_Key& a, const Text_Draw_Key& b) const;
+    bool operator()(const Text_Draw_Key_View& a, const Text_Draw_Key& b) const;
+    bool operator()(const Text_Draw_Key& a, const Text_Draw_Key_View& b) const;
+};
+
+constexpr int64_t text_cache_max_entries = 1024;
+constexpr int64_t text_cache_max_bytes = 16 * 1024 * 1024;
+
+struct Text_Draw_Cache {
+    std::unordered_map<Text_Draw_Key, Text_Draw_Entry, Text_Draw_Key_Hash, Text_Draw_Key_Equal> entries;
+    int64_t total_bytes = 0;  // cost of the entries stored since the last flush
+    std::array<Document_Texture, 4> documents;
+};
+
+// One laid-out line of a text (the laid-out-lines input of the long-text path).
+struct Laid_Out_Line {
+    TTF_Text* text = nullptr;
+    int32_t top = 0;     // device pixels
+    int32_t height = 0;  // device pixels
+};
+struct Laid_Out_Lines {
+    std::span<const Laid_Out_Line> lines;
+    int32_t pixel_width = 0, pixel_height = 0;
+    int64_t previous_length = 0;  // byte length of the text before its last update
+    int32_t changed_top = 0;      // y below which the last update laid lines out anew
+};
+
+struct Scrollbar_State {
+    float offset = 0;       // logical pixels, 0 = top
+    Rect track{};           // as last laid out; zero when nothing scrolls
+    bool dragging = false;
+    int32_t grab = 0;       // thumb top to mouse when the drag started
+};
+
+struct Scrollbar_Geometry {
+    Rect thumb{};
+    float largest = 0;      // largest offset; 0 when nothing scrolls
+};
+
+struct Drag_Handle {
+    Rect rect{};
+    int32_t axis = 0;       // 1 = vertical movement (follows y), 2 = horizontal (follows x)
+    int32_t active = 0;     // axis of the drag in progress, 0 when none
+    int32_t press_x = 0, press_y = 0;
+    int32_t press_value = 0;
+};
+
+struct Source_Pane_Settings {
+    bool collapsed = false;
+    int32_t text_height = 0;
+    float column_fraction = 0;
+};
+
+struct Source_Pane_State {
+    Source_Pane_Settings settings;
+    Drag_Handle splitter;
+};
+
+// One editing slot per input field; the text itself belongs to the view.
+struct Text_Input_State {
+    Text_History* history = nullptr;
+    int64_t caret = 0;
+    int64_t anchor = 0;
+    bool caret_at_line_end = false;
+    uint64_t blink_start = 0;   // ms
+    float scroll = 0;
+    float max_scroll = 0;
+    int32_t footer_height = 0;
+    Rect rect{};
+    bool ensure_caret_visible = false;
+    bool dragging = false;
+    int32_t last_drag_x = 0, last_drag_y = 0;
+    bool drag_updated = false;
+    bool word_drag = false;
+    int64_t word_start = 0, word_end = 0;
+    bool scrollbar_dragging = false;
+    int32_t scrollbar_grab = 0;
+};
+
+struct Dropdown_State {
+    Dropdown_Kind kind = Dropdown_Kind::None;
+    UI_Page page = UI_Page::Reader;
+    int64_t highlighted = 0;
+    int64_t first = 0;
+    int64_t count = 0;
+    int64_t visible = 0;           // treated as 7 when not positive
+    float wheel_remainder = 0;
+    Rect anchor{};
+    Rect popup{};
+    Input_Field search_field = Input_Field::None;
+};
+
+// The owners of the drop-downs, reached by kind without the toolkit knowing them. Both slots may be empty.
+struct Dropdown_Owner {
+    void* data = nullptr;
+    // Returns the current row count of a drop-down filtered by its search text, or -1 to keep the count.
+    int64_t (*recount)(void* data, struct UI_State* ui, Dropdown_Kind kind) = nullptr;
+    // Applies a row of the open drop-down and closes it.
+    void (*commit)(void* data, struct UI_State* ui, int64_t row) = nullptr;
+};
+
+// Where the settings that the toolkit writes live (the application's settings record). Absent = no settings.
+struct UI_Settings_Link {
+    int32_t* ui_scale_percent = nullptr;
+    int32_t* source_text_scale_percent = nullptr;
+    int32_t* translation_text_scale_percent = nullptr;
+};
+
+struct Wheel_Area {
+    Rect rect{};       // as last drawn
+    float offset = 0;  // the page clamps it when it next draws
+};
+
+struct Tooltip_Request {
+    std::string text;
+    Rect anchor{};
+};
+
+struct Button_Spec {
+    std::string_view label;
+    UI_Icon icon = UI_Icon::None;
+    int32_t style = 0;       // 0 to 5
+    bool selected = false;
+    bool enabled = false;
+    bool icon_only = false;
+    bool centered = false;
+    bool passive = false;    // never hovered, never clicked
+    Font_Size font = Font_Size::Small;
+    int32_t glyph = 0;       // 0 none, 1 play triangle, other: pause bars
+};
+
+struct Dropdown_Spec {
+    Dropdown_Kind kind = Dropdown_Kind::None;
+    Rect anchor{};
+    std::span<const std::string> items;
+    int64_t count = 0;
+    int64_t selected = -1;
+    int32_t min_width = 0;
+    int32_t window_width = 0, window_height = 0;  // 0 = no clamping
+    std::string_view footer;
+    std::string_view empty_text;
+};
+
+struct Tab_Box_Geometry {
+    Rect box{};
+    Rect content{};
+    std::vector<Rect> tabs;
+};
+
+struct Tab_Spec {
+    std::string_view label;
+    bool enabled = true;
+};
+
+struct Toolbar_Row_Result {
+    std::vector<Rect> rects;
+    std::vector<bool> collapsed;
+    int32_t height = 0;
+};
+
+struct Percent_Stepper_Layout {
+    Rect whole{}, minus{}, value{}, plus{};
+};
+
+struct Source_Pane_Layout {
+    Rect rect{};
+    int32_t title_x = 0, title_y = 0, title_width = 0;
+    Rect toggle{};
+    Rect divider{};
+    bool collapsed = false;
+    bool side_by_side = false;
+};
+
+struct Wheel_Step {
+    float offset = 0;      // new offset
+    float remaining = 0;   // wheel notches the area could not take
+};
+
+// The one UI record. The view areas are reached through `views`; the fields of other subsystems are added by
+// them there. Zero-initialised means "before set-up".
+struct UI_State {
+    // Source panes and their splitters (Reader, History).
+    Source_Pane_State reader_source_pane;
+    Source_Pane_State history_source_pane;
+
+    // Cursors (created on first use) and the per-frame request for the pointing hand.
+    SDL_Cursor* cursor_vertical_resize = nullptr;
+    SDL_Cursor* cursor_horizontal_resize = nullptr;
+    SDL_Cursor* cursor_pointer = nullptr;
+    int32_t cursor_kind = 0;
+    bool pointer_cursor_requested = false;
+
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+
+    // Fonts and scale.
+    Font_Set fonts;
+    std::vector<Font_Set> font_fallbacks;
+    std::string font_path;
+    float ui_scale = 0;             // 0 until the first apply_ui_scale, then percent / 100
+    Font_Set scaled_fonts;          // all absent at 100 %
+    std::vector<Font_Set> scaled_font_fallbacks;
+    std::array<Content_Font, 2> content_fonts;
+
+    int32_t window_mouse_x = 0, window_mouse_y = 0;
+
+    std::array<SDL_Texture*, ui_icon_count> icons{};  // None stays empty
+
+    Text_Draw_Cache* text_cache = nullptr;  // owned by the UI main procedure
+
+    Rect page_toolbar_rect{};
+
+    App* app = nullptr;
+    UI_View_State* views = nullptr;
+    UI_Settings_Link settings;
+    Dropdown_Owner dropdown_owner;
+
+    UI_Page page = UI_Page::Reader;
+    Input_Field active_field = Input_Field::None;
+
+    // Mouse state of this frame (logical pixels).
+    int32_t mouse_x = 0, mouse_y = 0;
+    bool left_pressed = false;
+    bool right_pressed = false;
+    uint8_t click_count = 0;
+    bool left_released = false;
+    bool left_held = false;
+
+    // Hover blockers owned by the views: the modal voice settings dialog and the inline translation edit.
+    bool voice_settings_dialog_open = false;
+    bool translation_edit_open = false;
+
+    Dropdown_State dropdown;
+    bool escape_latch = false;
+    bool reader_selection_dragging = false;   // text selection drags of the views
+    bool history_selection_dragging = false;
+
+    // The Vocabulary page's two wheel areas: its word editor and its word list.
+    Wheel_Area vocabulary_editor_area;
+    Wheel_Area vocabulary_list_area;
+
+    Tooltip_Request tooltip;  // cleared at the start of every drawn frame
+
+    std::array<Text_Input_State, input_field_count> inputs{};
+
+    std::array<uint32_t, theme_colour_count> theme{};
+    uint32_t theme_end = 0;
+
+    Frame_Arena frame;
+};
+
+// =====================================================================================================
+// UI record, theme, frame memory (ui_state.cpp)
+// =====================================================================================================
+
+// Fills the theme table with the default colours and zeroes the word after it.
+void ui_fill_theme(UI_State* ui);
+// Copies a pane's stored layout with the start rules: text height below 1 -> 0, fraction outside (0, 1) -> 0.
+Source_Pane_State source_pane_state_from_settings(Source_Pane_Settings stored);
+// Clamp to 60..150 and round to the nearest multiple of 10, halves up. For text zooms a 0 means 100.
+int32_t normalize_scale_percent(int32_t percent);
+int32_t normalize_zoom_percent(int32_t percent);
+// Start of a drawn frame: clears the tooltip request and the pointer-cursor request.
+void ui_begin_frame(UI_State* ui);
+// Copies text into frame memory (valid until frame_arena_reset).
+std::string_view frame_string(UI_State* ui, std::string_view text);
+std::string_view frame_format(UI_State* ui, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void frame_arena_reset(Frame_Arena* arena);
+void free_frame_arena(Frame_Arena* arena);
+// Colour of theme entry n.
+uint32_t ui_colour(const UI_State* ui, int index);
+
+// =====================================================================================================
+// Drawing primitives and icons (draw.cpp, icons.cpp)
+// =====================================================================================================
+
+struct Float_Rect { float x = 0, y = 0, width = 0, height = 0; };
+
+// Device-pixel snapping of a logical rect under the render scale (sx, sy); text_scale != 1 nudges up.
+Float_Rect snap_rect_to_pixels(Float_Rect rect, float sx, float sy, float text_scale);
+Float_Rect snap_fill_rect(Rect rect, float sx, float sy);
+void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour);
+void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered);
+Saved_Clip save_clip_rect(SDL_Renderer* renderer);
+void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved);
+void restore_clip_rect(SDL_Renderer* renderer, Saved_Clip saved);
+Rect intersect_rects(Rect a, Rect b);
+bool widget_hovered(UI_State* ui, Rect rect, bool clickable);
+void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height);
+void draw_ui_icon(UI_State* ui, UI_Icon icon, Rect rect, uint32_t colour);
+void draw_large_label(UI_State* ui, std::string_view text, Rect rect);
+void draw_panel_header(UI_State* ui, Rect rect, UI_Icon icon, std::string_view title, std::string_view subtitle);
+void draw_focus_outline(UI_State* ui, Rect rect);
+void draw_icon_title(UI_State* ui, Rect rect, UI_Icon icon, std::string_view title, std::string_view subtitle);
+// Rounds halves away from zero.
+float round_half_away(float value);
+
+// The file name of an icon ("stop.bmp"); empty for None.
+const char* ui_icon_file_name(UI_Icon icon);
+// The built-in 24 x 24 BMP of an icon (24 bits per pixel); empty for None.
+std::span<const unsigned char> ui_icon_builtin_bmp(UI_Icon icon);
+// Loads every icon: `<icons_folder>/<name>.bmp` when it loads, else the built-in image; magenta is
+// transparent. An empty folder uses only built-in images. Replaces textures already loaded.
+void load_ui_icons(UI_State* ui, const std::string& icons_folder);
+void free_ui_icons(UI_State* ui);
+
+// =====================================================================================================
+// Buttons, labels, checkboxes, toggles, tooltips (widgets.cpp)
+// =====================================================================================================
+
+bool button(UI_State* ui, Rect rect, const Button_Spec& spec);
+bool clipped_button(UI_State* ui, Rect rect, std::string_view label, UI_Icon icon, bool icon_only, bool selected,
+                    bool enabled, std::string_view tooltip, int32_t style);
+bool link_button(UI_State* ui, Rect rect, std::string_view label, std::string_view tooltip);
+int32_t destructive_button_minimum_width(UI_State* ui, std::string_view label, int32_t minimum);
+std::array<Rect, 3> button_row_layout(UI_State* ui, Rect bar, std::array<std::string_view, 3> labels);
+// Pure arithmetic of button_row_layout over the natural widths.
+std::array<Rect, 3> button_row_layout_widths(Rect bar, std::array<int32_t, 3> natural);
+void draw_recommended_label(UI_State* ui, Rect rect, std::string_view label, std::string_view description,
+                            bool recommended);
+bool checkbox(UI_State* ui, Rect rect, std::string_view label, bool checked, bool enabled);
+bool toggle_button(UI_State* ui, Rect rect, std::string_view label, bool* value, bool enabled);
+std::string tooltip_text(std::string_view first, std::string_view second);
+// Requests this frame's tooltip (the last writer wins).
+void set_tooltip(UI_State* ui, std::string_view text, Rect anchor);
+
+// =====================================================================================================
+// Drop-down selectors (dropdown.cpp)
+// =====================================================================================================
+
+constexpr int32_t dropdown_row_height = 34;
+
+// The search mode (a search field typed into the anchor) comes with the text fields; `search_text` is
+// accepted now and ignored while `search_field` is None.
+void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view label, bool enabled,
+                       Input_Field search_field = Input_Field::None, std::string* search_text = nullptr);
+int64_t dropdown_popup_layout(UI_State* ui, const Dropdown_Spec& spec);
+void draw_dropdown_list(UI_State* ui, const Dropdown_Spec& spec);
+int64_t dropdown_clicked_row(UI_State* ui, const Dropdown_Spec& spec);
+bool dropdown_key_input(UI_State* ui, SDL_Keycode key);
+bool scroll_dropdown_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
+void close_dropdown(UI_State* ui);
+// Ends editing of the active field (text input stops; the field no longer has the keyboard).
+void leave_active_input(UI_State* ui);
+
+// =====================================================================================================
+// Tab box, toolbar rows, percent stepper, source pane header (tab_box.cpp)
+// =====================================================================================================
+
+std::vector<Rect> tab_box_layout(UI_State* ui, int32_t x, int32_t y, int32_t width, int32_t tab_height,
+                                 std::span<const std::string_view> labels);
+// Pure arithmetic of tab_box_layout over the label widths.
+std::vector<Rect> tab_box_layout_widths(int32_t x, int32_t y, int32_t width, int32_t tab_height,
+                                        std::span<const int32_t> label_widths);
+int64_t draw_tab_box(UI_State* ui, const Tab_Box_Geometry& geometry, std::span<const Tab_Spec> tabs,
+                     int64_t selected);
+Toolbar_Row_Result toolbar_row_layout(Rect bar, std::span<const int32_t> natural_widths,
+                                      std::span<const int64_t> collapse_order, bool right_aligned);
+void percent_stepper(UI_State* ui, const Percent_Stepper_Layout& layout, int32_t value, std::string_view name);
+void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::string_view title);
+
+// =====================================================================================================
+// Scrollbars, splitters, wheel, mouse capture, window fitting (scroll.cpp)
+// =====================================================================================================
+
+Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, float total, float* offset,
+                                    bool* dragging, int32_t* grab);
+Scrollbar_Geometry scrollbar_track_rect(UI_State* ui, Rect area, float total, Scrollbar_State* state);
+void draw_scrollbar(UI_State* ui, Rect track, Scrollbar_Geometry geometry, bool dragging);
+int32_t update_drag_handle(UI_State* ui, Drag_Handle* handle, Input_Field pane_field, Rect rect, int32_t axis,
+                           int32_t value, int32_t minimum, int32_t maximum);
+void draw_splitter(UI_State* ui, const Drag_Handle* handle);
+// Ends a splitter drag and releases the mouse capture.
+void end_drag_handle(UI_State* ui, Drag_Handle* handle);
+void scroll_source_panes_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
+// The wheel arithmetic of a result document: offset moved by 52 px per notch, clamped to [0, largest];
+// `remaining` is the part the document could not take, in notches. Nothing moves outside the viewport.
+Wheel_Step result_document_wheel_step(float offset, float largest, Rect viewport, int32_t x, int32_t y,
+                                      float wheel_y);
+// Minimum size, size and position of a window on a display's usable bounds (pure arithmetic).
+struct Window_Fit {
+    int32_t min_width = 0, min_height = 0;
+    int32_t width = 0, height = 0;
+    int32_t x = 0, y = 0;
+};
+Window_Fit window_fit_for_bounds(Rect usable, int32_t border_top, int32_t border_left, int32_t border_bottom,
+                                 int32_t border_right, float scale, Rect current);
+void fit_window_to_display(SDL_Window* window, float scale);
+
+constexpr float wheel_notch_pixels = 52;
+
+// =====================================================================================================
+// Fonts and UI scale (fonts.cpp)
+// =====================================================================================================
+
+// First existing main font candidate; empty when none.
+std::string find_font();
+std::span<const char* const> fallback_font_paths();
+std::span<const unsigned char> embedded_fallback_font();
+void load_fallback_font_sets(std::vector<Font_Set>* fallbacks, Font_Set* set, const std::string& main_path,
+                             float factor);
+// Opens the base fonts (20, 16, 30 pt) from `path` with their fallbacks. Returns an error text, empty on success.
+std::string open_ui_fonts(UI_State* ui, const std::string& path);
+void apply_ui_scale(UI_State* ui, int32_t percent);
+void release_font_caches(UI_State* ui);
+void release_content_font(UI_State* ui, Text_Zoom_Kind kind);
+TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled);
+struct Font_Choice { TTF_Font* font = nullptr; float scale = 1; };
+Font_Choice font_for_size(UI_State* ui, SDL_Renderer* renderer, Font_Size size);
+void close_font_set(Font_Set* set, std::vector<Font_Set>* fallbacks);
+// Teardown of every font in the record (the text cache must be cleared first).
+void close_ui_fonts(UI_State* ui);
+
+// =====================================================================================================
+// Text measuring, drawing and the text texture cache (text_cache.cpp)
+// =====================================================================================================
+
+bool text_draw_key_equal(const Text_Draw_Key& a, const Text_Draw_Key& b);
+size_t text_draw_key_hash(const Text_Draw_Key& key);
+struct Text_Size { int32_t width = 0, height = 0; };
+Text_Size measure_font_text(UI_State* ui, TTF_Font* font, std::string_view text, int32_t wrap_width);
+int32_t text_width_for_size(UI_State* ui, std::string_view text, Font_Size size);
+int32_t text_height_for_size(UI_State* ui, std::string_view text, Font_Size size, int32_t wrap_width);
+std::string_view ellipsized_text(UI_State* ui, std::string_view text, Font_Size size, int32_t maximum_width);
+int32_t draw_text(UI_State* ui, SDL_Renderer* renderer, std::string_view text, float x, float y, uint32_t colour,
+                  Font_Size size, int32_t wrap_width, bool backdrop = false, int32_t slot = 0,
+                  bool whitespace_visible = false, const Laid_Out_Lines* lines = nullptr);
+Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::string_view text, uint32_t colour,
+                                 Font_Size size, int32_t wrap_width, TTF_Text* ttf_text, bool use_text_engine);
+// A rendering handed to drawing code: the cache's (cached) or the caller's own (`owned`, destroyed by the
+// caller after drawing). get() is null when nothing was rendered.
+struct Document_Result {
+    Text_Texture* cached_rendering = nullptr;
+    Text_Texture owned;
+    bool cached = false;
+    Text_Texture* get() {
+        if (cached) return cached_rendering;
+        return (owned.texture || !owned.tiles.empty()) ? &owned : nullptr;
+    }
+};
+// Slot 0: the entry map; slots 1 to 3: the long-text slots.
+Document_Result document_text_texture(UI_State* ui, SDL_Renderer* renderer, std::string_view text, uint32_t colour,
+                                      Font_Size size, int32_t wrap_width, TTF_Text* ttf_text, int32_t slot,
+                                      bool whitespace_visible, float x, float y,
+                                      const Laid_Out_Lines* lines = nullptr);
+bool store_text_draw_entry(Text_Draw_Cache* cache, const Text_Draw_Key_View& key, Text_Draw_Entry* entry);
+void clear_text_draw_entries(Text_Draw_Cache* cache);
+void clear_document_texture(Document_Texture* document);
+void clear_document_textures(Text_Draw_Cache* cache);
+// End of a main-window frame: slots not drawn this frame give their tiles back.
+void end_document_texture_frame(Text_Draw_Cache* cache);
+void destroy_text_texture(Text_Texture* texture);
+void set_text_texture_color(Text_Texture* texture, uint32_t colour);
+void draw_text_texture(SDL_Renderer* renderer, const Text_Texture* texture, float x, float y);
+void draw_tooltip(UI_State* ui, Rect window);
+// Where the tooltip box goes (pure arithmetic; text size in logical pixels).
+Rect tooltip_box_rect(Rect window, int32_t pointer_x, int32_t pointer_y, int32_t box_width, int32_t box_height,
+                      Rect anchor);
+
+// =====================================================================================================
+// Long-text tiles (text_tiles.cpp)
+// =====================================================================================================
+
+Rect document_tile_screen_rect(Rect rect, float origin_x, float origin_y, float scale, int32_t pixel_width,
+                               int32_t pixel_height);
+// Tile edge for a visible extent V (device pixels), a rendering extent and the limit L.
+int32_t document_tile_extent(int32_t visible, int32_t pixel_extent, int32_t limit);
+TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wrap_width, TTF_TextEngine* engine,
+                              bool whitespace_visible);
+// Draws a text through a long-text slot (1 to 3) or the entry map (0) with an opacity 0..255.
+void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
+                        int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
+                        const Laid_Out_Lines* lines = nullptr);
