@@ -1,0 +1,456 @@
+// Fonts, the UI scale, text measuring, the text texture cache and long-text tiles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "domain/base/utf8.h"
+#include "toolkit_fixture.h"
+
+// ---- Scripts ---------------------------------------------------------------------------------------
+
+// Whether the main font or one of its fallbacks has a glyph for every code point that is not a space.
+static bool chain_covers(const UI_State& ui, std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        char32_t cp = 0;
+        at += utf8_decode(text, at, &cp);
+        if (cp == ' ') continue;
+        bool found = TTF_FontHasGlyph(ui.fonts.normal, static_cast<Uint32>(cp));
+        for (const Font_Set& set : ui.font_fallbacks) found = found || TTF_FontHasGlyph(set.normal, static_cast<Uint32>(cp));
+        if (!found) return false;
+    }
+    return true;
+}
+
+// Renders the text and returns its surface pixels (for comparisons), with the ink count.
+static int ink_of(Headless_UI& h, std::string_view text, std::vector<uint32_t>* pixels) {
+    h.clear(0xff000000u);
+    draw_text(&h.ui, h.ui.renderer, text, 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+    SDL_FlushRenderer(h.ui.renderer);
+    pixels->clear();
+    int ink = 0;
+    for (int y = 0; y < 60; y++)
+        for (int x = 0; x < 600; x++) {
+            uint32_t p = h.pixel(x, y) & 0xffffff;
+            pixels->push_back(p);
+            if (p != 0) ink++;
+        }
+    return ink;
+}
+
+TEST(Scripts, RenderWithFallbackFontsNotBoxes) {
+    Headless_UI h(600, 60);
+    // Unassigned code points draw as the missing-glyph box; every script must look different from that.
+    std::vector<uint32_t> boxes;
+    std::string tofu;
+    for (int i = 0; i < 6; i++) utf8_append(tofu, 0x0378);
+    ink_of(h, tofu, &boxes);
+    struct Case { const char* name; const char* text; } cases[] = {
+        {"Latin", "Reading text"},
+        {"Chinese", "\xe4\xb8\xad\xe6\x96\x87\xe9\x98\x85\xe8\xaf\xbb"},                        // 中文阅读
+        {"Japanese", "\xe3\x81\xb2\xe3\x82\x89\xe3\x81\x8c\xe3\x81\xaa\xe6\xbc\xa2\xe5\xad\x97"},  // ひらがな漢字
+        {"Korean", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4"},                                      // 한국어
+        {"Arabic", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7"},                                  // مرحبا
+        {"Devanagari", "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87"},  // नमस्ते
+        {"Thai", "\xe0\xb8\xaa\xe0\xb8\xa7\xe0\xb8\xb1\xe0\xb8\xaa\xe0\xb8\x94\xe0\xb8\xb5"},    // สวัสดี
+        {"Mongolian", "\xe1\xa0\xae\xe1\xa0\xa4\xe1\xa0\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(chain_covers(h.ui, c.text)) << c.name;
+        std::vector<uint32_t> pixels;
+        int ink = ink_of(h, c.text, &pixels);
+        EXPECT_GT(ink, 40) << c.name;
+        EXPECT_NE(pixels, boxes) << c.name;
+    }
+}
+
+TEST(Scripts, ArabicIsShapedRightToLeft) {
+    Headless_UI h(600, 60);
+    // Alef then Beh, joined: the first letter of the text is drawn at the right. Alef is a tall stroke, so the
+    // rightmost inked columns reach higher than the leftmost ones.
+    h.clear(0xff000000u);
+    draw_text(&h.ui, h.ui.renderer, "\xd8\xa7\xd8\xa8\xd8\xa7\xd8\xa8", 0, 0, 0xffffffffu, Font_Size::Large, 0);
+    int first_col = -1, last_col = -1;
+    for (int x = 0; x < 600; x++)
+        for (int y = 0; y < 60; y++)
+            if ((h.pixel(x, y) & 0xffffff) != 0) {
+                if (first_col < 0) first_col = x;
+                last_col = x;
+            }
+    ASSERT_GT(last_col, first_col);
+    auto top_of = [&](int x0, int x1) {
+        for (int y = 0; y < 60; y++)
+            for (int x = x0; x <= x1; x++)
+                if ((h.pixel(x, y) & 0xffffff) != 0) return y;
+        return 60;
+    };
+    EXPECT_LT(top_of(last_col - 3, last_col), top_of(first_col, first_col + 3));
+}
+
+// ---- Fonts and scale -------------------------------------------------------------------------------
+
+TEST(Fonts, MainFontAndFallbackTable) {
+    std::string path = find_font();
+    EXPECT_FALSE(path.empty());
+    EXPECT_EQ(fallback_font_paths().size(), 78u);
+    EXPECT_FALSE(embedded_fallback_font().empty());
+    Headless_UI h(100, 100);
+    for (const Font_Set& set : h.ui.font_fallbacks) {
+        EXPECT_NE(set.normal, nullptr);
+        EXPECT_NE(set.small, nullptr);
+        EXPECT_NE(set.large, nullptr);
+    }
+    EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.fonts.small), 16);
+    EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.fonts.large), 30);
+}
+
+TEST(Fonts, NoFontIsItsOwnFallback) {
+    Headless_UI h(100, 100, false);
+    // The CJK collection is both a main candidate and a fallback entry.
+    std::string cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+    ASSERT_TRUE(open_ui_fonts(&h.ui, cjk).empty());
+    size_t with_self_skipped = h.ui.font_fallbacks.size();
+    Font_Set other{};
+    other.normal = TTF_OpenFont(cjk.c_str(), 20);
+    std::vector<Font_Set> fallbacks;
+    load_fallback_font_sets(&fallbacks, &other, "", 1);
+    EXPECT_EQ(fallbacks.size(), with_self_skipped + 1);
+    close_font_set(&other, &fallbacks);
+    EXPECT_TRUE(fallbacks.empty());
+    EXPECT_EQ(other.normal, nullptr);
+}
+
+TEST(Fonts, MissingFontFileIsAnError) {
+    Headless_UI h(100, 100, false);
+    EXPECT_EQ(open_ui_fonts(&h.ui, ""), "No suitable system font was found");
+    std::string error = open_ui_fonts(&h.ui, "/nonexistent/font.ttf");
+    EXPECT_EQ(error.rfind("Could not open UI font: ", 0), 0u);
+    EXPECT_EQ(h.ui.fonts.normal, nullptr);
+}
+
+TEST(UI_Scale, NormalisedStoredAndFontsReopened) {
+    Headless_UI h(200, 200);
+    EXPECT_EQ(h.ui.scaled_fonts.normal, nullptr);  // none at 100 %
+    Font_Choice at_100 = font_for_size(&h.ui, h.ui.renderer, Font_Size::Normal);
+    EXPECT_EQ(at_100.font, h.ui.fonts.normal);
+    EXPECT_EQ(at_100.scale, 1);
+    draw_text(&h.ui, h.ui.renderer, "cached", 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+    EXPECT_FALSE(h.cache.entries.empty());
+    apply_ui_scale(&h.ui, 155);
+    EXPECT_EQ(h.scale_percent, 150);
+    EXPECT_FLOAT_EQ(h.ui.ui_scale, 1.5f);
+    EXPECT_TRUE(h.cache.entries.empty());  // everything drawn at the old scale is dropped
+    ASSERT_NE(h.ui.scaled_fonts.normal, nullptr);
+    EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.scaled_fonts.normal), 30);
+    float sx = 0, sy = 0;
+    SDL_GetRenderScale(h.ui.renderer, &sx, &sy);
+    EXPECT_FLOAT_EQ(sx, 1.5f);
+    Font_Choice scaled = font_for_size(&h.ui, h.ui.renderer, Font_Size::Small);
+    EXPECT_EQ(scaled.font, h.ui.scaled_fonts.small);
+    EXPECT_FLOAT_EQ(scaled.scale, 1.5f);
+    // Any other renderer (the overlay) draws with the base fonts at factor 1.
+    SDL_Surface* other_surface = SDL_CreateSurface(10, 10, SDL_PIXELFORMAT_ABGR8888);
+    SDL_Renderer* other = SDL_CreateSoftwareRenderer(other_surface);
+    EXPECT_EQ(font_for_size(&h.ui, other, Font_Size::Small).font, h.ui.fonts.small);
+    SDL_DestroyRenderer(other);
+    SDL_DestroySurface(other_surface);
+    // The same percent again changes nothing but the stored setting.
+    TTF_Font* before = h.ui.scaled_fonts.normal;
+    h.scale_percent = 0;
+    apply_ui_scale(&h.ui, 146);
+    EXPECT_EQ(h.scale_percent, 150);
+    EXPECT_EQ(h.ui.scaled_fonts.normal, before);
+    apply_ui_scale(&h.ui, 64);
+    EXPECT_EQ(h.scale_percent, 60);
+    apply_ui_scale(&h.ui, 100);
+    EXPECT_EQ(h.ui.scaled_fonts.normal, nullptr);
+}
+
+TEST(UI_Scale, EndsSplitterDrags) {
+    Headless_UI h(100, 100);
+    h.ui.reader_source_pane.splitter.active = 1;
+    h.ui.history_source_pane.splitter.active = 2;
+    apply_ui_scale(&h.ui, 120);
+    EXPECT_EQ(h.ui.reader_source_pane.splitter.active, 0);
+    EXPECT_EQ(h.ui.history_source_pane.splitter.active, 0);
+}
+
+TEST(Content_Font, ZoomBuildsAndReleases) {
+    Headless_UI h(100, 100);
+    int32_t source_zoom = 0, translation_zoom = 0;
+    h.ui.settings.source_text_scale_percent = &source_zoom;
+    h.ui.settings.translation_text_scale_percent = &translation_zoom;
+    EXPECT_EQ(content_font(&h.ui, Text_Zoom_Kind::Source, false), h.ui.fonts.small);  // zoom 0 means 100
+    translation_zoom = 120;
+    TTF_Font* zoomed = content_font(&h.ui, Text_Zoom_Kind::Translation, false);
+    ASSERT_NE(zoomed, nullptr);
+    EXPECT_NE(zoomed, h.ui.fonts.normal);
+    EXPECT_FLOAT_EQ(TTF_GetFontSize(zoomed), 24);
+    EXPECT_EQ(content_font(&h.ui, Text_Zoom_Kind::Translation, false), zoomed);  // built once
+    draw_text(&h.ui, h.ui.renderer, "zoomed", 0, 0, 0xffffffffu, Font_Size::Translation_Text, 0);
+    EXPECT_FALSE(h.cache.entries.empty());
+    translation_zoom = 100;
+    EXPECT_EQ(content_font(&h.ui, Text_Zoom_Kind::Translation, false), h.ui.fonts.normal);
+    EXPECT_TRUE(h.cache.entries.empty());
+    EXPECT_EQ(h.ui.content_fonts[1].zoom, 0);
+    // With a UI scale the scaled variant is opened at scale times the zoomed size.
+    apply_ui_scale(&h.ui, 150);
+    source_zoom = 140;
+    TTF_Font* scaled = content_font(&h.ui, Text_Zoom_Kind::Source, true);
+    ASSERT_NE(scaled, nullptr);
+    EXPECT_NEAR(TTF_GetFontSize(scaled), 16 * 1.4 * 1.5, 0.01);
+}
+
+// ---- Measuring and shortening -------------------------------------------------------------------------
+
+TEST(Measure, CachedAndZeroForNothing) {
+    Headless_UI h(100, 100);
+    EXPECT_EQ(measure_font_text(&h.ui, nullptr, "x", 0).width, 0);
+    EXPECT_EQ(measure_font_text(&h.ui, h.ui.fonts.normal, "", 0).height, 0);
+    Text_Size one = measure_font_text(&h.ui, h.ui.fonts.normal, "Vocabulary", 0);
+    EXPECT_GT(one.width, 50);
+    size_t entries = h.cache.entries.size();
+    Text_Size again = measure_font_text(&h.ui, h.ui.fonts.normal, "Vocabulary", 0);
+    EXPECT_EQ(again.width, one.width);
+    EXPECT_EQ(h.cache.entries.size(), entries);
+    Text_Size wrapped = measure_font_text(&h.ui, h.ui.fonts.normal, "Vocabulary list and words", 80);
+    EXPECT_GT(wrapped.height, one.height);
+    // A rendering of the same text is a separate entry: measurement keys carry scale 0 and colour 0.
+    draw_text(&h.ui, h.ui.renderer, "Vocabulary", 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+    EXPECT_EQ(h.cache.entries.size(), entries + 2);
+}
+
+TEST(Measure, ScaledWidthsNeverClip) {
+    Headless_UI h(100, 100, true, 150);
+    int32_t width = text_width_for_size(&h.ui, "Interface scale", Font_Size::Small);
+    int32_t base = measure_font_text(&h.ui, h.ui.fonts.small, "Interface scale", 0).width;
+    int32_t scaled = measure_font_text(&h.ui, h.ui.scaled_fonts.small, "Interface scale", 0).width;
+    EXPECT_EQ(width, std::max(base, static_cast<int32_t>(std::ceil(scaled / 1.5f))));
+    EXPECT_GE(destructive_button_minimum_width(&h.ui, "Delete", 0), text_width_for_size(&h.ui, "Delete", Font_Size::Small) + 48);
+    EXPECT_EQ(destructive_button_minimum_width(&h.ui, "", 90), 90);
+}
+
+TEST(Ellipsis, ShortensAtCodePointsAndTrims) {
+    Headless_UI h(100, 100);
+    int32_t dots = text_width_for_size(&h.ui, "...", Font_Size::Small);
+    EXPECT_EQ(ellipsized_text(&h.ui, "  word  ", Font_Size::Small, 500), "word");
+    EXPECT_EQ(ellipsized_text(&h.ui, "word", Font_Size::Small, dots - 1), "");
+    EXPECT_EQ(ellipsized_text(&h.ui, "word", Font_Size::Small, 0), "");
+    EXPECT_EQ(ellipsized_text(&h.ui, "first line\nsecond line", Font_Size::Small, 500), "first line...");
+    std::string_view cut = ellipsized_text(&h.ui, "A long label that will not fit", Font_Size::Small, 120);
+    EXPECT_TRUE(cut.ends_with("..."));
+    EXPECT_LE(text_width_for_size(&h.ui, cut, Font_Size::Small), 120);
+    EXPECT_FALSE(cut.substr(0, cut.size() - 3).ends_with(" "));
+    // Multi-byte text is cut on code-point boundaries.
+    std::string_view cjk = ellipsized_text(&h.ui, "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87",
+                                           Font_Size::Small, 60);
+    EXPECT_TRUE(utf8_is_valid(cjk));
+    EXPECT_TRUE(cjk.ends_with("..."));
+}
+
+// ---- The cache ---------------------------------------------------------------------------------------
+
+TEST(Text_Cache, LimitsHoldUnderManyDistinctStrings) {
+    Headless_UI h(400, 100);
+    for (int i = 0; i < 3000; i++) {
+        std::string text = "Label number " + std::to_string(i);
+        draw_text(&h.ui, h.ui.renderer, text, 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+        ASSERT_LE(static_cast<int64_t>(h.cache.entries.size()), text_cache_max_entries);
+        ASSERT_LE(h.cache.total_bytes, text_cache_max_bytes);
+    }
+    // Big renderings hit the byte bound before the entry bound.
+    std::string line(300, 'W');
+    for (int i = 0; i < 200; i++) {
+        draw_text(&h.ui, h.ui.renderer, line + std::to_string(i), 0, 0, 0xffffffffu, Font_Size::Large, 0);
+        ASSERT_LE(h.cache.total_bytes, text_cache_max_bytes);
+    }
+}
+
+TEST(Text_Cache, The1025thEntryFlushesEverything) {
+    Headless_UI h(100, 100, false);
+    for (int i = 0; i < 1024; i++) {
+        Text_Draw_Entry entry{};
+        std::string text = std::to_string(i);
+        ASSERT_TRUE(store_text_draw_entry(&h.cache, Text_Draw_Key_View{text}, &entry));
+    }
+    EXPECT_EQ(h.cache.entries.size(), 1024u);
+    Text_Draw_Entry entry{};
+    entry.width = 7;
+    ASSERT_TRUE(store_text_draw_entry(&h.cache, Text_Draw_Key_View{"new"}, &entry));
+    ASSERT_EQ(h.cache.entries.size(), 1u);
+    EXPECT_EQ(h.cache.entries.begin()->second.width, 7);
+    EXPECT_EQ(h.cache.total_bytes, 3);
+}
+
+TEST(Text_Cache, OversizedRenderingIsNotStored) {
+    Headless_UI h(100, 100, false);
+    SDL_Texture* huge = SDL_CreateTexture(h.ui.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 2049, 2048);
+    ASSERT_NE(huge, nullptr);
+    Text_Draw_Entry entry{};
+    entry.rendering.texture = huge;
+    EXPECT_FALSE(store_text_draw_entry(&h.cache, Text_Draw_Key_View{"huge"}, &entry));
+    EXPECT_EQ(entry.rendering.texture, huge);  // the caller keeps ownership
+    EXPECT_TRUE(h.cache.entries.empty());
+    destroy_text_texture(&entry.rendering);
+}
+
+TEST(Text_Cache, ColoursWrapsAndFontsAreSeparateEntries) {
+    Headless_UI h(300, 100);
+    size_t before = h.cache.entries.size();
+    draw_text(&h.ui, h.ui.renderer, "same", 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+    draw_text(&h.ui, h.ui.renderer, "same", 0, 0, 0xff0000ffu, Font_Size::Normal, 0);
+    draw_text(&h.ui, h.ui.renderer, "same", 0, 0, 0xffffffffu, Font_Size::Normal, 100);
+    draw_text(&h.ui, h.ui.renderer, "same", 0, 0, 0xffffffffu, Font_Size::Small, 0);
+    draw_text(&h.ui, h.ui.renderer, "same", 0, 0, 0xffffffffu, Font_Size::Normal, 0);
+    EXPECT_EQ(h.cache.entries.size(), before + 4);
+}
+
+TEST(Text_Cache, OtherRenderersAreNotCached) {
+    Headless_UI h(100, 100);
+    SDL_Surface* surface = SDL_CreateSurface(100, 40, SDL_PIXELFORMAT_ABGR8888);
+    SDL_Renderer* overlay = SDL_CreateSoftwareRenderer(surface);
+    EXPECT_GT(draw_text(&h.ui, overlay, "Overlay", 0, 0, 0xffffffffu, Font_Size::Normal, 0, true), 0);
+    EXPECT_TRUE(h.cache.entries.empty());
+    SDL_DestroyRenderer(overlay);
+    SDL_DestroySurface(surface);
+}
+
+TEST(Text_Texture, DrawnOnWholeDevicePixels) {
+    Headless_UI h(64, 16, false, 150);
+    h.clear(0xff000000u);
+    SDL_Texture* white = SDL_CreateTexture(h.ui.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 3, 3);
+    std::vector<uint32_t> pixels(9, 0xffffffffu);
+    SDL_UpdateTexture(white, nullptr, pixels.data(), 12);
+    SDL_SetTextureScaleMode(white, SDL_SCALEMODE_NEAREST);
+    Text_Texture texture{};
+    texture.texture = white;
+    texture.width = 2;
+    texture.height = 2;
+    texture.scale = 1.5f;
+    draw_text_texture(h.ui.renderer, &texture, 10.3f, 0);  // round(15.45) / 1.5 = 10.0
+    EXPECT_EQ(h.pixel(14, 1) & 0xffffff, 0u);
+    EXPECT_EQ(h.pixel(15, 1) & 0xffffff, 0xffffffu);
+    EXPECT_EQ(h.pixel(17, 1) & 0xffffff, 0xffffffu);
+    EXPECT_EQ(h.pixel(18, 1) & 0xffffff, 0u);
+    destroy_text_texture(&texture);
+}
+
+TEST(Tooltip, DrawnInsideTheWindowOverEverything) {
+    Headless_UI h(400, 300);
+    draw_tooltip(&h.ui, Rect{0, 0, 400, 300});  // no request: nothing
+    EXPECT_FALSE(h.any_ink(0, 0, 400, 300, ui_colour(&h.ui, 0)));
+    set_tooltip(&h.ui, "Copy the selected text.", Rect{380, 250, 20, 20});
+    h.mouse(395, 260);
+    draw_tooltip(&h.ui, Rect{0, 0, 400, 300});
+    EXPECT_TRUE(h.any_ink(0, 0, 400, 300, ui_colour(&h.ui, 0)));
+    EXPECT_TRUE(h.any_ink(391, 0, 1, 240, ui_colour(&h.ui, 0)));
+    EXPECT_FALSE(h.any_ink(396, 0, 4, 240, ui_colour(&h.ui, 0)));  // 8 pixels from the right edge, plus the shadow
+    EXPECT_FALSE(save_clip_rect(h.ui.renderer).enabled);           // clip restored
+}
+
+// ---- Long-text tiles ------------------------------------------------------------------------------------
+
+static std::string long_text(int paragraphs) {
+    std::string text;
+    for (int i = 0; i < paragraphs; i++) {
+        text += "Paragraph " + std::to_string(i) +
+                ": the quick brown fox jumps over the lazy dog while the translation streams in line by line.\n";
+    }
+    return text;
+}
+
+TEST(Tiles, OnlyVisibleTilesOfBoundedSizeExist) {
+    Headless_UI h(800, 600);
+    std::string text = long_text(200);
+    Document_Result result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 1400,
+                                                   nullptr, 1, false, 0, 0);
+    ASSERT_TRUE(result.cached);
+    Text_Texture* rendering = result.get();
+    ASSERT_NE(rendering, nullptr);
+    const Document_Texture& slot = h.cache.documents[1];
+    EXPECT_GT(slot.pixel_height, 3000);
+    EXPECT_EQ(slot.tile_width, 512);   // wider than the window
+    EXPECT_EQ(slot.tile_height, 512);
+    ASSERT_FALSE(rendering->tiles.empty());
+    for (const Text_Tile& tile : rendering->tiles) {
+        EXPECT_LE(tile.width, 512);
+        EXPECT_LE(tile.height, 512);
+        EXPECT_LT(tile.x, 800);
+        EXPECT_LT(tile.y, 600);
+    }
+    EXPECT_EQ(rendering->tiles.size(), 4u);  // 2 columns x 2 rows cover 800 x 600
+    draw_text_texture(h.ui.renderer, rendering, 0, 0);
+    EXPECT_TRUE(h.any_ink(0, 0, 300, 40, ui_colour(&h.ui, 0)));
+    // Scrolling by less than a tile keeps the visible tiles and adds the newly exposed row.
+    std::vector<SDL_Texture*> before;
+    for (const Text_Tile& tile : rendering->tiles) before.push_back(tile.texture);
+    result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 1400, nullptr, 1, false,
+                                   0, -500);
+    rendering = result.get();
+    size_t kept = 0;
+    for (const Text_Tile& tile : rendering->tiles)
+        kept += std::count(before.begin(), before.end(), tile.texture);
+    EXPECT_EQ(kept, 4u);
+    EXPECT_EQ(rendering->tiles.size(), 6u);
+}
+
+TEST(Tiles, NarrowWindowsHalveTheTileAndSmallTextsAreOneTile) {
+    Headless_UI h(300, 200);
+    std::string text = long_text(60);
+    document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 3000, nullptr, 2, false, 0, 0);
+    EXPECT_EQ(h.cache.documents[2].tile_width, 256);
+    Document_Result small = document_text_texture(&h.ui, h.ui.renderer, "Short", 0xffffffffu, Font_Size::Normal, 200,
+                                                  nullptr, 1, false, 0, 0);
+    ASSERT_EQ(small.get()->tiles.size(), 1u);
+    EXPECT_EQ(small.get()->tiles[0].width, h.cache.documents[1].pixel_width);
+    EXPECT_EQ(small.get()->tiles[0].height, h.cache.documents[1].pixel_height);
+}
+
+TEST(Tiles, AnUndrawnSlotIsFreedAtTheEndOfTheNextFrame) {
+    Headless_UI h(400, 300);
+    std::string text = long_text(10);
+    document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 600, nullptr, 3, false, 0, 0);
+    h.end_frame();
+    EXPECT_FALSE(h.cache.documents[3].rendering.tiles.empty());  // drawn this frame: kept
+    h.end_frame();
+    EXPECT_TRUE(h.cache.documents[3].rendering.tiles.empty());
+    EXPECT_TRUE(h.cache.documents[3].key.text.empty());
+    // Outside the visible area nothing is drawn.
+    Document_Result outside = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 600,
+                                                    nullptr, 3, false, 0, 5000);
+    EXPECT_TRUE(outside.get() == nullptr || outside.get()->tiles.empty());
+}
+
+TEST(Tiles, TemporarySlotOnAnotherRendererIsOwnedByTheCaller) {
+    Headless_UI h(400, 300);
+    SDL_Surface* surface = SDL_CreateSurface(200, 100, SDL_PIXELFORMAT_ABGR8888);
+    SDL_Renderer* other = SDL_CreateSoftwareRenderer(surface);
+    Document_Result result = document_text_texture(&h.ui, other, long_text(5), 0xffffffffu, Font_Size::Normal, 300,
+                                                   nullptr, 2, false, 0, 0);
+    EXPECT_FALSE(result.cached);
+    ASSERT_NE(result.get(), nullptr);
+    EXPECT_FALSE(result.owned.tiles.empty());
+    EXPECT_TRUE(h.cache.documents[2].key.text.empty());
+    destroy_text_texture(&result.owned);
+    SDL_DestroyRenderer(other);
+    SDL_DestroySurface(surface);
+}
+
+TEST(Tiles, DeviceLimitBoundsTheTiles) {
+    Headless_UI h(800, 600);
+    SDL_PropertiesID properties = SDL_GetRendererProperties(h.ui.renderer);
+    SDL_SetNumberProperty(properties, SDL_PROP_RENDERER_MAX_TEXTURE_SIZE_NUMBER, 256);
+    document_text_texture(&h.ui, h.ui.renderer, long_text(100), 0xffffffffu, Font_Size::Normal, 1400, nullptr, 1,
+                          false, 0, 0);
+    EXPECT_EQ(h.cache.documents[1].tile_width, 256);
+    for (const Text_Tile& tile : h.cache.documents[1].rendering.tiles) EXPECT_LE(tile.height, 256);
+}
+
+TEST(Document_Text, AlphaModulationIsResetOnCachedRenderings) {
+    Headless_UI h(400, 300);
+    draw_document_text(&h.ui, long_text(3), nullptr, 0, 0, 380, 0xffffffffu, 2, 128);
+    EXPECT_TRUE(h.any_ink(0, 0, 300, 30, ui_colour(&h.ui, 0)));
+    Uint8 alpha = 0;
+    ASSERT_FALSE(h.cache.documents[2].rendering.tiles.empty());
+    SDL_GetTextureAlphaMod(h.cache.documents[2].rendering.tiles[0].texture, &alpha);
+    EXPECT_EQ(alpha, 255);
+}
