@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "../support/temp_dir.h"
+#include "temp_dir.h"
 #include "toolkit_fixture.h"
 
 TEST(Fill_Rect, SnapsToDevicePixelsAtFractionalScale) {
