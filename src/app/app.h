@@ -13,6 +13,9 @@
 #include "app/settings.h"
 #include "domain/base/types.h"
 #include "domain/document.h"
+#include "ocr/ocr_engine.h"
+#include "platform/screen_capture.h"
+#include "providers/providers.h"
 
 struct Repository;
 
@@ -33,6 +36,12 @@ enum class App_Status : int64_t {
 
 struct App {
     Repository* repository = nullptr;  // the shared repository; owned by main
+    Screen_Capture capture;            // capture procedures and their data
+    Ocr_Engine ocr;                    // OCR procedures; data: the native worker client owned by main
+    Translation_Provider translation;  // the router's table; data: the Provider_Router owned by main
+    Dictionary_Provider azure_dictionary;   // data: the Azure dictionary client owned by main
+    Dictionary_Provider openai_dictionary;  // data: the OpenAI dictionary client owned by main
+    Speech_Provider speech;            // the router's speech table
     Settings settings;                 // runtime settings; main saves and frees them before app_destroy
     App_Status status = App_Status::Idle;
     std::string status_message;        // owned; empty = the kind alone is shown
