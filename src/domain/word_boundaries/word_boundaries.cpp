@@ -84,25 +84,28 @@ std::vector<Span> word_spans(std::string_view text, Word_Segmenter segmenter) {
 
 // ==== Cache =====================================================================================
 
-size_t Word_Boundary_Key_Hash::operator()(const Word_Boundary_Key& key) const {
+size_t Word_Boundary_Key_Hash::operator()(const Word_Boundary_Key_View& key) const {
     size_t h = std::hash<std::string_view>{}(key.text);
     return h ^ (size_t(key.segmenter) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+size_t Word_Boundary_Key_Hash::operator()(const Word_Boundary_Key& key) const {
+    return (*this)(Word_Boundary_Key_View{key.text, key.segmenter});
 }
 
 std::span<const Span> word_boundary_cache_spans(Word_Boundary_Cache& cache, std::string_view text,
                                                 Word_Segmenter segmenter) {
     if (text.empty() || segmenter == Word_Segmenter::None) return {};
-    Word_Boundary_Key key{std::string(text), segmenter};
-    auto found = cache.entries.find(key);
+    auto found = cache.entries.find(Word_Boundary_Key_View{text, segmenter});
     if (found != cache.entries.end()) return found->second;
     if (cache.total_bytes + int64_t(text.size()) > cache_limit_bytes) free_word_boundary_cache(cache);
     std::vector<Span> spans = word_spans(text, segmenter);
     cache.total_bytes += int64_t(text.size()) + 16 * int64_t(spans.size());
-    auto inserted = cache.entries.emplace(std::move(key), std::move(spans));
+    auto inserted = cache.entries.emplace(Word_Boundary_Key{std::string(text), segmenter}, std::move(spans));
     return inserted.first->second;
 }
 
 void free_word_boundary_cache(Word_Boundary_Cache& cache) {
-    std::unordered_map<Word_Boundary_Key, std::vector<Span>, Word_Boundary_Key_Hash>().swap(cache.entries);
+    decltype(cache.entries)().swap(cache.entries);
     cache.total_bytes = 0;
 }

@@ -59,14 +59,31 @@ struct Word_Boundary_Key {
     bool operator==(const Word_Boundary_Key&) const = default;
 };
 
+// Hash and equality also accept a borrowed key, so that a cache hit allocates nothing.
+struct Word_Boundary_Key_View {
+    std::string_view text;
+    Word_Segmenter segmenter = Word_Segmenter::None;
+};
+
 struct Word_Boundary_Key_Hash {
+    using is_transparent = void;
     size_t operator()(const Word_Boundary_Key& key) const;
+    size_t operator()(const Word_Boundary_Key_View& key) const;
+};
+
+struct Word_Boundary_Key_Equal {
+    using is_transparent = void;
+    bool operator()(const Word_Boundary_Key& a, const Word_Boundary_Key& b) const { return a == b; }
+    bool operator()(const Word_Boundary_Key_View& a, const Word_Boundary_Key& b) const {
+        return a.segmenter == b.segmenter && a.text == b.text;
+    }
+    bool operator()(const Word_Boundary_Key& a, const Word_Boundary_Key_View& b) const { return (*this)(b, a); }
 };
 
 // The spans of texts seen before. `total_bytes` is the sum over the entries of the key text's length plus 16
 // bytes per span; an insertion that would pass 2 MiB empties the whole cache first.
 struct Word_Boundary_Cache {
-    std::unordered_map<Word_Boundary_Key, std::vector<Span>, Word_Boundary_Key_Hash> entries;
+    std::unordered_map<Word_Boundary_Key, std::vector<Span>, Word_Boundary_Key_Hash, Word_Boundary_Key_Equal> entries;
     int64_t total_bytes = 0;
 };
 
