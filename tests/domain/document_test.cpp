@@ -52,6 +52,10 @@ TEST(TextDocument, CutsTypedTextBySegmentation) {
         {"\n \n\t\n", Text_Segmentation::Sentence, {}},
         {"  one\ntwo  ", Text_Segmentation::Whole_Text, {"  one\ntwo  "}},
         {"日本語です。次\n\n文", Text_Segmentation::Sentence, {"日本語です。", "次", "文"}},
+        {"First line\r\nstill first.\r\n\r\nSecond", Text_Segmentation::Sentence, {"First line still first.", "Second"}},
+        {"Dr. Who\r\n\r\nMr.\n\nX", Text_Segmentation::Sentence, {"Dr. Who", "Mr.", "X"}},  // a blank line always closes
+        {"a\r\n\r\n b \r\n", Text_Segmentation::Newline, {"a", "b"}},
+        {"a\r\nb", Text_Segmentation::Whole_Text, {"a\r\nb"}},
     };
     for (const Case& c : cases) {
         Document document = text_document(c.text, 42, c.segmentation);

@@ -233,6 +233,39 @@ TEST(BuiltInLexicons, HoldTheirTellingRows) {
     EXPECT_EQ(lexicon_read_u32(ja, 4), 0u);
 }
 
+// With the full scored list the best path agrees with the list's own maximum-probability route.
+TEST(ChineseSegmenter, CutsLongerTextsWithTheBuiltInList) {
+    struct Case {
+        std::string text;
+        Words expected;
+    } cases[] = {
+        {"南京市长江大桥是中国第一座自行设计和建造的双层铁路公路两用桥",
+         {"南京市", "长江大桥", "是", "中国", "第一座", "自行设计", "和", "建造", "的", "双层", "铁路", "公路", "两用桥"}},
+        {"我来到北京清华大学", {"我", "来到", "北京", "清华大学"}},
+        {"小明硕士毕业于中国科学院计算所", {"小", "明", "硕士", "毕业", "于", "中国科学院", "计算所"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(words(c.text, chinese(c.text)), c.expected) << c.text;
+}
+
+// Cuts of the published model as its own script makes them, punctuation dropped (each word is reduced to its
+// word runs).
+TEST(JapaneseSegmenter, AgreesWithThePublishedModel) {
+    struct Case {
+        std::string text;
+        Words expected;
+    } cases[] = {
+        {"東京都の大学で日本語の文法を研究しています。",
+         {"東京都", "の", "大学", "で", "日本語", "の", "文法", "を", "研究", "し", "て", "い", "ます"}},
+        {"コーヒーを飲みながら新聞を読むのが毎朝の習慣です。",
+         {"コーヒー", "を", "飲み", "ながら", "新聞", "を", "読む", "の", "が", "毎朝", "の", "習慣", "です"}},
+        {"大阪府知事は１２月に５０億円の予算を発表した。",
+         {"大阪", "府知事", "は", "１", "２", "月", "に", "５", "０", "億", "円", "の", "予算", "を", "発表", "し", "た"}},
+        {"ＡＢＣとabcの違いは何ですか", {"ＡＢＣ", "と", "abc", "の", "違い", "は", "何", "です", "か"}},
+        {"彼は「そうですか」と言った。", {"彼", "は", "そう", "です", "か", "と", "言っ", "た"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(words(c.text, japanese(c.text)), c.expected) << c.text;
+}
+
 TEST(JapaneseSegmenter, RulesAroundTheClassifier) {
     Lexicon ja = japanese_lexicon();
     EXPECT_EQ(words("日", japanese("日", ja)), (Words{"日"}));

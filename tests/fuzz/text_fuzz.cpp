@@ -59,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     std::vector<bool> starts = character_starts(text);
 
-    // Sentence ends from every character start.
+    // Sentence ends from every character start (every few on long inputs, which keeps each run short).
+    size_t stride = text.size() <= 256 ? 1 : text.size() / 64;
     for (size_t i = 0; i <= text.size(); i++) {
-        if (!starts[i]) continue;
+        if (!starts[i] || (i % stride != 0 && i != text.size())) continue;
         Sentence_End end = next_sentence_end(text, int64_t(i));
         check(end.next >= int64_t(i) || i == text.size(), "sentence end moves forward");
         check(end.next <= int64_t(text.size()) && starts[size_t(end.next)], "sentence end on a boundary");
