@@ -234,8 +234,10 @@ std::string find_saved_card(Repository* repository, std::string_view selected_te
                         &statement);
     } else {
         error = prepare(repository,
-                        CARD_COLUMNS "LEFT JOIN aliases a ON a.card_id = c.id "
-                                     "WHERE (c.normalized_source=?1 OR a.normalized_alias=?1) "
+                        // The candidate ids come from the two match-key indexes; a plain OR over a join
+                        // of cards and aliases would scan every card.
+                        CARD_COLUMNS "WHERE c.id IN (SELECT id FROM cards WHERE normalized_source=?1 "
+                                     "UNION ALL SELECT card_id FROM aliases WHERE normalized_alias=?1) "
                                      "AND c.source_language=?2 AND c.target_language=?3 LIMIT 1;",
                         &statement);
     }
@@ -418,13 +420,19 @@ std::string resolve_saved_card_ids(Repository* repository, std::string_view sour
         size_t count = std::min(resolve_batch_size, normalized_words.size() - offset);
         // The language parameters are numbered after the words; the numbers are ours, never outside text.
         char suffix[640];
+        // Matches through the card's own key and through an alias are looked up separately, each by its
+        // index, and then merged; a single join with an OR of both would scan every card for every word.
         std::snprintf(suffix, sizeof(suffix),
-                      ") SELECT requested.normalized, MIN(cards.id) FROM requested JOIN cards "
-                      "ON cards.source_language=?%zu AND cards.target_language=?%zu "
-                      "AND (cards.normalized_source=requested.normalized OR EXISTS (SELECT 1 FROM aliases "
-                      "WHERE aliases.card_id=cards.id AND aliases.normalized_alias=requested.normalized)) "
-                      "GROUP BY requested.normalized;",
-                      count + 1, count + 2);
+                      "), matches(normalized, id) AS ("
+                      "SELECT requested.normalized, cards.id FROM requested JOIN cards "
+                      "ON cards.normalized_source=requested.normalized "
+                      "AND cards.source_language=?%zu AND cards.target_language=?%zu "
+                      "UNION ALL SELECT requested.normalized, cards.id FROM requested "
+                      "JOIN aliases ON aliases.normalized_alias=requested.normalized "
+                      "JOIN cards ON cards.id=aliases.card_id "
+                      "AND cards.source_language=?%zu AND cards.target_language=?%zu) "
+                      "SELECT normalized, MIN(id) FROM matches GROUP BY normalized;",
+                      count + 1, count + 2, count + 1, count + 2);
         std::string sql;
         if (!sql_with_placeholders("WITH requested(normalized) AS (VALUES ", suffix, static_cast<int64_t>(count),
                                    true, &sql)) {

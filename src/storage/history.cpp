@@ -508,10 +508,16 @@ std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_ent
     }
     std::lock_guard<std::mutex> guard(repository->lock);
     Statement statement;
-    std::string error = prepare(repository,
-                                "DELETE FROM history WHERE captured_at < ? OR id NOT IN (SELECT id FROM history "
-                                "ORDER BY captured_at DESC, id DESC LIMIT ?);",
-                                &statement);
+    // Keeping the newest max_entries by (captured_at DESC, id DESC) is deleting every row ordered below the
+    // max_entries-th newest one. Reaching that row through the capture-time index costs max_entries steps,
+    // where a NOT IN list of the kept ids would sort the whole table on every save.
+    std::string error =
+        max_entries >= 1
+            ? prepare(repository,
+                      "DELETE FROM history WHERE captured_at < ?1 OR (captured_at, id) < (SELECT captured_at, id "
+                      "FROM history ORDER BY captured_at DESC, id DESC LIMIT 1 OFFSET ?2 - 1);",
+                      &statement)
+            : prepare(repository, "DELETE FROM history WHERE captured_at < ?1 OR ?2 < 1;", &statement);
     if (!error.empty()) {
         return error;
     }
