@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "domain/base/utf8.h"
 #include "domain/normalize.h"
+#include "domain/unicode_properties.h"
 
 TEST(NormalizeForMatch, FoldsCaseWidthAndWhiteSpace) {
     struct Case {
@@ -53,13 +55,42 @@ TEST(IsSingleWord, ScriptsAndVietnameseSyllables) {
     for (const Case& c : cases) {
         std::string_view text = c.text;
         char32_t first = 0;
-        if (!text.empty()) {
-            // Decode the first code point the way callers do.
-            unsigned char b = static_cast<unsigned char>(text[0]);
-            if (b < 0x80) first = b;
-            else if (b < 0xE0) first = ((b & 0x1F) << 6) | (text[1] & 0x3F);
-            else first = ((b & 0x0F) << 12) | ((text[1] & 0x3F) << 6) | (text[2] & 0x3F);
-        }
+        if (!text.empty()) utf8_decode(text, 0, &first);
         EXPECT_EQ(is_single_word(text, first, c.language), c.expected) << c.text << " " << c.language;
     }
+}
+
+// The generated tables: properties utf8proc lacks, checked at code points where they differ from the obvious.
+TEST(UnicodeProperties, GeneratedTablesAndUtf8procAgree) {
+    EXPECT_TRUE(rune_is_digit(U'7'));
+    EXPECT_TRUE(rune_is_digit(0x0663));   // Arabic-Indic three (Nd)
+    EXPECT_TRUE(rune_is_digit(0x00B9));   // superscript one (Numeric_Type=Digit)
+    EXPECT_TRUE(rune_is_digit(0x2460));   // circled one (Numeric_Type=Digit)
+    EXPECT_FALSE(rune_is_digit(0x00BD));  // one half (Numeric)
+    EXPECT_FALSE(rune_is_digit(0x4E09));  // 三
+
+    EXPECT_TRUE(rune_is_lowercase(U'a'));
+    EXPECT_TRUE(rune_is_lowercase(0x00AA));   // feminine ordinal (Other_Lowercase)
+    EXPECT_TRUE(rune_is_lowercase(0x02B0));   // modifier small h (Other_Lowercase)
+    EXPECT_FALSE(rune_is_lowercase(U'A'));
+    EXPECT_FALSE(rune_is_lowercase(0x3042));
+
+    EXPECT_TRUE(rune_is_white_space(0x1680));
+    EXPECT_TRUE(rune_is_white_space(0x3000));
+    EXPECT_FALSE(rune_is_white_space(0x200B));  // zero-width space: segmentation space only
+    EXPECT_TRUE(rune_is_segmentation_space(0x200B));
+    EXPECT_TRUE(rune_is_segmentation_space(0xFEFF));
+    EXPECT_FALSE(rune_is_segmentation_space(0x200C));
+
+    EXPECT_EQ(rune_simple_fold(0x1E9E), char32_t(0x00DF));  // capital sharp s folds to ß (simple)
+    EXPECT_EQ(rune_simple_fold(0x212A), char32_t(U'k'));    // Kelvin sign
+    EXPECT_EQ(rune_simple_fold(0x017F), char32_t(U's'));    // long s
+    EXPECT_EQ(rune_simple_fold(U'x'), char32_t(U'x'));
+    EXPECT_EQ(rune_simple_lower(0x0130), char32_t(U'i'));   // one-to-one mapping only
+    EXPECT_EQ(rune_simple_lower(0x110000), char32_t(0x110000));
+
+    EXPECT_TRUE(rune_is_letter(0x3005));
+    EXPECT_TRUE(rune_is_mark(0x3099));
+    EXPECT_TRUE(rune_is_punctuation(0x3002));
+    EXPECT_FALSE(rune_is_letter(0xFFFD));
 }

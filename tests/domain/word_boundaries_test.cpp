@@ -24,6 +24,11 @@ TEST(BuiltInLexicons, CutTheTellingExamples) {
         {Word_Segmenter::Vietnamese, "Tôi là sinh viên.", {"Tôi", "là", "sinh viên"}},
         {Word_Segmenter::Vietnamese, "Tôi là sinh\tviên.", {"Tôi", "là", "sinh\tviên"}},
         {Word_Segmenter::Vietnamese, "Tôi là sinh  viên.", {"Tôi", "là", "sinh  viên"}},
+        // Fully decomposed input meets the precomposed entries.
+        {Word_Segmenter::Vietnamese, "To\xCC\x82i la\xCC\x80 sinh vie\xCC\x82n.",
+         {"To\xCC\x82i", "la\xCC\x80", "sinh vie\xCC\x82n"}},
+        {Word_Segmenter::Vietnamese, "Ca\xCC\x80 phe\xCC\x82 ngu\xCC\x9Bo\xCC\x80\xCC\x9Bi",
+         {"Ca\xCC\x80 phe\xCC\x82", "ngu\xCC\x9Bo\xCC\x80\xCC\x9Bi"}},
     };
     for (const Case& c : cases) EXPECT_EQ(words(c.text, word_spans(c.text, c.segmenter)), c.expected) << c.text;
 }
