@@ -1,12 +1,14 @@
-// Entry of the desktop program: the command line, the profile folder, and (until the window exists) the
-// interface-failure path.
+// Entry of the desktop program: the command line (`--edition`, `--cache-inventory`), the profile folder, and
+// (until the window exists) the interface-failure path.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 
+#include "app/settings.h"
 #include "platform/paths.h"
+#include "storage/inventory.h"
 
 static constexpr const char* edition_identifier = "quenlith-byok-v1";
 
@@ -36,6 +38,20 @@ int main(int argc, char** argv) {
     }
 
     std::string profile = desktop_profile_folder();
+
+    // The cache report reads a profile without creating or changing it, and always ends the process.
+    if (argc >= 2 && std::strcmp(argv[1], "--cache-inventory") == 0) {
+        if (argc > 3) {
+            std::fprintf(stderr, "Usage: quenlith --cache-inventory [profile-directory]\n");
+            return 1;
+        }
+        std::string inventory_profile = argc == 3 ? std::string(argv[2]) : profile;
+        Settings settings = load_settings(path_join(inventory_profile, "settings.json"));
+        int exit_code = inspect_profile_cache(inventory_profile, settings.audio_cache_max_bytes, stdout, stderr);
+        free_settings(&settings);
+        return exit_code;
+    }
+
     if (int error = create_folder_with_parents(profile); error != 0) {
         std::fprintf(stderr, "Could not create application data directory: %s\n", std::strerror(error));
         return 1;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/paths.h"
+#include "storage/audio_assets.h"
 #include "storage/audio_paths.h"
 
 std::string test_wav(int seed, size_t samples) {
@@ -61,4 +62,59 @@ std::string sql_text(Repository* repository, const std::string& sql) {
 bool path_exists_nofollow(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
+}
+
+std::string put_asset(Repository* repository, const std::string& wav, int64_t now) {
+    std::string key = audio_cache_key(wav);
+    std::lock_guard<std::mutex> guard(repository->lock);
+    EXPECT_EQ(execute(repository, "BEGIN IMMEDIATE;"), "");
+    std::string relative;
+    std::string error = publish_audio_asset(repository, key, wav, now, &relative);
+    EXPECT_EQ(error, "");
+    if (!error.empty()) {
+        rollback_with(repository, error);
+        return key;
+    }
+    EXPECT_EQ(execute(repository, "COMMIT;"), "");
+    return key;
+}
+
+void add_card_with_audio(Repository* repository, int64_t card_id, const std::string& key) {
+    std::string id = std::to_string(card_id);
+    exec_sql(repository,
+             "INSERT INTO cards(id,source_text,normalized_source,source_language,target_language,created_at,"
+             "updated_at,last_seen_at) VALUES(" + id + ",'w" + id + "','w" + id + "','de','en',1,1,1);"
+             "INSERT INTO card_audio(card_id,cache_key,mime_type,voice_id,locale,created_at) VALUES(" + id + ",'" +
+             key + "','audio/wav','v','de-DE',1);");
+}
+
+void add_history_with_audio(Repository* repository, int64_t history_id, const std::string& key) {
+    std::string id = std::to_string(history_id);
+    exec_sql(repository,
+             "INSERT INTO history(id,source_text,translated_text,source_language,target_language,captured_at,"
+             "region_x,region_y,region_width,region_height) VALUES(" + id + ",'s','t','de','en',1,0,0,0,0);"
+             "INSERT INTO history_audio(history_id,cache_key,mime_type,voice_id,locale,created_at) VALUES(" + id +
+             ",'" + key + "','audio/wav','v','de-DE',1);");
+}
+
+void add_speech_row(Repository* repository, const std::string& request_key, const std::string& key, int64_t last_used) {
+    exec_sql(repository,
+             "INSERT INTO speech_cache(request_key,cache_key,voice_id,voice_display_name,locale,created_at,"
+             "last_used_at) VALUES('" + request_key + "','" + key + "','v','V','de-DE',1," +
+             std::to_string(last_used) + ");");
+}
+
+void add_generation(Repository* repository, const std::string& request_key, const std::string& generation_id,
+                    bool complete, bool discarded, const std::string& audio_key, int64_t preview_kind,
+                    const std::string& full_request_key, const std::vector<std::string>& chunk_keys) {
+    std::string sql = "INSERT INTO speech_generations(request_key,generation_id,voice_id,complete,discarded,audio_key,"
+                      "total_chunks) VALUES('" + request_key + "','" + generation_id + "','v'," +
+                      (complete ? "1" : "0") + "," + (discarded ? "1" : "0") + ",'" + audio_key + "'," +
+                      std::to_string(chunk_keys.size()) + ");"
+                      "INSERT INTO retention_plans(generation_id,request_key,full_request_key,preview_kind,item_id) "
+                      "VALUES('" + generation_id + "','" + request_key + "','" + full_request_key + "'," +
+                      std::to_string(preview_kind) + ",0);";
+    for (const std::string& chunk : chunk_keys)
+        sql += "INSERT INTO retention_chunks(request_key,generation_id) VALUES('" + chunk + "','" + generation_id + "');";
+    exec_sql(repository, sql);
 }

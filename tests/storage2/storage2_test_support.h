@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "domain/base/thread.h"
@@ -35,3 +36,13 @@ int64_t sql_int(Repository* repository, const std::string& sql);
 std::string sql_text(Repository* repository, const std::string& sql);
 
 bool path_exists_nofollow(const std::string& path);
+
+// Publishes `wav` as an asset with its audio_cache row (own transaction); returns its key.
+std::string put_asset(Repository* repository, const std::string& wav, int64_t now);
+// Rows that reference audio, written directly.
+void add_card_with_audio(Repository* repository, int64_t card_id, const std::string& key);
+void add_history_with_audio(Repository* repository, int64_t history_id, const std::string& key);
+void add_speech_row(Repository* repository, const std::string& request_key, const std::string& key, int64_t last_used = 1);
+void add_generation(Repository* repository, const std::string& request_key, const std::string& generation_id,
+                    bool complete, bool discarded, const std::string& audio_key, int64_t preview_kind,
+                    const std::string& full_request_key, const std::vector<std::string>& chunk_keys);
