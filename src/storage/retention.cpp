@@ -192,6 +192,13 @@ static Eviction_Step evict_file(Repository* connection, const Cache_Inventory_En
 Retention_Pass_Result cache_retention_pass(Repository* connection, int64_t audio_cache_max_bytes) {
     Cache_Inventory inventory;
     if (!cache_inventory(connection, audio_cache_max_bytes, &inventory).empty()) return Retention_Pass_Result::Failed;
+    Retention_Pass_Result result = cache_retention_work(connection, inventory, audio_cache_max_bytes);
+    free_cache_inventory(&inventory);
+    return result;
+}
+
+Retention_Pass_Result cache_retention_work(Repository* connection, const Cache_Inventory& inventory,
+                                           int64_t audio_cache_max_bytes) {
     bool more_work = false;
 
     // Translation cache: the least recently used rows above the limit, a bounded number per pass.

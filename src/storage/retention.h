@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "storage/inventory.h"
 #include "storage/repository.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -81,6 +82,11 @@ std::string open_retention_connection(Repository* connection, const std::string&
 
 // One pass of the worker over an open retention connection with the given budget.
 Retention_Pass_Result cache_retention_pass(Repository* connection, int64_t audio_cache_max_bytes);
+
+// The work of a pass after its inventory: trims the translation cache, deletes dead generations and evicts
+// audio from `inventory`'s sorted entries, re-checking each against the database before deleting it.
+Retention_Pass_Result cache_retention_work(Repository* connection, const Cache_Inventory& inventory,
+                                           int64_t audio_cache_max_bytes);
 
 // The sleep that follows a pass with this result, in milliseconds.
 int64_t retention_sleep_after(Retention_Pass_Result result);
