@@ -226,18 +226,27 @@ TEST(Audio_Assets, KilledSaveLeavesNoHalfWrittenFileAndNoDanglingRow) {
             ASSERT_EQ(repository_open(&setup, database), "");
             repository_close(&setup);
         }
+        int saved_pipe[2];
+        ASSERT_EQ(pipe(saved_pipe), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(saved_pipe[0]);
             Repository repository{};
             if (!repository_open(&repository, database).empty()) _exit(2);
             for (int seed = 0;; ++seed) {
                 // Large enough that the kill often lands inside a write.
                 std::string wav = test_wav(seed, 400000);
-                publish(&repository, wav, seed);
+                if (publish(&repository, wav, seed).empty() && seed == 0) {
+                    if (write(saved_pipe[1], "s", 1) != 1) _exit(3);
+                }
             }
         }
-        usleep(useconds_t(60000 + round * 35000));
+        close(saved_pipe[1]);
+        char saved = 0;
+        ASSERT_EQ(read(saved_pipe[0], &saved, 1), 1) << "the child could not save";
+        close(saved_pipe[0]);
+        usleep(useconds_t(round * 7000));
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
