@@ -1,5 +1,6 @@
 // In-place search of the packed lexicon blocks, and the built-in blocks linked into the program
 // (lexicon_data.cpp, generated at build time, defines the symbols).
+#include <bit>
 #include <cstring>
 
 #include "domain/word_boundaries/word_boundaries.h"
@@ -29,9 +30,15 @@ Lexicon japanese_lexicon() {
 }
 
 static uint64_t read_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
-    return v;
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+        return v;
+    }
 }
 
 static uint32_t read_u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -61,11 +68,14 @@ Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_
     if (count > available) count = available;
     const uint8_t* records = lexicon.data + header_size;
     size_t keys_offset = header_size + count * record_size;
-    size_t low = 0, high = count;
-    while (low < high) {
-        size_t mid = low + (high - low) / 2;
-        if (read_u64(records + mid * record_size) < hash) low = mid + 1;
-        else high = mid;
+    // Branch-free lower bound: the first record whose hash is >= `hash` (the loop's only branch is its
+    // length, which the predictor learns; the compare becomes a conditional move).
+    size_t low = 0, length = count;
+    while (length > 0) {
+        size_t half = length / 2;
+        bool below = read_u64(records + (low + half) * record_size) < hash;
+        low = below ? low + half + 1 : low;
+        length = below ? length - half - 1 : half;
     }
     for (size_t i = low; i < count; i++) {
         const uint8_t* record = records + i * record_size;
