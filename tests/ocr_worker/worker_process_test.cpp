@@ -51,11 +51,12 @@ TEST(OcrWorkerProcess, UsageWithoutModelDirectory) {
 TEST(OcrWorkerProcess, RecognizesRenderedTextInAStreamOfRequests) {
     const std::string english = "The quick brown fox jumps over the lazy dog";
     const std::string chinese = "今天天气很好";
-    cv::Mat page(240, 900, CV_8UC3, cv::Scalar(255, 255, 255));
+    cv::Mat page(300, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
     std::vector<cv::Rect> ink;
+    // Large, clear type: the general Chinese/English model drops narrow word gaps of smaller Latin text.
     ASSERT_TRUE(draw_text_lines(page,
-                                {{english, latin_font_path(), 30, cv::Point(40, 40)},
-                                 {chinese, chinese_font_path(), 34, cv::Point(60, 140)}},
+                                {{english, latin_serif_font_path(), 52, cv::Point(30, 40)},
+                                 {chinese, chinese_font_path(), 40, cv::Point(60, 170)}},
                                 &ink));
     cv::Mat blank(1, 1, CV_8UC3, cv::Scalar(255, 255, 255));
     cv::Mat strip(1, 32768, CV_8UC3, cv::Scalar(255, 255, 255));

@@ -21,6 +21,10 @@ std::string latin_font_path() {
     return "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 }
 
+std::string latin_serif_font_path() {
+    return "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+}
+
 std::string chinese_font_path() {
     return "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 }

@@ -37,6 +37,7 @@ bool draw_text_lines(cv::Mat& bgr, const std::vector<Text_Line>& lines, std::vec
 cv::Mat to_bgra(const cv::Mat& bgr);
 
 std::string latin_font_path();
+std::string latin_serif_font_path();
 std::string chinese_font_path();   // a CJK collection; the simplified-Chinese face is picked when drawing
 std::string models_dir();
 std::string lines_of(const std::string& text, size_t index);   // line `index` (0-based) without its line feed

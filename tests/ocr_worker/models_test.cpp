@@ -1,0 +1,103 @@
+// The engine over the real models arranged by the build: loading, detection and batched recognition.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ocr_worker/ocr_worker.h"
+#include "worker_support.h"
+
+namespace {
+
+struct OcrEngine : testing::Test {
+    Recognition_Engine engine;
+    void SetUp() override {
+        setenv("QUENLITH_OCR_THREADS", "2", 1);
+        ASSERT_EQ(create_recognition_engine(models_dir(), "cpu", &engine), "");
+    }
+    void TearDown() override { free_recognition_engine(&engine); }
+};
+
+// Lines of different lengths, so that sorting crops by width reorders them and two batches are needed.
+const std::vector<std::string> page_lines = {
+    "Reading order matters",   "Short",
+    "A much longer line of text that keeps going", "Numbers 12345",
+    "Quiet river",             "Seven apples on the table",
+    "Monday morning",          "The library opens at nine",
+    "Blue",                    "Fresh bread every day",
+    "Last line of the page",
+};
+
+std::string without_spaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+}  // namespace
+
+TEST_F(OcrEngine, LoadsElevenModelsOnOneProvider) {
+    EXPECT_EQ(engine.selected_provider, "cpu");
+    EXPECT_EQ(engine.requested_provider, "cpu");
+    EXPECT_EQ(engine.thread_count, 2);
+    EXPECT_FALSE(engine.detector.input_name.empty());
+    EXPECT_FALSE(engine.detector.output_name.empty());
+    ASSERT_EQ(engine.recognizers.size(), ocr_recognizer_count);
+    for (size_t i = 0; i < ocr_recognizer_count; i++) {
+        const Recognizer_Entry& entry = engine.recognizers[i];
+        EXPECT_EQ(entry.directory, ocr_recognizer_models[i].directory);
+        EXPECT_EQ(entry.model_id, ocr_recognizer_models[i].model_id);
+        EXPECT_TRUE(contains_string(entry.dictionary, entry.probe)) << entry.directory;
+        // The classes of the file plus the trailing space: the model's width minus its blank.
+        EXPECT_EQ(entry.dictionary.size(), 6624u) << entry.directory;
+        EXPECT_EQ(entry.dictionary.back(), " ");
+    }
+    free_recognition_engine(&engine);
+    EXPECT_EQ(engine.environment, nullptr);
+    EXPECT_TRUE(engine.recognizers.empty());
+}
+
+TEST_F(OcrEngine, ReadsAPageOfLinesInReadingOrder) {
+    cv::Mat page(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::vector<Text_Line> lines;
+    for (size_t i = 0; i < page_lines.size(); i++) {
+        lines.push_back({page_lines[i], latin_font_path(), 30, cv::Point(40 + static_cast<int>(i % 3) * 30,
+                                                                         20 + static_cast<int>(i) * 62)});
+    }
+    ASSERT_TRUE(draw_text_lines(page, lines, nullptr));
+
+    for (const std::vector<std::string>& tags : {std::vector<std::string>{"en"}, std::vector<std::string>{"ru", "en"}}) {
+        Ocr_Pass_Result result;
+        ASSERT_EQ(run_ocr(engine, page, tags, &result), "");
+        EXPECT_EQ(result.detected_boxes, static_cast<int32_t>(page_lines.size()));
+        ASSERT_EQ(result.items.size(), page_lines.size());
+        // At this size the general model sometimes drops the narrow word gaps; the letters and the order
+        // must be exact.
+        for (size_t i = 0; i < page_lines.size(); i++) {
+            EXPECT_EQ(without_spaces(result.items[i].text), without_spaces(page_lines[i])) << i;
+        }
+        EXPECT_GT(result.det_ms, 0);
+        EXPECT_GT(result.rec_ms, 0);
+    }
+
+    Ocr_Pass_Result blank;
+    ASSERT_EQ(run_ocr(engine, cv::Mat(64, 64, CV_8UC3, cv::Scalar(255, 255, 255)), {}, &blank), "");
+    EXPECT_EQ(blank.detected_boxes, 0);
+    EXPECT_TRUE(blank.items.empty());
+}
+
+TEST_F(OcrEngine, LargeFramesAreScaledDownAndBoxesComeBackInFramePixels) {
+    cv::Mat frame(2000, 2000, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::vector<cv::Rect> ink;
+    ASSERT_TRUE(draw_text_lines(frame, {{"Corner text", latin_font_path(), 60, cv::Point(1300, 1800)}}, &ink));
+    std::vector<Text_Box> boxes;
+    ASSERT_EQ(detect_text_boxes(engine, frame, &boxes), "");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NEAR(boxes[0].corners[0].x, ink[0].x, 12);
+    EXPECT_NEAR(boxes[0].corners[2].y, ink[0].br().y, 16);
+    EXPECT_GE(boxes[0].score, 0.45f);
+
+    std::vector<cv::Mat> crops = {crop_text_box(frame, boxes[0])};
+    std::vector<Recognition_Result> results;
+    ASSERT_EQ(recognize_crops(engine, crops, engine.recognizers[0], &results), "");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, "Corner text");
+}
