@@ -238,3 +238,26 @@ TEST(Document_From_Worker, empty_reply_gives_an_empty_document) {
     EXPECT_TRUE(document.text.empty());
     EXPECT_TRUE(document.units.empty());
 }
+
+TEST(Worker_Protocol, every_truncation_and_byte_flip_of_a_reply_is_handled) {
+    const std::string reply =
+        R"({"id":7,"ok":true,"result":{"items":[{"poly":[[12,30],[220,30],[220,58],[12,58]],"text":"Hé\"llo","score":0.98}],"metrics":{"detMs":41.2,"recMs":18.5,"totalMs":60.1,"detectedBoxes":1,"recognizedCount":1}}})";
+    Worker_Response response;
+    // A cut line is never taken for a reply (the last complete prefix is the whole line).
+    for (size_t length = 0; length < reply.size(); ++length)
+        EXPECT_FALSE(parse_worker_response(std::string_view(reply).substr(0, length), response)) << length;
+    // Any single changed byte either parses into a well-formed record or is refused; nothing crashes.
+    uint32_t state = 12345;
+    for (size_t position = 0; position < reply.size(); ++position) {
+        for (int flip = 0; flip < 4; ++flip) {
+            std::string mutated = reply;
+            state = state * 1664525u + 1013904223u;
+            mutated[position] = char(state >> 24);
+            if (parse_worker_response(mutated, response)) {
+                for (const Worker_Item& item : response.result.items) EXPECT_LE(item.poly.size(), 4u);
+            }
+            Worker_Ready ready;
+            parse_worker_ready(mutated, ready);
+        }
+    }
+}
