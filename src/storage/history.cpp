@@ -11,6 +11,7 @@
 
 #include "domain/base/hash.h"
 #include "storage/cards.h"
+#include "storage/card_audio.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Helpers
@@ -701,10 +702,22 @@ std::string store_history_edit(Repository* repository, const History_Entry& edit
         return "History storage or capture is unavailable";
     }
     if (audio_update != nullptr) {
-        // The recording and the texts are saved together by the saved-audio procedure of the audio storage
-        // (owner History, the opened capture as the expected source, the edited entry written in the same
-        // transaction). It is wired in with the card and History audio storage.
-        return "History audio update is not available";
+        // The recording and the texts are saved together in one transaction: the opened capture is the
+        // expected source, and the edited entry is written before the recording.
+        Saved_Audio_Source source;
+        source.history_snapshot = &opened;
+        source.source_text = opened.source_text;
+        source.source_language = opened.source_language;
+        source.audio_key = opened.audio.cache_key;
+        source.captured_at = opened.captured_at;
+        source.check_captured_at = true;
+        History_Audio_Timing timing{audio_update->spoken_text, audio_update->alignment_json};
+        std::string error = save_pronunciation_audio(repository, Saved_Audio_Owner::History, edited.id,
+                                                     audio_update->wav_bytes, audio_update->voice_id,
+                                                     audio_update->locale, audio_update->rate_percent, now, &source,
+                                                     &timing, &edited, saved_audio);
+        *saved = error.empty();
+        return error;
     }
     std::lock_guard<std::mutex> guard(repository->lock);
     if (repository->db == nullptr) {
