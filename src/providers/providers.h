@@ -272,7 +272,6 @@ struct Translation_Stream {
     int64_t object_start = 0;    // per-segment scanner: offset of the current item object in output_text
     int64_t next_segment = 0;
     int64_t depth = 0;
-    int64_t scanned = 0;         // per-segment scanner: bytes of output_text already looked at
     bool in_string = false;
     bool escape = false;
     int64_t last_preview = 0;    // monotonic ns of the last whole-text preview; 0 = none
