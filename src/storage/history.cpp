@@ -11,6 +11,7 @@
 
 #include "domain/base/hash.h"
 #include "storage/cards.h"
+#include "storage/audio_files.h"
 #include "storage/card_audio.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -251,24 +252,23 @@ static std::string load_source_speech_locked(Repository* repository, const Histo
         !resolve_audio_asset_path(repository, relative_path, &path)) {
         return "Cached speech has an invalid file path";
     }
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) {
-            return {};
-        }
+    // Examined and opened one component at a time without following links, so that a link in place of
+    // the audio folder or of the file is never followed out of the profile.
+    File_Status status = file_status_beneath(repository->directory, relative_path);
+    if (status.kind == File_Kind::Missing) {
+        return {};
+    }
+    if (status.kind != File_Kind::Regular || byte_count < 1 || status.size != byte_count) {
         return "Could not verify cached source speech";
     }
-    if (!S_ISREG(status.st_mode) || byte_count < 1 || status.st_size != byte_count) {
-        return "Could not verify cached source speech";
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_beneath_nofollow(repository->directory, relative_path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT) {
+        if (fd == -ENOENT) {
             return {};  // removed between the check and the open
         }
         return "Could not open cached source speech for reading";
     }
-    ::close(fd);
+    close_file(fd);
     if (cache_key.empty() || voice_id.empty() || locale.empty()) {
         return "saved source audio, voice, and locale are required";
     }

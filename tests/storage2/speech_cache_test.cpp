@@ -1,6 +1,8 @@
 // Speech cache rows and speech generations.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <mutex>
 #include <regex>
 
@@ -214,7 +216,16 @@ TEST(Speech_Cache, HistorySaveRefusesCachedSpeechOfTheWrongSize) {
     EXPECT_EQ(store_history_capture(&profile.repository, capture, &id, &revision), "Could not verify cached source speech");
     EXPECT_EQ(sql_int(&profile.repository, "SELECT COUNT(*) FROM history"), 0);
 
+    // The audio folder moved outside the profile and linked back: the link is not followed.
     write_file_bytes(profile.audio_file(audio_cache_key(wav)), wav);
+    Temp_Dir outside;
+    std::string moved = outside.file("audio");
+    ASSERT_EQ(rename(profile.audio_folder().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), profile.audio_folder().c_str()), 0);
+    EXPECT_EQ(store_history_capture(&profile.repository, capture, &id, &revision), "Could not verify cached source speech");
+    unlink(profile.audio_folder().c_str());
+    ASSERT_EQ(rename(moved.c_str(), profile.audio_folder().c_str()), 0);
+
     ASSERT_EQ(store_history_capture(&profile.repository, capture, &id, &revision), "");
     EXPECT_EQ(sql_text(&profile.repository, "SELECT cache_key FROM history_audio"), audio_cache_key(wav));
 }
