@@ -1,0 +1,147 @@
+// Frame time of the UI toolkit: a page of 50 widgets and 20 KB of mixed-script text, drawn headless on SDL's
+// software renderer, once with every text cache emptied before the frame (cold) and once with the caches
+// kept (warm). The frame loop holds 8 ms per frame; a typical page must take well under that warm.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/toolkit/toolkit.h"
+
+namespace {
+
+struct Bench_UI {
+    SDL_Surface* surface = nullptr;
+    UI_State ui{};
+    Text_Draw_Cache cache{};
+    int32_t percent = 100;
+    std::string text;
+    std::vector<std::string> items;
+
+    explicit Bench_UI(int32_t scale_percent) {
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+        SDL_Init(SDL_INIT_VIDEO);
+        TTF_Init();
+        surface = SDL_CreateSurface(1280 * scale_percent / 100, 900 * scale_percent / 100, SDL_PIXELFORMAT_ABGR8888);
+        ui.renderer = SDL_CreateSoftwareRenderer(surface);
+        SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
+        ui_fill_theme(&ui);
+        ui.text_cache = &cache;
+        ui.settings.ui_scale_percent = &percent;
+        load_ui_icons(&ui, "");
+        open_ui_fonts(&ui, find_font());
+        apply_ui_scale(&ui, scale_percent);
+        const char* samples[] = {
+            "The quick brown fox jumps over the lazy dog. ",
+            "\xe4\xbb\x8a\xe5\xa4\xa9\xe7\x9a\x84\xe5\xa4\xa9\xe6\xb0\x94\xe5\xbe\x88\xe5\xa5\xbd\xe3\x80\x82",
+            "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x81\xa7\xe3\x81\x99\xe3\x80\x82",
+            "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xac\xb8\xec\x9e\xa5\xec\x9e\x85\xeb\x8b\x88\xeb\x8b\xa4. ",
+            "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xd8\xa8\xd8\xa7\xd9\x84\xd8\xb9\xd8\xa7\xd9\x84\xd9\x85. ",
+            "\xe0\xa4\xa8\xe0\xa4\xae\xe0\xa4\xb8\xe0\xa5\x8d\xe0\xa4\xa4\xe0\xa5\x87 \xe0\xa4\xa6\xe0\xa5\x81\xe0\xa4\xa8\xe0\xa4\xbf\xe0\xa4\xaf\xe0\xa4\xbe\xe0\xa5\xa4 ",
+        };
+        for (size_t i = 0; text.size() < 20 * 1024; i++) {
+            text += samples[i % 6];
+            if (i % 12 == 11) text += '\n';
+        }
+        for (int i = 0; i < 12; i++) items.push_back("Language " + std::to_string(i));
+    }
+
+    ~Bench_UI() {
+        clear_text_draw_entries(&cache);
+        clear_document_textures(&cache);
+        close_ui_fonts(&ui);
+        free_ui_icons(&ui);
+        SDL_DestroyRenderer(ui.renderer);
+        SDL_DestroySurface(surface);
+    }
+
+    void draw_page() {
+        SDL_SetRenderDrawColor(ui.renderer, 8, 16, 29, 255);
+        SDL_RenderClear(ui.renderer);
+        ui_begin_frame(&ui);
+        ui.mouse_x = 100;
+        ui.mouse_y = 30;
+        for (int i = 0; i < 20; i++) {  // 20 buttons
+            Button_Spec spec{};
+            spec.label = i % 2 ? "Translate" : "Save word";
+            spec.icon = i % 3 ? UI_Icon::Save : UI_Icon::None;
+            spec.style = i % 6;
+            spec.enabled = true;
+            button(&ui, Rect{10 + (i % 10) * 124, 10 + (i / 10) * 44, 118, 36}, spec);
+        }
+        for (int i = 0; i < 10; i++) {  // 10 toolbar buttons
+            clipped_button(&ui, Rect{10 + i * 124, 100, 118, 36}, "Recognize", UI_Icon::OCR, i % 2 == 0, false, true,
+                           "Recognize the region.", 0);
+        }
+        for (int i = 0; i < 5; i++) {   // 5 + 5 options
+            checkbox(&ui, Rect{10 + i * 160, 150, 150, 30}, "Side by side", i == 0, true);
+            bool value = i % 2 == 0;
+            toggle_button(&ui, Rect{10 + i * 160, 190, 150, 32}, "Hide original", &value, true);
+        }
+        Tab_Box_Geometry tabs{};
+        const std::string_view labels[] = {"Azure", "OpenAI", "ElevenLabs"};
+        tabs.tabs = tab_box_layout(&ui, 820, 150, 400, 43, labels);
+        tabs.box = Rect{820, 192, 400, 60};
+        const Tab_Spec specs[] = {{"Azure", true}, {"OpenAI", true}, {"ElevenLabs", true}};
+        draw_tab_box(&ui, tabs, specs, 0);
+        Dropdown_Spec dropdown{};
+        dropdown.kind = Dropdown_Kind::Vocabulary_Language;
+        dropdown.anchor = Rect{10, 240, 240, 36};
+        dropdown.items = items;
+        dropdown.count = static_cast<int64_t>(items.size());
+        dropdown_selector(&ui, dropdown, "Language 3", true);
+        Percent_Stepper_Layout stepper{Rect{260, 240, 140, 36}, Rect{260, 240, 36, 36}, Rect{300, 240, 56, 36},
+                                       Rect{360, 240, 36, 36}};
+        percent_stepper(&ui, stepper, 100, "interface scale");
+        for (int i = 0; i < 5; i++) {   // 5 labels and panel headers
+            draw_panel_header(&ui, Rect{410 + i * 170, 240, 160, 60}, UI_Icon::Globe, "Translation", "Service");
+        }
+        Scrollbar_State scroll{};
+        Saved_Clip saved = save_clip_rect(ui.renderer);
+        Rect area{10, 310, 1250, 580};
+        set_clip_rect_intersected(ui.renderer, area, saved);
+        draw_document_text(&ui, text, nullptr, 10, 310, 1230, ui_colour(&ui, 15), 1, 255);
+        restore_clip_rect(ui.renderer, saved);
+        Scrollbar_Geometry thumb = scrollbar_track_rect(&ui, area, 4000, &scroll);
+        draw_scrollbar(&ui, scroll.track, thumb, false);
+        draw_tooltip(&ui, Rect{0, 0, 1280, 900});
+        SDL_FlushRenderer(ui.renderer);
+        end_document_texture_frame(&cache);
+        frame_arena_reset(&ui.frame);
+    }
+};
+
+void BM_Page_Cold(benchmark::State& state) {
+    Bench_UI bench(static_cast<int32_t>(state.range(0)));
+    for (auto _ : state) {
+        clear_text_draw_entries(&bench.cache);
+        clear_document_textures(&bench.cache);
+        bench.draw_page();
+    }
+}
+
+void BM_Page_Warm(benchmark::State& state) {
+    Bench_UI bench(static_cast<int32_t>(state.range(0)));
+    bench.draw_page();
+    for (auto _ : state) bench.draw_page();
+}
+
+// Laying out the 20 KB text alone (shaping with fallback fonts and wrapping), without drawing it.
+void BM_Text_Layout(benchmark::State& state) {
+    Bench_UI bench(100);
+    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    for (auto _ : state) {
+        TTF_Text* text = create_wrapped_text(bench.ui.fonts.normal, bench.text, 1230, engine, false);
+        benchmark::DoNotOptimize(text);
+        TTF_DestroyText(text);
+    }
+    TTF_DestroySurfaceTextEngine(engine);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Text_Layout)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Page_Cold)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Page_Warm)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
