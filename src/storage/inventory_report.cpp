@@ -124,7 +124,7 @@ static std::string profile_cache_report(const std::string& profile_directory, in
     Cache_Inventory inventory;
     if (inventory_error.empty()) {
         // The copy's audio root is the profile itself, so the real audio folder is examined.
-        copy.directory = profile_directory;
+        copy.directory = profile_directory.empty() ? std::string(".") : profile_directory;
         inventory_error = cache_inventory(&copy, budget, &inventory);
     }
 

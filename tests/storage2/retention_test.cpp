@@ -221,7 +221,9 @@ TEST(Cache_Retention_Thread, PassesFollowTheirSleeps) {
     add_translation_rows(repository, 10300, 1);
     std::string saved = put_asset(repository, test_wav(1, 100), 1);
     std::string reuse = put_asset(repository, test_wav(2, 100), 2);
+    std::string saved_history = put_asset(repository, test_wav(4, 100), 1);
     add_card_with_audio(repository, 1, saved);
+    add_history_with_audio(repository, 1, saved_history);
     add_speech_row(repository, "r", reuse);
     add_speech_row(repository, "dead-chunk", put_asset(repository, test_wav(3, 100), 3));
     add_generation(repository, "job", "gen", false, true, "", 0, "full", {"dead-chunk"});
@@ -244,8 +246,9 @@ TEST(Cache_Retention_Thread, PassesFollowTheirSleeps) {
     EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM translation_cache"), 10000);
     EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM speech_generations"), 0);
     EXPECT_TRUE(path_exists_nofollow(profile.audio_file(saved)));
+    EXPECT_TRUE(path_exists_nofollow(profile.audio_file(saved_history)));
     EXPECT_FALSE(path_exists_nofollow(profile.audio_file(reuse))) << "above the 300-byte budget";
-    EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM audio_cache"), 1);
+    EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM audio_cache"), 2);
 }
 
 TEST(Cache_Retention_Thread, MissingDatabaseIsRetriedNotCreated) {
