@@ -82,6 +82,21 @@ TEST(Cache_Inventory_Command, EmptyProfilePrintsDefaults) {
     EXPECT_TRUE(folder_empty(temp.path())) << "no temporary folder is left behind";
 }
 
+TEST(Cache_Inventory_Command, ClosedProfileWithoutWriteAheadLog) {
+    Test_Profile profile;
+    put_asset(&profile.repository, test_wav(1, 10), 1);
+    repository_close(&profile.repository);
+    ASSERT_FALSE(path_exists_nofollow(profile.database_path + "-wal"));
+    std::map<std::string, std::string> before = digest_tree(profile.temp.path());
+    Temp_Dir temp;
+    Run_Result result = run_quenlith(temp.path(), {"--cache-inventory", profile.temp.path()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "Unreferenced: 1 files, 64 bytes");
+    EXPECT_EQ(digest_tree(profile.temp.path()), before);
+    EXPECT_FALSE(path_exists_nofollow(profile.database_path + "-wal")) << "the profile gets no log of its own";
+    EXPECT_TRUE(folder_empty(temp.path()));
+}
+
 TEST(Cache_Inventory_Command, ProfileWithEveryClassIsReportedAndUntouched) {
     Test_Profile profile;
     Repository* repository = &profile.repository;
