@@ -101,15 +101,9 @@ int64_t retention_sleep_after(Retention_Pass_Result result) {
     return retention_idle_sleep_ms;
 }
 
-enum class Begin_Result { Started, Busy, Failed };
-
-// "BEGIN IMMEDIATE;" on the retention connection: the application holding the write lock is not an error,
-// the entry is only skipped.
-static Begin_Result begin_immediate(Repository* connection) {
-    if (execute(connection, "BEGIN IMMEDIATE;").empty()) return Begin_Result::Started;
-    int code = sqlite3_errcode(connection->db) & 0xff;
-    return code == SQLITE_BUSY || code == SQLITE_LOCKED ? Begin_Result::Busy : Begin_Result::Failed;
-}
+// "BEGIN IMMEDIATE;" on the retention connection. With the busy timeout at 0 it fails at once while the
+// application writes; the pass then ends and is retried after the error sleep instead of waiting.
+static bool begin_immediate(Repository* connection) { return execute(connection, "BEGIN IMMEDIATE;").empty(); }
 
 static void rollback(Repository* connection) { execute(connection, "ROLLBACK;"); }
 
@@ -117,8 +111,7 @@ enum class Eviction_Step { Done, Skipped, Failed };
 
 // Deletes the rows of one entry after re-checking it (steps 4 to 6 of the eviction).
 static Eviction_Step evict_rows(Repository* connection, const Cache_Inventory_Entry& entry, int64_t budget) {
-    Begin_Result begun = begin_immediate(connection);
-    if (begun != Begin_Result::Started) return begun == Begin_Result::Busy ? Eviction_Step::Skipped : Eviction_Step::Failed;
+    if (!begin_immediate(connection)) return Eviction_Step::Failed;
     int64_t priority = 0, last_used_at = 0;
     bool has_row = false;
     if (!load_retention_state(connection, entry.cache_key, &priority, &last_used_at, &has_row).empty()) {
@@ -158,8 +151,7 @@ static Eviction_Step evict_rows(Repository* connection, const Cache_Inventory_En
 // Deletes the file of one entry while the write lock is held and nothing refers to it (step 7).
 static Eviction_Step evict_file(Repository* connection, const Cache_Inventory_Entry& entry, bool* removed) {
     *removed = false;
-    Begin_Result begun = begin_immediate(connection);
-    if (begun != Begin_Result::Started) return begun == Begin_Result::Busy ? Eviction_Step::Skipped : Eviction_Step::Failed;
+    if (!begin_immediate(connection)) return Eviction_Step::Failed;
     if (!entry.partial) {
         int64_t priority = 0, last_used_at = 0;
         bool has_row = false;

@@ -181,7 +181,7 @@ TEST(Cache_Retention, GivesWayToTheApplicationsWrites) {
     int64_t started = monotonic_ms();
     Retention_Pass_Result result = cache_retention_pass(&retention.connection, 0);
     EXPECT_LT(monotonic_ms() - started, 1000) << "retention never waits for the application";
-    EXPECT_NE(result, Retention_Pass_Result::Idle);
+    EXPECT_EQ(result, Retention_Pass_Result::Failed) << "postponed: retried after the error sleep";
     exec_sql(&profile.repository, "ROLLBACK;");
     EXPECT_TRUE(path_exists_nofollow(profile.audio_file(key)));
     EXPECT_EQ(sql_int(&profile.repository, "SELECT COUNT(*) FROM translation_cache"), 10010);
