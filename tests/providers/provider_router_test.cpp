@@ -140,3 +140,47 @@ TEST(Provider_Router, Null_Router_Behaves_Like_Disabled) {
     EXPECT_EQ(translation_router_selected_provider(nullptr).data, nullptr);
     translation_router_cancel(nullptr);
 }
+
+// The tables as start-up fills them: which slots each provider offers.
+TEST(Provider_Tables, Slots_Offered_By_Each_Provider) {
+    Azure_Client* azure = azure_client_create(Azure_Config{}, Http_Transport{});
+    OpenAI_Client* openai = openai_client_create(OpenAI_Config{}, Http_Transport{});
+    Translation_Provider a = azure_translation_table(azure);
+    EXPECT_EQ(a.data, azure);
+    EXPECT_TRUE(a.detect && a.translate && a.translate_batch && a.cancel && a.settings_generation && a.cache_identity);
+    EXPECT_FALSE(a.translate_batch_streaming || a.selected_provider || a.clean_hyphenation || a.hyphenation_identity);
+    EXPECT_EQ(a.cache_identity(a.data), "");
+
+    Translation_Provider o = openai_translation_table(openai);
+    EXPECT_EQ(o.data, openai);
+    EXPECT_TRUE(o.translate && o.translate_batch && o.translate_batch_streaming && o.clean_hyphenation && o.cancel &&
+                o.settings_generation && o.cache_identity && o.hyphenation_identity);
+    EXPECT_FALSE(o.detect || o.selected_provider);
+    EXPECT_EQ(o.cache_identity(o.data), "openai-gpt-6-luna-translation-v1");
+    EXPECT_EQ(o.hyphenation_identity(o.data),
+              "openai-hyphenation-v1|35:https://api.openai.com/v1/responsesgpt-6-luna");
+
+    Provider_Router router;
+    router.azure_translation = a;
+    router.openai_translation = o;
+    Translation_Provider r = translation_router_table(&router);
+    EXPECT_FALSE(r.translate_batch_streaming);
+    EXPECT_TRUE(r.detect && r.translate && r.translate_batch && r.selected_provider && r.clean_hyphenation &&
+                r.cancel && r.settings_generation && r.cache_identity && r.hyphenation_identity);
+    // Streaming goes through the selected table.
+    provider_router_set_primary_translation(&router, Translation_Service_Provider::OpenAI);
+    EXPECT_EQ(r.selected_provider(r.data).translate_batch_streaming, openai_translate_streaming);
+    EXPECT_EQ(r.settings_generation(r.data), 1u + (uint64_t(2) << 32));
+
+    Dictionary_Provider ad = azure_dictionary_table(azure);
+    Dictionary_Provider od = openai_dictionary_table(openai);
+    EXPECT_EQ(ad.lookup, azure_lookup);
+    EXPECT_EQ(od.lookup, openai_lookup);
+    EXPECT_FALSE(ad.configured(ad.data));
+    EXPECT_FALSE(od.configured(od.data));
+    openai_client_set_api_key(openai, "sk");
+    EXPECT_TRUE(od.configured(od.data));
+    EXPECT_EQ(od.settings_generation(od.data), 2u);
+    azure_client_destroy(azure);
+    openai_client_destroy(openai);
+}
