@@ -277,8 +277,9 @@ static int generate_vietnamese(const char* list_path, const char* out_path) {
 }
 
 // Japanese: the feature weight tables of TinySegmenter's script ("this.BC1__ = {"HH":6,...};"), stored as
-// "BC1:HH" -> 6. The boundary markers of the segmenter are ASCII ("E2"); the published model spells that
-// marker in full width in one key, so the ASCII twin is added.
+// "BC1:HH" -> 6. The boundary markers of the segmenter are ASCII ("E2"), and the end marker's UW5 weight must be
+// found under that spelling; tiny-segmenter 0.2.0 holds it beside a fullwidth twin ("Ｅ２"), and it is set here
+// so that it is present whichever spelling the source carries.
 static int generate_japanese(const char* script_path, const char* out_path) {
     std::string text;
     if (!read_file(script_path, &text)) return fail(std::string("cannot read ") + script_path);
