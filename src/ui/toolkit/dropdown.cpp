@@ -20,12 +20,6 @@ static void dropdown_follow_highlight(Dropdown_State* state) {
     else if (state->highlighted >= state->first + visible) state->first = state->highlighted - visible + 1;
 }
 
-void leave_active_input(UI_State* ui) {
-    if (ui->active_field == Input_Field::None) return;
-    ui->active_field = Input_Field::None;
-    if (ui->window) SDL_StopTextInput(ui->window);
-}
-
 void close_dropdown(UI_State* ui) {
     Input_Field search = ui->dropdown.search_field;
     ui->dropdown = Dropdown_State{};

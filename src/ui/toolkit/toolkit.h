@@ -26,7 +26,7 @@
 
 struct App;            // defined by the application; the toolkit only carries the pointer
 struct UI_View_State;  // defined by the views library: the view areas of the UI record
-struct Text_History;   // undo history of a text field (defined with the text fields)
+struct Text_History;   // undo history of a text field (text_fields.h)
 
 // =====================================================================================================
 // Enumerations
@@ -274,6 +274,32 @@ struct UI_Settings_Link {
     int32_t* translation_text_scale_percent = nullptr;
 };
 
+// The undo histories of all fields share one byte budget (text_fields.h).
+struct Text_History_Registry {
+    Text_History* head = nullptr;
+    int64_t total_bytes = 0;
+    int64_t limit = 0;   // bytes; 0 or less means 8 MiB
+    uint64_t serial = 0;
+    // The clock of the merge window; empty means SDL_GetTicks.
+    uint64_t (*now_ms)(void* data) = nullptr;
+    void* clock_data = nullptr;
+};
+
+// What the text fields need of the application and the views. Every slot may be empty.
+struct UI_Services {
+    void* data = nullptr;
+    // Sets the status line (error = kind Error, else Ready).
+    void (*set_status)(void* data, bool error, std::string_view message) = nullptr;
+    // Whether the active field may not be edited now (scans, dialogs, popups, busy editors).
+    bool (*input_locked)(void* data, struct UI_State* ui, Input_Field field) = nullptr;
+    // Called after a field's value was replaced (dirty marks, search resets, Reader flags).
+    void (*input_changed)(void* data, struct UI_State* ui, Input_Field field) = nullptr;
+    // Hands a valid ElevenLabs key to the client in use; false when the client refused it.
+    bool (*set_elevenlabs_key)(void* data, std::string_view key) = nullptr;
+    // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
+    void (*set_elevenlabs_key_invalid)(void* data, bool invalid) = nullptr;
+};
+
 struct Wheel_Area {
     Rect rect{};       // as last drawn
     float offset = 0;  // the page clamps it when it next draws
@@ -410,6 +436,9 @@ struct UI_State {
     Tooltip_Request tooltip;  // cleared at the start of every drawn frame
 
     std::array<Text_Input_State, input_field_count> inputs{};
+    std::array<std::string*, input_field_count> input_values{};  // bound by the views; None stays empty
+    UI_Services services;
+    Text_History_Registry text_histories;
 
     std::array<uint32_t, theme_colour_count> theme{};
     uint32_t theme_end = 0;
@@ -639,3 +668,5 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
                         const Laid_Out_Lines* lines = nullptr);
+
+#include "ui/toolkit/text_fields.h"

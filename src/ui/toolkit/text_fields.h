@@ -1,0 +1,120 @@
+// Text fields of the toolkit: the word rule of word-wise editing, the undo history of every field, committing
+// edits with the field limits, the editing keys and the clipboard. Included by toolkit.h; UI thread only.
+#pragma once
+
+// =====================================================================================================
+// Word-wise editing (text_edit_words.cpp)
+// =====================================================================================================
+
+enum class Text_Edit_Span_Kind : int64_t { Whitespace = 0, Word = 1, Other = 2 };
+struct Text_Edit_Span {
+    int64_t start = 0;
+    int64_t end = 0;  // exclusive
+    Text_Edit_Span_Kind kind = Text_Edit_Span_Kind::Whitespace;
+};
+
+// Letters, numbers (Nd, Nl, No), the underscore and combining marks (Mn, Mc, Me).
+bool is_text_edit_word_rune(char32_t rune);
+// Spans over grapheme clusters covering the whole text; neighbours never share a kind.
+std::vector<Text_Edit_Span> text_edit_word_spans(std::string_view text);
+// Target of a word-wise caret move or deletion from `index`.
+int64_t text_edit_word_boundary(std::string_view text, int64_t index, bool forward);
+// The span under `index` (a double click); (0, 0) for an empty text.
+std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index);
+
+// =====================================================================================================
+// Undo history (text_history.cpp)
+// =====================================================================================================
+
+enum class Text_Edit_Kind : int64_t { Other = 0, Typed = 1, Backspace = 2, Delete = 3, Clear = 4 };
+
+// The caret state stored with an undo step.
+struct Text_Edit_Caret {
+    int64_t caret = 0;
+    int64_t anchor = 0;
+    float scroll = 0;
+    bool caret_at_line_end = false;
+    int64_t source_edited = 0;   // Reader's source-edited flag (Manual_Text only)
+    int64_t reader_reference = 0;
+    const void* reader_text = nullptr;
+};
+
+struct Text_Edit_Record {
+    int64_t position = 0;
+    std::vector<char> removed;
+    std::vector<char> inserted;
+    bool reversed = false;  // removed holds its bytes last first (Backspace steps)
+    Text_Edit_Caret before;
+    Text_Edit_Caret after;
+    Text_Edit_Kind kind = Text_Edit_Kind::Other;
+    uint64_t time = 0;      // ms of the last edit merged into the step
+};
+
+struct Text_History {
+    std::vector<Text_Edit_Record> records;
+    size_t record_slots = 0;   // allocated record slots (224 bytes each in the accounting)
+    int64_t cursor = 0;        // steps applied; records at cursor and above are redo steps
+    int64_t total_bytes = 0;
+    bool sealed = false;
+    bool secure = false;       // wipe every buffer before it is freed or replaced
+    std::string tracked_text;  // the field value after the last recorded or replayed step
+    uint64_t last_use = 0;
+    Text_History_Registry* registry = nullptr;
+    Text_History* prev = nullptr;
+    Text_History* next = nullptr;
+};
+
+constexpr int64_t text_history_max_records = 200;
+constexpr int64_t text_history_max_bytes = 1024 * 1024;
+constexpr int64_t text_history_registry_default_limit = 8 * 1024 * 1024;
+constexpr uint64_t text_history_merge_ms = 750;
+
+// Records one committed edit of `field` whose slot is `slot` (start..end of the old value replaced).
+void record_text_edit(Text_History_Registry* registry, Input_Field field, Text_Input_State* slot,
+                      std::string_view old_value, std::string_view new_value, int64_t start, int64_t end,
+                      std::string_view inserted, const Text_Edit_Caret& before, const Text_Edit_Caret& after,
+                      Text_Edit_Kind kind);
+void text_history_drop_redo(Text_History* history);
+void text_history_evict(Text_History* history);
+// Frees every record; the history stays linked, empty and sealed.
+void text_history_discard(Text_History* history);
+// Discards, unlinks and frees; clears the slot's pointer.
+void free_text_history(Text_Input_State* slot);
+void free_credential_text_histories(UI_State* ui, bool keys_only);
+void free_all_text_histories(UI_State* ui);
+bool input_field_is_secret(Input_Field field);
+
+// =====================================================================================================
+// Committing edits, limits, editing keys and the clipboard (text_editing.cpp)
+// =====================================================================================================
+
+// Line breaks and tabs become spaces; with keep_offsets each becomes as many spaces as its UTF-8 length.
+std::string single_line_text(std::string_view text, bool keep_offsets);
+// Binds the string a field edits (views bind their values; text_input and text_area bind as they draw).
+void bind_input_value(UI_State* ui, Input_Field field, std::string* value);
+std::string* active_input_value(UI_State* ui);
+Text_Input_State* active_input_slot(UI_State* ui);
+bool active_input_has_history(UI_State* ui);
+bool input_field_is_multi_line(Input_Field field);
+// Makes a field active (leaving another) and starts text input.
+void activate_input(UI_State* ui, Input_Field field);
+bool active_input_locked(UI_State* ui);
+bool replace_active_text_range(UI_State* ui, int64_t start, int64_t end, std::string_view text, Text_Edit_Kind kind);
+bool commit_active_text_change(UI_State* ui, std::string new_value, std::string_view inserted, int64_t start,
+                               int64_t end, const Text_Edit_Caret& before, const Text_Edit_Caret& after,
+                               Text_Edit_Kind kind, bool record);
+void init_text_edit_record(UI_State* ui, Text_Input_State* slot, const Text_Edit_Caret& state, int64_t length);
+bool text_history_replay_value(UI_State* ui, bool redo);
+void insert_active_input_text(UI_State* ui, std::string_view text, Text_Edit_Kind kind);
+void replace_active_input_selection(UI_State* ui, std::string_view text, Text_Edit_Kind kind);
+void delete_active_input_backward(UI_State* ui, bool by_word);
+void delete_active_input_forward(UI_State* ui, bool by_word);
+// Home, End, Left, Right (Up, Down, Page Up and Page Down need the field's layout and stay put here).
+void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by_word);
+void select_all_active_input(UI_State* ui);
+bool sense_row_key_input(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers);
+bool copy_active_input(UI_State* ui);
+void cut_active_input(UI_State* ui);
+void paste_active_input_text(UI_State* ui);
+// Applies one key of the table of editing keys to the active field; false when the key is not an editing key.
+bool active_input_key(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers, bool repeat);
