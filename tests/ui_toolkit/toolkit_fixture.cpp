@@ -36,6 +36,7 @@ Headless_UI::Headless_UI(int width, int height, bool with_fonts, int32_t percent
 }
 
 Headless_UI::~Headless_UI() {
+    free_all_text_histories(&ui);
     clear_text_draw_entries(&cache);
     clear_document_textures(&cache);
     close_ui_fonts(&ui);

@@ -23,7 +23,9 @@ static void dropdown_follow_highlight(Dropdown_State* state) {
 void close_dropdown(UI_State* ui) {
     Input_Field search = ui->dropdown.search_field;
     ui->dropdown = Dropdown_State{};
-    if (search != Input_Field::None && ui->active_field == search) leave_active_input(ui);
+    if (search == Input_Field::None) return;
+    if (ui->active_field == search) leave_active_input(ui);
+    free_text_history(&ui->inputs[static_cast<size_t>(search)]);
 }
 
 int64_t dropdown_popup_layout(UI_State* ui, const Dropdown_Spec& spec) {
@@ -80,10 +82,18 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
             state.first = std::max<int64_t>(spec.selected - 3, 0);
             dropdown_popup_layout(ui, spec);
             dropdown_follow_highlight(&state);
-            // The search mode (typing into the anchor) belongs to the text fields; until it is wired, a
-            // searchable drop-down opens as a plain list.
-            (void)search_field;
-            (void)search_text;
+            if (search_field != Input_Field::None && search_text) {
+                // Every opening starts with an empty query and no undo history; the anchor takes the typing.
+                search_text->clear();
+                state.search_field = search_field;
+                bind_input_value(ui, search_field, search_text);
+                ui->active_field = search_field;
+                Text_Input_State& slot = ui->inputs[static_cast<size_t>(search_field)];
+                free_text_history(&slot);
+                slot = Text_Input_State{};
+                slot.blink_start = SDL_GetTicks();
+                if (ui->window) SDL_StartTextInput(ui->window);
+            }
             ui->left_pressed = false;
             open = true;
         } else {
@@ -96,6 +106,26 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
         }
     }
     if (open) dropdown_popup_layout(ui, spec);
+    uint32_t arrow = ui_colour(ui, enabled ? 16 : 10);
+    auto draw_arrow = [&] {
+        for (int32_t i = 0; i < 3; i++) {
+            fill_rect(ui->renderer,
+                      Rect{anchor.x + anchor.width - 20 + 2 * i, anchor.y + (anchor.height - 6) / 2 + 2 * i, 10 - 4 * i, 2},
+                      arrow);
+        }
+    };
+    if (open && state.search_field != Input_Field::None && search_text) {
+        Text_Input_Args args{};
+        args.field = state.search_field;
+        args.value = search_text;
+        args.slot = &ui->inputs[static_cast<size_t>(state.search_field)];
+        bool voices = spec.kind == Dropdown_Kind::Azure_Voice_Default || spec.kind == Dropdown_Kind::Azure_Voice_Override;
+        args.placeholder = voices ? "Search voices" : "Type a language, code, or country";
+        args.interactive = enabled;
+        text_input(ui, anchor, args);
+        draw_arrow();
+        return;
+    }
     int border = !enabled ? 9 : (open ? 20 : 5);
     fill_rect(ui->renderer, anchor, ui_colour(ui, border));
     fill_rect(ui->renderer, Rect{anchor.x + 1, anchor.y + 1, anchor.width - 2, anchor.height - 2},
@@ -103,12 +133,7 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
     std::string_view shown = ellipsized_text(ui, label, Font_Size::Small, anchor.width - 36);
     draw_text(ui, ui->renderer, shown, static_cast<float>(anchor.x + 12), static_cast<float>(anchor.y + 10),
               ui_colour(ui, enabled ? 15 : 10), Font_Size::Small, 0);
-    uint32_t arrow = ui_colour(ui, enabled ? 16 : 10);
-    for (int32_t i = 0; i < 3; i++) {
-        fill_rect(ui->renderer,
-                  Rect{anchor.x + anchor.width - 20 + 2 * i, anchor.y + (anchor.height - 6) / 2 + 2 * i, 10 - 4 * i, 2},
-                  arrow);
-    }
+    draw_arrow();
 }
 
 void draw_dropdown_list(UI_State* ui, const Dropdown_Spec& spec) {

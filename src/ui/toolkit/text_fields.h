@@ -118,3 +118,30 @@ void cut_active_input(UI_State* ui);
 void paste_active_input_text(UI_State* ui);
 // Applies one key of the table of editing keys to the active field; false when the key is not an editing key.
 bool active_input_key(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers, bool repeat);
+
+// =====================================================================================================
+// Single-line text input, caret and selection geometry in one text object (text_input.cpp)
+// =====================================================================================================
+
+struct Text_Input_Args {
+    Input_Field field = Input_Field::None;
+    std::string* value = nullptr;
+    Text_Input_State* slot = nullptr;
+    std::string_view placeholder;
+    bool masked = false;
+    bool interactive = true;
+};
+
+// Draws and handles the single-line field; returns the height used (40 when the rectangle's is below 1).
+int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args);
+// Byte offset under the pointer in a single-line field.
+int64_t text_byte_at_point(TTF_Text* text, std::string_view value, Rect field, float scroll, int32_t mouse_x, float scale);
+// Caret rectangle of byte offset `offset` in the text object's pixels; false when there is none.
+bool text_caret_rect(TTF_Text* text, TTF_Font* font, std::string_view value, int64_t offset, bool prefer_previous_line,
+                     SDL_Rect* out);
+// The part of [start, end) on the visual lines crossing the clip's height; (0, 0) when none.
+std::pair<int64_t, int64_t> text_line_range_extents(TTF_Text* text, float y_origin, Rect clip, int64_t start,
+                                                    int64_t end, float scale, float y_offset);
+// Fills the selection boxes of [start, end) of one text object; returns the last box when the end was visible.
+Rect draw_text_selection(UI_State* ui, TTF_Text* text, float x_origin, float y_origin, int64_t start, int64_t end,
+                         Rect clip, std::string_view whole_text, float scale, float y_offset);
