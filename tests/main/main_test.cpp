@@ -48,7 +48,20 @@ TEST(Command_Line, OtherArgumentsStartNormally) {
         EXPECT_EQ(result.exit_code, 1) << arguments;
         EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << arguments;
         EXPECT_TRUE(std::filesystem::is_directory(data_home + "/Quenlith")) << arguments;
+        // The database is created and the settings file is written at exit, even without a window.
+        EXPECT_TRUE(std::filesystem::is_regular_file(data_home + "/Quenlith/quenlith.db")) << arguments;
+        EXPECT_EQ(read_file_bytes(data_home + "/Quenlith/settings.json").rfind("{\"version\":18,", 0), 0u) << arguments;
     }
+}
+
+TEST(Command_Line, UnopenableDatabaseIsReported) {
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith/quenlith.db");
+    Run_Result result = run_quenlith(data_home, "", true);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out.rfind("Could not open vocabulary database: ", 0), 0u) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(data_home + "/Quenlith/settings.json"));
 }
 
 TEST(Command_Line, UncreatableProfileFolderIsReported) {
