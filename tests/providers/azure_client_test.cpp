@@ -418,3 +418,15 @@ TEST(Azure_Client, Transport_Fault_On_Each_Call_Of_A_Fallback_Lookup) {
         azure_client_destroy(client);
     }
 }
+
+TEST_F(Azure_Fixture, Header_Flood_Is_A_Network_Failure) {
+    handle = [](const httplib::Request&, httplib::Response& response) {
+        for (int i = 0; i < 70; i++) response.set_header("X-Flood-" + std::to_string(i), std::string(1000, 'h'));
+        response.set_content(R"([{"translations":[{"text":"x"}]}])", "application/json");
+    };
+    Translation_Result result;
+    Provider_Error error = azure_translate(client, "a", "", "de", &result);
+    EXPECT_EQ(error.kind, Provider_Error_Kind::Network);
+    EXPECT_EQ(error.message, "HTTP response exceeded its byte limit or could not be buffered");
+    EXPECT_TRUE(result.text.empty());
+}

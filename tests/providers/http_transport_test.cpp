@@ -413,3 +413,23 @@ TEST(Http_Transport, Perform_Without_A_Slot_Is_Not_Configured) {
     Transport_Error error = http_transport_perform(Http_Transport{}, get_request("http://127.0.0.1:1/"), &response);
     EXPECT_EQ(error.message, "HTTP transport is not configured");
 }
+
+TEST(Http_Transport, Truncated_Body_Is_A_Failure_Not_A_Partial_Success) {
+    Fake_Http_Server server;
+    server.server().Get("/short", [](const httplib::Request&, httplib::Response& response) {
+        // Announces 1,000 bytes, sends 10 and closes the connection.
+        response.set_content_provider(1000, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write("[{\"text\":\"", 10);
+            return false;
+        });
+    });
+    ASSERT_TRUE(server.start());
+    Test_Transport transport(2000, 5000);
+    Http_Response response;
+    Transport_Error error = curl_send(&transport.curl, get_request(server.base_url() + "/short"), &response);
+    EXPECT_FALSE(error.ok());
+    EXPECT_FALSE(error.cancelled);
+    EXPECT_NE(error.curl_code, 0);
+    EXPECT_FALSE(response.owned);
+    EXPECT_TRUE(response.body.empty());
+}

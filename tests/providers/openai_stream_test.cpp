@@ -397,3 +397,35 @@ TEST_F(Stream_Fixture, Cancel_During_A_Stream) {
     EXPECT_EQ(error.kind, Provider_Error_Kind::Cancelled);
     EXPECT_TRUE(results.empty());
 }
+
+// Garbage and mangled streams never crash and never complete.
+TEST(Translation_Stream, Mangled_Input_Never_Completes_Falsely) {
+    std::string body = stream_body(translation_output({{"Hallo Welt", "de"}, {"Zwei", "de"}}), 3);
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 300; round++) {
+        std::string mangled = body;
+        int edits = 1 + int(next() % 4);
+        for (int e = 0; e < edits; e++) {
+            size_t at = next() % mangled.size();
+            switch (next() % 3) {
+            case 0: mangled[at] = char(next() & 0xFF); break;
+            case 1: mangled.erase(at, 1 + next() % 20); break;
+            default: mangled.insert(at, std::string(1, char(next() & 0xFF))); break;
+            }
+        }
+        Preview_Log log;
+        Translation_Stream stream;
+        stream.preview = log.preview(round % 2 ? Text_Segmentation::Whole_Text : Text_Segmentation::Sentence);
+        stream.segment_count = 2;
+        size_t cut = next() % mangled.size();
+        translation_stream_receive(&stream, std::string_view(mangled).substr(0, cut));
+        translation_stream_receive(&stream, std::string_view(mangled).substr(cut));
+        // A stream may survive an edit in an ignored part; when it completes, its text is what the completion
+        // event confirmed byte for byte.
+        if (stream.completed && !stream.failed) EXPECT_FALSE(stream.output_text.empty());
+    }
+}
