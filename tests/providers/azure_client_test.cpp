@@ -430,3 +430,16 @@ TEST_F(Azure_Fixture, Header_Flood_Is_A_Network_Failure) {
     EXPECT_EQ(error.message, "HTTP response exceeded its byte limit or could not be buffered");
     EXPECT_TRUE(result.text.empty());
 }
+
+TEST_F(Azure_Fixture, Thread_Cancel_Flag_Refuses_Requests_Of_This_Thread) {
+    reply(200, R"([{"translations":[{"text":"x"}]}])");
+    std::atomic<int32_t> stop{1};
+    http_install_request_cancel_flag(&stop);
+    Translation_Result result;
+    Provider_Error error = azure_translate(client, "a", "", "de", &result);
+    http_clear_request_cancel_flag();
+    EXPECT_EQ(error.kind, Provider_Error_Kind::Cancelled);
+    EXPECT_EQ(error.message, "Azure request cancelled");
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(azure_translate(client, "a", "", "de", &result).ok());
+}

@@ -291,3 +291,16 @@ TEST_F(OpenAI_Limits, Transport_Faults_Map_To_Network_Or_Cancelled) {
     EXPECT_EQ(error.message, "HTTP transport cancelled");
     EXPECT_GE(fake.resets, 2);  // every request resets the transport first
 }
+
+TEST_F(OpenAI_Fixture, Thread_Cancel_Flag_Refuses_Requests_Of_This_Thread) {
+    reply(200, openai_reply(translation_output({{"Hallo", "en"}})));
+    std::atomic<int32_t> stop{1};
+    http_install_request_cancel_flag(&stop);
+    Translation_Result result;
+    Provider_Error error = openai_translate(client, "Hello", "", "de", &result);
+    http_clear_request_cancel_flag();
+    EXPECT_EQ(error.kind, Provider_Error_Kind::Cancelled);
+    EXPECT_EQ(error.message, "HTTP operation cancelled");
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(openai_translate(client, "Hello", "", "de", &result).ok());
+}
