@@ -320,6 +320,12 @@ TEST(OcrLoop, InputEndingInsideAFrame) {
     ASSERT_EQ(served.lines.size(), 1u);
     EXPECT_EQ(served.lines[0].rfind("{\"id\":3,\"ok\":false", 0), 0u);
 
+    // A rejected header whose frame is cut short: the stream broke inside a frame, so no more replies.
+    served = serve(R"({"id":4,"width":2,"height":2,"byteLength":16,"languages":[1]})" "\n" + frame_bytes(1, 1), &fake);
+    EXPECT_EQ(served.exit_code, 4);
+    ASSERT_EQ(served.lines.size(), 1u);
+    EXPECT_EQ(served.lines[0], R"({"id":4,"ok":false,"error":"OCR language list must contain strings"})");
+
     // Ending right after a complete reply is the normal end.
     served = serve(request(1, 1, 1), &fake);
     EXPECT_EQ(served.exit_code, 0);

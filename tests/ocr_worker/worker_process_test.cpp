@@ -140,6 +140,33 @@ TEST(OcrWorkerProcess, SelfTestPassesAndTheLastProviderArgumentWins) {
     EXPECT_EQ(lines_of(run.standard_output, 2), "");
 }
 
+// A general model whose dictionary has every ASCII letter in the other case reads "hELLO qUENLITH".
+TEST(OcrWorkerProcess, SelfTestFailsWhenTheTextIsNotReadBackExactly) {
+    Temp_Dir dir;
+    const std::string general = "PP-OCRv6_small_rec_onnx_infer";
+    link_models(dir.path(), {general});
+    std::filesystem::create_directory(dir.file(general));
+    std::filesystem::create_symlink(models_dir() + "/" + general + "/inference.onnx", dir.file(general) + "/inference.onnx");
+    std::string dictionary = read_file_bytes(models_dir() + "/" + general + "/inference.yml");
+    for (char& c : dictionary) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // The swap also turns the "character_dict:" key; restore it.
+    size_t key = dictionary.find("CHARACTER_DICT:");
+    ASSERT_NE(key, std::string::npos);
+    dictionary.replace(key, 15, "character_dict:");
+    write_file_bytes(dir.file(general) + "/inference.yml", dictionary);
+
+    Worker_Run run = run_worker({dir.path(), "--self-test", "cpu"}, "");
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.standard_error, "Native OCR self-test did not recognize the expected text.\n");
+    nlohmann::json reply = parsed(lines_of(run.standard_output, 1));
+    EXPECT_EQ(reply["id"], 1);
+    ASSERT_EQ(reply["result"]["items"].size(), 1u);
+    EXPECT_EQ(reply["result"]["items"][0]["text"], "hELLO qUENLITH");
+}
+
 TEST(OcrWorkerProcess, StartupFailures) {
     const std::string prefix = "Quenlith native OCR initialization failed: ";
     struct Case {
