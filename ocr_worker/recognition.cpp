@@ -180,7 +180,10 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
         const int64_t shape[4] = {static_cast<int64_t>(count), 3, recognizer_height, width};
         Model_Output output;
         std::string error = run_model_session(recognizer.session, batch.data(), shape, &output);
-        if (!error.empty()) return error;
+        if (!error.empty()) {
+            results->assign(crops.size(), Recognition_Result{});   // earlier batches' readings are dropped too
+            return error;
+        }
         if (output.shape.size() != 3 || output.shape[0] != static_cast<int64_t>(count) || output.shape[1] < 0 ||
             output.shape[2] < 1 ||
             static_cast<uint64_t>(output.shape[0]) * static_cast<uint64_t>(output.shape[1]) *
