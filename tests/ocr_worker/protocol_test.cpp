@@ -350,3 +350,28 @@ TEST(OcrLoop, APassFailureIsAnsweredAndTheLoopGoesOn) {
         }
     }
 }
+
+// Random byte streams built from header pieces and frame bytes: the loop must end (no hang), answer with
+// well-formed lines and exit with one of its three stream codes.
+TEST(OcrLoop, FuzzedStreamsEndCleanly) {
+    const std::string pieces[] = {
+        R"({"id":1,"width":2,"height":1,"byteLength":8,"languages":["en"]})", "\n", "\r\n", "   ",
+        std::string(8, '\0'), std::string(5, '\n'), R"({"id":2,"width":1,"height":1,"byteLength":4})",
+        R"({"id":3,"width":0,"height":1,"byteLength":4})", R"("languages":[)", "\\", "\xff\xfe",
+    };
+    std::mt19937 random(4242);
+    for (int round = 0; round < 300; round++) {
+        std::string stream;
+        int count = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < count; i++) stream += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        if (!stream.empty() && random() % 2) stream.erase(random() % stream.size());
+        Fake_Pass fake;
+        Served served = serve(stream, &fake);
+        EXPECT_TRUE(served.exit_code == 0 || served.exit_code == 3 || served.exit_code == 4) << served.exit_code;
+        for (const std::string& line : served.lines) {
+            nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_FALSE(reply.is_discarded()) << line;
+            ASSERT_TRUE(reply["ok"].is_boolean()) << line;
+        }
+    }
+}
