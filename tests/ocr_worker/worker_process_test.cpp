@@ -126,6 +126,15 @@ TEST(OcrWorkerProcess, RecognizesRenderedTextInAStreamOfRequests) {
     EXPECT_EQ(lines_of(run.standard_output, 7), "");
 }
 
+// Writes to a client that went away fail quietly; the worker serves on until its input ends.
+TEST(OcrWorkerProcess, AVanishedClientDoesNotKillTheWorker) {
+    cv::Mat blank(8, 8, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::string input = worker_request(1, to_bgra(blank), {}) + worker_request(2, to_bgra(blank), {"en"});
+    Worker_Run run = run_worker({models_dir(), "cpu"}, input, {}, true);
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    EXPECT_EQ(run.standard_error, "");
+}
+
 TEST(OcrWorkerProcess, SelfTestPassesAndTheLastProviderArgumentWins) {
     Worker_Run run = run_worker({models_dir(), "openvino", "--self-test", "CPU"}, "",
                                 {{"QUENLITH_OCR_PROVIDER", "gpu"}});

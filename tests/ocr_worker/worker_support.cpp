@@ -41,7 +41,7 @@ std::string lines_of(const std::string& text, size_t index) {
 }
 
 Worker_Run run_worker(const std::vector<std::string>& arguments, const std::string& input,
-                      const std::vector<std::pair<std::string, std::string>>& environment) {
+                      const std::vector<std::pair<std::string, std::string>>& environment, bool output_closed) {
     Temp_Dir dir;
     std::string input_path = dir.file("input");
     std::string output_path = dir.file("output");
@@ -54,6 +54,8 @@ Worker_Run run_worker(const std::vector<std::string>& arguments, const std::stri
     for (std::string& argument : argv_strings) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    int broken[2] = {-1, -1};
+    if (output_closed && pipe(broken) != 0) ADD_FAILURE() << "pipe failed";
     Worker_Run run;
     pid_t child = fork();
     if (child == 0) {
@@ -62,8 +64,9 @@ Worker_Run run_worker(const std::vector<std::string>& arguments, const std::stri
         int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(127);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(output_closed ? broken[1] : out, 1);
         dup2(err, 2);
+        if (output_closed) close(broken[0]);
         setenv("QUENLITH_OCR_THREADS", "2", 1);
         unsetenv("QUENLITH_OCR_PROVIDER");
         for (const auto& [name, value] : environment) {
@@ -72,6 +75,10 @@ Worker_Run run_worker(const std::vector<std::string>& arguments, const std::stri
         }
         execv(argv[0], argv.data());
         _exit(127);
+    }
+    if (output_closed) {
+        close(broken[0]);   // before the worker writes anything: every write of it fails
+        close(broken[1]);
     }
     if (child < 0) {
         ADD_FAILURE() << "fork failed";

@@ -17,8 +17,10 @@ struct Worker_Run {
 
 // Runs the worker with `arguments` (after the program name), `input` as its whole standard input and the
 // environment changes given (an empty value unsets the variable). QUENLITH_OCR_THREADS defaults to 2.
+// With `output_closed`, standard output is a pipe whose reading end is already closed (a client gone away).
 Worker_Run run_worker(const std::vector<std::string>& arguments, const std::string& input,
-                      const std::vector<std::pair<std::string, std::string>>& environment = {});
+                      const std::vector<std::pair<std::string, std::string>>& environment = {},
+                      bool output_closed = false);
 
 // The header line the desktop program writes, followed by the frame's bytes.
 std::string worker_request(uint64_t id, const cv::Mat& bgra, const std::vector<std::string>& languages);
