@@ -114,6 +114,31 @@ static void close_if_open(int& fd) {
     fd = -1;
 }
 
+// When this process runs with descriptor 0, 1 or 2 closed, a new descriptor takes that number, and then our
+// pipe end would receive whatever the program writes to its "standard output" or "standard error", and the
+// child would be handed it as one of its standard streams. Moves `fd` above 2 (close-on-exec). False, with
+// `fd` closed and errno set, when it cannot be moved.
+static bool keep_above_standard(int& fd) {
+    if (fd < 0 || fd > 2) return true;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    close(fd);
+    fd = moved;
+    errno = error;
+    return moved >= 0;
+}
+
+// pipe2 with both ends above 2. A failure closes what was made.
+static bool make_pipe(int ends[2]) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    if (keep_above_standard(ends[0]) && keep_above_standard(ends[1])) return true;
+    int error = errno;
+    close_if_open(ends[0]);
+    close_if_open(ends[1]);
+    errno = error;
+    return false;
+}
+
 // Everything the child does between fork and exec. Only async-signal-safe calls: the parent may have other
 // threads holding locks (malloc's among them) at the moment of the fork.
 [[noreturn]] static void run_child(pid_t parent, int stdin_fd, int stdout_fd, int stderr_fd, int status_fd,
@@ -165,15 +190,17 @@ Worker_Start_Result worker_process_start(const std::string& executable_path, std
                                          size_t max_line_bytes) {
     worker_process_ignore_sigpipe();
     Worker_Start_Result result;
+    // Asked before anything is opened: a closed descriptor 2 would otherwise be taken by one of the pipes.
+    bool have_stderr = fcntl(2, F_GETFD) >= 0;
 
     int input_pipe[2] = {-1, -1};
     int output_pipe[2] = {-1, -1};
-    if (pipe2(input_pipe, O_CLOEXEC) != 0) {
+    if (!make_pipe(input_pipe)) {
         result.failure = Worker_Start_Failure::Input_Pipe;
         result.error_code = errno;
         return result;
     }
-    if (pipe2(output_pipe, O_CLOEXEC) != 0) {
+    if (!make_pipe(output_pipe)) {
         result.failure = Worker_Start_Failure::Output_Pipe;
         result.error_code = errno;
         close_if_open(input_pipe[0]);
@@ -183,8 +210,9 @@ Worker_Start_Result worker_process_start(const std::string& executable_path, std
 
     int null_fd = -1;
     int stderr_fd = 2;
-    if (fcntl(2, F_GETFD) < 0) {
+    if (!have_stderr) {
         null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (!keep_above_standard(null_fd)) null_fd = -1;
         stderr_fd = null_fd;
     }
     int status_pipe[2] = {-1, -1};
@@ -201,7 +229,7 @@ Worker_Start_Result worker_process_start(const std::string& executable_path, std
         return result;
     };
     if (stderr_fd < 0) return fail_launch(errno);
-    if (pipe2(status_pipe, O_CLOEXEC) != 0) return fail_launch(errno);
+    if (!make_pipe(status_pipe)) return fail_launch(errno);
 
     // argv is built before the fork: the child may not allocate.
     std::vector<char*> argv;
@@ -246,6 +274,7 @@ Worker_Start_Result worker_process_start(const std::string& executable_path, std
 
     result.process.process_id = child;
     result.process.pid_fd = int(syscall(SYS_pidfd_open, child, 0));
+    if (!keep_above_standard(result.process.pid_fd)) result.process.pid_fd = -1;  // waits fall back to polling
     result.process.input = input_pipe[1];
     result.process.output = output_pipe[0];
     result.process.output_lines.max_line_bytes = max_line_bytes;

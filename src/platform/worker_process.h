@@ -5,7 +5,9 @@
 // - The child gets exactly three descriptors: 0 (read end of a pipe from us), 1 (write end of a pipe to us) and
 //   2 (our own standard error when it is open, else /dev/null). Every other descriptor is closed before exec,
 //   whether or not it was marked close-on-exec, so pipes of a second child never leak into the first.
-// - Our ends of the pipes are close-on-exec, so no later child inherits them either.
+// - Our ends of the pipes are close-on-exec, so no later child inherits them either, and numbered above 2 even
+//   when this process runs with a standard descriptor closed, so nothing written to our own standard output or
+//   error can reach a worker's input.
 // - The child asks the kernel to kill it (SIGKILL) when its parent goes away (PR_SET_PDEATHSIG). The kernel ties
 //   that to the *thread* that forked: spawn from the long-lived thread that owns the worker, never from a
 //   short-lived helper thread, or the child dies with that thread.

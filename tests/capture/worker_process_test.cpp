@@ -111,13 +111,33 @@ TEST(Worker_Process, child_gets_null_device_when_we_have_no_standard_error) {
     std::string line;
     Worker_Line_Status status = worker_line_reader_read(child.output_lines, child.output, line);
     worker_process_stop(child);
+    Worker_Process targets = start_probe({"targets"});
+    std::string targets_line;
+    Worker_Line_Status targets_status = worker_line_reader_read(targets.output_lines, targets.output, targets_line);
+    bool ends_above_standard = targets.input > 2 && targets.output > 2;
+    worker_process_stop(targets);
     Worker_Process writer = start_probe({"stderr", "nobody listens"});
     int writer_status = worker_process_stop(writer);
     dup2(saved, 2);
     close(saved);
     ASSERT_EQ(status, Worker_Line_Status::Ok);
     EXPECT_EQ(line, "0 1 2");
+    // The free number 2 is not taken by one of the pipes and handed to the child as its standard error.
+    ASSERT_EQ(targets_status, Worker_Line_Status::Ok);
+    EXPECT_EQ(targets_line, "pipe pipe /dev/null");
+    EXPECT_TRUE(ends_above_standard);
     EXPECT_EQ(writer_status, 0);
+}
+
+TEST(Worker_Process, pipes_never_take_the_numbers_of_closed_standard_descriptors) {
+    // A parent without standard input, output or error (as a program started from a desktop launcher may be):
+    // its pipe ends stay above 2, so its own output cannot reach the worker, and the child still gets its two
+    // pipes and the null device.
+    Worker_Process parent = start_probe({"closed-std", probe, "targets"});
+    std::string line;
+    ASSERT_EQ(worker_line_reader_read(parent.output_lines, parent.output, line), Worker_Line_Status::Ok);
+    EXPECT_EQ(worker_process_stop(parent), 0);
+    EXPECT_EQ(line, "ends=above child=pipe pipe /dev/null");
 }
 
 TEST(Worker_Process, child_starts_with_default_signals_while_we_ignore_sigpipe) {

@@ -6,10 +6,15 @@
 //   signals      prints "pipe=<default|ignored> mask=<empty|set>" and ends
 //   ignore-eof   prints "ready", reads its input to the end, then sleeps forever (ignoring SIGTERM too)
 //   spawn PROGRAM ARGS...  starts PROGRAM through the launcher, prints the child's pid and sleeps forever
+//   targets      prints what its descriptors 0, 1 and 2 are ("pipe" or the file they name), e.g. "pipe pipe /dev/null"
+//   closed-std PROGRAM ARGS...  closes its own descriptors 0, 1 and 2, starts PROGRAM through the launcher, and
+//                reports on a saved copy of its standard output "ends=<above|low> child=<first line of PROGRAM>",
+//                where "above" means both of its pipe ends are numbered above 2
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +35,41 @@ static int print_fds() {
     std::string line;
     for (size_t i = 0; i < fds.size(); ++i) line += (i ? " " : "") + std::to_string(fds[i]);
     std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+static int print_targets() {
+    std::string line;
+    for (int fd = 0; fd < 3; ++fd) {
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        std::string name = length < 0 ? "closed" : std::string(target, size_t(length));
+        if (name.rfind("pipe:", 0) == 0) name = "pipe";
+        line += (fd ? " " : "") + name;
+    }
+    std::printf("%s\n", line.c_str());
+    return 0;
+}
+
+static int spawn_with_standard_descriptors_closed(int argc, char** argv) {
+    int report = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) return 3;
+    close(0);
+    close(1);
+    close(2);
+    std::vector<std::string> arguments(argv + 3, argv + argc);
+    Worker_Start_Result started = worker_process_start(argv[2], arguments);
+    if (started.failure != Worker_Start_Failure::None) {
+        dprintf(report, "start failed %d\n", started.error_code);
+        return 3;
+    }
+    Worker_Process& child = started.process;
+    std::string line;
+    worker_line_reader_read(child.output_lines, child.output, line);
+    bool above = child.input > 2 && child.output > 2;
+    dprintf(report, "ends=%s child=%s\n", above ? "above" : "low", line.c_str());
+    worker_process_stop(child);
     return 0;
 }
 
@@ -74,6 +114,8 @@ int main(int argc, char** argv) {
         }
         for (;;) pause();
     }
+    if (mode == "targets") return print_targets();
+    if (mode == "closed-std" && argc > 2) return spawn_with_standard_descriptors_closed(argc, argv);
     if (mode == "spawn" && argc > 2) {
         std::vector<std::string> arguments(argv + 3, argv + argc);
         Worker_Start_Result started = worker_process_start(argv[2], arguments);
