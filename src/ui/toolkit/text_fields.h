@@ -145,3 +145,59 @@ std::pair<int64_t, int64_t> text_line_range_extents(TTF_Text* text, float y_orig
 // Fills the selection boxes of [start, end) of one text object; returns the last box when the end was visible.
 Rect draw_text_selection(UI_State* ui, TTF_Text* text, float x_origin, float y_origin, int64_t start, int64_t end,
                          Rect clip, std::string_view whole_text, float scale, float y_offset);
+
+// =====================================================================================================
+// Text area layout: incremental flows of text objects (editor_layout.cpp)
+// =====================================================================================================
+
+struct Flow_Line {
+    TTF_Text* text = nullptr;  // owned by the flow; may hold more text than the piece (a cut chunk)
+    int64_t start = 0;         // byte offset of the piece in the flow's text
+    int64_t length = 0;
+    int32_t y = 0;             // pixels from the top of the flow
+    int32_t line_count = 0;    // visual lines of the piece
+    int32_t height = 0;
+    int32_t width = 0;
+};
+
+struct Editor_Flow {
+    std::vector<Flow_Line> lines;  // cover the text without gap or overlap, in order
+    TTF_TextEngine* engine = nullptr;
+    std::string text;              // the text the lines were laid out from
+    TTF_Font* font = nullptr;      // not owned
+    uint32_t font_generation = 0;
+    float scale = 0;
+    int32_t wrap_width = 0;
+    bool whitespace_visible = false;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t previous_length = 0;   // text length before the last update
+    int32_t changed_top = 0;       // y below which the last update laid lines out anew
+};
+
+struct Editor_Layout {
+    Editor_Flow flow;         // logical pixels
+    Editor_Flow scaled_flow;  // device pixels, when the scaled font or wrap differs
+    std::vector<Text_Edit_Span> word_spans;
+    bool word_spans_valid = false;
+    bool rune_count_valid = false;
+    int64_t rune_count = 0;
+};
+
+bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text, int32_t wrap_width, float scale,
+                        bool use_engine, bool whitespace_visible);
+struct Text_Area_Layout_Result { int32_t height = 0; Editor_Flow* flow = nullptr; float scale = 1; };
+Text_Area_Layout_Result text_area_layout(Editor_Layout* layout, TTF_Font* font, std::string_view text, int32_t wrap_width,
+                                         float scale, bool use_engine, bool count_runes);
+Text_Area_Layout_Result layout_editor_text(UI_State* ui, Editor_Layout* layout, Font_Size size, std::string_view text,
+                                           int32_t wrap_width, bool persistent, bool count_runes);
+void clear_editor_flow(Editor_Flow* flow);
+void clear_editor_layout(Editor_Layout* layout);
+size_t editor_flow_line_at_position(const Editor_Flow& flow, int64_t position);
+size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y);
+int64_t next_line_start(std::string_view text, int64_t start);
+bool is_plain_layout_text(std::string_view text);
+int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
+bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int32_t line_skip);
+// The flow's lines as drawing input for the long-text path.
+std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow);

@@ -1,0 +1,162 @@
+// The incremental text-area layout: supporting rules, reuse after appends, and a differential test against
+// laying the whole text out in one text object.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "domain/base/utf8.h"
+#include "toolkit_fixture.h"
+
+// Global offsets of every visual line start of a flow (lines that start at the text's end are left out).
+static std::vector<int64_t> flow_line_starts(const Editor_Flow& flow) {
+    std::vector<int64_t> starts;
+    for (const Flow_Line& line : flow.lines) {
+        for (int i = 0; i < line.line_count; i++) {
+            TTF_SubString sub{};
+            if (!TTF_GetTextSubStringForLine(line.text, i, &sub)) continue;
+            int64_t at = line.start + sub.offset;
+            if (at < line.start + line.length && at < static_cast<int64_t>(flow.text.size())) starts.push_back(at);
+        }
+    }
+    return starts;
+}
+
+static std::vector<int64_t> whole_line_starts(TTF_Font* font, std::string_view text, int32_t wrap) {
+    std::vector<int64_t> starts;
+    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    TTF_Text* object = TTF_CreateText(engine, font, text.data(), text.size());
+    TTF_SetTextWrapWhitespaceVisible(object, true);
+    TTF_SetTextWrapWidth(object, wrap);
+    int w = 0, h = 0;
+    TTF_GetTextSize(object, &w, &h);
+    for (int i = 0; i < object->num_lines; i++) {
+        TTF_SubString sub{};
+        if (TTF_GetTextSubStringForLine(object, i, &sub) && sub.offset < static_cast<int>(text.size())) {
+            starts.push_back(sub.offset);
+        }
+    }
+    TTF_DestroyText(object);
+    TTF_DestroySurfaceTextEngine(engine);
+    return starts;
+}
+
+TEST(Editor_Layout, SupportingRules) {
+    EXPECT_EQ(next_line_start("ab\ncd", 0), 3);
+    EXPECT_EQ(next_line_start("ab\ncd", 3), 5);
+    EXPECT_EQ(next_line_start("ab", 9), 2);
+    EXPECT_TRUE(is_plain_layout_text("plain\r\ntext\n"));
+    EXPECT_FALSE(is_plain_layout_text("lone\rcarriage"));
+    EXPECT_FALSE(is_plain_layout_text("tab\there"));
+    EXPECT_FALSE(is_plain_layout_text("bidi \xe2\x80\xae override"));
+    EXPECT_TRUE(is_plain_layout_text(""));
+    std::string spaced(300, 'a');
+    spaced[280] = ' ';
+    EXPECT_EQ(find_soft_wrap_point(spaced, 0, 300), 281);
+    EXPECT_EQ(find_soft_wrap_point(spaced, 0, 200), 200);
+    // A long run without spaces ends at a grapheme-cluster boundary at or after 256 bytes.
+    std::string accents;
+    while (accents.size() < 600) accents += "e\xcc\x81";  // e + combining acute: 3 bytes per cluster
+    int64_t cut = find_soft_wrap_point(accents, 0, static_cast<int64_t>(accents.size()));
+    EXPECT_GE(cut, 256);
+    EXPECT_EQ(cut % 3, 0);
+}
+
+TEST(Editor_Layout, ShortTextIsOneObjectAndLongTextIsChunked) {
+    Headless_UI h(100, 100);
+    Editor_Flow flow{};
+    std::string text(256, 'w');
+    for (size_t i = 7; i < text.size(); i += 8) text[i] = ' ';
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 300, 1, true, true));
+    EXPECT_EQ(flow.lines.size(), 1u);
+    text += "more words";
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 300, 1, true, true));
+    EXPECT_GT(flow.lines.size(), 1u);
+    for (const Flow_Line& line : flow.lines) EXPECT_EQ(line.line_count, line.start + line.length == (int64_t)text.size() ? line.line_count : 1);
+    // The same text again changes nothing.
+    TTF_Text* first_object = flow.lines[0].text;
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 300, 1, true, true));
+    EXPECT_EQ(flow.lines[0].text, first_object);
+    // A NUL byte forces one object.
+    std::string with_nul = text;
+    with_nul[10] = '\0';
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, with_nul, 300, 1, true, true));
+    EXPECT_EQ(flow.lines.size(), 1u);
+    EXPECT_FALSE(update_editor_flow(&flow, h.ui.fonts.normal, "", 300, 1, true, true));
+    EXPECT_TRUE(flow.lines.empty());
+    clear_editor_flow(&flow);
+}
+
+TEST(Editor_Layout, AppendingKeepsEveryLineAboveTheEnd) {
+    Headless_UI h(100, 100);
+    Editor_Flow flow{};
+    std::string text;
+    for (int i = 0; i < 60; i++) text += "streamed words arrive one by one ";
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 400, 1, true, true));
+    std::vector<TTF_Text*> before;
+    for (const Flow_Line& line : flow.lines) before.push_back(line.text);
+    ASSERT_GT(before.size(), 4u);
+    text += "and more at the end";
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 400, 1, true, true));
+    size_t kept = 0;
+    for (size_t i = 0; i < before.size() && i < flow.lines.size(); i++) kept += flow.lines[i].text == before[i];
+    EXPECT_GE(kept, before.size() - 2);
+    EXPECT_GT(flow.changed_top, 0);
+    EXPECT_EQ(flow.previous_length, static_cast<int64_t>(text.size() - 19));
+    EXPECT_EQ(flow_line_starts(flow), whole_line_starts(h.ui.fonts.normal, text, 400));
+    clear_editor_flow(&flow);
+}
+
+// Random edits on mixed-script text: after every edit the flow's visual lines are those of the whole text laid
+// out in one object. Scripts whose glyphs are taller than the line skip (Arabic, Devanagari) make the layout
+// fall back to one object; the other scripts keep the layout incremental.
+static int random_edits(Headless_UI& h, std::span<const char* const> words, uint32_t seed, int edits, size_t size) {
+    std::mt19937 random(seed);
+    std::string text;
+    while (text.size() < size) {
+        text += words[random() % words.size()];
+        text += (random() % 17 == 0) ? "\n" : " ";
+    }
+    Editor_Flow flow{};
+    int incremental_updates = 0;
+    for (int edit = 0; edit < edits; edit++) {
+        size_t at = random() % (text.size() + 1);
+        while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) at--;
+        switch (random() % 4) {
+        case 0: text.insert(at, std::string(words[random() % words.size()]) + " "); break;
+        case 1: text.insert(at, random() % 2 ? "\n" : "x"); break;
+        case 2: {
+            size_t end = std::min(text.size(), at + 1 + random() % 12);
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end++;
+            text.erase(at, end - at);
+            break;
+        }
+        default: text += std::string(" ") + words[random() % words.size()]; break;
+        }
+        if (!update_editor_flow(&flow, h.ui.fonts.normal, text, 360, 1, true, true)) {
+            ADD_FAILURE() << "layout failed";
+            break;
+        }
+        if (flow.changed_top > 0) incremental_updates++;
+        EXPECT_EQ(flow_line_starts(flow), whole_line_starts(h.ui.fonts.normal, text, 360)) << "edit " << edit;
+        int64_t covered = 0;  // the pieces cover the text without gap or overlap
+        for (const Flow_Line& line : flow.lines) {
+            EXPECT_EQ(line.start, covered);
+            covered += line.length;
+        }
+        EXPECT_EQ(covered, static_cast<int64_t>(text.size()));
+        if (testing::Test::HasFailure()) break;
+    }
+    clear_editor_flow(&flow);
+    return incremental_updates;
+}
+
+TEST(Editor_Layout, RandomEditsMatchAWholeLayout) {
+    Headless_UI h(100, 100);
+    static const char* const spaced[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dogs", "Привет",
+                                         "мир", "καλημέρα", "über", "naïve", "日本語", "中文", "한국어", "ok", "a",
+                                         "supercalifragilisticexpialidocious"};
+    int incremental = random_edits(h, spaced, 20261214, 120, 1500);
+    EXPECT_GT(incremental, 60);  // most edits reused the lines above them
+    static const char* const tall[] = {"words", "and", "مرحبا", "بالعالم", "नमस्ते", "दुनिया", "more", "text"};
+    random_edits(h, tall, 7, 25, 900);
+}
