@@ -1,6 +1,7 @@
 // OCR worker figures: start-up to the ready line and peak memory of the worker process; one 1280 x 720 frame
 // of ten lines (eight English, two Chinese) through the recognition pass, split into detection and
-// recognition, with its character error rate; and Tesseract (eng+chi_sim, its command-line program, so its
+// recognition, with its character error rate (also with spaces ignored: the Chinese/English model installed
+// here often drops word gaps in Latin text); and Tesseract (eng+chi_sim, its command-line program, so its
 // time includes its own start-up) on the same frame with its character error rate, for comparison. The
 // worker benchmarks are skipped when the worker or its models are not built; Tesseract's when it is missing.
 #include <benchmark/benchmark.h>
@@ -95,6 +96,11 @@ static double character_error_rate(const std::string& expected, const std::strin
         std::swap(previous, current);
     }
     return a.empty() ? 0.0 : static_cast<double>(previous[b.size()]) / static_cast<double>(a.size());
+}
+
+static std::string without_spaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
 }
 
 static std::string worker_path() {
@@ -217,6 +223,7 @@ static void BM_ocr_1280x720_ten_lines(benchmark::State& state) {
     state.counters["det_ms"] = det_ms / static_cast<double>(state.iterations());
     state.counters["rec_ms"] = rec_ms / static_cast<double>(state.iterations());
     state.counters["CER"] = character_error_rate(expected_text(), text);
+    state.counters["CER_no_spaces"] = character_error_rate(without_spaces(expected_text()), without_spaces(text));
 }
 BENCHMARK(BM_ocr_1280x720_ten_lines)->Arg(0)->Arg(1)->ArgName("tagged")->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -246,6 +253,7 @@ static void BM_tesseract_1280x720_ten_lines(benchmark::State& state) {
     }
     std::filesystem::remove_all(folder);
     state.counters["CER"] = character_error_rate(expected_text(), text);
+    state.counters["CER_no_spaces"] = character_error_rate(without_spaces(expected_text()), without_spaces(text));
 }
 BENCHMARK(BM_tesseract_1280x720_ten_lines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
