@@ -465,3 +465,31 @@ TEST(Settings, SourcePaneEquality) {
     EXPECT_FALSE(source_pane_settings_equal({true, 3, nan}, {true, 3, nan}));
     EXPECT_TRUE(source_pane_settings_equal({false, 0, 0.0f}, {false, 0, -0.0f}));
 }
+
+// Damaged files in many shapes: reading never crashes, and whatever was read saves and reads back the same.
+TEST(Settings, MutatedFilesReadSafelyAndRoundTrip) {
+    std::string base = settings_file_bytes(changed_settings());
+    std::mt19937 random(987654);
+    const char noise[] = "{}[],:\"'\\/*-+.0123456789eEnulltruefalse \n\t\xC3\xA9\xFF";
+    for (int round = 0; round < 3000; round++) {
+        std::string bytes = base;
+        int edits = 1 + int(random() % 4);
+        for (int e = 0; e < edits && !bytes.empty(); e++) {
+            size_t at = random() % bytes.size();
+            switch (random() % 4) {
+            case 0: bytes[at] = noise[random() % (sizeof noise - 1)]; break;
+            case 1: bytes.erase(at, 1 + random() % 8); break;
+            case 2: bytes.insert(at, 1, noise[random() % (sizeof noise - 1)]); break;
+            case 3: bytes.resize(at); break;
+            }
+        }
+        Settings loaded = settings_from_file_bytes(bytes);
+        std::string saved = settings_file_bytes(loaded);
+        Settings again = settings_from_file_bytes(saved);
+        ASSERT_FALSE(again.loaded_file_damaged) << bytes;
+        ASSERT_EQ(settings_file_bytes(again), saved) << bytes;
+        ASSERT_GE(again.ui_scale_percent, 60);
+        ASSERT_LE(again.ui_scale_percent, 150);
+        ASSERT_FALSE(again.target_language.empty());
+    }
+}
