@@ -163,13 +163,6 @@ static void stored_settings_from_json(const json& root, Stored_Settings* stored)
 // Acceptance rules
 // ---------------------------------------------------------------------------------------------------------
 
-int32_t normalize_scale_percent(int32_t percent) {
-    if (percent < 60) percent = 60;
-    if (percent > 150) percent = 150;
-    int32_t steps = (percent - 55) / 10;  // percent - 55 >= 5, so this is a floor
-    return 60 + std::min(90, 10 * steps);
-}
-
 // A stored percent is taken only when it already lies in 60..150; it is then rounded to a step of 10.
 static void accept_scale_percent(int32_t stored, int32_t* field) {
     if (stored >= 60 && stored <= 150) *field = normalize_scale_percent(stored);
@@ -456,8 +449,4 @@ std::string settings_file_bytes(const Settings& settings) {
 
 void free_settings(Settings* settings) {
     if (settings) *settings = Settings{};
-}
-
-bool source_pane_settings_equal(const Source_Pane_Settings& a, const Source_Pane_Settings& b) {
-    return a.collapsed == b.collapsed && a.text_height == b.text_height && a.column_fraction == b.column_fraction;
 }

@@ -14,6 +14,7 @@
 
 #include "domain/base/types.h"
 #include "domain/provider_choice.h"
+#include "domain/source_pane.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Enumerations stored as numbers
@@ -34,13 +35,6 @@ struct Azure_Voice_Override {
     std::string voice_id;  // at most 256 bytes; empty means "automatic"
 
     bool operator==(const Azure_Voice_Override&) const = default;
-};
-
-// Layout of a source pane (Reader or History).
-struct Source_Pane_Settings {
-    bool collapsed = false;
-    int32_t text_height = 0;      // logical pixels; 0 = automatic
-    float column_fraction = 0.0f; // strictly between 0 and 1, or 0 = automatic
 };
 
 // The file's record: its fields in this order are the file's keys (see save_settings).
@@ -164,13 +158,6 @@ std::string settings_file_bytes(const Settings& settings);
 // Resets the record to its zeroed state; safe on a record that was already freed.
 void free_settings(Settings* settings);
 
-// Clamps a scale percent to 60..150 and rounds it to the nearest multiple of 10 (a remainder of 5 rounds
-// up). Used for the UI scale and both text zooms.
-int32_t normalize_scale_percent(int32_t percent);
-
-// Equal when `collapsed` agrees, the text heights are equal and the column fractions compare equal as
-// floating-point numbers (NaN is never equal).
-bool source_pane_settings_equal(const Source_Pane_Settings& a, const Source_Pane_Settings& b);
 
 // ---------------------------------------------------------------------------------------------------------
 // File helpers (also used by tests)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "domain/base/types.h"
+#include "domain/source_pane.h"
 
 struct App;            // defined by the application; the toolkit only carries the pointer
 struct UI_View_State;  // defined by the views library: the view areas of the UI record
@@ -211,12 +212,6 @@ struct Drag_Handle {
     int32_t active = 0;     // axis of the drag in progress, 0 when none
     int32_t press_x = 0, press_y = 0;
     int32_t press_value = 0;
-};
-
-struct Source_Pane_Settings {
-    bool collapsed = false;
-    int32_t text_height = 0;
-    float column_fraction = 0;
 };
 
 struct Source_Pane_State {
@@ -454,8 +449,7 @@ struct UI_State {
 void ui_fill_theme(UI_State* ui);
 // Copies a pane's stored layout with the start rules: text height below 1 -> 0, fraction outside (0, 1) -> 0.
 Source_Pane_State source_pane_state_from_settings(Source_Pane_Settings stored);
-// Clamp to 60..150 and round to the nearest multiple of 10, halves up. For text zooms a 0 means 100.
-int32_t normalize_scale_percent(int32_t percent);
+// normalize_scale_percent (domain/source_pane.h), except that for text zooms a 0 means 100.
 int32_t normalize_zoom_percent(int32_t percent);
 // Start of a drawn frame: clears the tooltip request and the pointer-cursor request.
 void ui_begin_frame(UI_State* ui);

@@ -33,11 +33,6 @@ Source_Pane_State source_pane_state_from_settings(Source_Pane_Settings stored) {
     return state;
 }
 
-int32_t normalize_scale_percent(int32_t percent) {
-    int32_t clamped = percent < 60 ? 60 : (percent > 150 ? 150 : percent);
-    return (clamped + 5) / 10 * 10;
-}
-
 int32_t normalize_zoom_percent(int32_t percent) {
     return percent == 0 ? 100 : normalize_scale_percent(percent);
 }
