@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "domain/base/utf8.h"
 
@@ -124,6 +125,7 @@ void leave_active_input(UI_State* ui) {
         slot->dragging = false;
         slot->drag_updated = false;
         slot->scrollbar_dragging = false;
+        slot->resizing = false;
     }
     if (field == Input_Field::Target_Language || field == Input_Field::Source_Language_Search) {
         Dropdown_Kind kind = ui->dropdown.kind;
@@ -413,8 +415,39 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
         else if (by_word) p = text_edit_word_boundary(text, p, false);
         else p = previous_code_point(text, p);
         break;
+    case SDLK_UP: case SDLK_DOWN: case SDLK_PAGEUP: case SDLK_PAGEDOWN: {
+        if (!input_field_is_multi_line(ui->active_field) || text.empty() || slot->rect.width <= 0) return;
+        Font_Size size = ui->active_field == Input_Field::Manual_Text || ui->active_field == Input_Field::History_Source
+                             ? Font_Size::Source_Text
+                             : ui->active_field == Input_Field::Translation_Edit ? Font_Size::Translation_Text : Font_Size::Small;
+        Editor_Layout temporary{};
+        Editor_Layout* persistent = persistent_editor_layout(ui, ui->active_field);
+        Editor_Layout* layout = persistent ? persistent : &temporary;
+        Text_Area_Layout_Result laid =
+            layout_editor_text(ui, layout, size, text, std::max(slot->rect.width - 28, 1), persistent != nullptr, false);
+        SDL_Rect caret{};
+        if (!laid.flow || !editor_caret_rect(*laid.flow, p, slot->caret_at_line_end, &caret)) {
+            if (!persistent) clear_editor_layout(&temporary);
+            return;
+        }
+        int32_t step = std::max(caret.h, 1);
+        if (key == SDLK_PAGEUP || key == SDLK_PAGEDOWN) {
+            step = std::max(step, static_cast<int32_t>(std::trunc(laid.scale * static_cast<float>(slot->rect.height - slot->footer_height - 20))));
+        }
+        int32_t target = (key == SDLK_UP || key == SDLK_PAGEUP) ? caret.y - step : caret.y + step;
+        if (target < 0) {
+            p = 0;
+        } else if (target >= laid.flow->height) {
+            p = length;
+        } else {
+            // The flow's own pixels: an area at (-12, -10) with no scroll at scale 1 maps points one to one.
+            p = editor_position_at_point(*laid.flow, Rect{-12, -10, 0, 0}, 0, caret.x, target, 1).position;
+        }
+        if (!persistent) clear_editor_layout(&temporary);
+        break;
+    }
     default:
-        return;  // vertical movement needs the field's layout
+        return;
     }
     slot->caret = p;
     if (!extend) slot->anchor = p;
@@ -563,7 +596,8 @@ bool active_input_key(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers, bool 
         return true;
     case SDLK_DELETE: delete_active_input_forward(ui, false); return true;
     case SDLK_BACKSPACE: delete_active_input_backward(ui, false); return true;
-    case SDLK_HOME: case SDLK_END: case SDLK_LEFT: case SDLK_RIGHT:
+    case SDLK_HOME: case SDLK_END: case SDLK_LEFT: case SDLK_RIGHT: case SDLK_UP: case SDLK_DOWN:
+    case SDLK_PAGEUP: case SDLK_PAGEDOWN:
         move_active_input_caret(ui, key, shift, false);
         return true;
     default:

@@ -109,7 +109,7 @@ void insert_active_input_text(UI_State* ui, std::string_view text, Text_Edit_Kin
 void replace_active_input_selection(UI_State* ui, std::string_view text, Text_Edit_Kind kind);
 void delete_active_input_backward(UI_State* ui, bool by_word);
 void delete_active_input_forward(UI_State* ui, bool by_word);
-// Home, End, Left, Right (Up, Down, Page Up and Page Down need the field's layout and stay put here).
+// Home, End, Left, Right; Up, Down, Page Up and Page Down through the field's layout (multi-line fields).
 void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by_word);
 void select_all_active_input(UI_State* ui);
 bool sense_row_key_input(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers);
@@ -201,3 +201,27 @@ int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
 bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int32_t line_skip);
 // The flow's lines as drawing input for the long-text path.
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow);
+
+// =====================================================================================================
+// Caret and hit geometry of a flow, and the text area widget (text_area.cpp)
+// =====================================================================================================
+
+bool editor_caret_rect(const Editor_Flow& flow, int64_t position, bool prefer_previous_line, SDL_Rect* out);
+struct Editor_Hit { int64_t position = 0; bool at_line_end = false; };
+Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float scroll, int32_t x, int32_t y, float scale);
+
+struct Text_Area_Args {
+    Input_Field field = Input_Field::None;
+    std::string* value = nullptr;
+    Text_Input_State* slot = nullptr;
+    std::string_view placeholder;
+    int32_t default_height = 0, minimum_height = 0, maximum_height = 0;
+    bool resizable = false;
+    bool interactive = true;
+    bool zoom_footer = false;
+};
+
+// Draws and handles the multi-line editor; returns the height it occupies (0 without value or slot).
+int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args);
+// The persistent layout of a field, or none for fields laid out per frame.
+Editor_Layout* persistent_editor_layout(UI_State* ui, Input_Field field);

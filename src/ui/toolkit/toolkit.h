@@ -238,6 +238,10 @@ struct Text_Input_State {
     int64_t word_start = 0, word_end = 0;
     bool scrollbar_dragging = false;
     int32_t scrollbar_grab = 0;
+    bool resizing = false;             // the text area's grip is being dragged
+    int32_t resize_start_y = 0;
+    int32_t resize_start_height = 0;
+    int32_t height = 0;                // the text area's user-set height; 0 = its default
 };
 
 struct Dropdown_State {
@@ -365,6 +369,9 @@ struct Wheel_Step {
     float remaining = 0;   // wheel notches the area could not take
 };
 
+struct UI_State;
+#include "ui/toolkit/text_fields.h"
+
 // The one UI record. The view areas are reached through `views`; the fields of other subsystems are added by
 // them there. Zero-initialised means "before set-up".
 struct UI_State {
@@ -434,6 +441,10 @@ struct UI_State {
     std::array<std::string*, input_field_count> input_values{};  // bound by the views; None stays empty
     UI_Services services;
     Text_History_Registry text_histories;
+    // Persistent layouts of the three main editors: Manual_Text, History_Source, Translation_Edit.
+    Editor_Layout manual_text_layout;
+    Editor_Layout history_source_layout;
+    Editor_Layout translation_edit_layout;
 
     std::array<uint32_t, theme_colour_count> theme{};
     uint32_t theme_end = 0;
@@ -662,5 +673,3 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
                         const Laid_Out_Lines* lines = nullptr);
-
-#include "ui/toolkit/text_fields.h"

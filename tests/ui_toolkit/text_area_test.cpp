@@ -1,0 +1,136 @@
+// The text area drawn headless: focus and caret placement, word selection, vertical keys, resizing,
+// scrolling, and drawing long text through its document slot.
+#include <gtest/gtest.h>
+
+#include "toolkit_fixture.h"
+
+struct Area_Fixture {
+    Headless_UI h{600, 500};
+    std::string value;
+    Input_Field field = Input_Field::Manual_Text;
+    Rect rect{10, 10, 400, 0};
+    Text_Area_Args args{};
+
+    explicit Area_Fixture(std::string initial) : value(std::move(initial)) {
+        args.field = field;
+        args.value = &value;
+        args.slot = slot();
+        args.placeholder = "Type or paste text here";
+        args.default_height = 200;
+        args.minimum_height = 80;
+        args.maximum_height = 400;
+        args.resizable = true;
+    }
+    Text_Input_State* slot() { return &h.ui.inputs[static_cast<size_t>(field)]; }
+    int32_t draw() {
+        int32_t height = text_area(&h.ui, rect, args);
+        h.end_frame();
+        return height;
+    }
+    void press(int32_t x, int32_t y, uint8_t clicks = 1) {
+        h.mouse(x, y, true);
+        h.ui.click_count = clicks;
+        draw();
+        h.mouse(x, y, false, false);
+        h.ui.left_released = true;
+        draw();
+        h.ui.left_released = false;
+    }
+};
+
+TEST(Text_Area, DefaultHeightAndPlaceholder) {
+    Area_Fixture f("");
+    EXPECT_EQ(f.draw(), 200);
+    EXPECT_TRUE(f.h.any_ink(22, 20, 200, 20, ui_colour(&f.h.ui, 4)));
+    f.args.value = nullptr;
+    EXPECT_EQ(f.draw(), 0);
+}
+
+TEST(Text_Area, ClickPlacesTheCaretAndDoubleClickSelectsAWord) {
+    Area_Fixture f("first line\nsecond words here");
+    f.draw();
+    f.press(15, 20);  // left of the first line
+    EXPECT_EQ(f.h.ui.active_field, Input_Field::Manual_Text);
+    EXPECT_EQ(f.slot()->caret, 0);
+    f.press(390, 20);  // right of the first line: its end, before the line feed
+    EXPECT_EQ(f.slot()->caret, 10);
+    f.press(380, 190);  // below the text: the end
+    EXPECT_EQ(f.slot()->caret, static_cast<int64_t>(f.value.size()));
+    Text_Size first = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "first line", 0);
+    Text_Size second = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "second wo", 0);
+    f.press(22 + second.width, 20 + first.height, 2);
+    EXPECT_EQ(f.slot()->anchor, 18);
+    EXPECT_EQ(f.slot()->caret, 23);
+}
+
+TEST(Text_Area, UpAndDownMoveBetweenLines) {
+    Area_Fixture f("abc\ndef\nghi");
+    f.draw();
+    f.press(15, 20);
+    move_active_input_caret(&f.h.ui, SDLK_RIGHT, false, false);
+    EXPECT_EQ(f.slot()->caret, 1);
+    EXPECT_TRUE(active_input_key(&f.h.ui, SDLK_DOWN, SDL_KMOD_NONE, false));
+    EXPECT_EQ(f.slot()->caret, 5);
+    EXPECT_TRUE(active_input_key(&f.h.ui, SDLK_DOWN, SDL_KMOD_NONE, false));
+    EXPECT_EQ(f.slot()->caret, 9);
+    EXPECT_TRUE(active_input_key(&f.h.ui, SDLK_DOWN, SDL_KMOD_NONE, false));
+    EXPECT_EQ(f.slot()->caret, 11);  // below the last line: the end
+    EXPECT_TRUE(active_input_key(&f.h.ui, SDLK_PAGEUP, SDL_KMOD_NONE, false));
+    EXPECT_EQ(f.slot()->caret, 0);
+}
+
+TEST(Text_Area, GripResizesWithinBounds) {
+    Area_Fixture f("text");
+    f.draw();
+    f.h.mouse(405, 205, true);  // the grip at the lower right corner
+    f.draw();
+    EXPECT_NE(f.h.ui.active_field, Input_Field::Manual_Text);  // resizing, not focusing
+    f.h.mouse(405, 600, false, true);
+    EXPECT_EQ(f.draw(), 400);
+    f.h.mouse(405, 0, false, true);
+    EXPECT_EQ(f.draw(), 200);  // a height below 1 means the default
+    f.h.mouse(405, 50, false, true);
+    EXPECT_EQ(f.draw(), 80);
+    f.h.mouse(405, 100, false, false);
+    f.h.ui.left_released = true;
+    EXPECT_EQ(f.draw(), 95);
+    f.h.ui.left_released = false;
+    EXPECT_FALSE(f.slot()->resizing);
+    EXPECT_EQ(f.draw(), 95);  // the height stays with the slot
+}
+
+TEST(Text_Area, LongTextScrollsAndDrawsThroughItsSlot) {
+    std::string text;
+    for (int i = 0; i < 120; i++) text += "Line of typed source text number " + std::to_string(i) + ".\n";
+    Area_Fixture f(text);
+    f.draw();
+    EXPECT_GT(f.slot()->max_scroll, 1000);
+    EXPECT_TRUE(f.h.any_ink(22, 20, 300, 30, ui_colour(&f.h.ui, 4)));
+    EXPECT_FALSE(f.h.ui.text_cache->documents[1].key.text.empty());
+    // Focus at the end: the caret is scrolled into view.
+    f.press(100, 100);
+    f.slot()->caret = f.slot()->anchor = static_cast<int64_t>(f.value.size());
+    f.slot()->ensure_caret_visible = true;
+    f.draw();
+    EXPECT_FLOAT_EQ(f.slot()->scroll, f.slot()->max_scroll);
+    // Typing at the end keeps the layout's lines above the change.
+    TTF_Text* top = f.h.ui.manual_text_layout.flow.lines.front().text;
+    insert_active_input_text(&f.h.ui, "x", Text_Edit_Kind::Typed);
+    f.draw();
+    EXPECT_EQ(f.h.ui.manual_text_layout.flow.lines.front().text, top);
+    EXPECT_EQ(f.value.back(), 'x');
+    clear_editor_layout(&f.h.ui.manual_text_layout);
+}
+
+TEST(Text_Area, SelectionIsHighlighted) {
+    Area_Fixture f("highlight these words");
+    f.draw();
+    f.press(15, 20);
+    select_all_active_input(&f.h.ui);
+    f.h.clear(0xff000000u);
+    f.draw();
+    // The selection colour blends a blue over the focused fill.
+    uint32_t p = f.h.pixel(30, 22);
+    EXPECT_GT((p >> 16) & 0xff, (p & 0xff));
+    clear_editor_layout(&f.h.ui.manual_text_layout);
+}
