@@ -557,6 +557,23 @@ std::string delete_card(Repository* repository, int64_t card_id, bool* deleted) 
     return {};
 }
 
+std::string delete_card_audio(Repository* repository, int64_t card_id) {
+    if (!repository_is_open(repository)) {
+        return database_not_open_error;
+    }
+    std::lock_guard<std::mutex> guard(repository->lock);
+    Statement statement;
+    std::string error = prepare(repository, "DELETE FROM card_audio WHERE card_id=?;", &statement);
+    if (!error.empty()) {
+        return error;
+    }
+    sqlite3_bind_int64(statement.get(), 1, card_id);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        return database_error(repository);
+    }
+    return {};
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Freeing
 // ---------------------------------------------------------------------------------------------------------

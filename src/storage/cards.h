@@ -119,6 +119,8 @@ std::string load_reader_preview(Repository* repository, int64_t card_id, Reader_
 std::string delete_cards(Repository* repository, std::span<const int64_t> card_ids);
 // One card in autocommit mode; `deleted` is false when no row matched.
 std::string delete_card(Repository* repository, int64_t card_id, bool* deleted);
+// Removes the card's pronunciation link (the vocabulary save without audio); the asset stays. Autocommit.
+std::string delete_card_audio(Repository* repository, int64_t card_id);
 
 // ---------------------------------------------------------------------------------------------------------
 // Freeing

@@ -193,6 +193,11 @@ TEST_F(Cards_Test, ListCardsOrdersAndAttachesAliasesAndAudio) {
     EXPECT_EQ(cards[1].audio, (Card_Audio{"k1", "audio/k1.wav", "audio/wav", "voice", "de-DE", -10, 44}));
     // A card_audio row whose asset row vanished: no usable audio, but its voice and locale.
     EXPECT_EQ(cards[0].audio, (Card_Audio{"", "", "audio/wav", "v2", "de-AT", 0, 0}));
+
+    ASSERT_EQ(delete_card_audio(&repository, b), "");
+    ASSERT_EQ(list_cards(&repository, &cards), "");
+    EXPECT_EQ(cards[1].audio, Card_Audio{});
+    EXPECT_EQ(repo_int(&repository, "SELECT count(*) FROM audio_cache;"), 1);
     free_cards(&cards);
     EXPECT_TRUE(cards.empty());
 }
