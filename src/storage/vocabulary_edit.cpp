@@ -158,7 +158,8 @@ std::string replace_card_audio_locked(Repository* repository, const Card& card, 
             return error;
         }
         sqlite3_stmt* s = statement.get();
-        std::string_view mime_type = card.audio.mime_type.empty() ? "audio/wav" : card.audio.mime_type;
+        std::string_view mime_type =
+            card.audio.mime_type.empty() ? std::string_view("audio/wav") : std::string_view(card.audio.mime_type);
         bool bound = sqlite3_bind_int64(s, 1, card.id) == SQLITE_OK && bind_text(s, 2, mime_type) &&
                      bind_text(s, 3, card.audio.voice_id) && bind_text(s, 4, card.audio.locale) &&
                      sqlite3_bind_int(s, 5, card.audio.rate_percent) == SQLITE_OK &&

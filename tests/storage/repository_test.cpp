@@ -11,6 +11,12 @@
 #include "storage_test_support.h"
 #include "../support/temp_dir.h"
 
+// For tests that hold the lock through a lock_guard when they finish: close without taking it again.
+static void repository_close_locked_for_test(Repository* repository) {
+    sqlite3_close_v2(repository->db);
+    repository->db = nullptr;
+}
+
 TEST(Repository, DirectoryOfPath) {
     struct Case {
         const char* path;
@@ -101,6 +107,8 @@ TEST(Repository, StatementHelpers) {
     EXPECT_EQ(column_string(statement.get(), 0), "");
     EXPECT_EQ(column_string(statement.get(), 1), "");
     EXPECT_EQ(column_string(statement.get(), 2), "text");
+    statement.reset();
+    repository_close_locked_for_test(&repository);
 }
 
 TEST(Repository, SqlWithPlaceholders) {
@@ -134,6 +142,7 @@ TEST(Repository, SuspendBusyTimeout) {
     EXPECT_EQ(query_int64(&repository, "PRAGMA busy_timeout;", &now), "");
     EXPECT_EQ(now, 0);
     sqlite3_busy_timeout(repository.db, previous);
+    repository_close_locked_for_test(&repository);
 }
 
 // ---------------------------------------------------------------------------------------------------------
