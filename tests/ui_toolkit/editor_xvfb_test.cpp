@@ -1,0 +1,150 @@
+// Real X events into a text area and a text field: typing with xdotool, a double click that selects a
+// word, copy, paste into the other field, and two undo steps. Runs the editor probe under a private X server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL3_ttf/SDL_ttf.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "ui/toolkit/toolkit.h"
+#include "xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+struct Probe {
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+
+    bool start() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        const char* argv[] = {QUENLITH_UI_EDITOR_PROBE, nullptr};
+        int rc = posix_spawn(&pid, QUENLITH_UI_EDITOR_PROBE, &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out = fds[0];
+        return rc == 0;
+    }
+    // Reads until `marker` appears in the output or the time runs out.
+    bool wait_for(const std::string& marker, int timeout_ms) {
+        for (int waited = 0; output.find(marker) == std::string::npos && waited < timeout_ms; waited += 50) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buffer[512];
+                ssize_t got = read(out, buffer, sizeof buffer);
+                if (got <= 0) break;
+                output.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        return output.find(marker) != std::string::npos;
+    }
+    ~Probe() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+int run(const std::string& command) { return std::system(("xdotool " + command + " >/dev/null 2>&1").c_str()); }
+
+std::string line_value(const std::string& output, const std::string& key) {
+    size_t at = output.rfind(key + "=");  // the final lines come after any snapshot
+    if (at == std::string::npos) return "<missing>";
+    size_t end = output.find('\n', at);
+    return output.substr(at + key.size() + 1, end - at - key.size() - 1);
+}
+
+}  // namespace
+
+TEST(Editor_Xvfb, TypeSelectCopyPasteAndUndo) {
+    Xvfb_Server xvfb(1280, 1024);
+    ASSERT_TRUE(xvfb.ok());
+    Probe probe;
+    ASSERT_TRUE(probe.start());
+    ASSERT_TRUE(probe.wait_for("ready", 20000)) << probe.output;
+    // Where "brave" lies: the text starts 12 pixels right and 10 below the area's corner (20, 20).
+    ASSERT_TRUE(TTF_WasInit() || TTF_Init());
+    TTF_Font* font = TTF_OpenFont(find_font().c_str(), 16);
+    ASSERT_NE(font, nullptr);
+    int before = 0, through = 0, h = 0;
+    TTF_GetStringSize(font, "hello ", 0, &before, &h);
+    TTF_GetStringSize(font, "hello brave", 0, &through, &h);
+    TTF_CloseFont(font);
+    int word_x = 32 + (before + through) / 2;
+
+    std::string window = "$(xdotool search --name 'Quenlith editor probe' | head -n1)";
+    auto at = [&](int x, int y) { return "mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y); };
+    ASSERT_EQ(run("windowfocus --sync " + window), 0);
+    ASSERT_EQ(run(at(100, 60) + " click 1"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("type --delay 30 'hello brave world'"), 0);
+    usleep(300000);
+    ASSERT_EQ(run(at(word_x, 40) + " click --repeat 2 --delay 60 1"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("key ctrl+c"), 0);
+    usleep(200000);
+    ASSERT_EQ(run(at(100, 320) + " click 1"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("type --delay 30 'find'"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key ctrl+v"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("key F5"), 0);
+    EXPECT_TRUE(probe.wait_for("snapshot manual=hello brave world search=findbrave\n", 5000)) << probe.output;
+    ASSERT_EQ(run("key ctrl+z"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key F5"), 0);
+    EXPECT_TRUE(probe.wait_for("search=find\n", 5000)) << probe.output;
+    ASSERT_EQ(run("key ctrl+z"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key Escape"), 0);
+    ASSERT_TRUE(probe.wait_for("search=", 10000)) << probe.output;
+    probe.wait_for("search=\n", 500);
+    EXPECT_EQ(line_value(probe.output, "manual"), "hello brave world");
+    // The paste inserted "brave" after "find"; the first undo took it back, the second the typed word.
+    EXPECT_EQ(line_value(probe.output, "search"), "");
+}
+
+TEST(Editor_Xvfb, PasteThenOneUndoKeepsTheTypedWord) {
+    Xvfb_Server xvfb(1280, 1024);
+    ASSERT_TRUE(xvfb.ok());
+    Probe probe;
+    ASSERT_TRUE(probe.start());
+    ASSERT_TRUE(probe.wait_for("ready", 20000)) << probe.output;
+    std::string window = "$(xdotool search --name 'Quenlith editor probe' | head -n1)";
+    ASSERT_EQ(run("windowfocus --sync " + window), 0);
+    ASSERT_EQ(run("mousemove --window " + window + " 100 60 click 1"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("type --delay 30 'copy all'"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key ctrl+a ctrl+c"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("mousemove --window " + window + " 100 320 click 1"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("type --delay 30 'x'"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key ctrl+v"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("key ctrl+z"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("key Escape"), 0);
+    ASSERT_TRUE(probe.wait_for("search=", 10000)) << probe.output;
+    probe.wait_for("search=x\n", 500);
+    EXPECT_EQ(line_value(probe.output, "manual"), "copy all");
+    EXPECT_EQ(line_value(probe.output, "search"), "x");
+}
