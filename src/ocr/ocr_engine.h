@@ -41,6 +41,7 @@ inline constexpr size_t ocr_reply_line_max_bytes = 4194304;  // 4 MiB
 // What the worker accepts; the client refuses anything else before it writes.
 inline constexpr int32_t ocr_frame_max_side = 32768;
 inline constexpr int64_t ocr_frame_max_bytes = 536870912;  // 512 MiB
+inline constexpr size_t ocr_header_max_bytes = 65536;     // header line, "\n" not counted
 
 // ---------------------------------------------------------------------------------------------------------------
 // Wire records
@@ -94,7 +95,8 @@ bool parse_worker_ready(std::string_view line, Worker_Ready& ready);
 // False when the line is not JSON, not an object, or a known key holds a value of the wrong type. Any thread.
 bool parse_worker_response(std::string_view line, Worker_Response& response);
 // The header line, keys in the order id, width, height, byteLength, languages, ended by "\n". False when a
-// language is not valid UTF-8 (it could not be written as a JSON string). Any thread.
+// language is not valid UTF-8 (it could not be written as a JSON string) or when the line would be longer than
+// the worker accepts (it would end the worker). Any thread.
 bool encode_worker_request(const Worker_Request& request, std::string& header);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -138,6 +138,11 @@ bool encode_worker_request(const Worker_Request& request, std::string& header) {
         if (i > 0) header += ',';
         header += json(language).dump();
     }
-    header += "]}\n";
+    header += "]}";
+    if (header.size() > ocr_header_max_bytes) {
+        header.clear();
+        return false;
+    }
+    header += '\n';
     return true;
 }

@@ -348,12 +348,18 @@ TEST_F(Ocr_Client, request_failures_and_what_the_next_request_finds) {
 TEST_F(Ocr_Client, language_that_cannot_be_encoded_keeps_the_process) {
     script("", "");
     std::string pid = field(recognize_ok(), "pid");
-    std::vector<std::string> bad = {"en", std::string("\xff\xfe")};
-    Document document;
-    expect_error(native_ocr_worker_recognize(&worker, pattern_frame(4, 4), bad, 1, document),
-                 Provider_Error_Kind::Internal, "Could not encode the OCR request");
-    EXPECT_TRUE(worker.running);
-    EXPECT_EQ(field(recognize_ok(), "pid"), pid);
+    std::vector<std::vector<std::string>> cases = {
+        {"en", std::string("\xff\xfe")},   // not UTF-8
+        std::vector<std::string>(9000, "zh-Hant"),  // a header line longer than the worker reads
+    };
+    for (const std::vector<std::string>& bad : cases) {
+        SCOPED_TRACE(bad.size());
+        Document document;
+        expect_error(native_ocr_worker_recognize(&worker, pattern_frame(4, 4), bad, 1, document),
+                     Provider_Error_Kind::Internal, "Could not encode the OCR request");
+        EXPECT_TRUE(worker.running);
+        EXPECT_EQ(field(recognize_ok(), "pid"), pid);
+    }
 }
 
 TEST_F(Ocr_Client, languages_with_quotes_and_backslashes_arrive_intact) {

@@ -29,6 +29,17 @@ TEST(Worker_Protocol, request_header_keys_in_order_and_strings_escaped) {
     request.languages = {"en", std::string("\xc3")};
     EXPECT_FALSE(encode_worker_request(request, header));
     EXPECT_TRUE(header.empty());
+
+    // The worker ends itself on a header line over 65,536 bytes, so such a line is never produced.
+    request.languages = {"x"};
+    ASSERT_TRUE(encode_worker_request(request, header));
+    size_t fixed = header.size() - 1 - 3;  // without the line feed and the tag with its quotes
+    request.languages = {std::string(65536 - fixed - 2, 'a')};
+    ASSERT_TRUE(encode_worker_request(request, header));
+    EXPECT_EQ(header.size(), 65537u);
+    request.languages[0].push_back('a');
+    EXPECT_FALSE(encode_worker_request(request, header));
+    EXPECT_TRUE(header.empty());
 }
 
 TEST(Worker_Protocol, ready_line) {
