@@ -3,9 +3,11 @@
 // kept (warm). The frame loop holds 8 ms per frame; a typical page must take well under that warm.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "domain/base/utf8.h"
 #include "ui/toolkit/toolkit.h"
 
 namespace {
@@ -138,8 +140,75 @@ void BM_Text_Layout(benchmark::State& state) {
     TTF_DestroySurfaceTextEngine(engine);
 }
 
+// Typing into the Reader's source text area filled to (almost) its 8,000-code-point limit: one character typed
+// and taken back with Backspace per iteration, at the end or in the middle, each followed by a drawn frame.
+// Reports the time per keystroke and the share of the flow's lines laid out again.
+void BM_Keystroke(benchmark::State& state) {
+    bool middle = state.range(0) == 1;
+    bool tall_scripts = state.range(1) == 1;
+    Bench_UI bench(100);
+    UI_State& ui = bench.ui;
+    const char* words[] = {"reading", "foreign", "text", "\xd1\x87\xd1\x82\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5",
+                           "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xec\x9d\xbd\xea\xb8\xb0",
+                           "\xd9\x82\xd8\xb1\xd8\xa7\xd8\xa1\xd8\xa9", "\xe0\xa4\xaa\xe0\xa4\xa2\xe0\xa4\xa8\xe0\xa4\xbe"};
+    size_t word_count = tall_scripts ? 8 : 6;
+    std::string value;
+    size_t code_points = 0;
+    for (size_t i = 0; code_points < 7990; i++) {
+        std::string word = words[i % word_count];
+        value += word;
+        value += (i % 40 == 39) ? "\n" : " ";
+        code_points = utf8_count_code_points(value);
+    }
+    bind_input_value(&ui, Input_Field::Manual_Text, &value);
+    ui.active_field = Input_Field::Manual_Text;
+    Text_Input_State& slot = ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)];
+    Text_Area_Args args{};
+    args.field = Input_Field::Manual_Text;
+    args.value = &value;
+    args.slot = &slot;
+    args.default_height = 600;
+    args.minimum_height = 80;
+    args.maximum_height = 800;
+    auto frame = [&] {
+        SDL_SetRenderDrawColor(ui.renderer, 8, 16, 29, 255);
+        SDL_RenderClear(ui.renderer);
+        text_area(&ui, Rect{10, 10, 1200, 0}, args);
+        SDL_FlushRenderer(ui.renderer);
+        end_document_texture_frame(&bench.cache);
+        frame_arena_reset(&ui.frame);
+    };
+    int64_t position = middle ? static_cast<int64_t>(utf8_floor_boundary(value, value.size() / 2)) : static_cast<int64_t>(value.size());
+    slot.caret = slot.anchor = position;
+    frame();
+    double relaid = 0, total = 0;
+    for (auto _ : state) {
+        std::vector<TTF_Text*> before;
+        for (const Flow_Line& line : ui.manual_text_layout.flow.lines) before.push_back(line.text);
+        insert_active_input_text(&ui, "a", Text_Edit_Kind::Typed);
+        frame();
+        delete_active_input_backward(&ui, false);
+        frame();
+        size_t kept = 0;
+        for (const Flow_Line& line : ui.manual_text_layout.flow.lines) {
+            kept += std::find(before.begin(), before.end(), line.text) != before.end();
+        }
+        relaid += static_cast<double>(ui.manual_text_layout.flow.lines.size() - kept);
+        total += static_cast<double>(ui.manual_text_layout.flow.lines.size());
+    }
+    state.SetItemsProcessed(state.iterations() * 2);  // keystrokes
+    state.counters["lines"] = static_cast<double>(ui.manual_text_layout.flow.lines.size());
+    state.counters["relaid_share"] = total > 0 ? relaid / total : 0;
+    state.counters["ms_per_key"] = benchmark::Counter(static_cast<double>(state.iterations() * 2),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    clear_editor_layout(&ui.manual_text_layout);
+    free_all_text_histories(&ui);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Keystroke)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->ArgNames({"middle", "tall_scripts"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Text_Layout)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Page_Cold)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
