@@ -225,3 +225,30 @@ struct Text_Area_Args {
 int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args);
 // The persistent layout of a field, or none for fields laid out per frame.
 Editor_Layout* persistent_editor_layout(UI_State* ui, Input_Field field);
+
+// =====================================================================================================
+// Word-boundary marks (word_marks.cpp)
+// =====================================================================================================
+
+// A rectangle in a text object's pixels as whole logical window pixels covering every touched pixel.
+Rect scaled_text_rect(SDL_Rect rect, float x_origin, float y_origin, float scale);
+// Underlines the spans that fall on one text object (its bytes are [object_start, object_start + length) of
+// the whole text); spans alternate between theme colours 20 and 16 by their index in the whole list.
+void word_boundary_rects(UI_State* ui, TTF_Text* object, float x_origin, float y_origin, int64_t object_start,
+                         int64_t object_length, std::span<const Span> spans, const Rect* clip, uint8_t alpha, float scale,
+                         float y_offset);
+// The word-boundary marks of a text as its language's segmenter cuts it: through the editor layout when one
+// is given, else the text object (the scaled one when it exists), else a temporary object of the text.
+void draw_word_boundaries(UI_State* ui, std::string_view text, const Editor_Layout* layout, TTF_Text* object,
+                          TTF_Text* scaled_object, float x, float y, int32_t wrap_width, std::string_view language,
+                          Word_Segmenter_Memo* memo, uint8_t alpha);
+
+// =====================================================================================================
+// Clearing and restoring source text (source_clear.cpp)
+// =====================================================================================================
+
+void clear_source_text(UI_State* ui, Input_Field field);
+bool can_restore_cleared_source(UI_State* ui, Input_Field field);
+void restore_cleared_source_text(UI_State* ui, Input_Field field);
+// The "Undo clear (Ctrl+Z)" button over an emptied editor; true when it restored the text.
+bool undo_clear_button(UI_State* ui, Rect editor, Input_Field field, bool enabled);

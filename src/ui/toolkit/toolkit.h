@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "domain/base/types.h"
+#include "domain/word_boundaries/word_boundaries.h"
 #include "domain/source_pane.h"
 
 struct App;            // defined by the application; the toolkit only carries the pointer
@@ -295,6 +296,9 @@ struct UI_Services {
     void (*input_changed)(void* data, struct UI_State* ui, Input_Field field) = nullptr;
     // Hands a valid ElevenLabs key to the client in use; false when the client refused it.
     bool (*set_elevenlabs_key)(void* data, std::string_view key) = nullptr;
+    // Whether the source text of Manual_Text or History_Source may be cleared or restored now (the page is shown
+    // and, with busy_too, no scan, translation edit or busy editor stands in the way). Empty: the page alone.
+    bool (*source_editable)(void* data, struct UI_State* ui, Input_Field field, bool busy_too) = nullptr;
     // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
     void (*set_elevenlabs_key_invalid)(void* data, bool invalid) = nullptr;
 };
@@ -441,6 +445,7 @@ struct UI_State {
     std::array<std::string*, input_field_count> input_values{};  // bound by the views; None stays empty
     UI_Services services;
     Text_History_Registry text_histories;
+    Word_Boundary_Cache word_boundaries;  // freed with free_word_boundary_cache at teardown
     // Persistent layouts of the three main editors: Manual_Text, History_Source, Translation_Edit.
     Editor_Layout manual_text_layout;
     Editor_Layout history_source_layout;

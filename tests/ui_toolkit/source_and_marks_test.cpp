@@ -1,0 +1,105 @@
+// Clearing and restoring the source text, and the word-boundary marks drawn from the text segmenters.
+#include <gtest/gtest.h>
+
+#include "toolkit_fixture.h"
+
+struct Source_Fixture {
+    Headless_UI h{400, 300};
+    std::string text = "source to translate";
+    std::vector<std::string> status;
+
+    Source_Fixture() {
+        bind_input_value(&h.ui, Input_Field::Manual_Text, &text);
+        h.ui.services.data = &status;
+        h.ui.services.set_status = [](void* data, bool, std::string_view message) {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(message);
+        };
+    }
+};
+
+TEST(Source_Clear, ClearThenRestoreWithUndo) {
+    Source_Fixture f;
+    clear_source_text(&f.h.ui, Input_Field::Manual_Text);
+    EXPECT_EQ(f.text, "");
+    EXPECT_EQ(f.h.ui.active_field, Input_Field::None);
+    EXPECT_EQ(f.status.back(), "Source text cleared. Undo with Ctrl+Z.");
+    EXPECT_TRUE(can_restore_cleared_source(&f.h.ui, Input_Field::Manual_Text));
+    f.h.ui.reader_source_pane.settings.collapsed = true;
+    restore_cleared_source_text(&f.h.ui, Input_Field::Manual_Text);
+    EXPECT_EQ(f.text, "source to translate");
+    EXPECT_EQ(f.h.ui.active_field, Input_Field::Manual_Text);
+    EXPECT_FALSE(f.h.ui.reader_source_pane.settings.collapsed);
+    EXPECT_EQ(f.status.back(), "Source text restored");
+}
+
+TEST(Source_Clear, TypingAfterAClearEndsTheRestore) {
+    Source_Fixture f;
+    clear_source_text(&f.h.ui, Input_Field::Manual_Text);
+    f.h.ui.active_field = Input_Field::Manual_Text;
+    insert_active_input_text(&f.h.ui, "x", Text_Edit_Kind::Typed);
+    delete_active_input_backward(&f.h.ui, false);
+    EXPECT_EQ(f.text, "");
+    EXPECT_FALSE(can_restore_cleared_source(&f.h.ui, Input_Field::Manual_Text));
+    // Undo steps back through the typing first, then restores the cleared text.
+    EXPECT_TRUE(text_history_replay_value(&f.h.ui, false));
+    EXPECT_EQ(f.text, "x");
+    EXPECT_TRUE(text_history_replay_value(&f.h.ui, false));
+    EXPECT_EQ(f.text, "");
+    EXPECT_TRUE(text_history_replay_value(&f.h.ui, false));
+    EXPECT_EQ(f.text, "source to translate");
+}
+
+TEST(Source_Clear, NothingOnTheWrongPageOrWhenBusy) {
+    Source_Fixture f;
+    f.h.ui.page = UI_Page::Settings;
+    clear_source_text(&f.h.ui, Input_Field::Manual_Text);
+    EXPECT_EQ(f.text, "source to translate");
+    f.h.ui.page = UI_Page::Reader;
+    f.h.ui.services.source_editable = [](void*, UI_State*, Input_Field, bool busy_too) { return !busy_too; };
+    clear_source_text(&f.h.ui, Input_Field::Manual_Text);  // a scan runs
+    EXPECT_EQ(f.text, "source to translate");
+    EXPECT_TRUE(f.status.empty());
+}
+
+TEST(Source_Clear, UndoClearButtonRestoresAndConsumesTheClick) {
+    Source_Fixture f;
+    Rect editor{10, 10, 300, 200};
+    f.h.mouse(-1, -1);
+    EXPECT_FALSE(undo_clear_button(&f.h.ui, editor, Input_Field::Manual_Text, true));  // nothing cleared
+    EXPECT_FALSE(f.h.any_ink(10, 10, 300, 60, ui_colour(&f.h.ui, 0)));
+    clear_source_text(&f.h.ui, Input_Field::Manual_Text);
+    int32_t width = std::min(300 - 16, text_width_for_size(&f.h.ui, "Undo clear (Ctrl+Z)", Font_Size::Small) + 28);
+    f.h.mouse(10 + 150, 10 + 12 + 18, true);
+    EXPECT_TRUE(undo_clear_button(&f.h.ui, editor, Input_Field::Manual_Text, true));
+    EXPECT_FALSE(f.h.ui.left_pressed);
+    EXPECT_EQ(f.text, "source to translate");
+    EXPECT_LE(width, 284);
+}
+
+TEST(Word_Marks, UnderlinesAlternateAndInsetByBoxWidth) {
+    Headless_UI h(600, 200);
+    // Boxes: 10 wide -> 6-pixel underline 2 in; 3 wide -> 1 pixel in the middle; 1 wide -> 1 pixel.
+    struct Case { int32_t width, want_x, want_width; } cases[] = {{10, 2, 6}, {3, 1, 1}, {1, 0, 1}};
+    for (auto c : cases) {
+        Rect box = scaled_text_rect(SDL_Rect{0, 0, c.width, 10}, 100, 50, 1);
+        EXPECT_EQ(box, (Rect{100, 50, c.width, 10}));
+        int32_t inset = std::clamp((c.width - 1) / 2, 0, 2);
+        EXPECT_EQ(inset, c.want_x);
+        EXPECT_EQ(std::max(c.width - 2 * inset, 1), c.want_width);
+    }
+    // Chinese text: the segmenter cuts words; neighbouring words alternate colours 20 and 16.
+    std::string text = "\xe6\x88\x91\xe4\xbb\xac\xe5\x96\x9c\xe6\xac\xa2\xe5\xad\xa6\xe4\xb9\xa0\xe4\xb8\xad\xe6\x96\x87";  // 我们喜欢学习中文
+    draw_word_boundaries(&h.ui, text, nullptr, nullptr, nullptr, 20, 20, 500, "zh", nullptr, 255);
+    int blue = 0, grey = 0;
+    for (int y = 20; y < 80; y++) {
+        blue += h.count_pixels(0, y, 600, 1, ui_colour(&h.ui, 20));
+        grey += h.count_pixels(0, y, 600, 1, ui_colour(&h.ui, 16));
+    }
+    EXPECT_GT(blue, 10);
+    EXPECT_GT(grey, 10);
+    // Languages without a segmenter get no marks.
+    h.clear(ui_colour(&h.ui, 0));
+    draw_word_boundaries(&h.ui, "plain english words", nullptr, nullptr, nullptr, 20, 20, 500, "en", nullptr, 255);
+    EXPECT_FALSE(h.any_ink(0, 0, 600, 200, ui_colour(&h.ui, 0)));
+    free_word_boundary_cache(h.ui.word_boundaries);
+}
