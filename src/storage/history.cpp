@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "domain/base/hash.h"
@@ -503,6 +504,19 @@ std::string store_history_capture(Repository* repository, const History_Capture&
     return {};
 }
 
+int64_t history_trim_cutoff(int64_t now_ms, int64_t max_days) {
+    constexpr int64_t day_ms = 86'400'000;
+    constexpr int64_t max_days_in_range = INT64_MAX / day_ms;
+    if (max_days > max_days_in_range) {
+        max_days = max_days_in_range;
+    }
+    int64_t span = max_days * day_ms;
+    if (span > 0 && now_ms < INT64_MIN + span) {
+        return INT64_MIN;
+    }
+    return now_ms - span;
+}
+
 std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_entries) {
     if (!repository_is_open(repository)) {
         return database_not_open_error;
@@ -518,7 +532,8 @@ std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_ent
                       "DELETE FROM history WHERE captured_at < ?1 OR (captured_at, id) < (SELECT captured_at, id "
                       "FROM history ORDER BY captured_at DESC, id DESC LIMIT 1 OFFSET ?2 - 1);",
                       &statement)
-            : prepare(repository, "DELETE FROM history WHERE captured_at < ?1 OR ?2 < 1;", &statement);
+            // A limit of 0 keeps nothing; a negative limit means no limit, as SQLite reads LIMIT.
+            : prepare(repository, "DELETE FROM history WHERE captured_at < ?1 OR ?2 = 0;", &statement);
     if (!error.empty()) {
         return error;
     }

@@ -103,6 +103,8 @@ inline constexpr const char* history_snapshot_error = "Could not snapshot the Hi
 // (its own lock section, failure ignored). Returns the capture id and its new revision.
 std::string store_history_capture(Repository* repository, const History_Capture& capture, int64_t* id,
                                   History_Revision* revision);
+// now - max_days days, in 64 bits (clamped instead of overflowing): the trim cut-off a History save sends.
+int64_t history_trim_cutoff(int64_t now_ms, int64_t max_days);
 // Deletes captures older than `cutoff` and all but the `max_entries` newest (by capture time, then id).
 // Autocommit; callers ignore the result.
 std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_entries);

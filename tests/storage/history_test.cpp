@@ -456,3 +456,49 @@ TEST_F(History_Test, DeleteIsAllOrNothing) {
     EXPECT_EQ(store_history_capture(&closed, make_capture("a", "b", 1), &id, &revision),
               "database is not open or capture is nil");
 }
+
+TEST(History_Trim, CutoffIsComputedIn64Bits) {
+    EXPECT_EQ(history_trim_cutoff(100 * day_ms, 30), 70 * day_ms);
+    EXPECT_EQ(history_trim_cutoff(1'765'000'000'000, 2'147'483'647), 1'765'000'000'000 - 2'147'483'647 * day_ms);
+    EXPECT_EQ(history_trim_cutoff(INT64_MIN + 5, 1), INT64_MIN);
+    EXPECT_EQ(history_trim_cutoff(0, INT64_MAX), 0 - (INT64_MAX / day_ms) * day_ms);
+}
+
+// The trim reaches the boundary row through the capture-time index; it must delete exactly what "all but the
+// newest N by (captured_at DESC, id DESC), and everything before the cut-off" deletes.
+TEST(History_Trim, MatchesTheKeepNewestDefinition) {
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % range;
+    };
+    for (int round = 0; round < 60; ++round) {
+        Repository trimmed{};
+        ASSERT_EQ(repository_open(&trimmed, ":memory:"), "");
+        Raw_Db reference(":memory:");
+        raw_exec(reference.db, "CREATE TABLE history(id INTEGER PRIMARY KEY, captured_at INTEGER NOT NULL);");
+        int rows = static_cast<int>(next(12));
+        std::string values;
+        for (int row = 1; row <= rows; ++row) {
+            values += std::string(row > 1 ? "," : "") + "(" + std::to_string(row * 3 + static_cast<int>(next(3))) +
+                      "," + std::to_string(next(5)) + ")";  // few distinct times: many ties
+        }
+        if (rows > 0) {
+            raw_exec(reference.db, "INSERT INTO history(id, captured_at) VALUES " + values + ";");
+            repo_exec(&trimmed,
+                      "WITH v(id, at) AS (VALUES " + values + ") INSERT INTO history(id, source_text, "
+                      "translated_text, source_language, target_language, captured_at, region_x, region_y, "
+                      "region_width, region_height) SELECT id, 's', 't', 'de', 'en', at, 0, 0, 0, 0 FROM v;");
+        }
+        int64_t max_entries = static_cast<int64_t>(next(rows + 3)) - 1;  // -1 .. rows+1
+        int64_t cutoff = static_cast<int64_t>(next(7)) - 1;
+        ASSERT_EQ(trim_history(&trimmed, cutoff, max_entries), "");
+        raw_exec(reference.db, "DELETE FROM history WHERE captured_at < " + std::to_string(cutoff) +
+                                   " OR id NOT IN (SELECT id FROM history ORDER BY captured_at DESC, id DESC LIMIT " +
+                                   std::to_string(max_entries) + ");");
+        std::vector<std::string> expected = raw_column(reference.db, "SELECT id FROM history ORDER BY id;");
+        std::vector<std::string> kept = raw_column(trimmed.db, "SELECT id FROM history ORDER BY id;");
+        EXPECT_EQ(kept, expected) << "round " << round << " max " << max_entries << " cutoff " << cutoff;
+        repository_close(&trimmed);
+    }
+}
