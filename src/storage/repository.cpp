@@ -263,8 +263,11 @@ std::string repository_open(Repository* repository, std::string_view path) {
         return error;
     }
     repository->db = db;
-    // Extended codes make the messages of I/O failures precise.
+    // Extended codes make the messages of I/O failures precise. The busy timeout is set before the schema
+    // script too (which sets it again), so that switching to WAL waits for another connection that is
+    // opening the same file instead of failing at once.
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
 
     // SQLite quietly falls back to read-only when the file cannot be written; every user action writes, so
     // such a database is refused here instead of failing later on the first save.

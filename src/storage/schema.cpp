@@ -6,7 +6,11 @@
 // Every statement here is a constant: nothing from outside is ever part of the SQL text.
 #include "storage/schema.h"
 
+#include "domain/base/thread.h"
+
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -154,13 +158,27 @@ END;
 )sql";
 
 std::string schema_apply_locked(Repository* repository) {
-    std::string error = execute(repository, schema_connection_script);
+    // Switching a new file to WAL needs the file to itself; SQLite reports busy at once (without its busy
+    // handler) while another connection is opening the same file, so that one step is retried for as long
+    // as the busy timeout would have waited.
+    std::string error;
+    int64_t deadline = monotonic_ms() + 5000;
+    for (;;) {
+        error = execute(repository, schema_connection_script);
+        int code = sqlite3_errcode(repository->db) & 0xff;
+        if (error.empty() || (code != SQLITE_BUSY && code != SQLITE_LOCKED) || monotonic_ms() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (!error.empty()) {
         return error;
     }
     // One transaction: a database whose tables clash with ours (another program's file) fails part-way
-    // through and must not keep the tables created before the clash.
-    error = execute(repository, "BEGIN;");
+    // through and must not keep the tables created before the clash. IMMEDIATE takes the write lock up
+    // front (waiting for the busy timeout): a deferred transaction that later upgrades fails at once when
+    // another connection created the tables in the meantime.
+    error = execute(repository, "BEGIN IMMEDIATE;");
     if (!error.empty()) {
         return error;
     }

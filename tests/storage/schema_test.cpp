@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "storage_test_support.h"
 #include "../support/temp_dir.h"
@@ -314,4 +315,27 @@ TEST(Migration, DatabaseWithoutInputSourceGainsIt) {
     Raw_Db raw(path);
     EXPECT_EQ(history_rows(raw.db), (std::vector<std::string>{"1|0|a|b|a|b|0"}));
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
+}
+
+TEST(Migration, TwoConnectionsOpeningAnOldDatabaseMigrateItOnce) {
+    for (int round = 0; round < 5; ++round) {
+        Temp_Dir dir;
+        std::string path = make_old_database(dir, 3, schema_v3);
+        Repository first{};
+        Repository second{};
+        std::string first_error;
+        std::string second_error;
+        std::thread a([&] { first_error = repository_open(&first, path); });
+        std::thread b([&] { second_error = repository_open(&second, path); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first_error, "");
+        EXPECT_EQ(second_error, "");
+        repository_close(&first);
+        repository_close(&second);
+        Raw_Db raw(path);
+        EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
+        EXPECT_EQ(raw_column(raw.db, "SELECT input_source FROM history ORDER BY id;"),
+                  (std::vector<std::string>{"1", "0", "1"}));
+    }
 }
