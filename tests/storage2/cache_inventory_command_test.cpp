@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -195,10 +196,30 @@ TEST(Cache_Inventory_Command, RollbackJournalAndUnknownPaths) {
     EXPECT_TRUE(folder_empty(temp.path()));
 }
 
+// Points TMPDIR at a folder for one test and puts the previous value back, so that the Temp_Dirs of the
+// tests that run after it in the same process are not made inside a folder that no longer exists.
+struct Scoped_Tmpdir {
+    bool had_value = false;
+    std::string previous;
+    explicit Scoped_Tmpdir(const std::string& folder) {
+        if (const char* value = std::getenv("TMPDIR")) {
+            had_value = true;
+            previous = value;
+        }
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~Scoped_Tmpdir() {
+        if (had_value)
+            setenv("TMPDIR", previous.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+};
+
 TEST(Cache_Inventory_Command, WritesDuringTheReportAreDetected) {
     Test_Profile profile;
     Temp_Dir temp;
-    setenv("TMPDIR", temp.path().c_str(), 1);
+    Scoped_Tmpdir tmpdir(temp.path());
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         Repository other{};

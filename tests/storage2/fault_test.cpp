@@ -54,6 +54,10 @@ std::string dump_database(Repository* repository) {
 // mattering; checks the database after each failure. Returns the number of failing runs.
 int run_with_faults(Test_Profile& profile, const std::function<std::string()>& operation) {
     int failures = 0;
+    if (profile.repository.db == nullptr) {
+        ADD_FAILURE() << "the profile's database did not open";
+        return failures;
+    }
     for (int n = 1; n < 200; ++n) {
         std::string before = dump_database(&profile.repository);
         Fault_Plan plan{n, false};
