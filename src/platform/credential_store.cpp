@@ -46,9 +46,12 @@ static bool memory_read(void* data, std::string_view name, std::string* bytes) {
     return memory_read_legacy(data, name, bytes) == Credential_Read_Result::Found;
 }
 
+static bool memory_remove(void* data, std::string_view name);
+
 static bool memory_write(void* data, std::string_view name, std::string_view bytes) {
     auto* store = static_cast<Memory_Credential_Store*>(data);
     if (!is_known_credential_name(name) || bytes.size() > credential_max_bytes) return false;
+    if (bytes.empty()) return memory_remove(data, name);  // an empty value is never stored
     std::lock_guard guard(store->lock);
     if (memory_call_fails_locked(store)) return false;
     auto found = store->values.find(name);

@@ -151,6 +151,8 @@ bool secret_service_credentials_write(void* data, std::string_view name, std::st
     auto* store = static_cast<Secret_Service_Credential_Store*>(data);
     std::string target = credential_target(store, name);
     if (target.empty() || bytes.size() > credential_max_bytes) return false;
+    // An empty value is never stored: writing one deletes the credential.
+    if (bytes.empty()) return secret_service_credentials_delete(data, name);
     SecretService* service = credential_service(store, "write");
     if (!service) return false;
 

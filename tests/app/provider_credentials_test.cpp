@@ -159,6 +159,15 @@ TEST_F(Credentials_Fixture, EmptyValueDeletesAndMissingDeleteSucceeds) {
     EXPECT_FALSE(state.has_key);
 }
 
+TEST_F(Credentials_Fixture, StoreWriteOfAnEmptyValueDeletes) {
+    stored("azure-speech-region", "westeurope");
+    EXPECT_TRUE(state.store.write(state.store.data, "azure-speech-region", ""));
+    EXPECT_FALSE(has("azure-speech-region"));
+    EXPECT_TRUE(state.store.write(state.store.data, "azure-speech-region", ""));
+    EXPECT_FALSE(has("azure-speech-region"));
+    EXPECT_FALSE(state.store.write(state.store.data, "unknown", ""));
+}
+
 TEST_F(Credentials_Fixture, BlankKeysAreAbsentForTheRulesButStoredAsTyped) {
     load_provider_credentials(&app, &state);
     state.edited.azure_translator_key = "   ";

@@ -171,6 +171,17 @@ TEST_F(Keyring_Fixture, SizeLimitAndUnknownNames) {
     release(items);
 }
 
+TEST_F(Keyring_Fixture, EmptyValueDeletesInsteadOfStoring) {
+    ASSERT_TRUE(store.write(store.data, "azure-speech-region", "westeurope"));
+    EXPECT_TRUE(store.write(store.data, "azure-speech-region", ""));
+    std::vector<SecretItem*> items = items_for("Quenlith/azure-speech-region");
+    EXPECT_TRUE(items.empty());
+    release(items);
+    std::string bytes;
+    EXPECT_EQ(store.read_legacy(store.data, "azure-speech-region", &bytes), Credential_Read_Result::Not_Found);
+    EXPECT_TRUE(store.write(store.data, "azure-speech-region", ""));  // nothing there: still a success
+}
+
 TEST_F(Keyring_Fixture, ObserverHearsEveryWrite) {
     EXPECT_TRUE(store.write(store.data, "azure-speech-key", "k"));
     ASSERT_EQ(observed.operations.size(), 1u);
