@@ -299,11 +299,13 @@ std::string read_character_dict(const std::string& path, std::vector<std::string
 // ---- Engine ----------------------------------------------------------------------------------------------
 
 // "" when `path` is an existing regular file (links followed); "missing" when it does not exist; else the
-// system's error text.
+// system's error text. A path through something that is not a folder (the models "folder" is a file) does
+// not exist either: the runtime reports it as not found, not as a failure.
 static std::string regular_file_state(const std::filesystem::path& path, bool want_directory_allowed) {
     std::error_code code;
     std::filesystem::file_status status = std::filesystem::status(path, code);
-    if (code && code != std::errc::no_such_file_or_directory) return code.message();
+    if (status.type() == std::filesystem::file_type::not_found) return "missing";
+    if (code) return code.message();
     if (!std::filesystem::exists(status)) return "missing";
     if (want_directory_allowed) return std::filesystem::is_directory(status) ? "missing" : "";
     return std::filesystem::is_regular_file(status) ? "" : "missing";
@@ -399,11 +401,9 @@ std::string create_recognition_engine(std::string_view model_directory, std::str
 
     std::string detector_path =
         (std::filesystem::path(engine->model_directory) / ocr_detector_directory / "inference.onnx").string();
-    std::string state = regular_file_state(detector_path, false);
-    if (!state.empty()) {
+    if (!regular_file_state(detector_path, false).empty()) {
         free_recognition_engine(engine);
-        if (state == "missing") return "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1";
-        return state;
+        return "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1";
     }
 
     std::string setting = ascii_lower(trim_ascii(provider_setting));

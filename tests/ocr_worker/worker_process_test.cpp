@@ -184,6 +184,7 @@ TEST(OcrWorkerProcess, StartupFailures) {
         std::vector<std::string> extra_arguments;
         std::string provider_environment;
         std::string message;
+        std::string file_instead = {};   // a folder replaced by a plain file; "." = the models argument itself
     } cases[] = {
         {{"cyrillic_PP-OCRv5_mobile_rec_onnx_infer"}, "", {"--self-test"}, "",
          "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/install-ocr.ps1"},
@@ -196,12 +197,21 @@ TEST(OcrWorkerProcess, StartupFailures) {
         {{}, "", {}, " GPU ", "Unknown QUENLITH_OCR_PROVIDER value: gpu"},
         {{}, "", {"coreml"}, "", "Requested ONNX Runtime provider is not available: CoreMLExecutionProvider"},
         {{}, "", {"OpenVINO"}, "", "Requested ONNX Runtime provider is not available: OpenVINOExecutionProvider"},
+        // A path through a plain file does not exist: the missing-model texts, not the system's "Not a directory".
+        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1", "."},
+        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1",
+         "PP-OCRv6_small_det_onnx_infer"},
+        {{}, "", {}, "",
+         "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/install-ocr.ps1",
+         "cyrillic_PP-OCRv5_mobile_rec_onnx_infer"},
     };
     for (const Case& c : cases) {
         Temp_Dir dir;
         std::vector<std::string> without = c.without;
         if (!c.broken_dictionary.empty()) without.push_back(c.broken_dictionary);
-        link_models(dir.path(), without);
+        if (!c.file_instead.empty() && c.file_instead != ".") without.push_back(c.file_instead);
+        if (c.file_instead != ".") link_models(dir.path(), without);
+        if (!c.file_instead.empty() && c.file_instead != ".") write_file_bytes(dir.file(c.file_instead), "x");
         if (!c.broken_dictionary.empty()) {
             std::string folder = dir.file(c.broken_dictionary);
             std::filesystem::create_directory(folder);
@@ -209,7 +219,8 @@ TEST(OcrWorkerProcess, StartupFailures) {
                                             folder + "/inference.onnx");
             write_file_bytes(folder + "/inference.yml", "character_dict:\n  - a\n  - b\n");
         }
-        std::vector<std::string> arguments{dir.path()};
+        if (c.file_instead == ".") write_file_bytes(dir.file("models"), "x");
+        std::vector<std::string> arguments{c.file_instead == "." ? dir.file("models") : dir.path()};
         arguments.insert(arguments.end(), c.extra_arguments.begin(), c.extra_arguments.end());
         Worker_Run run = run_worker(arguments, "", {{"QUENLITH_OCR_PROVIDER", c.provider_environment}});
         EXPECT_EQ(run.exit_code, 1) << c.message;
