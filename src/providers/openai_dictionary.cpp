@@ -1,9 +1,8 @@
 // OpenAI dictionary lookup: a context-ranked entry (lemma, reading, one note, 1 to 5 senses) under a strict
 // schema, validated again on arrival. The selection and its context travel as data inside a JSON string,
 // never as instructions.
-#include <utf8proc.h>
-
 #include "domain/base/utf8.h"
+#include "domain/unicode_properties.h"
 #include "providers/openai_internal.h"
 
 static const char* dictionary_instructions =
@@ -24,8 +23,8 @@ static const char* dictionary_format =
     "\"additionalProperties\":false}}},\"required\":[\"lemma\",\"reading\",\"grammar_note\",\"senses\"],"
     "\"additionalProperties\":false}}";
 
-// Simple case folding for comparison: mapping to upper and back to lower puts every case variant of a letter
-// (final sigma, long s, title case) into one class.
+// Unicode simple case folding, code point by code point, for comparing meanings. Letters that only fold
+// under full or Turkic rules stay apart ("sık" and "sik" are different words).
 static std::string fold_case(std::string_view text) {
     std::string folded;
     size_t at = 0;
@@ -35,7 +34,7 @@ static std::string fold_case(std::string_view text) {
         if (c == 0xFFFD && length == 1 && (unsigned char)text[at] >= 0x80) {
             folded += text[at];  // keep an invalid byte as it is
         } else {
-            utf8_append(folded, char32_t(utf8proc_tolower(utf8proc_toupper(utf8proc_int32_t(c)))));
+            utf8_append(folded, rune_simple_fold(c));
         }
         at += length;
     }
