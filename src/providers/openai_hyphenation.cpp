@@ -1,6 +1,8 @@
 // OpenAI hyphenation decisions: up to 100 line-break hyphen candidates in one request, one join/keep decision
 // per candidate back. The candidates travel as data inside a JSON string; only a JSON integer id equal to the
 // candidate's position and a JSON boolean join are accepted.
+#include <algorithm>
+
 #include "providers/openai_internal.h"
 
 static const char* hyphenation_instructions =
@@ -61,6 +63,10 @@ Provider_Error openai_resolve_hyphenation(void* data, std::span<const Hyphenatio
         auto found = output.find("decisions");
         if (found != output.end() && found->is_array()) list = &*found;
     }
+    // The output is a list of decision objects; anything else in the list does not decode as one.
+    if (list && !std::all_of(list->begin(), list->end(), [](const json& item) { return item.is_object(); })) {
+        list = nullptr;
+    }
     if (!list || list->size() != candidates.size()) {
         return provider_error(Provider_Error_Kind::Invalid_Response, "OpenAI returned invalid hyphen cleanup decisions");
     }
@@ -70,7 +76,7 @@ Provider_Error openai_resolve_hyphenation(void* data, std::span<const Hyphenatio
         const json& decision = (*list)[j];
         int64_t id = -1;
         bool has_id = false;
-        bool id_ok = decision.is_object() && read_integer_member(decision, "id", &id, &has_id) && has_id &&
+        bool id_ok = read_integer_member(decision, "id", &id, &has_id) && has_id &&
                      id == int64_t(j);
         auto join = id_ok ? decision.find("join") : decision.end();
         if (!id_ok || join == decision.end() || !join->is_boolean()) {
