@@ -443,3 +443,49 @@ TEST_F(Azure_Fixture, Thread_Cancel_Flag_Refuses_Requests_Of_This_Thread) {
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(azure_translate(client, "a", "", "de", &result).ok());
 }
+
+// A superseded lookup's cancel that lands after the dictionary reply (which asks for the fallback) and before
+// the fallback translation still stops the lookup: no second request, Cancelled.
+TEST(Azure_Client, Cancel_Between_Dictionary_Reply_And_Fallback_Stops_The_Lookup) {
+    struct Case {
+        int32_t status;
+        const char* body;
+    };
+    for (const Case& c : {Case{400, ""}, Case{200, R"([{"translations":[]}])"}}) {
+        Fake_Transport fake;
+        Azure_Client* client = nullptr;
+        fake.reply = [&](const Http_Request& request) {
+            Http_Response response;
+            bool dictionary = request.url.find("/dictionary/") != std::string::npos;
+            response.status = dictionary ? c.status : 200;
+            response.body = dictionary ? c.body : R"([{"translations":[{"text":"dog"}]}])";
+            response.owned = true;
+            if (dictionary) azure_client_cancel(client);  // the reply is in; the fallback has not started
+            return response;
+        };
+        Azure_Config config;
+        config.endpoint = "http://fake";
+        client = azure_client_create(config, fake.table());
+        azure_client_set_credentials(client, "k", "", "", "");
+        Dictionary_Lookup lookup{"Hund", "", "", "", "de", "en"};
+        Dictionary_Result result;
+        Provider_Error error = azure_lookup(client, &lookup, &result);
+        EXPECT_EQ(error.kind, Provider_Error_Kind::Cancelled) << c.status;
+        EXPECT_EQ(error.message, "Azure request cancelled");
+        EXPECT_TRUE(result.senses.empty());
+        EXPECT_EQ(fake.calls, 1) << c.status;
+
+        // A later lookup on the same client is not stopped by that cancel.
+        fake.reply = [](const Http_Request& request) {
+            Http_Response response;
+            response.status = request.url.find("/dictionary/") != std::string::npos ? 400 : 200;
+            response.body = response.status == 400 ? "" : R"([{"translations":[{"text":"dog"}]}])";
+            response.owned = true;
+            return response;
+        };
+        error = azure_lookup(client, &lookup, &result);
+        ASSERT_TRUE(error.ok()) << error.message;
+        EXPECT_EQ(result.senses.at(0).meaning, "dog");
+        azure_client_destroy(client);
+    }
+}
