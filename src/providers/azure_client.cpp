@@ -351,21 +351,13 @@ Provider_Error azure_detect(void* data, std::string_view text, std::string* lang
     return Provider_Error{};
 }
 
-// One translation. `since_generation`, when given, is the client's request generation when the enclosing
-// operation began: a cancel since then stops this request even though its snapshot clears the cancel flag (the
-// dictionary lookup's fallback is the second request of one operation).
-static Provider_Error azure_translate_since(Azure_Client* client, std::string_view text, std::string_view source,
-                                           std::string_view target, Translation_Result* result,
-                                           const uint64_t* since_generation) {
+Provider_Error azure_translate(void* data, std::string_view text, std::string_view source,
+                              std::string_view target, Translation_Result* result) {
     *result = Translation_Result{};
+    Azure_Client* client = as_azure(data);
     Azure_Config snapshot;
     Provider_Error error = azure_begin(client, &snapshot);
     if (!error.ok()) return error;
-    if (since_generation && client->request_generation.load() != *since_generation) {
-        free_azure_config(&snapshot);
-        if (client->transport.cancel) client->transport.cancel(client->transport.data);
-        return azure_cancelled();
-    }
     if (target.empty()) {
         free_azure_config(&snapshot);
         return provider_error(Provider_Error_Kind::Configuration, "target language is not configured");
@@ -395,11 +387,6 @@ static Provider_Error azure_translate_since(Azure_Client* client, std::string_vi
         result->detected = false;
     }
     return Provider_Error{};
-}
-
-Provider_Error azure_translate(void* data, std::string_view text, std::string_view source,
-                              std::string_view target, Translation_Result* result) {
-    return azure_translate_since(as_azure(data), text, source, target, result, nullptr);
 }
 
 Provider_Error azure_translate_batch(void* data, std::span<const std::string> texts, std::string_view source,
@@ -460,12 +447,11 @@ Provider_Error azure_translate_batch(void* data, std::span<const std::string> te
 // Dictionary lookup
 // ---------------------------------------------------------------------------------------------------------
 
-static Provider_Error fallback_word_translation_since(Azure_Client* client, std::string_view text,
-                                                     std::string_view source, std::string_view target,
-                                                     Dictionary_Result* result, const uint64_t* since_generation) {
+Provider_Error fallback_word_translation(Azure_Client* client, std::string_view text, std::string_view source,
+                                         std::string_view target, Dictionary_Result* result) {
     *result = Dictionary_Result{};
     Translation_Result translation;
-    Provider_Error error = azure_translate_since(client, text, source, target, &translation, since_generation);
+    Provider_Error error = azure_translate(client, text, source, target, &translation);
     if (!error.ok()) return error;
     result->senses.push_back({std::move(translation.text), std::string()});
     result->provider = Dictionary_Service_Provider::Azure;
@@ -473,11 +459,6 @@ static Provider_Error fallback_word_translation_since(Azure_Client* client, std:
     result->contract_version = "azure-dictionary-v1";
     result->fallback = false;
     return Provider_Error{};
-}
-
-Provider_Error fallback_word_translation(Azure_Client* client, std::string_view text, std::string_view source,
-                                         std::string_view target, Dictionary_Result* result) {
-    return fallback_word_translation_since(client, text, source, target, result, nullptr);
 }
 
 Provider_Error azure_lookup(void* data, const Dictionary_Lookup* lookup, Dictionary_Result* result) {
@@ -491,9 +472,6 @@ Provider_Error azure_lookup(void* data, const Dictionary_Lookup* lookup, Diction
     if (source.empty() || source == "auto") {
         return fallback_word_translation(client, lookup->selected_text, source, target, result);
     }
-    // A cancel from here on belongs to this lookup, also when it lands between the dictionary reply and the
-    // fallback translation.
-    uint64_t generation = client ? client->request_generation.load() : 0;
     Azure_Config snapshot;
     Provider_Error error = azure_begin(client, &snapshot);
     if (!error.ok()) return error;
@@ -504,7 +482,7 @@ Provider_Error azure_lookup(void* data, const Dictionary_Lookup* lookup, Diction
     error = translator_request(client, snapshot, std::move(url), marshal_text_request(texts), &response);
     free_azure_config(&snapshot);
     if (error.kind == Provider_Error_Kind::Invalid_Response || error.kind == Provider_Error_Kind::Unsupported_Language) {
-        return fallback_word_translation_since(client, lookup->selected_text, source, target, result, &generation);
+        return fallback_word_translation(client, lookup->selected_text, source, target, result);
     }
     if (!error.ok()) return error;
 
@@ -530,9 +508,7 @@ Provider_Error azure_lookup(void* data, const Dictionary_Lookup* lookup, Diction
             }
         }
     }
-    if (!usable) {
-        return fallback_word_translation_since(client, lookup->selected_text, source, target, result, &generation);
-    }
+    if (!usable) return fallback_word_translation(client, lookup->selected_text, source, target, result);
     built.provider = Dictionary_Service_Provider::Azure;
     built.request_id = response.request_id;
     built.contract_version = "azure-dictionary-v1";
