@@ -242,12 +242,14 @@ static void free_header_list(curl_slist* list) {
     curl_slist_free_all(list);
 }
 
-// Loopback must never be sent to a proxy; the user's own no-proxy entries stay in force.
+// Loopback must never be sent to a proxy; the user's own no-proxy entries stay in force. A lone "*" (no proxy
+// for any host) is kept alone: inside a list libcurl would take it for a host name.
 static std::string no_proxy_list() {
     std::string list = "127.0.0.1,localhost,::1";
     const char* user = getenv("no_proxy");
     if (!user || !*user) user = getenv("NO_PROXY");
     if (user && *user) {
+        if (trim_ascii(user) == "*") return "*";
         list += ',';
         list += user;
     }

@@ -364,6 +364,29 @@ TEST(Http_Transport, Loopback_Bypasses_A_Configured_Proxy) {
     EXPECT_EQ(response.body, "direct");
 }
 
+TEST(Http_Transport, A_Lone_Star_In_No_Proxy_Still_Means_No_Proxy_For_Any_Host) {
+    // The "proxy" records whatever reaches it; the target (another loopback address, not in the built-in
+    // no-proxy list) has no server, so a direct attempt fails to connect.
+    Fake_Http_Server proxy;
+    proxy.server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("proxied", "text/plain");
+    });
+    ASSERT_TRUE(proxy.start());
+    std::string proxy_url = proxy.base_url();
+    for (const char* value : {"*", " * "}) {
+        setenv("http_proxy", proxy_url.c_str(), 1);
+        setenv("no_proxy", value, 1);
+        Test_Transport transport(2000, 2000);
+        Http_Response response;
+        Transport_Error error = curl_send(&transport.curl, get_request("http://127.0.0.2:9/direct"), &response);
+        unsetenv("http_proxy");
+        unsetenv("no_proxy");
+        EXPECT_FALSE(error.ok()) << value;
+        EXPECT_NE(response.body, "proxied") << value;
+        EXPECT_EQ(proxy.request_count(), 0u) << value;
+    }
+}
+
 TEST(Http_Transport, Thread_Request_Cancel_Flag) {
     Fake_Http_Server server;
     Release_Flag release;
