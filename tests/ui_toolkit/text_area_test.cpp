@@ -134,3 +134,46 @@ TEST(Text_Area, SelectionIsHighlighted) {
     EXPECT_GT((p >> 16) & 0xff, (p & 0xff));
     clear_editor_layout(&f.h.ui.manual_text_layout);
 }
+
+TEST(Text_Area, ZoomStepperHitRegions) {
+    Headless_UI h(600, 400);
+    int32_t zoom = 60;
+    h.ui.settings.source_text_scale_percent = &zoom;
+    Rect area{0, 0, 500, 300};  // stepper band: x 348..488, y 264..292
+    h.mouse(360, 270, true);   // minus at 60 %: stays
+    EXPECT_FALSE(text_area_corner_button_hit(&h.ui, area, Text_Zoom_Kind::Source));
+    EXPECT_FALSE(h.ui.left_pressed);  // the press is consumed anyway
+    EXPECT_EQ(zoom, 60);
+    h.mouse(470, 270, true);   // plus
+    EXPECT_TRUE(text_area_corner_button_hit(&h.ui, area, Text_Zoom_Kind::Source));
+    EXPECT_EQ(zoom, 70);
+    EXPECT_TRUE(h.ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)].ensure_caret_visible);
+    h.mouse(420, 270, true);   // the label, first click
+    h.ui.click_count = 1;
+    EXPECT_FALSE(text_area_corner_button_hit(&h.ui, area, Text_Zoom_Kind::Source));
+    h.mouse(420, 270, true);   // double click on the label: back to 100 %
+    h.ui.click_count = 2;
+    EXPECT_TRUE(text_area_corner_button_hit(&h.ui, area, Text_Zoom_Kind::Source));
+    EXPECT_EQ(zoom, 100);
+    h.mouse(100, 100, true);   // elsewhere: not consumed
+    EXPECT_FALSE(text_area_corner_button_hit(&h.ui, area, Text_Zoom_Kind::Source));
+    EXPECT_TRUE(h.ui.left_pressed);
+}
+
+TEST(Text_Area, SourcePaneToggle) {
+    Headless_UI h(600, 400);
+    std::string text = "source";
+    bind_input_value(&h.ui, Input_Field::Manual_Text, &text);
+    h.ui.active_field = Input_Field::Manual_Text;
+    h.ui.reader_source_pane.splitter.active = 1;
+    Rect toggle{10, 10, 36, 36};
+    h.mouse(20, 20, true);
+    h.ui.dropdown.kind = Dropdown_Kind::Vocabulary_Sort;
+    EXPECT_FALSE(toggle_source_pane(&h.ui, &h.ui.reader_source_pane, Input_Field::Manual_Text, toggle));
+    h.ui.dropdown.kind = Dropdown_Kind::None;
+    EXPECT_TRUE(toggle_source_pane(&h.ui, &h.ui.reader_source_pane, Input_Field::Manual_Text, toggle));
+    EXPECT_TRUE(h.ui.reader_source_pane.settings.collapsed);
+    EXPECT_EQ(h.ui.reader_source_pane.splitter.active, 0);
+    EXPECT_EQ(h.ui.active_field, Input_Field::None);
+    EXPECT_FALSE(h.ui.left_pressed);
+}

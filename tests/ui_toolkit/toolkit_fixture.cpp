@@ -36,15 +36,7 @@ Headless_UI::Headless_UI(int width, int height, bool with_fonts, int32_t percent
 }
 
 Headless_UI::~Headless_UI() {
-    free_all_text_histories(&ui);
-    free_word_boundary_cache(ui.word_boundaries);
-    clear_editor_layout(&ui.manual_text_layout);
-    clear_editor_layout(&ui.history_source_layout);
-    clear_editor_layout(&ui.translation_edit_layout);
-    clear_text_draw_entries(&cache);
-    clear_document_textures(&cache);
-    close_ui_fonts(&ui);
-    free_ui_icons(&ui);
+    release_ui_toolkit(&ui);
     if (ui.renderer) SDL_DestroyRenderer(ui.renderer);
     if (surface) SDL_DestroySurface(surface);
 }

@@ -216,7 +216,10 @@ std::string open_ui_fonts(UI_State* ui, const std::string& path) {
 // ---- UI scale -----------------------------------------------------------------------------------
 
 void release_font_caches(UI_State* ui) {
-    // The views' scaled editor flows and result layouts are released by their owners on the scale change.
+    // The views' result layouts are released by their owners on the scale change.
+    clear_editor_flow(&ui->manual_text_layout.scaled_flow);
+    clear_editor_flow(&ui->history_source_layout.scaled_flow);
+    clear_editor_flow(&ui->translation_edit_layout.scaled_flow);
     if (ui->text_cache) {
         clear_text_draw_entries(ui->text_cache);
         clear_document_textures(ui->text_cache);
@@ -243,6 +246,12 @@ void apply_ui_scale(UI_State* ui, int32_t percent) {
 // ---- Content fonts ------------------------------------------------------------------------------
 
 void release_content_font(UI_State* ui, Text_Zoom_Kind kind) {
+    if (kind == Text_Zoom_Kind::Source) {
+        clear_editor_layout(&ui->manual_text_layout);
+        clear_editor_layout(&ui->history_source_layout);
+    } else {
+        clear_editor_layout(&ui->translation_edit_layout);
+    }
     Content_Font& record = ui->content_fonts[static_cast<size_t>(kind)];
     close_font_set(&record.zoomed, &record.zoomed_fallbacks);
     close_font_set(&record.scaled, &record.scaled_fallbacks);
@@ -328,4 +337,22 @@ void close_ui_fonts(UI_State* ui) {
     release_font_caches(ui);
     ui->font_path.clear();
     close_font_set(&ui->fonts, &ui->font_fallbacks);
+}
+
+void release_ui_toolkit(UI_State* ui) {
+    // Order matters: the caches and layouts hold text objects of the fonts closed last.
+    if (ui->dropdown.kind != Dropdown_Kind::None) close_dropdown(ui);
+    leave_active_input(ui);
+    free_all_text_histories(ui);
+    free_word_boundary_cache(ui->word_boundaries);
+    clear_editor_layout(&ui->manual_text_layout);
+    clear_editor_layout(&ui->history_source_layout);
+    clear_editor_layout(&ui->translation_edit_layout);
+    close_ui_fonts(ui);
+    free_ui_icons(ui);
+    for (SDL_Cursor** cursor : {&ui->cursor_vertical_resize, &ui->cursor_horizontal_resize, &ui->cursor_pointer}) {
+        if (*cursor) SDL_DestroyCursor(*cursor);
+        *cursor = nullptr;
+    }
+    free_frame_arena(&ui->frame);
 }

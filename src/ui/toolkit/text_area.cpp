@@ -296,3 +296,55 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     if (!persistent) clear_editor_layout(&temporary);
     return H;
 }
+
+bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind) {
+    if (!ui->left_pressed) return false;
+    Saved_Clip clip = save_clip_rect(ui->renderer);
+    if (clip.enabled && !rect_contains(clip.rect, ui->mouse_x, ui->mouse_y)) return false;
+    int32_t right = area.x + area.width, bottom = area.y + area.height;
+    Rect band{right - 152, bottom - 36, 140, 28};
+    Rect label{right - 112, bottom - 36, 60, 28};
+    bool& label_pressed = ui->zoom_label_pressed[static_cast<size_t>(kind)];
+    bool on_label = rect_contains(label, ui->mouse_x, ui->mouse_y);
+    if (!on_label) label_pressed = false;
+    if (ui->dropdown.kind != Dropdown_Kind::None || !rect_contains(band, ui->mouse_x, ui->mouse_y)) return false;
+    ui->left_pressed = false;
+    int32_t* setting = kind == Text_Zoom_Kind::Source ? ui->settings.source_text_scale_percent
+                                                      : ui->settings.translation_text_scale_percent;
+    int32_t current = normalize_zoom_percent(setting ? *setting : 0);
+    int32_t wanted = current;
+    if (ui->mouse_x < right - 116) wanted = current - 10;
+    else if (ui->mouse_x >= right - 48) wanted = current + 10;
+    else if (on_label) {
+        if (ui->click_count >= 2 && label_pressed) wanted = 100;
+        label_pressed = true;
+    }
+    wanted = normalize_scale_percent(wanted);
+    if (wanted == current || !setting) return false;
+    *setting = wanted;
+    if (kind == Text_Zoom_Kind::Source) {
+        ui->inputs[static_cast<size_t>(Input_Field::Manual_Text)].ensure_caret_visible = true;
+        ui->inputs[static_cast<size_t>(Input_Field::History_Source)].ensure_caret_visible = true;
+    } else {
+        ui->inputs[static_cast<size_t>(Input_Field::Translation_Edit)].ensure_caret_visible = true;
+    }
+    return true;
+}
+
+bool toggle_source_pane(UI_State* ui, Source_Pane_State* pane, Input_Field field, Rect toggle) {
+    if (!ui->left_pressed || ui->dropdown.kind != Dropdown_Kind::None || ui->translation_edit_open) return false;
+    if (!rect_contains(toggle, ui->mouse_x, ui->mouse_y)) return false;
+    pane->settings.collapsed = !pane->settings.collapsed;
+    end_drag_handle(ui, &pane->splitter);
+    pane->splitter = Drag_Handle{};
+    if (ui->active_field == field) leave_active_input(ui);
+    Text_Input_State& slot = ui->inputs[static_cast<size_t>(field)];
+    slot.rect = Rect{};
+    slot.dragging = false;
+    slot.drag_updated = false;
+    slot.scrollbar_dragging = false;
+    slot.resizing = false;
+    // The Reader's selection, hover and definition popup are reset by the views that own them.
+    ui->left_pressed = false;
+    return true;
+}

@@ -252,3 +252,9 @@ bool can_restore_cleared_source(UI_State* ui, Input_Field field);
 void restore_cleared_source_text(UI_State* ui, Input_Field field);
 // The "Undo clear (Ctrl+Z)" button over an emptied editor; true when it restored the text.
 bool undo_clear_button(UI_State* ui, Rect editor, Input_Field field, bool enabled);
+
+// Press handling of the zoom stepper in a text area's footer (minus, percent label, plus; a double click on
+// the label resets to 100 %). Consumes the press in the stepper band; true when the zoom changed.
+bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind);
+// Flips a source pane's collapsed flag on a press on its toggle; true when toggled (the press is consumed).
+bool toggle_source_pane(UI_State* ui, Source_Pane_State* pane, Input_Field field, Rect toggle);

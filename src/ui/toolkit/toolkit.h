@@ -432,6 +432,7 @@ struct UI_State {
 
     Dropdown_State dropdown;
     bool escape_latch = false;
+    bool zoom_label_pressed[2] = {false, false};  // the zoom steppers' label took the previous press
     bool reader_selection_dragging = false;   // text selection drags of the views
     bool history_selection_dragging = false;
 
@@ -615,8 +616,11 @@ TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled);
 struct Font_Choice { TTF_Font* font = nullptr; float scale = 1; };
 Font_Choice font_for_size(UI_State* ui, SDL_Renderer* renderer, Font_Size size);
 void close_font_set(Font_Set* set, std::vector<Font_Set>* fallbacks);
-// Teardown of every font in the record (the text cache must be cleared first).
+// Teardown of every font in the record (clears the text cache first).
 void close_ui_fonts(UI_State* ui);
+// Teardown of the toolkit's part of the record: histories, layouts, caches, fonts, icons and cursors, in an
+// order that frees text objects before their fonts. The renderer and window stay; the caller destroys them.
+void release_ui_toolkit(UI_State* ui);
 
 // =====================================================================================================
 // Text measuring, drawing and the text texture cache (text_cache.cpp)
