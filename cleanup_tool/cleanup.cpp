@@ -36,8 +36,15 @@ bool desktop_program_running(const std::string& process_name, bool* scan_failed)
         return false;
     }
     bool found = false;
-    errno = 0;
-    while (dirent* entry = readdir(proc)) {
+    for (;;) {
+        // readdir leaves errno alone at the end of the list, so it must be cleared before every call: an
+        // earlier failed open of a vanished process must not read as a failed scan.
+        errno = 0;
+        dirent* entry = readdir(proc);
+        if (!entry) {
+            if (errno != 0) *scan_failed = true;
+            break;
+        }
         const char* name = entry->d_name;
         if (name[0] < '0' || name[0] > '9') continue;
         std::string comm_path = std::string("/proc/") + name + "/comm";
@@ -53,9 +60,7 @@ bool desktop_program_running(const std::string& process_name, bool* scan_failed)
             found = true;
             break;
         }
-        errno = 0;
     }
-    if (!found && errno != 0) *scan_failed = true;
     closedir(proc);
     return found;
 }
@@ -79,16 +84,19 @@ bool delete_path_tree_at(int parent_fd, const char* name) {
         return false;
     }
     bool ok = true;
-    errno = 0;
-    while (dirent* entry = readdir(folder)) {
+    for (;;) {
+        errno = 0;  // readdir reports an error only through errno
+        dirent* entry = readdir(folder);
+        if (!entry) {
+            if (errno != 0) ok = false;
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         if (!delete_path_tree_at(dirfd(folder), entry->d_name)) {
             ok = false;
             break;
         }
-        errno = 0;
     }
-    if (ok && errno != 0) ok = false;
     closedir(folder);
     if (!ok) return false;
     return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
