@@ -26,11 +26,27 @@ bool path_inside_folder(const std::string& path, const std::string& folder) {
     return path.size() > prefix.size() && equal_ignoring_ascii_case(path.substr(0, prefix.size()), prefix);
 }
 
+bool program_inside_folder(const std::string& program_path, const std::string& folder) {
+    if (path_inside_folder(program_path, folder)) return true;
+    // The program's path has every link resolved (/proc/self/exe); the folder's may pass through a linked
+    // ancestor (a home folder that is a link, say). Compare with its resolved form too. Only the parent is
+    // resolved: a profile that is itself a link loses just the link, never the folder the program is in.
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == folder.size()) return false;
+    char* parent = realpath(folder.substr(0, slash).c_str(), nullptr);
+    if (!parent) return false;  // no parent folder: nothing will be deleted
+    std::string resolved = parent;
+    std::free(parent);
+    if (resolved == "/") resolved.clear();
+    resolved += folder.substr(slash);
+    return path_inside_folder(program_path, resolved);
+}
+
 // ---- Running desktop program --------------------------------------------------------------------------------
 
-bool desktop_program_running(const std::string& process_name, bool* scan_failed) {
+bool desktop_program_running_in(const std::string& proc_folder, const std::string& process_name, bool* scan_failed) {
     *scan_failed = false;
-    DIR* proc = opendir("/proc");
+    DIR* proc = opendir(proc_folder.c_str());
     if (!proc) {
         *scan_failed = true;
         return false;
@@ -47,7 +63,7 @@ bool desktop_program_running(const std::string& process_name, bool* scan_failed)
         }
         const char* name = entry->d_name;
         if (name[0] < '0' || name[0] > '9') continue;
-        std::string comm_path = std::string("/proc/") + name + "/comm";
+        std::string comm_path = proc_folder + "/" + name + "/comm";
         int fd = open(comm_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;  // the process ended during the scan
         char buffer[64];
@@ -65,6 +81,10 @@ bool desktop_program_running(const std::string& process_name, bool* scan_failed)
     return found;
 }
 
+bool desktop_program_running(const std::string& process_name, bool* scan_failed) {
+    return desktop_program_running_in("/proc", process_name, scan_failed);
+}
+
 // ---- Folder deletion ----------------------------------------------------------------------------------------
 
 bool delete_path_tree_at(int parent_fd, const char* name) {
@@ -72,12 +92,15 @@ bool delete_path_tree_at(int parent_fd, const char* name) {
     if (fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(info.st_mode)) return unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT;
 
+    // A folder without read, write or search permission for its owner cannot be emptied; the tool's user owns
+    // the profile, so it may grant them (the counterpart of clearing a read-only attribute). This must happen
+    // before the open, which needs read permission. AT_SYMLINK_NOFOLLOW: a link that took the folder's place
+    // meanwhile is refused, its target never changed.
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        fchmodat(parent_fd, name, (info.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
     // O_NOFOLLOW: if the folder was swapped for a link since fstatat, the open fails instead of following it.
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
-    // A folder without write or search permission for its owner cannot be emptied; the tool's user owns the
-    // profile, so it may grant them (the counterpart of clearing a read-only attribute).
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) fchmod(fd, (info.st_mode & 07777) | S_IRWXU);
     DIR* folder = fdopendir(fd);
     if (!folder) {
         close(fd);
@@ -102,13 +125,28 @@ bool delete_path_tree_at(int parent_fd, const char* name) {
     return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+// `path` without empty and "." components: "/a//b/./" becomes "/a/b", "/" and "/." become "". A trailing
+// slash or "." would make lstat and O_NOFOLLOW follow a symbolic link in the last real component.
+static std::string without_empty_components(const std::string& path) {
+    std::string clean;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string component = path.substr(start, end - start);
+        if (!component.empty() && component != ".") clean += "/" + component;
+        start = end + 1;
+    }
+    return clean;
+}
+
 bool delete_user_folder(const std::string& path) {
     size_t slash = path.rfind('/');
     // A path without a parent, directly below the root, or ending in a slash is never a user folder.
     if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) return false;
-    std::string parent = path.substr(0, slash);
+    std::string parent = without_empty_components(path.substr(0, slash));
     std::string name = path.substr(slash + 1);
-    if (name == "." || name == "..") return false;
+    if (parent.empty() || name == "." || name == "..") return false;
 
     struct stat info;
     if (lstat(parent.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR;
@@ -161,6 +199,11 @@ static bool delete_credential(SecretService* service, const std::string& target)
         ok = false;
     }
     for (GList* item = items; item; item = item->next) {
+        // A locked item stays: some services answer a delete of a locked item with an unlock prompt.
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) {
+            ok = false;
+            continue;
+        }
         GError* delete_error = nullptr;
         if (!secret_item_delete_sync(SECRET_ITEM(item->data), nullptr, &delete_error)) ok = false;
         if (delete_error) g_error_free(delete_error);

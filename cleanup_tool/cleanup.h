@@ -17,9 +17,14 @@ enum Cleanup_Exit_Code {
 // True when a process whose name equals `process_name` (ASCII case ignored) runs. `*scan_failed` is set when
 // /proc could not be read; a process that ends during the scan is skipped.
 bool desktop_program_running(const std::string& process_name, bool* scan_failed);
+// The same scan over a process folder laid out like /proc.
+bool desktop_program_running_in(const std::string& proc_folder, const std::string& process_name, bool* scan_failed);
 
 // True when `path` lies inside `folder` (prefix `folder` + "/", ASCII case ignored).
 bool path_inside_folder(const std::string& path, const std::string& folder);
+// True when the program at `program_path` (links resolved) lies inside `folder`, as written or with the links
+// of its parent folders resolved.
+bool program_inside_folder(const std::string& program_path, const std::string& folder);
 
 // Deletes one user folder: refuses a path without a parent, a parent that is not a real folder (a symbolic
 // link is refused), then deletes the tree. An absent parent or folder counts as deleted.

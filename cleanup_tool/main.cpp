@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::string own_path = program_executable_path();
     if (own_path.empty()) return Cleanup_Folder_Failed;
     // Never delete the folder the tool itself runs from.
-    if (path_inside_folder(own_path, profile)) return Cleanup_Folder_Failed;
+    if (program_inside_folder(own_path, profile)) return Cleanup_Folder_Failed;
 
     return remove_user_data({profile}, "quenlith");
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <libsecret/secret.h>
 #include <map>
@@ -65,9 +67,10 @@ int stored_credential_count() {
 }
 
 // Runs `program` with `arguments` and the test's environment changed by `overrides` (an empty value removes
-// the variable). Returns the exit code, or -1 when it did not exit normally.
+// the variable). Returns the exit code, or -1 when it did not exit normally. With `output`, what the program
+// wrote to standard output and standard error goes there.
 int run_program(const std::string& program, const std::vector<std::string>& arguments,
-                const std::map<std::string, std::string>& overrides) {
+                const std::map<std::string, std::string>& overrides, std::string* output = nullptr) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; entry++) {
         std::string text = *entry;
@@ -89,15 +92,69 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
     for (auto& text : argv_strings) argv_pointers.push_back(text.data());
     argv_pointers.push_back(nullptr);
 
+    FILE* output_file = output ? std::tmpfile() : nullptr;
     pid_t pid = fork();
     if (pid == 0) {
+        if (output_file) {
+            dup2(fileno(output_file), 1);
+            dup2(fileno(output_file), 2);
+        }
         execve(program.c_str(), argv_pointers.data(), env_pointers.data());
         _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    bool waited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    if (output_file) {
+        output->clear();
+        std::rewind(output_file);
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, output_file)) > 0) output->append(buffer, got);
+        std::fclose(output_file);
+    }
+    if (!waited) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A private session bus on which nothing provides or can start a Secret Service: no service folders.
+class Bus_Without_Services {
+public:
+    explicit Bus_Without_Services(const Temp_Dir& temp) {
+        std::string config = temp.file("bus.conf");
+        write_file_bytes(config,
+                         "<busconfig><type>session</type><listen>unix:tmpdir=" + temp.path() +
+                             "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow own=\"*\"/></policy></busconfig>\n");
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The daemon writes its address to descriptor 3, which must stay open across exec.
+            if (fds[1] == 3) fcntl(3, F_SETFD, 0);
+            else dup2(fds[1], 3);
+            std::string config_option = "--config-file=" + config;
+            execlp("dbus-daemon", "dbus-daemon", config_option.c_str(), "--nofork", "--print-address=3",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') address_.push_back(c);
+        close(fds[0]);
+    }
+    ~Bus_Without_Services() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
 
 const std::vector<std::string> confirmed = {"--delete-user-data", "--confirmed"};
 
@@ -111,9 +168,10 @@ protected:
         write_file_bytes(profile + "/audio/quenlith-a.wav", "wav");
     }
 
-    int run_tool(const std::vector<std::string>& arguments = confirmed, std::map<std::string, std::string> env = {}) {
+    int run_tool(const std::vector<std::string>& arguments = confirmed, std::map<std::string, std::string> env = {},
+                 std::string* output = nullptr) {
         env.emplace("XDG_DATA_HOME", data_home);
-        return run_program(QUENLITH_CLEANUP_PATH, arguments, env);
+        return run_program(QUENLITH_CLEANUP_PATH, arguments, env, output);
     }
 
     Temp_Dir temp;
@@ -179,8 +237,11 @@ TEST_F(Cleanup_Tool, ParentFolderThatIsALinkIsRefused) {
     std::string link = temp.file("data-link");
     fs::create_directory_symlink(data_home, link);
     store_all_credentials();
-    EXPECT_EQ(run_tool(confirmed, {{"XDG_DATA_HOME", link}}), 3);
-    EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
+    // Extra slashes or a "." after the link must not make it look like the folder it points to.
+    for (const char* suffix : {"", "//", "/."}) {
+        EXPECT_EQ(run_tool(confirmed, {{"XDG_DATA_HOME", link + suffix}}), 3) << suffix;
+        EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << suffix;
+    }
     EXPECT_EQ(stored_credential_count(), 6) << "a folder failure stops before the credentials";
 }
 
@@ -191,10 +252,18 @@ TEST_F(Cleanup_Tool, ToolInsideTheProfileIsRefused) {
     store_all_credentials();
     EXPECT_EQ(run_program(copy, confirmed, {{"XDG_DATA_HOME", data_home}}), 3);
     EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
+    // The same profile reached through a linked ancestor folder (a home folder that is a link, say): the
+    // tool's own path has the link resolved, the profile's does not.
+    std::string linked_temp = temp.file("temp-link");
+    fs::create_directory_symlink(temp.path(), linked_temp);
+    EXPECT_EQ(run_program(copy, confirmed, {{"XDG_DATA_HOME", linked_temp + "/data"}}), 3);
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(profile + "/quenlith.db"));
     EXPECT_EQ(stored_credential_count(), 6);
 }
 
 TEST_F(Cleanup_Tool, RunningDesktopProgramIsRefusedInAnyLetterCase) {
+    store_all_credentials();
     for (const char* name : {"quenlith", "QuenLith"}) {
         std::string fake = temp.file(name);
         fs::copy_file("/bin/sleep", fake, fs::copy_options::overwrite_existing);
@@ -212,13 +281,26 @@ TEST_F(Cleanup_Tool, RunningDesktopProgramIsRefusedInAnyLetterCase) {
         waitpid(pid, nullptr, 0);
         EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << name;
     }
+    EXPECT_EQ(stored_credential_count(), 6);
 }
 
 TEST_F(Cleanup_Tool, WithoutSecretServiceTheFolderGoesAndTheRunFails) {
     std::string empty_runtime = temp.file("runtime");
     fs::create_directories(empty_runtime);
-    EXPECT_EQ(run_tool(confirmed, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", empty_runtime}}), 4);
+    std::string output;
+    EXPECT_EQ(run_tool(confirmed, {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", empty_runtime}}, &output), 4)
+        << "no session bus";
     EXPECT_FALSE(fs::exists(profile));
+    EXPECT_EQ(output, "");
+
+    // A session bus runs, but no Secret Service is on it.
+    Bus_Without_Services bus(temp);
+    ASSERT_FALSE(bus.address().empty());
+    fs::create_directories(profile);
+    write_file_bytes(profile + "/quenlith.db", "db");
+    EXPECT_EQ(run_tool(confirmed, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, &output), 4) << "no Secret Service";
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_EQ(output, "");
 }
 
 TEST_F(Cleanup_Tool, ProfileFolderFollowsTheDataHomeRules) {
@@ -236,6 +318,24 @@ TEST_F(Cleanup_Tool, ProfileFolderFollowsTheDataHomeRules) {
     EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << "the other profile is not touched";
     // Neither gives an absolute folder: refused.
     EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, {{"HOME", "relative"}, {"XDG_DATA_HOME", ""}}), 3);
+}
+
+// Locks the keyring for the rest of the session, so it runs on its own (see CMakeLists.txt).
+TEST_F(Cleanup_Tool, LockedKeyringFailsWithoutPrompting) {
+    store_all_credentials();
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    GList* collections = secret_service_get_collections(service);
+    gint locked = secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+    ASSERT_GT(locked, 0) << (error ? error->message : "nothing was locked");
+
+    std::string output;
+    EXPECT_EQ(run_tool(confirmed, {}, &output), 4);
+    EXPECT_FALSE(fs::exists(profile)) << "the folder goes before the credentials";
+    EXPECT_EQ(output, "");
 }
 
 }  // namespace

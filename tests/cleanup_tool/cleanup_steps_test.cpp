@@ -1,0 +1,146 @@
+// The removal tool's steps on their own: the process scan over a made-up process folder, folder deletion
+// with awkward permissions and paths, and the check that keeps the tool from deleting its own folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <grp.h>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "cleanup.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes a process folder laid out like /proc: one entry per process, with the `comm` text given (nullptr:
+// the process ended after it was listed, so its folder has no comm file).
+std::string make_process_folder(const Temp_Dir& temp, const std::vector<std::pair<std::string, const char*>>& processes) {
+    std::string folder = temp.file("proc");
+    fs::create_directories(folder + "/self");
+    write_file_bytes(folder + "/uptime", "1.0 1.0\n");
+    for (const auto& [pid, comm] : processes) {
+        fs::create_directories(folder + "/" + pid);
+        if (comm) write_file_bytes(folder + "/" + pid + "/comm", comm);
+    }
+    return folder;
+}
+
+TEST(Cleanup_Process_Scan, FindsTheProgramInAnyCaseAndSkipsVanishedProcesses) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, const char*>> processes;
+        bool running;
+    } cases[] = {
+        {"nothing", {}, false},
+        {"others", {{"1", "systemd\n"}, {"20", "quenlith-ocr-wo\n"}, {"21", "quenlith-cleanu\n"}}, false},
+        {"a process ended during the scan", {{"4242", nullptr}}, false},
+        {"an empty comm", {{"17", ""}}, false},
+        {"lower case", {{"1", "bash\n"}, {"30", "quenlith\n"}}, true},
+        {"mixed case", {{"31", "QuenLith\n"}}, true},
+        {"without a line break", {{"32", "QUENLITH"}}, true},
+        {"beside an ended process", {{"33", nullptr}, {"34", "quenlith\n"}}, true},
+    };
+    for (const auto& c : cases) {
+        Temp_Dir temp;
+        std::string folder = make_process_folder(temp, c.processes);
+        bool scan_failed = true;
+        EXPECT_EQ(desktop_program_running_in(folder, "quenlith", &scan_failed), c.running) << c.what;
+        EXPECT_FALSE(scan_failed) << c.what << ": a process that ends during the scan is not a failed scan";
+    }
+}
+
+TEST(Cleanup_Process_Scan, AnUnreadableProcessListFails) {
+    Temp_Dir temp;
+    bool scan_failed = false;
+    EXPECT_FALSE(desktop_program_running_in(temp.file("missing"), "quenlith", &scan_failed));
+    EXPECT_TRUE(scan_failed);
+}
+
+// Runs `step` as an ordinary user who owns everything below `folder`: root passes every permission check, so
+// under root the step runs in a child that hands the folder to "nobody" and becomes it. True when it succeeded;
+// empty when "nobody" cannot reach the folder at all (a private temporary folder above it).
+template <typename Step>
+std::optional<bool> run_as_owner_without_privileges(const std::string& folder, Step step) {
+    if (geteuid() != 0) return step();
+    const uid_t nobody = 65534;
+    std::error_code ignored;
+    lchown(folder.c_str(), nobody, nobody);
+    for (auto it = fs::recursive_directory_iterator(folder, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored))
+        lchown(it->path().c_str(), nobody, nobody);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+        if (access(folder.c_str(), X_OK) != 0) _exit(3);
+        _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Cleanup_Folder, FoldersWithoutOwnerPermissionsAreEmptied) {
+    Temp_Dir temp;
+    std::string profile = temp.file("data/Quenlith");
+    for (const char* name : {"none", "write-only", "read-only", "no-search"}) {
+        fs::create_directories(profile + "/" + name + "/inner");
+        write_file_bytes(profile + "/" + name + "/inner/file", "x");
+    }
+    write_file_bytes(profile + "/read-only-file", "x");
+    chmod((profile + "/read-only-file").c_str(), S_IRUSR);
+    chmod((profile + "/none/inner").c_str(), 0);
+    chmod((profile + "/none").c_str(), 0);
+    chmod((profile + "/write-only").c_str(), S_IWUSR | S_IXUSR);
+    chmod((profile + "/read-only").c_str(), S_IRUSR | S_IXUSR);
+    chmod((profile + "/no-search").c_str(), S_IRUSR | S_IWUSR);
+    std::optional<bool> deleted = run_as_owner_without_privileges(temp.path(), [&] { return delete_user_folder(profile); });
+    if (!deleted) GTEST_SKIP() << "an unprivileged user cannot reach " << temp.path();
+    EXPECT_TRUE(*deleted);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
+}
+
+TEST(Cleanup_Folder, ALinkedParentIsRefusedHoweverThePathIsWritten) {
+    Temp_Dir temp;
+    std::string real = temp.file("real");
+    fs::create_directories(real + "/Quenlith");
+    write_file_bytes(real + "/Quenlith/quenlith.db", "db");
+    std::string link = temp.file("link");
+    fs::create_directory_symlink(real, link);
+    for (const char* parent : {"", "/", "//", "/.", "/./", "/.//."}) {
+        std::string profile = link + parent + "/Quenlith";
+        EXPECT_FALSE(delete_user_folder(profile)) << profile;
+        EXPECT_TRUE(fs::exists(real + "/Quenlith/quenlith.db")) << profile;
+    }
+    // Written with extra slashes and "." below a real parent, the folder is still deleted.
+    EXPECT_TRUE(delete_user_folder(temp.path() + "//./real/./Quenlith"));
+    EXPECT_FALSE(fs::exists(real + "/Quenlith"));
+    // Directly below the root, however it is written: never a user folder.
+    for (const char* root_child : {"/Quenlith-none", "//Quenlith-none", "/./Quenlith-none"})
+        EXPECT_FALSE(delete_user_folder(root_child)) << root_child;
+}
+
+TEST(Cleanup_Own_Path, TheToolsFolderIsFoundThroughLinkedAncestors) {
+    Temp_Dir temp;
+    std::string real = fs::canonical(temp.path()).string() + "/real";
+    fs::create_directories(real + "/data/Quenlith/bin");
+    fs::create_directory_symlink(real, temp.file("home-link"));
+    std::string tool = real + "/data/Quenlith/bin/quenlith-cleanup";
+    EXPECT_TRUE(program_inside_folder(tool, real + "/data/Quenlith"));
+    EXPECT_TRUE(program_inside_folder(tool, temp.file("home-link") + "/data/Quenlith"));
+    EXPECT_TRUE(program_inside_folder(tool, temp.file("home-link") + "/data//Quenlith"));
+    EXPECT_FALSE(program_inside_folder(tool, temp.file("home-link") + "/data/Quenlith-other"));
+    EXPECT_FALSE(program_inside_folder(tool, temp.file("missing") + "/data/Quenlith"));
+    // A profile that is itself a link loses only the link: the tool in the link's target is not inside it.
+    fs::create_directories(real + "/data2");
+    fs::create_directory_symlink(real + "/data/Quenlith", real + "/data2/Quenlith");
+    EXPECT_FALSE(program_inside_folder(tool, real + "/data2/Quenlith"));
+}
+
+}  // namespace
