@@ -84,8 +84,9 @@ bool azure_client_set_credentials(Azure_Client* client, std::string_view transla
         client->config = std::move(fresh);
         client->owns_config = true;
         client->settings_generation.fetch_add(1);
-        // Speech bindings made under the old keys become stale.
+        // Speech bindings and a voice catalog asked for under the old keys become stale.
         if (client->speech.stop) client->speech.stop(client->speech.data);
+        if (client->speech.drop_catalog_job) client->speech.drop_catalog_job(client->speech.data);
     }
     Azure_Client* owner = wake_owner(client);
     if (owner != client) {

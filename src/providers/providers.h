@@ -172,6 +172,7 @@ struct Azure_Config {
 struct Azure_Speech_Hooks {
     void* data = nullptr;
     void (*stop)(void* data) = nullptr;     // bump the binding's counter and end a running synthesis
+    void (*drop_catalog_job)(void* data) = nullptr;  // detach and cancel a pending voice-catalog job
     void (*destroy)(void* data) = nullptr;  // release the binding and a pending voice-catalog job
 };
 

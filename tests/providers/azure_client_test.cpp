@@ -376,18 +376,22 @@ TEST_F(Azure_Fixture, Network_Failure_Keeps_Transport_Text) {
 
 TEST(Azure_Client, Speech_Hooks_Run_On_Cancel_And_Credential_Change) {
     Azure_Client* client = azure_client_create(Azure_Config{}, Http_Transport{});
-    int stops = 0, destroys = 0;
+    int stops = 0, destroys = 0, catalog_drops = 0;
     struct Counts {
         int* stops;
         int* destroys;
-    } counts{&stops, &destroys};
+        int* catalog_drops;
+    } counts{&stops, &destroys, &catalog_drops};
     client->speech.data = &counts;
     client->speech.stop = [](void* data) { (*static_cast<Counts*>(data)->stops)++; };
     client->speech.destroy = [](void* data) { (*static_cast<Counts*>(data)->destroys)++; };
+    client->speech.drop_catalog_job = [](void* data) { (*static_cast<Counts*>(data)->catalog_drops)++; };
     azure_client_cancel(client);
     EXPECT_EQ(stops, 1);
+    EXPECT_EQ(catalog_drops, 0);  // a cancel leaves the voice catalog alone
     azure_client_set_credentials(client, "k", "r", "s", "t");
     EXPECT_EQ(stops, 2);
+    EXPECT_EQ(catalog_drops, 1);  // a catalog asked for under the old keys is dropped
     azure_client_destroy(client);
     EXPECT_EQ(stops, 3);
     EXPECT_EQ(destroys, 1);
