@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/credential_names.h"
+#include "platform/secret_service.h"
 
 static char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
@@ -160,39 +161,14 @@ bool delete_user_folder(const std::string& path) {
 
 // ---- Stored credentials -------------------------------------------------------------------------------------
 
-// Items are matched on their two attributes only, whatever schema name they were stored under.
-static const SecretSchema* credential_schema() {
-    static const SecretSchema schema = {
-        credential_schema_name,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-    };
-    return &schema;
-}
-
-// The tool must never start a message bus of its own (GLib would autolaunch one): without a session bus
-// there is no Secret Service to ask.
-static bool session_bus_available() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat info;
-    return stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 // Deletes every unlocked item of `target`, then checks that none is left (locked items count as left).
 static bool delete_credential(SecretService* service, const std::string& target) {
-    GHashTable* attributes = secret_attributes_build(credential_schema(), credential_attribute_target, target.c_str(),
+    GHashTable* attributes = secret_attributes_build(credential_match_schema(), credential_attribute_target, target.c_str(),
                                                      credential_attribute_user, credential_user, nullptr);
     bool ok = true;
     GError* error = nullptr;
     // No SECRET_SEARCH_UNLOCK: unlocking could prompt, and the tool never prompts.
-    GList* items = secret_service_search_sync(service, credential_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
+    GList* items = secret_service_search_sync(service, credential_match_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
                                               &error);
     if (error) {
         g_error_free(error);
@@ -211,7 +187,7 @@ static bool delete_credential(SecretService* service, const std::string& target)
     g_list_free_full(items, g_object_unref);
 
     error = nullptr;
-    GList* left = secret_service_search_sync(service, credential_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
+    GList* left = secret_service_search_sync(service, credential_match_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
                                              &error);
     if (error) {
         g_error_free(error);
@@ -224,7 +200,7 @@ static bool delete_credential(SecretService* service, const std::string& target)
 }
 
 bool delete_stored_credentials() {
-    if (!session_bus_available()) return false;
+    if (!secret_session_bus_available()) return false;
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (!service) {

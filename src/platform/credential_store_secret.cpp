@@ -12,37 +12,10 @@
 #include <libsecret/secret.h>
 
 #include "platform/credential_store.h"
+#include "platform/secret_service.h"
 
 static constexpr int64_t credential_code_no_service = -1;
 static constexpr int64_t credential_code_locked = -2;
-
-// Stored items carry the schema name (xdg:schema) like any well-behaved libsecret client.
-static const SecretSchema* credential_store_schema() {
-    static const SecretSchema schema = {
-        credential_schema_name,
-        SECRET_SCHEMA_NONE,
-        {
-            {credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-    };
-    return &schema;
-}
-
-// Lookups and deletes match on the two attributes whatever schema name an item was stored under.
-static const SecretSchema* credential_match_schema() {
-    static const SecretSchema schema = {
-        credential_schema_name,
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-    };
-    return &schema;
-}
 
 static void credential_observe(const Secret_Service_Credential_Store* store, const char* operation, int64_t code,
                                std::string_view message) {
@@ -56,20 +29,9 @@ static void credential_observe_error(const Secret_Service_Credential_Store* stor
     if (error) g_error_free(error);
 }
 
-// GLib would start a message bus of its own (dbus autolaunch) when the session has none; a session without a
-// bus has no Secret Service, and the answer is "unavailable" at once.
-static bool credential_session_bus_available() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    struct stat info;
-    return stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
-
 // The Secret Service proxy (shared by libsecret within the process), or null after telling the observer.
 static SecretService* credential_service(const Secret_Service_Credential_Store* store, const char* operation) {
-    if (!credential_session_bus_available()) {
+    if (!secret_session_bus_available()) {
         credential_observe(store, operation, credential_code_no_service, "no session message bus");
         return nullptr;
     }

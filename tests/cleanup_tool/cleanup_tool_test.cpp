@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/credential_names.h"
+#include "platform/secret_service.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -22,27 +23,13 @@ extern char** environ;
 
 namespace {
 
-// The schema the desktop program stores its keys under.
-const SecretSchema* stored_schema() {
-    static const SecretSchema schema = {
-        credential_schema_name,
-        SECRET_SCHEMA_NONE,
-        {
-            {credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SecretSchemaAttributeType(0)},
-        },
-    };
-    return &schema;
-}
-
 std::string target_of(const char* name) { return std::string(credential_target_prefix) + name; }
 
 void store_all_credentials() {
     for (const char* name : credential_names) {
         GError* error = nullptr;
         std::string target = target_of(name);
-        gboolean ok = secret_password_store_sync(stored_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), "secret",
+        gboolean ok = secret_password_store_sync(credential_store_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), "secret",
                                                  nullptr, &error, credential_attribute_target, target.c_str(),
                                                  credential_attribute_user, credential_user, nullptr);
         ASSERT_TRUE(ok) << (error ? error->message : "store failed");
@@ -54,7 +41,7 @@ int stored_credential_count() {
     for (const char* name : credential_names) {
         GError* error = nullptr;
         std::string target = target_of(name);
-        gchar* value = secret_password_lookup_sync(stored_schema(), nullptr, &error, credential_attribute_target,
+        gchar* value = secret_password_lookup_sync(credential_store_schema(), nullptr, &error, credential_attribute_target,
                                                    target.c_str(), credential_attribute_user, credential_user,
                                                    nullptr);
         if (error) g_error_free(error);
