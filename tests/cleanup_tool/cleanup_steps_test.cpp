@@ -106,6 +106,23 @@ TEST(Cleanup_Folder, FoldersWithoutOwnerPermissionsAreEmptied) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(profile)));
 }
 
+TEST(Cleanup_Folder, AFolderThatCannotBeDeletedStopsTheRunWith3) {
+    // The parent folder is read-only: the profile is emptied but cannot be removed itself.
+    Temp_Dir temp;
+    std::string data = temp.file("data");
+    fs::create_directories(data + "/Quenlith/audio");
+    write_file_bytes(data + "/Quenlith/audio/a.wav", "wav");
+    chmod(data.c_str(), S_IRUSR | S_IXUSR);
+    // remove_user_data stops before the credentials: the run needs no Secret Service to answer 3.
+    std::optional<bool> refused = run_as_owner_without_privileges(temp.path(), [&] {
+        return remove_user_data({data + "/Quenlith"}, "no-such-program-name") == Cleanup_Folder_Failed;
+    });
+    if (!refused) GTEST_SKIP() << "an unprivileged user cannot reach " << temp.path();
+    EXPECT_TRUE(*refused);
+    EXPECT_TRUE(fs::exists(data + "/Quenlith"));
+    EXPECT_FALSE(fs::exists(data + "/Quenlith/audio")) << "what was deleted before the failure stays deleted";
+}
+
 TEST(Cleanup_Folder, ALinkedParentIsRefusedHoweverThePathIsWritten) {
     Temp_Dir temp;
     std::string real = temp.file("real");

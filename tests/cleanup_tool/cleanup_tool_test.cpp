@@ -305,6 +305,7 @@ TEST_F(Cleanup_Tool, ProfileFolderFollowsTheDataHomeRules) {
     EXPECT_TRUE(fs::exists(profile + "/quenlith.db")) << "the other profile is not touched";
     // Neither gives an absolute folder: refused.
     EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, {{"HOME", "relative"}, {"XDG_DATA_HOME", ""}}), 3);
+    EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, {{"HOME", ""}, {"XDG_DATA_HOME", ""}}), 3);
 }
 
 // Locks the keyring for the rest of the session, so it runs on its own (see CMakeLists.txt).
