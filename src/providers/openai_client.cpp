@@ -207,6 +207,15 @@ Provider_Error openai_http_error(int32_t status, std::string_view body) {
 // ---------------------------------------------------------------------------------------------------------
 
 Provider_Error openai_snapshot(OpenAI_Client* client, OpenAI_Config* snapshot) {
+    *snapshot = OpenAI_Config{};
+    // A cancel given before this request started must not stop it; one given from now on (also while the
+    // body is being built) must.
+    client->cancelled.exchange(0);
+    if (client->transport.reset) client->transport.reset(client->transport.data);
+    if (client->cancelled.load() != 0) {
+        if (client->transport.cancel) client->transport.cancel(client->transport.data);
+        return provider_error(Provider_Error_Kind::Cancelled, "HTTP transport cancelled");
+    }
     {
         std::lock_guard lock(client->lock);
         *snapshot = client->config;
@@ -234,9 +243,7 @@ Provider_Error openai_post(OpenAI_Client* client, const OpenAI_Config& snapshot,
     request.body = std::move(body);
     request.max_response_bytes = max_response_bytes;
 
-    // A cancel given before this request started must not stop it; one given from now on must.
-    client->cancelled.exchange(0);
-    if (client->transport.reset) client->transport.reset(client->transport.data);
+    // The cancel state was cleared when the snapshot was taken; a cancel since then stops the request.
     Transport_Error failure;
     if (client->cancelled.load() != 0) {
         if (client->transport.cancel) client->transport.cancel(client->transport.data);

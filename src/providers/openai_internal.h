@@ -39,13 +39,15 @@ std::string openai_output_text(const std::vector<OpenAI_Response_Output>& output
 // The first non-empty "output_text" part over all output items (dictionary and hyphenation replies).
 std::string openai_first_output_text(const OpenAI_Response& response);
 
-// Clones the configuration under the lock and checks the key: Internal "could not allocate OpenAI
+// Starts a request of the client: clears the client's cancel flag and the transport's cancel request (a cancel
+// from now on stops the request; Cancelled "HTTP transport cancelled" when one lands at once), then clones the
+// configuration under the lock and checks the key: Internal "could not allocate OpenAI
 // configuration" cannot happen with owned strings; blank key -> Configuration "OpenAI API key is not
 // configured"; control bytes -> Configuration "OpenAI API key contains invalid characters". The snapshot is
 // wiped on failure.
 Provider_Error openai_snapshot(OpenAI_Client* client, OpenAI_Config* snapshot);
 
-// Clears the client's cancel flag and the transport's cancel request, then POSTs `body` to the snapshot's URL
+// Unless the client was cancelled since its snapshot, POSTs `body` to the snapshot's URL
 // with the JSON content type and the bearer key. Transport failures become Cancelled/Network with the
 // transport's text; a non-2xx status becomes openai_http_error. The key header is wiped afterwards.
 Provider_Error openai_post(OpenAI_Client* client, const OpenAI_Config& snapshot, std::string body,

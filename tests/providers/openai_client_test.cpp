@@ -304,3 +304,61 @@ TEST_F(OpenAI_Fixture, Thread_Cancel_Flag_Refuses_Requests_Of_This_Thread) {
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_TRUE(openai_translate(client, "Hello", "", "de", &result).ok());
 }
+
+// A cancel that lands after a request has started but before it is sent (here: while the request waits for
+// the configuration lock) stops that request; it never reaches the transport. Every OpenAI operation.
+TEST(OpenAI_Client, Cancel_Before_The_Send_Stops_A_Started_Request) {
+    struct Counting_Transport {
+        std::atomic<int> resets{0};
+        std::atomic<int> performs{0};
+    };
+    using Operation = std::function<Provider_Error(OpenAI_Client*)>;
+    std::vector<std::pair<const char*, Operation>> operations{
+        {"translate",
+         [](OpenAI_Client* client) {
+             Translation_Result result;
+             return openai_translate(client, "Hello", "", "de", &result);
+         }},
+        {"lookup",
+         [](OpenAI_Client* client) {
+             Dictionary_Lookup lookup{"Hund", "", "", "Hund", "de", "en"};
+             Dictionary_Result result;
+             return openai_lookup(client, &lookup, &result);
+         }},
+        {"hyphenation",
+         [](OpenAI_Client* client) {
+             std::vector<Hyphenation_Candidate> candidates{{"infor", "mation"}};
+             std::vector<uint8_t> decisions;
+             return openai_resolve_hyphenation(client, candidates, &decisions);
+         }},
+    };
+    for (auto& [name, operation] : operations) {
+        Counting_Transport counts;
+        Http_Transport table;
+        table.data = &counts;
+        table.perform = [](void* data, const Http_Request&, Http_Response* response) {
+            static_cast<Counting_Transport*>(data)->performs++;
+            *response = Http_Response{200, "{}", "", 0, true};
+            return Transport_Error{};
+        };
+        table.cancel = [](void*) {};
+        table.reset = [](void* data) { static_cast<Counting_Transport*>(data)->resets++; };
+        OpenAI_Client* client = openai_client_create(OpenAI_Config{"sk-test", "http://fake/v1/responses", ""}, table);
+
+        Provider_Error error;
+        std::thread worker;
+        {
+            std::unique_lock hold(client->lock);
+            worker = std::thread([&] { error = operation(client); });
+            for (int waited = 0; counts.resets.load() == 0 && waited < 2000; waited++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            openai_client_cancel(client);  // the request has started: this cancel is its own
+        }
+        worker.join();
+        EXPECT_EQ(error.kind, Provider_Error_Kind::Cancelled) << name << ": " << error.message;
+        EXPECT_EQ(error.message, "HTTP transport cancelled") << name;
+        EXPECT_EQ(counts.performs.load(), 0) << name;
+        openai_client_destroy(client);
+    }
+}
