@@ -94,6 +94,12 @@ bool resolve_audio_asset_path(const Repository* repository, std::string_view rel
     if (relative_path[0] == '/' || relative_path[0] == '\\') {
         return false;
     }
+    // A drive path ("C:\..." or "C:/...", also a bare "C:") would name a place outside the profile folder.
+    bool ascii_letter = (relative_path[0] >= 'A' && relative_path[0] <= 'Z') ||
+                        (relative_path[0] >= 'a' && relative_path[0] <= 'z');
+    if (relative_path.size() >= 2 && ascii_letter && relative_path[1] == ':') {
+        return false;
+    }
     if (relative_path.find("..") != std::string_view::npos) {
         return false;
     }

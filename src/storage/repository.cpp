@@ -215,7 +215,7 @@ std::string repository_directory_of(std::string_view path) {
     }
     size_t separator = path.rfind('/');
     if (separator == std::string_view::npos) {
-        return {};
+        return ".";  // a bare file name lives in the working folder, which still holds its audio folder
     }
     if (separator == 0) {
         return "/";  // a file in the root folder keeps the separator as its folder
