@@ -308,22 +308,52 @@ TEST_F(Cleanup_Tool, ProfileFolderFollowsTheDataHomeRules) {
     EXPECT_EQ(run_program(QUENLITH_CLEANUP_PATH, confirmed, {{"HOME", ""}, {"XDG_DATA_HOME", ""}}), 3);
 }
 
+// Items of one target in any collection, locked or not, found without ever unlocking (which could prompt).
+int items_of(SecretService* service, const char* name) {
+    std::string target = target_of(name);
+    GHashTable* attributes = secret_attributes_build(credential_match_schema(), credential_attribute_target,
+                                                     target.c_str(), credential_attribute_user, credential_user,
+                                                     nullptr);
+    GList* items = secret_service_search_sync(service, credential_match_schema(), attributes, SECRET_SEARCH_ALL,
+                                              nullptr, nullptr);
+    int count = int(g_list_length(items));
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    return count;
+}
+
 // Locks the keyring for the rest of the session, so it runs on its own (see CMakeLists.txt).
 TEST_F(Cleanup_Tool, LockedKeyringFailsWithoutPrompting) {
+    // Every credential in the login keyring, and one of them also in the session keyring that stays unlocked.
     store_all_credentials();
+    const char* unlocked_name = credential_names[2];
+    std::string unlocked_target = target_of(unlocked_name);
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_TRUE(secret_password_store_sync(credential_store_schema(), SECRET_COLLECTION_SESSION,
+                                           unlocked_target.c_str(), "secret", nullptr, &error,
+                                           credential_attribute_target, unlocked_target.c_str(),
+                                           credential_attribute_user, credential_user, nullptr))
+        << (error ? error->message : "store failed");
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     ASSERT_NE(service, nullptr) << (error ? error->message : "");
-    GList* collections = secret_service_get_collections(service);
-    gint locked = secret_service_lock_sync(service, collections, nullptr, nullptr, &error);
-    g_list_free_full(collections, g_object_unref);
-    g_object_unref(service);
+    SecretCollection* login =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(login, nullptr) << (error ? error->message : "no default collection");
+    GList* to_lock = g_list_append(nullptr, login);
+    gint locked = secret_service_lock_sync(service, to_lock, nullptr, nullptr, &error);
+    g_list_free(to_lock);
+    g_object_unref(login);
     ASSERT_GT(locked, 0) << (error ? error->message : "nothing was locked");
+    ASSERT_EQ(items_of(service, unlocked_name), 2);
 
     std::string output;
     EXPECT_EQ(run_tool(confirmed, {}, &output), 4);
     EXPECT_FALSE(fs::exists(profile)) << "the folder goes before the credentials";
     EXPECT_EQ(output, "");
+    // The locked items stay; the unlocked copy was still deleted: a failure does not stop the other deletes.
+    EXPECT_EQ(items_of(service, credential_names[0]), 1);
+    EXPECT_EQ(items_of(service, unlocked_name), 1) << "only the locked login copy is left";
+    g_object_unref(service);
 }
 
 }  // namespace
