@@ -12,24 +12,6 @@ static constexpr size_t text_input_limit = 8000;  // code points
 
 // ==== Documents =================================================================================
 
-static std::string_view trim_white_space(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp;
-        size_t length = utf8_decode(text, start, &cp);
-        if (!rune_is_white_space(cp)) break;
-        start += length;
-    }
-    size_t end = text.size();
-    while (end > start) {
-        size_t previous = utf8_previous(text, end);
-        char32_t cp;
-        utf8_decode(text, previous, &cp);
-        if (!rune_is_white_space(cp)) break;
-        end = previous;
-    }
-    return text.substr(start, end - start);
-}
 
 Normalized_Text_Input normalize_text_input(std::string_view text) {
     Normalized_Text_Input result;
@@ -51,7 +33,7 @@ Normalized_Text_Input normalize_text_input(std::string_view text) {
             joined.push_back(text[i]);
         }
     }
-    std::string_view trimmed = trim_white_space(joined);
+    std::string_view trimmed = trim_unicode_white_space(joined);
     if (trimmed.empty()) {
         result.error = "Enter or copy some text before translating";
         return result;
@@ -97,7 +79,7 @@ Document text_document(std::string_view text, int64_t id, Text_Segmentation segm
             paragraph.clear();
         };
         for (std::string_view piece : pieces) {
-            std::string_view trimmed = trim_white_space(piece);
+            std::string_view trimmed = trim_unicode_white_space(piece);
             if (trimmed.empty()) {
                 flush();
                 continue;

@@ -158,23 +158,6 @@ int64_t trim_trailing_spaces(std::string_view text, int64_t offset) {
     return int64_t(i);
 }
 
-static std::string_view trim_unicode_white_space(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t length;
-        if (!rune_is_white_space(rune_at(text, start, &length))) break;
-        start += length;
-    }
-    size_t end = text.size();
-    while (end > start) {
-        size_t previous = utf8_previous(text, end);
-        size_t length;
-        if (!rune_is_white_space(rune_at(text, previous, &length))) break;
-        end = previous;
-    }
-    return text.substr(start, end - start);
-}
-
 // ==== Units =====================================================================================
 
 void finish_sentence(std::vector<Translation_Unit>& units, std::string& buffer, const std::vector<Document_Line>& lines,

@@ -1,5 +1,7 @@
 #include "domain/unicode_properties.h"
 
+#include "domain/base/utf8.h"
+
 #include <utf8proc.h>
 
 #include "domain/unicode_tables.h"
@@ -86,4 +88,23 @@ char32_t rune_simple_fold(char32_t cp) {
     if (low < unicode_simple_case_folding_count && unicode_simple_case_folding[low].from == cp)
         return unicode_simple_case_folding[low].to;
     return cp;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp;
+        size_t length = utf8_decode(text, start, &cp);
+        if (!rune_is_white_space(cp)) break;
+        start += length;
+    }
+    size_t end = text.size();
+    while (end > start) {
+        size_t previous = utf8_previous(text, end);
+        char32_t cp;
+        utf8_decode(text, previous, &cp);
+        if (!rune_is_white_space(cp)) break;
+        end = previous;
+    }
+    return text.substr(start, end - start);
 }

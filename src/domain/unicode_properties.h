@@ -3,6 +3,8 @@
 // from the Unicode data files. Pure functions, any thread.
 #pragma once
 
+#include <string_view>
+
 // Unicode general categories L* (Lu, Ll, Lt, Lm, Lo).
 bool rune_is_letter(char32_t cp);
 // Decimal digits (Nd) and the other digits of Numeric_Type=Digit (superscripts U+00B2, U+00B3, U+00B9, ...).
@@ -15,6 +17,8 @@ bool rune_is_punctuation(char32_t cp);
 bool rune_is_lowercase(char32_t cp);
 // Unicode White_Space.
 bool rune_is_white_space(char32_t cp);
+// `text` without Unicode White_Space at either end. An invalid byte is never white space.
+std::string_view trim_unicode_white_space(std::string_view text);
 // The white space of segmentation and matching: Unicode White_Space plus the zero-width space,
 // the two direction marks and the byte-order mark (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000-U+200B, U+200E-U+200F, U+2028-U+2029, U+202F, U+205F, U+3000, U+FEFF).

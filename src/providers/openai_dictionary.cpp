@@ -115,7 +115,7 @@ Provider_Error openai_lookup(void* data, const Dictionary_Lookup* lookup, Dictio
 
     std::vector<std::string> seen;
     for (Stored_Dictionary_Sense& sense : raw_senses) {
-        std::string_view meaning = trim_white_space(sense.meaning);
+        std::string_view meaning = trim_unicode_white_space(sense.meaning);
         if (meaning.empty()) return invalid("OpenAI dictionary response contained an empty meaning");
         std::string key = fold_case(meaning);
         for (const std::string& earlier : seen) {

@@ -1,6 +1,8 @@
 // Shared helpers of the provider clients; see provider_json.h.
 #include "providers/provider_json.h"
 
+#include "domain/unicode_properties.h"
+
 #include "domain/base/utf8.h"
 
 json parse_json(std::string_view text) { return json::parse(text.begin(), text.end(), nullptr, false); }
@@ -45,36 +47,7 @@ std::string json_dump(const json& value) { return value.dump(-1, ' ', false, jso
 
 std::string json_quote(std::string_view text) { return json_dump(json(std::string(text))); }
 
-static bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c = 0;
-        size_t length = utf8_decode(text, begin, &c);
-        bool invalid = c == 0xFFFD && length == 1 && (unsigned char)text[begin] >= 0x80;
-        if (invalid || !is_white_space(c)) break;
-        begin += length;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = utf8_floor_boundary(text, end - 1);
-        if (start < begin) start = end - 1;
-        char32_t c = 0;
-        size_t length = utf8_decode(text, start, &c);
-        if (start + length != end) break;  // a stray continuation byte: not white space
-        bool invalid = c == 0xFFFD && length == 1 && (unsigned char)text[start] >= 0x80;
-        if (invalid || !is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return trim_unicode_white_space(text).empty(); }
 
 bool has_control_bytes(std::string_view text) {
     for (char c : text) {

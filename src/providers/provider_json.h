@@ -28,8 +28,6 @@ std::string json_quote(std::string_view text);
 // Dumps a value without throwing (invalid UTF-8 replaced).
 std::string json_dump(const json& value);
 
-// Unicode White_Space trimming; an invalid byte is not white space.
-std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
 
 // True when the text holds a byte below 0x20 (such bytes must never reach a header line).

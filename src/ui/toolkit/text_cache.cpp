@@ -2,6 +2,7 @@
 // changes the pixels. The cache is bounded hard (1,024 entries, 16 MiB of text bytes plus texture pixels):
 // a store that would pass either bound flushes the whole map first, so the cache stays a plain map.
 #include "ui/toolkit/toolkit.h"
+#include "domain/unicode_properties.h"
 
 #include <bit>
 #include <cmath>
@@ -192,37 +193,9 @@ int32_t text_height_for_size(UI_State* ui, std::string_view text, Font_Size size
     return h1;
 }
 
-static bool is_unicode_space(char32_t cp) {
-    switch (cp) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200a;
-    }
-}
-
-static std::string_view trim_unicode_space(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp = 0;
-        size_t length = utf8_decode(text, start, &cp);
-        if (!is_unicode_space(cp)) break;
-        start += length;
-    }
-    size_t end = text.size();
-    while (end > start) {
-        size_t previous = utf8_previous(text, end);
-        char32_t cp = 0;
-        utf8_decode(text, previous, &cp);
-        if (!is_unicode_space(cp)) break;
-        end = previous;
-    }
-    return text.substr(start, end - start);
-}
 
 std::string_view ellipsized_text(UI_State* ui, std::string_view text, Font_Size size, int32_t maximum_width) {
-    std::string_view trimmed = trim_unicode_space(text);
+    std::string_view trimmed = trim_unicode_white_space(text);
     if (trimmed.empty() || maximum_width < 1) return {};
     TTF_Font* font = base_font_of(ui, size);
     size_t line_end = trimmed.find_first_of("\r\n");
@@ -246,7 +219,7 @@ std::string_view ellipsized_text(UI_State* ui, std::string_view text, Font_Size 
         if (fits(starts[mid])) low = mid;
         else high = mid - 1;
     }
-    std::string_view kept = trim_unicode_space(line.substr(0, starts[low]));
+    std::string_view kept = trim_unicode_white_space(line.substr(0, starts[low]));
     return frame_format(ui, "%.*s%s", static_cast<int>(kept.size()), kept.data(), "...");
 }
 

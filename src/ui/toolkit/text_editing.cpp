@@ -5,6 +5,7 @@
 // Invariant: caret and anchor of a slot are byte offsets on code-point starts of its value after every
 // procedure here; the value of a secret key field is wiped before its memory is given back.
 #include "ui/toolkit/toolkit.h"
+#include "domain/unicode_properties.h"
 
 #include <openssl/crypto.h>
 
@@ -497,34 +498,6 @@ void cut_active_input(UI_State* ui) {
     if (copy_active_input(ui)) replace_active_input_selection(ui, "", Text_Edit_Kind::Other);
 }
 
-static bool is_trim_space(char32_t cp) {
-    switch (cp) {
-    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-        return true;
-    default:
-        return cp >= 0x2000 && cp <= 0x200a;
-    }
-}
-
-static std::string_view trim_space(std::string_view text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        char32_t cp = 0;
-        size_t length = utf8_decode(text, start, &cp);
-        if (!is_trim_space(cp)) break;
-        start += length;
-    }
-    size_t end = text.size();
-    while (end > start) {
-        size_t previous = utf8_previous(text, end);
-        char32_t cp = 0;
-        utf8_decode(text, previous, &cp);
-        if (!is_trim_space(cp)) break;
-        end = previous;
-    }
-    return text.substr(start, end - start);
-}
 
 void paste_active_input_text(UI_State* ui) {
     char* clipboard = SDL_GetClipboardText();
@@ -560,7 +533,7 @@ void paste_active_input_text(UI_State* ui) {
         OPENSSL_cleanse(raw.data(), raw.size());
         return;
     }
-    std::string_view value = trim_space(raw);
+    std::string_view value = trim_unicode_white_space(raw);
     // The limit counts code points so that the message ("characters") is true for non-Latin text.
     if (utf8_count_code_points(value) <= 4096 && value.find_first_of("\r\n") == std::string_view::npos) {
         insert_active_input_text(ui, value, Text_Edit_Kind::Other);
