@@ -126,8 +126,9 @@ bool delete_path_tree_at(int parent_fd, const char* name) {
     return unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-// `path` without empty and "." components: "/a//b/./" becomes "/a/b", "/" and "/." become "". A trailing
-// slash or "." would make lstat and O_NOFOLLOW follow a symbolic link in the last real component.
+// `path` without empty and "." components: "/a//b/./" becomes "/a/b", "a/./b/" becomes "a/b", and "/", "/."
+// and "." become "". A trailing slash or "." would make lstat and O_NOFOLLOW follow a symbolic link in the last
+// real component.
 static std::string without_empty_components(const std::string& path) {
     std::string clean;
     size_t start = 0;
@@ -135,7 +136,10 @@ static std::string without_empty_components(const std::string& path) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
         std::string component = path.substr(start, end - start);
-        if (!component.empty() && component != ".") clean += "/" + component;
+        if (!component.empty() && component != ".") {
+            if (!clean.empty() || path.front() == '/') clean += '/';
+            clean += component;
+        }
         start = end + 1;
     }
     return clean;

@@ -138,6 +138,16 @@ TEST(Cleanup_Folder, ALinkedParentIsRefusedHoweverThePathIsWritten) {
     // Written with extra slashes and "." below a real parent, the folder is still deleted.
     EXPECT_TRUE(delete_user_folder(temp.path() + "//./real/./Quenlith"));
     EXPECT_FALSE(fs::exists(real + "/Quenlith"));
+    // A relative path stays relative: it is never read as one below the root.
+    std::string relative = fs::relative(real, "/").string();
+    fs::create_directories(real + "/Relative");
+    write_file_bytes(real + "/Relative/keep", "x");
+    fs::create_directories(temp.file("elsewhere"));
+    fs::path previous_folder = fs::current_path();
+    fs::current_path(temp.file("elsewhere"));
+    EXPECT_TRUE(delete_user_folder(relative + "/./Relative")) << "no such folder relative to the current folder";
+    fs::current_path(previous_folder);
+    EXPECT_TRUE(fs::exists(real + "/Relative/keep"));
     // Directly below the root, however it is written: never a user folder.
     for (const char* root_child : {"/Quenlith-none", "//Quenlith-none", "/./Quenlith-none"})
         EXPECT_FALSE(delete_user_folder(root_child)) << root_child;
