@@ -260,9 +260,19 @@ TEST_F(Cleanup_Tool, RunningDesktopProgramIsRefusedInAnyLetterCase) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        // Wait until the process carries its new name.
+        // Wait until the process carries its new name (at most 10 s on a loaded machine); without it the
+        // tool would rightly delete the profile.
         std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
-        for (int i = 0; i < 500 && read_file_bytes(comm_path) != std::string(name) + "\n"; i++) usleep(2000);
+        bool renamed = false;
+        for (int i = 0; i < 5000 && !renamed; i++) {
+            renamed = read_file_bytes(comm_path) == std::string(name) + "\n";
+            if (!renamed) usleep(2000);
+        }
+        if (!renamed) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            FAIL() << "the stand-in process never took the name " << name;
+        }
         EXPECT_EQ(run_tool(), 2) << name;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
