@@ -45,7 +45,7 @@ const std::string* provider_credential_field(const Provider_Credentials* credent
 
 void free_provider_credentials(Provider_Credentials* credentials) {
     if (!credentials) return;
-    for (size_t i = 0; i < credential_count; i++) wipe_secret(provider_credential_field(credentials, i));
+    for (size_t i = 0; i < credential_count; i++) wipe_string(provider_credential_field(credentials, i));
 }
 
 bool clone_settings_credentials(const Provider_Credentials& source, Provider_Credentials* out) {
@@ -123,7 +123,7 @@ bool load_provider_credentials(App* app, Credentials_State* state) {
     if (!state) return false;
     for (size_t i = 0; i < credential_count; i++) {
         std::string* field = provider_credential_field(&state->edited, i);
-        wipe_secret(field);
+        wipe_string(field);
         Credential_Read_Result result = Credential_Read_Result::Error;
         if (state->store.read_legacy) {
             result = state->store.read_legacy(state->store.data, credential_names[i], field);
@@ -131,7 +131,7 @@ bool load_provider_credentials(App* app, Credentials_State* state) {
             result = state->store.read(state->store.data, credential_names[i], field) ? Credential_Read_Result::Found
                                                                                      : Credential_Read_Result::Not_Found;
         }
-        if (result != Credential_Read_Result::Found) wipe_secret(field);
+        if (result != Credential_Read_Result::Found) wipe_string(field);
         state->unreadable[i] = result == Credential_Read_Result::Error;
     }
     Provider_Credentials clone;

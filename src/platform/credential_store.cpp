@@ -13,15 +13,6 @@ int credential_name_index(std::string_view name) {
     return -1;
 }
 
-void wipe_secret(std::string* text) {
-    if (!text) return;
-    // The buffer may hold older, longer contents past size(): wipe up to its capacity.
-    text->resize(text->capacity());
-    explicit_bzero(text->data(), text->size());
-    text->clear();
-    text->shrink_to_fit();
-}
-
 // ---- In-memory store ----------------------------------------------------------------------------------------
 
 // Counts the call and reports whether it is the one made to fail. Caller holds the store's lock.
@@ -32,7 +23,7 @@ static bool memory_call_fails_locked(Memory_Credential_Store* store) {
 
 static Credential_Read_Result memory_read_legacy(void* data, std::string_view name, std::string* bytes) {
     auto* store = static_cast<Memory_Credential_Store*>(data);
-    wipe_secret(bytes);
+    wipe_string(bytes);
     if (!is_known_credential_name(name)) return Credential_Read_Result::Error;
     std::lock_guard guard(store->lock);
     if (memory_call_fails_locked(store) || store->reads_fail) return Credential_Read_Result::Error;
@@ -56,7 +47,7 @@ static bool memory_write(void* data, std::string_view name, std::string_view byt
     if (memory_call_fails_locked(store)) return false;
     auto found = store->values.find(name);
     if (found != store->values.end()) {
-        wipe_secret(&found->second);
+        wipe_string(&found->second);
         found->second.assign(bytes);
     } else {
         store->values.emplace(std::string(name), std::string(bytes));
@@ -72,7 +63,7 @@ static bool memory_remove(void* data, std::string_view name) {
     if (memory_call_fails_locked(store)) return false;
     auto found = store->values.find(name);
     if (found != store->values.end()) {
-        wipe_secret(&found->second);
+        wipe_string(&found->second);
         store->values.erase(found);
     }
     store->removes++;
@@ -92,7 +83,7 @@ Credential_Store memory_credential_store(Memory_Credential_Store* store) {
 void free_memory_credential_store(Memory_Credential_Store* store) {
     if (!store) return;
     std::lock_guard guard(store->lock);
-    for (auto& [name, value] : store->values) wipe_secret(&value);
+    for (auto& [name, value] : store->values) wipe_string(&value);
     store->values.clear();
     store->unavailable = false;
     store->reads_fail = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/base/wipe.h"
 #include "platform/credential_names.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -23,7 +24,7 @@
 enum class Credential_Read_Result : int32_t { Not_Found = 0, Found = 1, Error = 2 };
 
 // Every slot runs on the calling thread (the UI thread in the program) and may block on the store.
-// `bytes` outputs are owned by the caller, who wipes them (wipe_secret) when done.
+// `bytes` outputs are owned by the caller, who wipes them (wipe_string) when done.
 struct Credential_Store {
     void* data = nullptr;
     // Found: `bytes` holds the value. Absent and unreadable credentials both give false and empty bytes.
@@ -42,9 +43,6 @@ bool is_known_credential_name(std::string_view name);
 // Index of the name in credential_names, or -1.
 int credential_name_index(std::string_view name);
 
-// Overwrites the whole buffer of `text` (also bytes past its size left from earlier contents) in a way
-// the compiler cannot drop, then empties it and releases its memory.
-void wipe_secret(std::string* text);
 
 // ---------------------------------------------------------------------------------------------------------
 // Secret Service store (libsecret)

@@ -74,7 +74,7 @@ static GList* credential_search(const Secret_Service_Credential_Store* store, Se
 
 Credential_Read_Result secret_service_credentials_read_legacy(void* data, std::string_view name, std::string* bytes) {
     auto* store = static_cast<Secret_Service_Credential_Store*>(data);
-    wipe_secret(bytes);
+    wipe_string(bytes);
     std::string target = credential_target(store, name);
     if (target.empty()) return Credential_Read_Result::Error;
     SecretService* service = credential_service(store, "read");
@@ -105,7 +105,7 @@ Credential_Read_Result secret_service_credentials_read_legacy(void* data, std::s
 
 bool secret_service_credentials_read(void* data, std::string_view name, std::string* bytes) {
     if (secret_service_credentials_read_legacy(data, name, bytes) == Credential_Read_Result::Found) return true;
-    wipe_secret(bytes);
+    wipe_string(bytes);
     return false;
 }
 

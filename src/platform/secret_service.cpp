@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "platform/credential_names.h"
@@ -34,7 +35,8 @@ const SecretSchema* credential_match_schema() {
 
 bool secret_session_bus_available() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
+    // "autolaunch:" asks GLib to start a bus, which is exactly what must not happen.
+    if (address && *address) return std::string_view(address).find("autolaunch:") == std::string_view::npos;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return false;
     struct stat info;

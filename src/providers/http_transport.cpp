@@ -21,12 +21,6 @@
 // Small helpers
 // ---------------------------------------------------------------------------------------------------------
 
-void wipe_string(std::string* text) {
-    if (!text) return;
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
-    text->clear();
-}
-
 static std::string_view trim_ascii(std::string_view text) {
     size_t begin = 0;
     size_t end = text.size();

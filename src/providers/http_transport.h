@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/base/wipe.h"
+
 // ---------------------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------------------
@@ -130,5 +132,3 @@ int64_t http_response_limit(int64_t max_response_bytes);
 // exchange, "HTTP/" lines starting each); earlier heads' values are dropped.
 void http_parse_response_head(std::string_view head, Http_Response* response);
 
-// Overwrites a string's bytes in a way the compiler cannot drop, then empties it. For keys and key headers.
-void wipe_string(std::string* text);

@@ -370,6 +370,6 @@ TEST(CredentialRecord, CloneFreeAndWipe) {
     EXPECT_EQ(provider_credential_field(&a, 6), nullptr);
     std::string text(64, 's');
     text.resize(3);
-    wipe_secret(&text);
+    wipe_string(&text);
     EXPECT_TRUE(text.empty());
 }

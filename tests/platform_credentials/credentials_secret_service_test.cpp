@@ -106,7 +106,7 @@ TEST(SecretServiceChild, PrintStoredCredentials) {
         if (result == Credential_Read_Result::Not_Found) hex = "-";
         if (result == Credential_Read_Result::Error) hex = "!";
         std::printf("credential %s %s\n", name, hex.c_str());
-        wipe_secret(&bytes);
+        wipe_string(&bytes);
     }
 }
 

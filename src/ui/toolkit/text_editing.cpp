@@ -4,6 +4,7 @@
 //
 // Invariant: caret and anchor of a slot are byte offsets on code-point starts of its value after every
 // procedure here; the value of a secret key field is wiped before its memory is given back.
+#include "domain/base/wipe.h"
 #include "ui/toolkit/toolkit.h"
 #include "domain/unicode_properties.h"
 
@@ -110,10 +111,6 @@ static Field_Limit input_field_limit(Input_Field field) {
 
 static void set_status(UI_State* ui, bool error, std::string_view message) {
     if (ui->services.set_status) ui->services.set_status(ui->services.data, error, message);
-}
-
-static void wipe_string(std::string* text) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
 }
 
 void leave_active_input(UI_State* ui) {
