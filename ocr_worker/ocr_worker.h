@@ -200,6 +200,7 @@ struct Recognition_Result {
     float score = 0;    // mean probability of the kept characters, 0 when none
 };
 
+// The box warped upright with a small margin around it (recognition only; the box itself is unchanged).
 cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box);
 // Padded and resized widths of a crop of `width` x `height` for the 48-row model input.
 void recognition_widths(int width, int height, int* padded_width, int* resized_width);

@@ -13,6 +13,7 @@ static constexpr float recognizer_min_ratio = 6.6666665f;
 static constexpr int recognizer_max_width = 3200;
 static constexpr size_t recognizer_batch = 8;
 static constexpr float crop_turn_ratio = 1.5f;
+static constexpr double crop_margin_ratio = 0.2;
 static constexpr int32_t rtl_model_id = 4;
 
 static double corner_distance(const cv::Point2f& a, const cv::Point2f& b) {
@@ -25,6 +26,28 @@ cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box) {
     std::array<cv::Point2f, 4> p = order_box_corners(box.corners);
     double width = std::floor(std::max(corner_distance(p[1], p[0]), corner_distance(p[2], p[3])));
     double height = std::floor(std::max(corner_distance(p[2], p[1]), corner_distance(p[3], p[0])));
+    // The detected shape decides turning, so that the margin below cannot change it.
+    bool turn = height / std::max(width, 1.0) >= crop_turn_ratio;
+    double short_side = std::min(width, height);
+    if (short_side >= 1) {
+        // Tight boxes cut into the white space the recognizer needs to see word gaps: add a fifth of the line
+        // height above and below, half that at the ends (more there reads as a leading space).
+        float margin = static_cast<float>(std::max(2.0, std::round(short_side * crop_margin_ratio)));
+        cv::Point2f along = (p[1] - p[0]) + (p[2] - p[3]);
+        cv::Point2f across = (p[3] - p[0]) + (p[2] - p[1]);
+        along *= 0.5f * margin / static_cast<float>(std::max(cv::norm(along), 1e-6));
+        across *= margin / static_cast<float>(std::max(cv::norm(across), 1e-6));
+        p[0] -= along + across;
+        p[1] += along - across;
+        p[2] += along + across;
+        p[3] += across - along;
+        for (cv::Point2f& corner : p) {
+            corner.x = std::clamp(corner.x, 0.0f, static_cast<float>(bgr.cols));
+            corner.y = std::clamp(corner.y, 0.0f, static_cast<float>(bgr.rows));
+        }
+        width = std::floor(std::max(corner_distance(p[1], p[0]), corner_distance(p[2], p[3])));
+        height = std::floor(std::max(corner_distance(p[2], p[1]), corner_distance(p[3], p[0])));
+    }
     int w = std::max(1, static_cast<int>(std::min(width, 1e6)));
     int h = std::max(1, static_cast<int>(std::min(height, 1e6)));
     cv::Point2f target[4] = {{0, 0}, {static_cast<float>(w), 0}, {static_cast<float>(w), static_cast<float>(h)},
@@ -32,7 +55,7 @@ cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box) {
     cv::Mat transform = cv::getPerspectiveTransform(p.data(), target, cv::DECOMP_LU);
     cv::Mat crop;
     cv::warpPerspective(bgr, crop, transform, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    if (static_cast<float>(crop.rows) / static_cast<float>(std::max(crop.cols, 1)) >= crop_turn_ratio) {
+    if (turn) {
         cv::Mat turned;
         cv::rotate(crop, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
         return turned;

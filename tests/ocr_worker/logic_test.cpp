@@ -147,11 +147,16 @@ TEST(OcrRecognition, TallCropsAreTurned) {
     cv::Mat frame(100, 100, CV_8UC3, cv::Scalar(255, 255, 255));
     Text_Box tall;
     tall.corners = {cv::Point2f(10, 10), cv::Point2f(40, 10), cv::Point2f(40, 55), cv::Point2f(10, 55)};
+    // A margin of a fifth of the short side across the box and half that along it; the detected shape
+    // decides turning.
     cv::Mat crop = crop_text_box(frame, tall);
-    EXPECT_EQ(crop.size(), cv::Size(45, 30));   // 30 x 45 turned
+    EXPECT_EQ(crop.size(), cv::Size(57, 36));   // 30 x 45 widened to 36 x 57, turned
     Text_Box wider = tall;
     wider.corners[1].x = wider.corners[2].x = 41;
-    EXPECT_EQ(crop_text_box(frame, wider).size(), cv::Size(31, 45));
+    EXPECT_EQ(crop_text_box(frame, wider).size(), cv::Size(37, 57));
+    Text_Box edge;   // at the frame's corner the margin stops at the frame
+    edge.corners = {cv::Point2f(0, 0), cv::Point2f(60, 0), cv::Point2f(60, 20), cv::Point2f(0, 20)};
+    EXPECT_EQ(crop_text_box(frame, edge).size(), cv::Size(62, 24));
     Text_Box point;
     point.corners = {cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5)};
     EXPECT_EQ(crop_text_box(frame, point).size(), cv::Size(1, 1));

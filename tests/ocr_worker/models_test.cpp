@@ -27,11 +27,6 @@ const std::vector<std::string> page_lines = {
     "Last line of the page",
 };
 
-std::string without_spaces(std::string text) {
-    std::erase(text, ' ');
-    return text;
-}
-
 }  // namespace
 
 TEST_F(OcrEngine, LoadsElevenModelsOnOneProvider) {
@@ -69,10 +64,9 @@ TEST_F(OcrEngine, ReadsAPageOfLinesInReadingOrder) {
         ASSERT_EQ(run_ocr(engine, page, tags, &result), "");
         EXPECT_EQ(result.detected_boxes, static_cast<int32_t>(page_lines.size()));
         ASSERT_EQ(result.items.size(), page_lines.size());
-        // At this size the general model sometimes drops the narrow word gaps; the letters and the order
-        // must be exact.
+        // Every line exactly, word gaps included, in reading order.
         for (size_t i = 0; i < page_lines.size(); i++) {
-            EXPECT_EQ(without_spaces(result.items[i].text), without_spaces(page_lines[i])) << i;
+            EXPECT_EQ(result.items[i].text, page_lines[i]) << i;
         }
         EXPECT_GT(result.det_ms, 0);
         EXPECT_GT(result.rec_ms, 0);

@@ -53,7 +53,6 @@ TEST(OcrWorkerProcess, RecognizesRenderedTextInAStreamOfRequests) {
     const std::string chinese = "今天天气很好";
     cv::Mat page(300, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
     std::vector<cv::Rect> ink;
-    // Large, clear type: the general Chinese/English model drops narrow word gaps of smaller Latin text.
     ASSERT_TRUE(draw_text_lines(page,
                                 {{english, latin_serif_font_path(), 52, cv::Point(30, 40)},
                                  {chinese, chinese_font_path(), 40, cv::Point(60, 170)}},
@@ -124,6 +123,50 @@ TEST(OcrWorkerProcess, RecognizesRenderedTextInAStreamOfRequests) {
     EXPECT_EQ(lines_of(run.standard_output, 6),
               R"({"id":16,"ok":false,"error":"OCR input ended before the complete BGRA frame arrived"})");
     EXPECT_EQ(lines_of(run.standard_output, 7), "");
+}
+
+// Clean English at the sizes a screen shows comes back exactly, word gaps included: recognition must see
+// the white space around each detected line, not a crop cut tight to the ink.
+TEST(OcrWorkerProcess, EnglishComesBackExactlyAtScreenSizes) {
+    struct Case {
+        const char* font;
+        float size;
+        std::string english;
+    };
+    std::vector<Case> cases;
+    for (const char* font : {"sans", "serif"}) {
+        for (float size : {16.0f, 20.0f, 24.0f, 28.0f, 40.0f, 52.0f}) {
+            for (const char* text : {"The quick brown fox jumps over the lazy dog", "The library opens at nine",
+                                     "Seven apples on the table", "Fresh bread every day"}) {
+                cases.push_back({font, size, text});
+            }
+        }
+    }
+    std::string input;
+    std::vector<cv::Rect> ink;
+    for (size_t i = 0; i < cases.size(); i++) {
+        cv::Mat page(200, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+        std::string font = std::string(cases[i].font) == "serif" ? latin_serif_font_path() : latin_font_path();
+        std::vector<cv::Rect> line_ink;
+        ASSERT_TRUE(draw_text_lines(page, {{cases[i].english, font, cases[i].size, cv::Point(30, 60)}}, &line_ink));
+        ink.push_back(line_ink[0]);
+        input += worker_request(i + 1, to_bgra(page), {"en"});
+    }
+    Worker_Run run = run_worker({models_dir()}, input);
+    EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+    for (size_t i = 0; i < cases.size(); i++) {
+        nlohmann::json reply = parsed(lines_of(run.standard_output, i + 1));
+        SCOPED_TRACE(std::string(cases[i].font) + " " + std::to_string(cases[i].size));
+        EXPECT_EQ(reply["id"], i + 1);
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        const nlohmann::json& items = reply["result"]["items"];
+        ASSERT_EQ(items.size(), 1u) << reply.dump();
+        EXPECT_EQ(items[0]["text"], cases[i].english);
+        // The reported box is the detected one: the margin taken for recognition does not leak into it.
+        const nlohmann::json& poly = items[0]["poly"];
+        EXPECT_GE(poly[0][0].get<double>(), ink[i].x - 0.5 * ink[i].height - 4.0);
+        EXPECT_GE(poly[0][1].get<double>(), ink[i].y - 0.5 * ink[i].height - 4.0);
+    }
 }
 
 // Writes to a client that went away fail quietly; the worker serves on until its input ends.
