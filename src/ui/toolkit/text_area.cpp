@@ -169,21 +169,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         auto length = static_cast<int64_t>(value->size());
         int64_t position = std::clamp<int64_t>(hit.position, 0, length);
         bool shift = (mods & SDL_KMOD_SHIFT) != 0;
-        if (ui->click_count >= 2) {
-            auto [word_start, word_end] = text_edit_word_range(*value, position);
-            if (shift) slot->caret = word_start < slot->anchor ? word_start : word_end;
-            else {
-                slot->anchor = word_start;
-                slot->caret = word_end;
-            }
-            slot->word_start = word_start;
-            slot->word_end = word_end;
-            slot->word_drag = true;
-        } else {
-            slot->caret = position;
-            if (!shift) slot->anchor = position;
-            slot->word_drag = false;
-        }
+        place_caret_at_press(slot, *value, position, ui->click_count, shift);
         slot->caret_at_line_end = slot->caret == position && hit.at_line_end;
         slot->ensure_caret_visible = true;
         slot->dragging = true;

@@ -121,3 +121,21 @@ std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t 
     if (found == spans.end()) return {0, 0};
     return {found->start, found->end};
 }
+
+void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift) {
+    if (click_count >= 2) {
+        auto [word_start, word_end] = text_edit_word_range(text, position);
+        if (shift) slot->caret = word_start < slot->anchor ? word_start : word_end;
+        else {
+            slot->anchor = word_start;
+            slot->caret = word_end;
+        }
+        slot->word_start = word_start;
+        slot->word_end = word_end;
+        slot->word_drag = true;
+    } else {
+        slot->caret = position;
+        if (!shift) slot->anchor = position;
+        slot->word_drag = false;
+    }
+}

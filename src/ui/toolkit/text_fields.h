@@ -21,6 +21,10 @@ std::vector<Text_Edit_Span> text_edit_word_spans(std::string_view text);
 int64_t text_edit_word_boundary(std::string_view text, int64_t index, bool forward);
 // The span under `index` (a double click); (0, 0) for an empty text.
 std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index);
+struct Text_Input_State;
+// A left press at `position` in `text`: a double click selects the word under it (Shift extends the selection
+// to it), a single click places the caret (Shift keeps the anchor). Shared by text inputs and text areas.
+void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift);
 
 // =====================================================================================================
 // Undo history (text_history.cpp)

@@ -242,21 +242,7 @@ int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
             slot->caret_at_line_end = false;
             position = std::clamp<int64_t>(position, 0, length);
             bool shift = (mods & SDL_KMOD_SHIFT) != 0;
-            if (ui->click_count >= 2) {
-                auto [word_start, word_end] = text_edit_word_range(*value, position);
-                if (shift) slot->caret = word_start < slot->anchor ? word_start : word_end;
-                else {
-                    slot->anchor = word_start;
-                    slot->caret = word_end;
-                }
-                slot->word_start = word_start;
-                slot->word_end = word_end;
-                slot->word_drag = true;
-            } else {
-                slot->caret = position;
-                if (!shift) slot->anchor = position;
-                slot->word_drag = false;
-            }
+            place_caret_at_press(slot, *value, position, ui->click_count, shift);
             slot->dragging = true;
             slot->drag_updated = true;
             slot->last_drag_x = ui->mouse_x;
