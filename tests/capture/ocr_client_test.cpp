@@ -413,6 +413,11 @@ TEST_F(Ocr_Client, deadline_monitor_that_cannot_start) {
 
 TEST_F(Ocr_Client, pipes_that_cannot_be_made) {
     script("", "");
+    // A standard descriptor this test runs without would be handed to the first pipe end and then cost one more
+    // descriptor to move above 2, so "two spare" would no longer mean "one pipe". Hold them open meanwhile.
+    std::vector<int> standard_stand_ins;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) standard_stand_ins.push_back(open("/dev/null", O_RDWR));
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     struct Case {
@@ -429,7 +434,7 @@ TEST_F(Ocr_Client, pipes_that_cannot_be_made) {
             if (entry->d_name[0] != '.') highest = std::max(highest, std::atoi(entry->d_name));
         closedir(dir);
         rlimit tight = saved;
-        tight.rlim_cur = rlim_t(highest + 1);
+        tight.rlim_cur = rlim_t(std::max(highest + 1, 16));  // room for the fillers that are given back
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
         std::vector<int> fillers;
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
@@ -445,6 +450,7 @@ TEST_F(Ocr_Client, pipes_that_cannot_be_made) {
         EXPECT_FALSE(worker.running);
         EXPECT_EQ(started_processes(), 0);
     }
+    for (int fd : standard_stand_ins) close(fd);
     recognize_ok();
 }
 
