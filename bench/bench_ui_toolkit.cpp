@@ -170,6 +170,7 @@ void BM_Keystroke(benchmark::State& state) {
     args.default_height = 600;
     args.minimum_height = 80;
     args.maximum_height = 800;
+    args.zoom_footer = true;  // the Reader's source area counts its code points for the footer counter
     auto frame = [&] {
         SDL_SetRenderDrawColor(ui.renderer, 8, 16, 29, 255);
         SDL_RenderClear(ui.renderer);

@@ -137,6 +137,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     int32_t F = args.zoom_footer ? footer_zoom : 0;
     slot->rect = Rect{rect.x, rect.y, rect.width, H};
     slot->footer_height = F;
+    if (args.zoom_footer) text_area_corner_button_hit(ui, slot->rect, Text_Zoom_Kind::Source);
 
     Font_Size size = text_area_font(args.field);
     int32_t wrap = std::max(rect.width - 28, 1);
@@ -263,7 +264,10 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
                              flow.previous_length, flow.changed_top};
         int32_t slot_index = 0;
         if (args.field == Input_Field::Manual_Text || args.field == Input_Field::History_Source) slot_index = 1;
-        else if (args.field == Input_Field::Translation_Edit && flow.lines.size() > 1) slot_index = 3;
+        else if (args.field == Input_Field::Translation_Edit &&
+                 (flow.lines.size() > 1 || ui->view_areas.translation_edit_whole_text)) {
+            slot_index = 3;
+        }
         draw_text(ui, ui->renderer, *value, origin_x, origin_y, ui_colour(ui, 15), size, wrap, false, slot_index, true, &drawn);
         if (caret_visible && have_caret) {
             draw_caret(ui, origin_x, origin_y, Float_Rect{caret_px.x / s, caret_px.y / s, 1, caret_px.h / s}, s, 16);
@@ -271,6 +275,9 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     }
     restore_clip_rect(ui->renderer, saved);
     draw_scrollbar(ui, track, bar, slot->scrollbar_dragging);
+    if (args.zoom_footer) {
+        draw_text_size_controls(ui, slot->rect, false, layout->rune_count_valid ? layout->rune_count : -1);
+    }
     if (args.resizable) {
         bool hot = rect_contains(grip, ui->mouse_x, ui->mouse_y) || resizing;
         uint32_t colour = ui_colour(ui, hot ? 20 : 16);

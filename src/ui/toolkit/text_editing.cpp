@@ -162,12 +162,15 @@ bool active_input_locked(UI_State* ui) {
 // Committing
 // =====================================================================================================
 
-static Text_Edit_Caret caret_state_of(const Text_Input_State* slot) {
+static Text_Edit_Caret caret_state_of(const UI_State* ui, const Text_Input_State* slot) {
     Text_Edit_Caret state{};
     state.caret = slot->caret;
     state.anchor = slot->anchor;
     state.scroll = slot->scroll;
     state.caret_at_line_end = slot->caret_at_line_end;
+    state.source_edited = ui->reader_source.source_edited;
+    state.reader_reference = ui->reader_source.reference;
+    state.reader_text = ui->reader_source.text;
     return state;
 }
 
@@ -180,6 +183,18 @@ void init_text_edit_record(UI_State* ui, Text_Input_State* slot, const Text_Edit
     slot->ensure_caret_visible = true;
     slot->dragging = false;
     slot->drag_updated = false;
+    if (slot != &ui->inputs[static_cast<size_t>(Input_Field::Manual_Text)]) return;
+    // The typed source counts as edited, unless this state is one from before any edit of the very Reader text
+    // still shown and the text is again one the Reader holds a document for (an undo back to it).
+    Reader_Source_State& reader = ui->reader_source;
+    reader.source_edited = 1;
+    if (state.source_edited == 0 && state.reader_reference == reader.reference && state.reader_text == reader.text) {
+        const std::string* value = ui->input_values[static_cast<size_t>(Input_Field::Manual_Text)];
+        if (value && ui->services.is_reader_document &&
+            ui->services.is_reader_document(ui->services.data, ui, *value)) {
+            reader.source_edited = 0;
+        }
+    }
 }
 
 static bool elevenlabs_key_is_valid(std::string_view key) {
@@ -266,7 +281,7 @@ bool replace_active_text_range(UI_State* ui, int64_t start, int64_t end, std::st
     new_value.append(*value, 0, static_cast<size_t>(start));
     new_value.append(text);
     new_value.append(*value, static_cast<size_t>(end), std::string::npos);
-    Text_Edit_Caret before = caret_state_of(slot);
+    Text_Edit_Caret before = caret_state_of(ui, slot);
     Text_Edit_Caret after = before;
     after.caret = after.anchor = start + static_cast<int64_t>(text.size());
     after.caret_at_line_end = false;

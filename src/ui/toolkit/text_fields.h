@@ -85,6 +85,10 @@ void text_history_discard(Text_History* history);
 // Discards, unlinks and frees; clears the slot's pointer.
 void free_text_history(Text_Input_State* slot);
 void free_credential_text_histories(UI_State* ui, bool keys_only);
+// Frees the meaning and part-of-speech histories of the dictionary sense rows of the Reader definition popup
+// (or of the vocabulary editor). The rows edit through the two sense fields' own slots, so a row change or
+// a reset of the rows must not leave one row's undo steps to be replayed into another.
+void free_sense_text_histories(UI_State* ui, bool reader_popup);
 void free_all_text_histories(UI_State* ui);
 bool input_field_is_secret(Input_Field field);
 

@@ -301,6 +301,8 @@ struct UI_Services {
     bool (*source_editable)(void* data, struct UI_State* ui, Input_Field field, bool busy_too) = nullptr;
     // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
     void (*set_elevenlabs_key_invalid)(void* data, bool invalid) = nullptr;
+    // Whether a text is the source of one of the Reader's documents. Empty: never (the source stays edited).
+    bool (*is_reader_document)(void* data, struct UI_State* ui, std::string_view text) = nullptr;
 };
 
 struct Wheel_Area {
@@ -359,11 +361,17 @@ struct Percent_Stepper_Layout {
     Rect whole{}, minus{}, value{}, plus{};
 };
 
+// A source pane as the page layout placed it; every rect except rect and toggle is zero while collapsed.
 struct Source_Pane_Layout {
     Rect rect{};
     int32_t title_x = 0, title_y = 0, title_width = 0;
-    Rect toggle{};
-    Rect divider{};
+    int32_t title_height = 28;
+    Rect text{};                  // the text area
+    Rect paste{}, clear{};        // the "Paste" and "Clear" buttons
+    Rect toggle{};                // the collapse button
+    Rect divider{};               // 1-pixel separator; none when it has no area
+    bool compact = false;         // "Paste" is icon-only
+    bool clear_icon_only = false;
     bool collapsed = false;
     bool side_by_side = false;
 };
@@ -375,6 +383,7 @@ struct Wheel_Step {
 
 struct UI_State;
 #include "ui/toolkit/text_fields.h"
+#include "ui/toolkit/view_links.h"
 
 // The one UI record. The view areas are reached through `views`; the fields of other subsystems are added by
 // them there. Zero-initialised means "before set-up".
@@ -429,6 +438,9 @@ struct UI_State {
     // Hover blockers owned by the views: the modal voice settings dialog and the inline translation edit.
     bool voice_settings_dialog_open = false;
     bool translation_edit_open = false;
+    // Where the views drew the areas that the toolkit's routing hit-tests (view_links.h).
+    View_Areas view_areas;
+    Reader_Source_State reader_source;
 
     Dropdown_State dropdown;
     bool escape_latch = false;
