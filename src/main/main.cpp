@@ -25,8 +25,9 @@ static std::string desktop_profile_folder() {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--edition") == 0) {
-        std::printf("%s\n", edition_identifier);
-        return 0;
+        // A caller asking for the edition must never read success when the line could not be written.
+        bool written = std::printf("%s\n", edition_identifier) >= 0 && std::fflush(stdout) == 0;
+        return written ? 0 : 1;
     }
 
     std::string profile = desktop_profile_folder();

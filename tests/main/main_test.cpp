@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "temp_dir.h"
 
@@ -15,9 +16,9 @@ struct Run_Result {
     std::string out;
 };
 
-// Runs the program through the shell with a private data home; `arguments` are shell words.
-Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
-    std::string command = "XDG_DATA_HOME='" + data_home + "' '" + QUENLITH_PROGRAM_PATH + "' " + arguments +
+// Runs the program through the shell; `prefix` and `arguments` are shell words placed before and after it.
+Run_Result run_command(const std::string& prefix, const std::string& arguments, bool capture_stderr) {
+    std::string command = prefix + " '" + QUENLITH_PROGRAM_PATH + "' " + arguments +
                           (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
     Run_Result result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -30,6 +31,11 @@ Run_Result run_quenlith(const std::string& data_home, const std::string& argumen
     return result;
 }
 
+// Runs the program with a private data home.
+Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
+    return run_command("XDG_DATA_HOME='" + data_home + "'", arguments, capture_stderr);
+}
+
 TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
     Temp_Dir temp;
     std::string data_home = temp.file("data");
@@ -37,6 +43,27 @@ TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "quenlith-byok-v1\n");
     EXPECT_FALSE(std::filesystem::exists(data_home));
+}
+
+TEST(Command_Line, EditionThatCannotBeWrittenIsAFailure) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    Run_Result result = run_quenlith(data_home, "--edition >/dev/full", false);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_FALSE(std::filesystem::exists(data_home));
+}
+
+TEST(Command_Line, WithoutADataHomeTheProfileIsRelativeToTheCurrentFolder) {
+    // Neither XDG_DATA_HOME nor HOME names an absolute folder: "Quenlith" in the current folder.
+    for (const char* environment : {"env -u XDG_DATA_HOME -u HOME", "env XDG_DATA_HOME=relative HOME=relative"}) {
+        Temp_Dir temp;
+        Run_Result result = run_command("cd '" + temp.path() + "' && " + environment, "", true);
+        EXPECT_EQ(result.exit_code, 1) << environment;
+        EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << environment;
+        EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/quenlith.db"))) << environment;
+        EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/settings.json"))) << environment;
+    }
 }
 
 TEST(Command_Line, OtherArgumentsStartNormally) {
