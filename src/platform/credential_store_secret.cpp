@@ -3,10 +3,14 @@
 // Each credential is one item in the default collection: schema "Quenlith", attributes `target` =
 // prefix + name and `user` = "Quenlith", label = the target, the value's bytes as the secret. Lookups match
 // the two attributes only (not the schema name), exactly as the cleanup tool does, so both programs see the
-// same items. Nothing here may prompt: a locked collection or item is an error, not a reason to ask for a
-// password, and no message bus is autolaunched for a session without one.
+// same items. Invariant after a successful write: the written item is the only unlocked item with those
+// attributes (copies under another schema name or in another collection are deleted), and a read prefers an
+// item of our schema, so a read always returns what was last written. Nothing here may prompt: a locked
+// collection or item is an error, not a reason to ask for a password, and no message bus is autolaunched
+// for a session without one.
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 #include <libsecret/secret.h>
@@ -50,6 +54,24 @@ static std::string credential_target(const Secret_Service_Credential_Store* stor
     return store->target_prefix + std::string(name);
 }
 
+// True when the item was stored under the schema name "Quenlith" (as every write stores it).
+static bool credential_item_has_own_schema(SecretItem* item) {
+    gchar* schema = secret_item_get_schema_name(item);
+    bool own = schema && std::string_view(schema) == credential_schema_name;
+    g_free(schema);
+    return own;
+}
+
+// True when the item lives in `collection` (its object path lies below the collection's).
+static bool credential_item_in_collection(SecretItem* item, SecretCollection* collection) {
+    const gchar* item_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+    const gchar* collection_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
+    if (!item_path || !collection_path) return false;
+    std::string_view item_view = item_path;
+    std::string prefix = std::string(collection_path) + "/";
+    return item_view.size() > prefix.size() && item_view.substr(0, prefix.size()) == prefix;
+}
+
 static GHashTable* credential_attributes(const std::string& target) {
     return secret_attributes_build(credential_match_schema(), credential_attribute_target, target.c_str(),
                                    credential_attribute_user, credential_user, nullptr);
@@ -83,20 +105,25 @@ Credential_Read_Result secret_service_credentials_read_legacy(void* data, std::s
     bool failed = false;
     GList* items = credential_search(store, service, target, "read", true, &failed);
     Credential_Read_Result result = failed ? Credential_Read_Result::Error : Credential_Read_Result::Not_Found;
-    for (GList* entry = items; entry && result != Credential_Read_Result::Found; entry = entry->next) {
-        SecretItem* item = SECRET_ITEM(entry->data);
-        SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
-        if (!value) {
-            // A locked (or unloadable) item exists: the value is unknown, not absent.
-            credential_observe(store, "read", credential_code_locked, "the credential is locked");
-            result = Credential_Read_Result::Error;
-            continue;
+    // Two passes: items of our own schema first (the one a write stores), then any other item with the
+    // same attributes.
+    for (int pass = 0; pass < 2 && result != Credential_Read_Result::Found; pass++) {
+        for (GList* entry = items; entry && result != Credential_Read_Result::Found; entry = entry->next) {
+            SecretItem* item = SECRET_ITEM(entry->data);
+            if (credential_item_has_own_schema(item) != (pass == 0)) continue;
+            SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+            if (!value) {
+                // A locked (or unloadable) item exists: the value is unknown, not absent.
+                credential_observe(store, "read", credential_code_locked, "the credential is locked");
+                result = Credential_Read_Result::Error;
+                continue;
+            }
+            gsize length = 0;
+            const gchar* secret = secret_value_get(value, &length);
+            bytes->assign(secret ? secret : "", secret ? length : 0);
+            secret_value_unref(value);  // libsecret keeps secrets in memory it wipes on release
+            result = Credential_Read_Result::Found;
         }
-        gsize length = 0;
-        const gchar* secret = secret_value_get(value, &length);
-        bytes->assign(secret ? secret : "", secret ? length : 0);
-        secret_value_unref(value);  // libsecret keeps secrets in memory it wipes on release
-        result = Credential_Read_Result::Found;
     }
     g_list_free_full(items, g_object_unref);
     g_object_unref(service);
@@ -107,6 +134,27 @@ bool secret_service_credentials_read(void* data, std::string_view name, std::str
     if (secret_service_credentials_read_legacy(data, name, bytes) == Credential_Read_Result::Found) return true;
     wipe_string(bytes);
     return false;
+}
+
+// After a write: deletes every other unlocked item with the target's attributes (stored under another schema
+// name or in another collection), so that no stale copy can be read in place of the written value. A copy
+// that cannot be deleted (locked) is reported to the observer and left; reads still prefer our own item.
+static void credential_remove_other_copies(const Secret_Service_Credential_Store* store, SecretService* service,
+                                           SecretCollection* collection, const std::string& target) {
+    bool failed = false;
+    GList* items = credential_search(store, service, target, "write", false, &failed);
+    for (GList* entry = items; entry; entry = entry->next) {
+        SecretItem* item = SECRET_ITEM(entry->data);
+        if (credential_item_has_own_schema(item) && credential_item_in_collection(item, collection)) continue;
+        if (secret_item_get_locked(item)) {
+            credential_observe(store, "write", credential_code_locked, "another copy of the credential is locked");
+            continue;
+        }
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &error)) credential_observe_error(store, "write", error);
+        else if (error) g_error_free(error);
+    }
+    g_list_free_full(items, g_object_unref);
 }
 
 bool secret_service_credentials_write(void* data, std::string_view name, std::string_view bytes) {
@@ -134,7 +182,6 @@ bool secret_service_credentials_write(void* data, std::string_view name, std::st
         g_object_unref(service);
         return false;
     }
-    g_object_unref(collection);
 
     GHashTable* attributes = secret_attributes_build(credential_store_schema(), credential_attribute_target,
                                                      target.c_str(), credential_attribute_user, credential_user,
@@ -148,6 +195,8 @@ bool secret_service_credentials_write(void* data, std::string_view name, std::st
     if (stored) credential_observe(store, "write", 0, "");
     else credential_observe_error(store, "write", error);
     if (stored && error) g_error_free(error);
+    if (stored) credential_remove_other_copies(store, service, collection, target);
+    g_object_unref(collection);
     g_object_unref(service);
     return stored;
 }

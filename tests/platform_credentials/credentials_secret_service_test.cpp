@@ -258,12 +258,66 @@ TEST_F(Keyring_Fixture, NoMessageBusIsUnavailableNotAbsent) {
     state.edited.azure_translator_key = "typed";
     EXPECT_FALSE(save_provider_credentials(&app, &state));
     EXPECT_EQ(app.status_message, "Could not save all provider credentials");
-    free_credentials_state(&state);
 
+    // The Secret Service comes back while the program runs (the store was only unreadable at start): the
+    // same save now stores the typed key and leaves the key it never read in place.
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    EXPECT_TRUE(save_provider_credentials(&app, &state));
+    EXPECT_EQ(app.status_message, "Provider credentials saved securely");
+    free_credentials_state(&state);
+    std::map<std::string, std::string> read = read_in_new_process();
+    EXPECT_EQ(read["azure-translator-key"], "typed");
+    EXPECT_EQ(read["openai-api-key"], "kept");
+}
+
+// Stores `value` under `target` with the given schema name, as another program could, bypassing the store.
+static void store_copy(const char* schema_name, const char* collection, const std::string& target, const char* value) {
+    const SecretSchema schema = {
+        schema_name,
+        SECRET_SCHEMA_NONE,
+        {{credential_attribute_target, SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {credential_attribute_user, SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SecretSchemaAttributeType(0)}},
+    };
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, collection, "a copy", value, nullptr, &error,
+                                           credential_attribute_target, target.c_str(), credential_attribute_user,
+                                           credential_user, nullptr))
+        << (error ? error->message : "store failed");
+}
+
+TEST_F(Keyring_Fixture, CopiesUnderOtherSchemasOrCollectionsNeverShadowTheWrittenValue) {
+    const std::string target = "Quenlith/openai-api-key";
+    // A copy stored under another schema name carries the credential's name: it is the credential until a
+    // value is written.
+    store_copy("org.example.Other", SECRET_COLLECTION_DEFAULT, target, "foreign");
+    std::string bytes;
     ASSERT_TRUE(store.read(store.data, "openai-api-key", &bytes));
-    EXPECT_EQ(bytes, "kept");
+    EXPECT_EQ(bytes, "foreign");
+
+    // A write leaves exactly one item: copies under other schema names and in other collections go.
+    store_copy("org.example.Other", SECRET_COLLECTION_SESSION, target, "foreign elsewhere");
+    store_copy(credential_schema_name, SECRET_COLLECTION_SESSION, target, "ours elsewhere");
+    ASSERT_TRUE(store.write(store.data, "openai-api-key", "written"));
+    std::vector<SecretItem*> items = items_for(target);
+    EXPECT_EQ(items.size(), 1u);
+    release(items);
+    EXPECT_EQ(read_in_new_process()["openai-api-key"], "written");
+
+    // A copy added later under another schema name never wins over the written item, whatever order the
+    // service lists them in.
+    store_copy("org.example.Other", SECRET_COLLECTION_DEFAULT, target, "added later");
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(store.read(store.data, "openai-api-key", &bytes));
+        EXPECT_EQ(bytes, "written");
+    }
+    EXPECT_EQ(read_in_new_process()["openai-api-key"], "written");
+
+    EXPECT_TRUE(store.remove(store.data, "openai-api-key"));
+    items = items_for(target);
+    EXPECT_TRUE(items.empty());
+    release(items);
 }
 
 // Locks the keyring for the rest of the process: run in a keyring of its own (see CMakeLists.txt).
