@@ -1,19 +1,17 @@
 // The Azure Translator client against a loopback server: request shape, reply parsing, status mapping,
 // lookups with their fallback, cancel and credential changes.
+#include <nlohmann/json.hpp>
+
 #include "provider_test_support.h"
 
-struct Azure_Fixture : ::testing::Test {
-    Fake_Http_Server server;
-    std::function<void(const httplib::Request&, httplib::Response&)> handle;
-    std::unique_ptr<Test_Transport> transport;
+using json = nlohmann::json;
+
+struct Azure_Fixture : Loopback_Service_Fixture {
     Azure_Client* client = nullptr;
 
     void SetUp() override {
-        server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            if (handle) handle(request, response);
-        });
-        ASSERT_TRUE(server.start());
-        transport = std::make_unique<Test_Transport>(2000, 5000);
+        request_id_header = "X-RequestId";
+        start_service();
         Azure_Config config;
         config.endpoint = server.base_url();
         client = azure_client_create(config, transport->table);
@@ -21,15 +19,7 @@ struct Azure_Fixture : ::testing::Test {
     }
     void TearDown() override {
         azure_client_destroy(client);
-        transport.reset();  // close pooled keep-alive connections so the server stops at once
-        server.stop();
-    }
-    void reply(int status, std::string body, std::string request_id = "") {
-        handle = [status, body, request_id](const httplib::Request&, httplib::Response& response) {
-            response.status = status;
-            if (!request_id.empty()) response.set_header("X-RequestId", request_id);
-            response.set_content(body, "application/json");
-        };
+        stop_service();
     }
 };
 
@@ -55,6 +45,94 @@ TEST_F(Azure_Fixture, Translate_Sends_The_Documented_Request) {
     EXPECT_EQ(header_value(seen[0], "Ocp-Apim-Subscription-Key"), "secret-key");
     EXPECT_EQ(header_value(seen[0], "Ocp-Apim-Subscription-Region"), "westeurope");
     EXPECT_EQ(header_value(seen[0], "Content-Type"), "application/json; charset=utf-8");
+}
+
+// Every operation of the client sends a POST to its own path with api-version 3.0, the languages the
+// operation sets, the key, region and content-type headers, and the texts as a JSON array; each reads a
+// reply of the service's shape.
+TEST_F(Azure_Fixture, Every_Operation_Sends_Its_Request_And_Reads_Its_Reply) {
+    handle = [](const httplib::Request& request, httplib::Response& response) {
+        if (request.path == "/detect") {
+            response.set_content(R"([{"language":"de","score":0.5,"isTranslationSupported":true,)"
+                                 R"("isTransliterationSupported":false}])",
+                                 "application/json");
+        } else if (request.path == "/dictionary/lookup") {
+            response.set_content(R"([{"normalizedSource":"hund","displaySource":"Hund","translations":[)"
+                                 R"({"normalizedTarget":"dog","displayTarget":"dog","posTag":"NOUN","confidence":0.9,)"
+                                 R"("prefixWord":"","backTranslations":[]}]}])",
+                                 "application/json");
+        } else {
+            // One translation per text sent.
+            json texts = json::parse(request.body, nullptr, false);
+            json reply = json::array();
+            for (size_t i = 0; texts.is_array() && i < texts.size(); i++) {
+                reply.push_back({{"detectedLanguage", {{"language", "de"}, {"score", 1.0}}},
+                                 {"translations", json::array({{{"text", "t" + std::to_string(i)}, {"to", "en"}}})}});
+            }
+            response.set_content(reply.dump(), "application/json");
+        }
+    };
+    std::vector<std::string> pair{"a", "b"};
+    struct Case {
+        const char* name;
+        std::function<Provider_Error()> operation;
+        std::string path;
+        std::string query;
+        std::string body;
+    };
+    std::vector<Case> cases{
+        {"detect",
+         [&] {
+             std::string language;
+             float score = 0;
+             Provider_Error error = azure_detect(client, "Hund", &language, &score);
+             EXPECT_EQ(language, "de");
+             return error;
+         },
+         "/detect", "api-version=3.0", R"([{"text":"Hund"}])"},
+        {"translate",
+         [&] {
+             Translation_Result result;
+             Provider_Error error = azure_translate(client, "Hund", "de", "en", &result);
+             EXPECT_EQ(result.text, "t0");
+             return error;
+         },
+         "/translate", "api-version=3.0&from=de&to=en", R"([{"text":"Hund"}])"},
+        {"batch",
+         [&] {
+             std::vector<Translation_Result> results;
+             Provider_Error error = azure_translate_batch(client, pair, "auto", "en", &results);
+             EXPECT_EQ(results.size(), 2u);
+             return error;
+         },
+         "/translate", "api-version=3.0&to=en", R"([{"text":"a"},{"text":"b"}])"},
+        {"lookup",
+         [&] {
+             Dictionary_Lookup lookup{"Hund", "Der ", " bellt.", "Der Hund bellt.", "de", "en"};
+             Dictionary_Result result;
+             Provider_Error error = azure_lookup(client, &lookup, &result);
+             EXPECT_EQ(result.lemma, "Hund");
+             EXPECT_EQ(result.senses.size(), 1u);
+             return error;
+         },
+         "/dictionary/lookup", "api-version=3.0&from=de&to=en", R"([{"text":"Hund"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.request_count();
+        Provider_Error error = c.operation();
+        ASSERT_TRUE(error.ok()) << error.message;
+        std::vector<Recorded_Request> seen = server.requests();
+        ASSERT_EQ(seen.size(), before + 1);  // one request, no fallback
+        const Recorded_Request& request = seen.back();
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.query, c.query);
+        EXPECT_EQ(request.body, c.body);
+        EXPECT_EQ(header_value(request, "Ocp-Apim-Subscription-Key"), "secret-key");
+        EXPECT_EQ(header_value(request, "Ocp-Apim-Subscription-Region"), "westeurope");
+        EXPECT_EQ(header_value(request, "Content-Type"), "application/json; charset=utf-8");
+    }
 }
 
 TEST_F(Azure_Fixture, Empty_Region_Sends_No_Region_Header_And_Codes_Are_Encoded) {

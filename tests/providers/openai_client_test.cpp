@@ -3,18 +3,11 @@
 #include "openai_test_support.h"
 #include "provider_test_support.h"
 
-struct OpenAI_Fixture : ::testing::Test {
-    Fake_Http_Server server;
-    std::function<void(const httplib::Request&, httplib::Response&)> handle;
-    std::unique_ptr<Test_Transport> transport;
+struct OpenAI_Fixture : Loopback_Service_Fixture {
     OpenAI_Client* client = nullptr;
 
     void SetUp() override {
-        server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            if (handle) handle(request, response);
-        });
-        ASSERT_TRUE(server.start());
-        transport = std::make_unique<Test_Transport>(2000, 5000);
+        start_service();
         OpenAI_Config config;
         config.url = server.base_url() + "/v1/responses";
         client = openai_client_create(config, transport->table);
@@ -22,15 +15,7 @@ struct OpenAI_Fixture : ::testing::Test {
     }
     void TearDown() override {
         openai_client_destroy(client);
-        transport.reset();
-        server.stop();
-    }
-    void reply(int status, std::string body, std::string request_id = "") {
-        handle = [status, body, request_id](const httplib::Request&, httplib::Response& response) {
-            response.status = status;
-            if (!request_id.empty()) response.set_header("x-request-id", request_id);
-            response.set_content(body, "application/json");
-        };
+        stop_service();
     }
 };
 

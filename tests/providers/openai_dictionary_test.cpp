@@ -2,28 +2,24 @@
 #include "openai_test_support.h"
 #include "provider_test_support.h"
 
-struct OpenAI_Service_Fixture : ::testing::Test {
-    Fake_Http_Server server;
+struct OpenAI_Service_Fixture : Loopback_Service_Fixture {
     std::string reply_body;
     int reply_status = 200;
     std::string reply_request_id;
-    std::unique_ptr<Test_Transport> transport;
     OpenAI_Client* client = nullptr;
 
     void SetUp() override {
-        server.server().Post("/v1/responses", [this](const httplib::Request&, httplib::Response& response) {
+        handle = [this](const httplib::Request&, httplib::Response& response) {
             response.status = reply_status;
             if (!reply_request_id.empty()) response.set_header("x-request-id", reply_request_id);
             response.set_content(reply_body, "application/json");
-        });
-        ASSERT_TRUE(server.start());
-        transport = std::make_unique<Test_Transport>(2000, 5000);
+        };
+        start_service();
         client = openai_client_create(OpenAI_Config{"sk-dict", server.base_url() + "/v1/responses", ""}, transport->table);
     }
     void TearDown() override {
         openai_client_destroy(client);
-        transport.reset();
-        server.stop();
+        stop_service();
     }
     static std::string entry(const std::string& senses, const std::string& lemma = "Hund",
                              const std::string& note = "masculine noun", const std::string& reading = "") {

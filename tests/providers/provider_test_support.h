@@ -40,6 +40,37 @@ struct Release_Flag {
     }
 };
 
+// The set-up the client fixtures share: a loopback server whose every POST goes to `handle`, and a curl
+// transport aimed at it (2 s connect, 5 s request time-out). Derived fixtures build their client on
+// `transport->table` after start_service() and destroy it before stop_service().
+struct Loopback_Service_Fixture : ::testing::Test {
+    Fake_Http_Server server;
+    std::function<void(const httplib::Request&, httplib::Response&)> handle;
+    std::unique_ptr<Test_Transport> transport;
+    std::string request_id_header = "x-request-id";  // the header reply() carries a request id in
+
+    void start_service() {
+        server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            if (handle) handle(request, response);
+        });
+        transport = std::make_unique<Test_Transport>(2000, 5000);
+        ASSERT_TRUE(server.start());
+    }
+    void stop_service() {
+        transport.reset();  // close pooled keep-alive connections so the server stops at once
+        server.stop();
+    }
+    // Every request from now on gets this status and JSON body (and request id when not empty).
+    void reply(int status, std::string body, std::string request_id = "") {
+        handle = [status, body, request_id, name = request_id_header](const httplib::Request&,
+                                                                       httplib::Response& response) {
+            response.status = status;
+            if (!request_id.empty()) response.set_header(name, request_id);
+            response.set_content(body, "application/json");
+        };
+    }
+};
+
 inline std::string header_value(const Recorded_Request& request, const std::string& name) {
     auto found = request.headers.find(name);
     return found == request.headers.end() ? std::string("<none>") : found->second;
