@@ -191,6 +191,14 @@ std::string openai_first_output_text(const OpenAI_Response& response) {
     return std::string();
 }
 
+Provider_Error openai_completed_reply(std::string_view body, const char* incomplete_message, OpenAI_Response* reply) {
+    std::string message;
+    if (!parse_openai_response(body, reply, &message) || reply->status != "completed") {
+        return provider_error(Provider_Error_Kind::Invalid_Response, message.empty() ? incomplete_message : message);
+    }
+    return Provider_Error{};
+}
+
 Provider_Error openai_http_error(int32_t status, std::string_view body) {
     std::string message = error_message_of(parse_json(body));
     if (message.empty()) message = "OpenAI request failed";
@@ -205,6 +213,20 @@ Provider_Error openai_http_error(int32_t status, std::string_view body) {
 // ---------------------------------------------------------------------------------------------------------
 // Request plumbing
 // ---------------------------------------------------------------------------------------------------------
+
+std::string openai_request_body(std::string_view model, std::string_view instructions, std::string_view input_text,
+                                int32_t max_output_tokens, std::string_view prompt_cache_key, bool stream,
+                                std::string_view format) {
+    std::string body = "{\"model\":" + json_quote(model) + ",\"store\":false,\"instructions\":" +
+                       json_quote(instructions) + ",\"input\":" + json_quote(input_text) +
+                       ",\"reasoning\":{\"effort\":\"none\"},\"max_output_tokens\":" +
+                       std::to_string(max_output_tokens) + ",\"prompt_cache_key\":" + json_quote(prompt_cache_key);
+    if (stream) body += ",\"stream\":true";
+    body += ",\"text\":{\"verbosity\":\"low\",\"format\":";
+    body += format;
+    body += "}}";
+    return body;
+}
 
 Provider_Error openai_snapshot(OpenAI_Client* client, OpenAI_Config* snapshot) {
     *snapshot = OpenAI_Config{};
@@ -361,14 +383,8 @@ Provider_Error openai_translation_request(OpenAI_Client* client, std::span<const
     }
     input += "]}";
 
-    std::string body = "{\"model\":" + json_quote(snapshot.model) + ",\"store\":false,\"instructions\":" +
-                       json_quote(translation_instructions) + ",\"input\":" + json_quote(input) +
-                       ",\"reasoning\":{\"effort\":\"none\"},\"max_output_tokens\":64000,\"prompt_cache_key\":" +
-                       json_quote("quenlith-translation-v1");
-    if (stream) body += ",\"stream\":true";
-    body += ",\"text\":{\"verbosity\":\"low\",\"format\":";
-    body += translation_format;
-    body += "}}";
+    std::string body = openai_request_body(snapshot.model, translation_instructions, input, 64000,
+                                           "quenlith-translation-v1", stream != nullptr, translation_format);
 
     Http_Body_Observer observer;
     int64_t limit = 0;
@@ -392,11 +408,8 @@ Provider_Error openai_translation_request(OpenAI_Client* client, std::span<const
         response_id = stream->response_id;
     } else {
         OpenAI_Response reply;
-        std::string message;
-        if (!parse_openai_response(response.body, &reply, &message) || reply.status != "completed") {
-            return provider_error(Provider_Error_Kind::Invalid_Response,
-                                  message.empty() ? "OpenAI returned an incomplete translation response" : message);
-        }
+        error = openai_completed_reply(response.body, "OpenAI returned an incomplete translation response", &reply);
+        if (!error.ok()) return error;
         reply_text = openai_output_text(reply.output);
         response_id = reply.id;
     }

@@ -65,22 +65,16 @@ Provider_Error openai_lookup(void* data, const Dictionary_Lookup* lookup, Dictio
                         ",\"source_context\":" + json_quote(lookup->source_context) +
                         ",\"source_language\":" + json_quote(lookup->source_language) +
                         ",\"target_language\":" + json_quote(lookup->target_language) + "}";
-    std::string body = "{\"model\":" + json_quote(snapshot.model) + ",\"store\":false,\"instructions\":" +
-                       json_quote(dictionary_instructions) + ",\"input\":" + json_quote(input) +
-                       ",\"reasoning\":{\"effort\":\"none\"},\"max_output_tokens\":1600,\"prompt_cache_key\":" +
-                       json_quote("quenlith-dictionary-v1") + ",\"text\":{\"verbosity\":\"low\",\"format\":" +
-                       dictionary_format + "}}";
+    std::string body = openai_request_body(snapshot.model, dictionary_instructions, input, 1600, "quenlith-dictionary-v1",
+                                           false, dictionary_format);
     Http_Response response;
     error = openai_post(client, snapshot, std::move(body), Http_Body_Observer{}, 0, &response);
     free_openai_config(&snapshot);
     if (!error.ok()) return error;
 
     OpenAI_Response reply;
-    std::string message;
-    if (!parse_openai_response(response.body, &reply, &message) || reply.status != "completed") {
-        return provider_error(Provider_Error_Kind::Invalid_Response,
-                              message.empty() ? "OpenAI returned an incomplete dictionary response" : message);
-    }
+    error = openai_completed_reply(response.body, "OpenAI returned an incomplete dictionary response", &reply);
+    if (!error.ok()) return error;
     std::string answer = openai_first_output_text(reply);
     if (answer.empty()) return invalid("OpenAI dictionary response did not contain output text");
 

@@ -41,22 +41,16 @@ Provider_Error openai_resolve_hyphenation(void* data, std::span<const Hyphenatio
                  ",\"right\":" + json_quote(candidates[i].right) + "}";
     }
     input += "]";
-    std::string body = "{\"model\":" + json_quote(snapshot.model) + ",\"store\":false,\"instructions\":" +
-                       json_quote(hyphenation_instructions) + ",\"input\":" + json_quote(input) +
-                       ",\"reasoning\":{\"effort\":\"none\"},\"max_output_tokens\":4000,\"prompt_cache_key\":"
-                       "\"quenlith-hyphenation-v1\",\"text\":{\"verbosity\":\"low\",\"format\":" +
-                       hyphenation_format + "}}";
+    std::string body = openai_request_body(snapshot.model, hyphenation_instructions, input, 4000,
+                                           "quenlith-hyphenation-v1", false, hyphenation_format);
     Http_Response response;
     error = openai_post(client, snapshot, std::move(body), Http_Body_Observer{}, 0, &response);
     free_openai_config(&snapshot);
     if (!error.ok()) return error;
 
     OpenAI_Response reply;
-    std::string message;
-    if (!parse_openai_response(response.body, &reply, &message) || reply.status != "completed") {
-        return provider_error(Provider_Error_Kind::Invalid_Response,
-                              message.empty() ? "OpenAI returned an incomplete hyphen cleanup response" : message);
-    }
+    error = openai_completed_reply(response.body, "OpenAI returned an incomplete hyphen cleanup response", &reply);
+    if (!error.ok()) return error;
     json output = parse_json(openai_first_output_text(reply));
     const json* list = nullptr;
     if (output.is_object()) {

@@ -39,6 +39,18 @@ std::string openai_output_text(const std::vector<OpenAI_Response_Output>& output
 // The first non-empty "output_text" part over all output items (dictionary and hyphenation replies).
 std::string openai_first_output_text(const OpenAI_Response& response);
 
+// The body every OpenAI request shares, pieces in this order: the model, store:false, the instructions, the
+// input (`input_text` is JSON text and travels as one JSON string), no reasoning effort, the output token limit,
+// the prompt cache key, "stream":true for a streamed request, and low verbosity with the strict output `format`
+// (JSON text, inserted as it is).
+std::string openai_request_body(std::string_view model, std::string_view instructions, std::string_view input_text,
+                                int32_t max_output_tokens, std::string_view prompt_cache_key, bool stream,
+                                std::string_view format);
+
+// Parses a non-streamed reply, which must have the status "completed"; otherwise Invalid_Response with the
+// reply's own error message, or `incomplete_message` when it carries none.
+Provider_Error openai_completed_reply(std::string_view body, const char* incomplete_message, OpenAI_Response* reply);
+
 // Starts a request of the client: clears the client's cancel flag and the transport's cancel request (a cancel
 // from now on stops the request; Cancelled "HTTP transport cancelled" when one lands at once), then clones the
 // configuration under the lock and checks the key: Internal "could not allocate OpenAI
