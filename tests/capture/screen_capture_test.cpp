@@ -232,3 +232,22 @@ TEST(Screen_Capture, errors_are_values) {
     if (previous) setenv("DISPLAY", saved.c_str(), 1);
     else unsetenv("DISPLAY");
 }
+
+// Our X error handler stands only around our own requests: the handler the program had before (SDL installs
+// one) is in force again after every capture, on both paths.
+TEST(Screen_Capture, the_programs_own_x_error_handler_is_put_back) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    XErrorHandler own = [](Display*, XErrorEvent*) { return 0; };
+    XErrorHandler before = XSetErrorHandler(own);
+    X11_Capture capture;
+    for (bool shared_memory : {true, false}) {
+        SCOPED_TRACE(shared_memory);
+        capture.use_shared_memory = shared_memory;
+        Capture_Frame frame;
+        ASSERT_TRUE(x11_capture_region(capture, Rect{-4, -4, 16, 16}, frame).ok());
+        EXPECT_EQ(XSetErrorHandler(own), own);
+    }
+    x11_capture_close(capture);
+    EXPECT_EQ(XSetErrorHandler(before), own);
+}

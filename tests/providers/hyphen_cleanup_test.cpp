@@ -137,6 +137,45 @@ TEST_F(Hyphen_Fixture, Cached_Row_Of_Another_Size_Fails) {
     EXPECT_TRUE(fake.hyphen_batch_sizes.empty());
 }
 
+// A cached row that is not one "0" or "1" per candidate of the batch fails the clean-up without asking the
+// provider, whatever else the row holds.
+TEST_F(Hyphen_Fixture, Invalid_Cached_Rows_Fail_Without_A_Request) {
+    const std::string text = "ab-\ncd ef-\ngh";  // one batch of two candidates
+    std::vector<Hyphen_Break> breaks = find_hyphen_breaks(text);
+    ASSERT_EQ(breaks.size(), 2u);
+    std::vector<Hyphenation_Key_Candidate> key_candidates;
+    for (const Hyphen_Break& item : breaks) key_candidates.push_back({item.left, item.right});
+    std::string key = hyphenation_cache_key(fake.hyphen_identity, key_candidates);
+    struct Case {
+        std::string row;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{{"1", "Invalid cached hyphen cleanup decision count"},
+                                           {"101", "Invalid cached hyphen cleanup decision count"},
+                                           {"12", "Invalid cached hyphen cleanup decision"},
+                                           {"1 ", "Invalid cached hyphen cleanup decision"},
+                                           {"tf", "Invalid cached hyphen cleanup decision"}}) {
+        SCOPED_TRACE(c.row);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(repository.db,
+                                     "INSERT INTO hyphenation_cache(cache_key,decisions) VALUES(?,?) "
+                                     "ON CONFLICT(cache_key) DO UPDATE SET decisions=excluded.decisions;",
+                                     -1, &statement, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(statement, 1, key.c_str(), int(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, c.row.c_str(), int(c.row.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+
+        std::string cleaned = "stale";
+        Provider_Error error = clean_hyphenated_line_breaks(provider, text, &repository, &cleaned);
+        EXPECT_EQ(error.kind, Provider_Error_Kind::Internal);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_TRUE(cleaned.empty());
+    }
+    EXPECT_TRUE(fake.hyphen_batch_sizes.empty());
+}
+
 TEST_F(Hyphen_Fixture, No_Cache_Without_Repository_Or_Identity) {
     std::string text = many_candidates(3);
     std::string cleaned;

@@ -260,6 +260,7 @@ struct Stream_Fixture : ::testing::Test {
     std::vector<std::string> chunks;  // what the server writes, one write per chunk
     int pause_ms = 0;
     int stall_after = -1;             // chunk index after which the server stalls (until released)
+    int drop_after = -1;              // chunk index after which the server drops the connection mid-body
     Release_Flag release;
     std::unique_ptr<Test_Transport> transport;
     OpenAI_Client* client = nullptr;
@@ -269,6 +270,7 @@ struct Stream_Fixture : ::testing::Test {
             response.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
                 for (size_t i = 0; i < chunks.size(); i++) {
                     if (!sink.write(chunks[i].data(), chunks[i].size())) return false;
+                    if (int(i) == drop_after) return false;  // no closing chunk: the transfer is cut short
                     if (int(i) == stall_after) release.wait(5000);
                     if (pause_ms) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
                 }
@@ -365,6 +367,24 @@ TEST_F(Stream_Fixture, Incomplete_Or_Broken_Streams_Fail) {
     }
 }
 
+// A stream whose connection drops after previews were shown fails as a network error with no results, even
+// though the bytes that did arrive were a well-formed beginning.
+TEST_F(Stream_Fixture, Connection_Dropped_Mid_Stream_Is_A_Failure_After_Previews) {
+    std::string body = stream_body(sample_output(), 3);
+    size_t cut = body.find("response.completed") - 20;
+    chunks = {body.substr(0, cut), body.substr(cut)};
+    drop_after = 0;
+    Preview_Log log;
+    std::vector<std::string> texts{"Greetings from Japan", "Second line", "three"};
+    std::vector<Translation_Result> results{{"stale"}};
+    Provider_Error error =
+        openai_translate_streaming(client, texts, "", "de", log.preview(Text_Segmentation::Sentence), &results);
+    EXPECT_EQ(error.kind, Provider_Error_Kind::Network) << error.message;
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(log.calls.size(), 3u);  // every segment was previewed before the drop
+}
+
 TEST_F(Stream_Fixture, Stall_Past_The_Idle_Limit_Fails) {
     make_transport(300);
     std::string body = stream_body(translation_output({{"x", "en"}}));
@@ -426,6 +446,8 @@ TEST(Translation_Stream, Mangled_Input_Never_Completes_Falsely) {
         translation_stream_receive(&stream, std::string_view(mangled).substr(cut));
         // A stream may survive an edit in an ignored part; when it completes, its text is what the completion
         // event confirmed byte for byte.
-        if (stream.completed && !stream.failed) EXPECT_FALSE(stream.output_text.empty());
+        if (stream.completed && !stream.failed) {
+            EXPECT_FALSE(stream.output_text.empty());
+        }
     }
 }
