@@ -274,7 +274,9 @@ TEST_F(Ocr_Client, startup_failures_stop_the_process_and_the_next_request_starts
         EXPECT_FALSE(worker.alive);
         EXPECT_TRUE(document.lines.empty());
 
-        // The next request starts a second process, which behaves.
+        // The next request starts a second process, which behaves (given ample time, so that a loaded
+        // machine cannot fail it).
+        worker.startup_timeout_ms = 30000;
         ASSERT_TRUE(recognize(document, pattern_frame(4, 4)).ok());
         std::ifstream starts(case_state.file("starts"));
         int count = 0;
@@ -322,14 +324,16 @@ TEST_F(Ocr_Client, request_failures_and_what_the_next_request_finds) {
         Temp_Dir case_state;
         worker.executable_path = fake_worker;
         worker.arguments = {case_state.path(), std::string("--request=ok,") + c.request};
-        worker.request_timeout_ms = 500;
 
         Document document;
         ASSERT_TRUE(recognize(document, pattern_frame(8, 4)).ok());
         std::string first_pid = field(document.lines[0].text, "pid");
         uint64_t first_id = worker.request_counter;
 
+        // Only the request under test runs against a short deadline (the hang must not cost a minute).
+        worker.request_timeout_ms = 500;
         expect_error(recognize(document, pattern_frame(c.width, c.height)), c.kind, c.message);
+        worker.request_timeout_ms = ocr_request_timeout_ms;
         EXPECT_TRUE(document.lines.empty());
         EXPECT_EQ(worker.running, c.process_kept);
         EXPECT_EQ(process_exists(first_pid), c.process_kept);

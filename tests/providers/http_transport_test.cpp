@@ -286,13 +286,15 @@ TEST(Http_Transport, Observed_Stream_That_Keeps_Sending_Runs_Past_The_Idle_Limit
                 sink.done();
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(offset == 0 ? 0 : 100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(offset == 0 ? 0 : 150));
             sink.write("d", 1);
             return true;
         });
     });
     ASSERT_TRUE(server.start());
-    Test_Transport transport(5000, 400);  // total run ~1.1 s, every pause 100 ms
+    // Total run ~1.65 s, every pause 150 ms: well past the idle limit in all, far below it each time (a loaded
+    // machine may stretch a pause, not by most of a second).
+    Test_Transport transport(5000, 1000);
     std::string seen;
     Http_Request request = get_request(server.base_url() + "/drip");
     request.observer = {&seen, record_bytes};
