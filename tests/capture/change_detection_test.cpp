@@ -222,6 +222,19 @@ TEST(Change_Detector, a_resized_region_counts_when_its_size_holds_for_two_checks
         EXPECT_FALSE(change_detector_update(detector, grid(check % 2 ? 10 : 30, 10, 50), check * 500));
 }
 
+// Back at the baseline's size after one check at another size: the cells of that other grid cover other screen
+// areas, so they cannot show that the new content held still; the change is reported one check later, once it
+// has been seen twice at this size.
+TEST(Change_Detector, cells_of_a_grid_of_another_size_never_count_as_steady) {
+    Change_Detector detector;
+    change_detector_reset(detector, 350);
+    change_detector_update(detector, grid(10, 10, 50), 0);
+    EXPECT_FALSE(change_detector_update(detector, grid(20, 10, 200), 500));  // the same values, another grid
+    EXPECT_FALSE(change_detector_update(detector, grid(10, 10, 200), 1000));
+    EXPECT_FALSE(detector.has_candidate);
+    EXPECT_TRUE(change_detector_update(detector, grid(10, 10, 200), 1500));
+}
+
 TEST(Change_Detector, default_pace_reports_at_the_first_steady_check) {
     // Two checks per second: 500 ms between checks exceeds the 350 ms settle time.
     Change_Detector detector;
