@@ -9,6 +9,7 @@
 #include <fstream>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "../support/temp_dir.h"
 #include "domain/base/thread.h"
 #include "ocr/ocr_engine.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -571,4 +573,33 @@ TEST(Ocr_Client_Locate, init_fills_the_record_without_starting) {
     EXPECT_FALSE(worker.running);
     if (previous) setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else unsetenv("XDG_DATA_HOME");
+}
+
+// Without the environment variable the worker beside the program comes first, before one in "build" below the
+// current folder; the models folder beside the program is taken when it exists.
+TEST(Ocr_Client_Locate, program_folder_before_the_build_folder_of_the_current_folder) {
+    std::string program_folder = program_folder_path();
+    std::string beside = path_join(program_folder, "quenlith-ocr-worker");
+    if (access(beside.c_str(), F_OK) != 0) GTEST_SKIP() << "no worker beside the test program";
+    const char* previous = std::getenv("QUENLITH_OCR_WORKER");
+    std::string saved = previous ? previous : "";
+    unsetenv("QUENLITH_OCR_WORKER");
+    char old_folder[4096];
+    ASSERT_NE(getcwd(old_folder, sizeof old_folder), nullptr);
+
+    Temp_Dir dir;
+    ASSERT_EQ(mkdir(dir.file("build").c_str(), 0755), 0);
+    write_file_bytes(dir.file("build/quenlith-ocr-worker"), "x");
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    std::string found = native_ocr_worker_locate_executable();
+    std::string models = native_ocr_worker_locate_models();
+    ASSERT_EQ(chdir(old_folder), 0);
+    if (previous) setenv("QUENLITH_OCR_WORKER", saved.c_str(), 1);
+
+    EXPECT_EQ(found, beside);
+    std::string models_beside = path_join(program_folder, "models");
+    struct stat info{};
+    if (stat(models_beside.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        EXPECT_EQ(models, models_beside);
+    }
 }
