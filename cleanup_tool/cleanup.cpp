@@ -88,10 +88,32 @@ bool desktop_program_running(const std::string& process_name, bool* scan_failed)
 
 // ---- Folder deletion ----------------------------------------------------------------------------------------
 
+// True when the folder `name` inside `parent_fd` lies on the same mount as the parent. A folder that is a
+// mount point (another file system, or a bind mount of a folder from anywhere) is the counterpart of a
+// junction: its contents belong elsewhere and are never entered. Compares mount ids where the kernel reports
+// them (bind mounts share the device), else devices.
+static bool folder_on_parent_mount(int parent_fd, const char* name) {
+    struct statx parent, folder;
+    if (statx(parent_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &parent) == 0 &&
+        statx(parent_fd, name, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &folder) == 0) {
+        if ((parent.stx_mask & STATX_MNT_ID) && (folder.stx_mask & STATX_MNT_ID))
+            return parent.stx_mnt_id == folder.stx_mnt_id;
+        return parent.stx_dev_major == folder.stx_dev_major && parent.stx_dev_minor == folder.stx_dev_minor;
+    }
+    // No statx (an old kernel or a filter that refuses it): devices.
+    struct stat parent_info, folder_info;
+    if (fstat(parent_fd, &parent_info) != 0) return false;
+    if (fstatat(parent_fd, name, &folder_info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;  // gone: nothing to enter
+    return parent_info.st_dev == folder_info.st_dev;
+}
+
 bool delete_path_tree_at(int parent_fd, const char* name) {
     struct stat info;
     if (fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(info.st_mode)) return unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT;
+    // A mount point cannot be removed without unmounting it, which the tool never does: the deletion fails
+    // and what is mounted there stays untouched.
+    if (!folder_on_parent_mount(parent_fd, name)) return false;
 
     // A folder without read, write or search permission for its owner cannot be emptied; the tool's user owns
     // the profile, so it may grant them (the counterpart of clearing a read-only attribute). This must happen

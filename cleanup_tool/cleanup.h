@@ -31,7 +31,8 @@ bool program_inside_folder(const std::string& program_path, const std::string& f
 bool delete_user_folder(const std::string& path);
 
 // Deletes `name` inside the open folder `parent_fd` and, for a real folder, everything below it; a symbolic
-// link is removed as a link and never followed. An absent entry counts as deleted.
+// link is removed as a link and never followed. A folder that is a mount point is never entered and fails the
+// deletion. An absent entry counts as deleted.
 bool delete_path_tree_at(int parent_fd, const char* name);
 
 // Deletes every stored credential "Quenlith/<name>" and reads each back. False when any delete failed, any

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <optional>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +155,81 @@ TEST(Cleanup_Folder, ALinkedParentIsRefusedHoweverThePathIsWritten) {
     // Directly below the root, however it is written: never a user folder.
     for (const char* root_child : {"/Quenlith-none", "//Quenlith-none", "/./Quenlith-none"})
         EXPECT_FALSE(delete_user_folder(root_child)) << root_child;
+}
+
+// File helpers for a forked child, where a failed gtest assertion would go unseen: "" when unreadable.
+std::string child_read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return file ? text.str() : std::string();
+}
+bool child_write(const std::string& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    return bool(file);
+}
+
+// Runs `step` in a child with a mount namespace of its own (inside a user namespace when the test is not
+// privileged), where it may mount without touching the machine's mounts. Returns the step's result (0 =
+// success), or nothing when the system allows neither namespace (the step returns 77 for "cannot mount").
+template <typename Step>
+std::optional<int> run_in_mount_namespace(Step step) {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+            if (!child_write("/proc/self/setgroups", "deny") ||
+                !child_write("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !child_write("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                _exit(77);
+        }
+        // Mounts made here must never propagate back to the machine.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        _exit(step());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+TEST(Cleanup_Folder, MountPointsAreNeverEntered) {
+    // A bind mount (same file system, another folder's contents) and a file system mounted inside the
+    // profile, and a profile that is itself a mount point: the deletion fails and nothing mounted is touched,
+    // like a junction on other systems.
+    Temp_Dir temp;
+    std::string outside = temp.file("outside");
+    fs::create_directories(outside);
+    write_file_bytes(outside + "/precious", "keep");
+    std::string bind_profile = temp.file("a/Quenlith");
+    std::string mount_profile = temp.file("b/Quenlith");
+    std::string mounted_profile = temp.file("c/Quenlith");
+    fs::create_directories(bind_profile + "/bound");
+    fs::create_directories(mount_profile + "/mounted");
+    fs::create_directories(mounted_profile);
+    std::optional<int> failures = run_in_mount_namespace([&]() -> int {
+        if (mount(outside.c_str(), (bind_profile + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount("none", (mount_profile + "/mounted").c_str(), "tmpfs", 0, nullptr) != 0 ||
+            mount("none", mounted_profile.c_str(), "tmpfs", 0, nullptr) != 0)
+            return 77;
+        if (!child_write(mount_profile + "/mounted/other-file-system", "keep") ||
+            !child_write(mounted_profile + "/quenlith.db", "keep"))
+            return 77;
+        int failed = 0;
+        if (delete_user_folder(bind_profile)) failed |= 1;
+        if (child_read(outside + "/precious") != "keep") failed |= 2;
+        if (delete_user_folder(mount_profile)) failed |= 4;
+        if (child_read(mount_profile + "/mounted/other-file-system") != "keep") failed |= 8;
+        if (delete_user_folder(mounted_profile)) failed |= 16;
+        if (child_read(mounted_profile + "/quenlith.db") != "keep") failed |= 32;
+        return failed;
+    });
+    if (!failures) GTEST_SKIP() << "this system allows no private mounts";
+    EXPECT_EQ(*failures, 0) << "bit 1/4/16: a deletion reported success; bit 2/8/32: mounted contents were deleted";
+    EXPECT_EQ(read_file_bytes(outside + "/precious"), "keep");
 }
 
 TEST(Cleanup_Own_Path, TheToolsFolderIsFoundThroughLinkedAncestors) {
