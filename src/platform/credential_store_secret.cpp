@@ -3,9 +3,9 @@
 // Each credential is one item in the default collection: schema "Quenlith", attributes `target` =
 // prefix + name and `user` = "Quenlith", label = the target, the value's bytes as the secret. Lookups match
 // the two attributes only (not the schema name), exactly as the cleanup tool does, so both programs see the
-// same items. Invariant after a successful write: the written item is the only unlocked item with those
-// attributes (copies under another schema name or in another collection are deleted), and a read prefers an
-// item of our schema, so a read always returns what was last written. Nothing here may prompt: a locked
+// same items. Invariant after a successful write: every unlocked item with those attributes holds the written
+// value (stale copies under another schema name or in another collection are deleted), and a read prefers an
+// item of our schema, so a read returns what was last written. Nothing here may prompt: a locked
 // collection or item is an error, not a reason to ask for a password, and no message bus is autolaunched
 // for a session without one.
 #include <cstdlib>
@@ -60,16 +60,6 @@ static bool credential_item_has_own_schema(SecretItem* item) {
     bool own = schema && std::string_view(schema) == credential_schema_name;
     g_free(schema);
     return own;
-}
-
-// True when the item lives in `collection` (its object path lies below the collection's).
-static bool credential_item_in_collection(SecretItem* item, SecretCollection* collection) {
-    const gchar* item_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
-    const gchar* collection_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
-    if (!item_path || !collection_path) return false;
-    std::string_view item_view = item_path;
-    std::string prefix = std::string(collection_path) + "/";
-    return item_view.size() > prefix.size() && item_view.substr(0, prefix.size()) == prefix;
 }
 
 static GHashTable* credential_attributes(const std::string& target) {
@@ -136,20 +126,28 @@ bool secret_service_credentials_read(void* data, std::string_view name, std::str
     return false;
 }
 
-// After a write: deletes every other unlocked item with the target's attributes (stored under another schema
-// name or in another collection), so that no stale copy can be read in place of the written value. A copy
-// that cannot be deleted (locked) is reported to the observer and left; reads still prefer our own item.
+// After a write: deletes every other unlocked item with the target's attributes whose value differs from the
+// one written (a copy stored under another schema name or in another collection), so that no stale copy can
+// be read in place of the written value. Comparing values rather than item paths never deletes the item just
+// written, however a Secret Service lays out its objects. A copy that cannot be compared (locked) is reported
+// to the observer and left; reads still prefer an item of our own schema.
 static void credential_remove_other_copies(const Secret_Service_Credential_Store* store, SecretService* service,
-                                           SecretCollection* collection, const std::string& target) {
+                                           const std::string& target, std::string_view written) {
     bool failed = false;
-    GList* items = credential_search(store, service, target, "write", false, &failed);
+    GList* items = credential_search(store, service, target, "write", true, &failed);
     for (GList* entry = items; entry; entry = entry->next) {
         SecretItem* item = SECRET_ITEM(entry->data);
-        if (credential_item_has_own_schema(item) && credential_item_in_collection(item, collection)) continue;
         if (secret_item_get_locked(item)) {
             credential_observe(store, "write", credential_code_locked, "another copy of the credential is locked");
             continue;
         }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) continue;  // its value is unknown: it may be the written item
+        gsize length = 0;
+        const gchar* secret = secret_value_get(value, &length);
+        bool same = secret && std::string_view(secret, length) == written;
+        secret_value_unref(value);
+        if (same) continue;
         GError* error = nullptr;
         if (!secret_item_delete_sync(item, nullptr, &error)) credential_observe_error(store, "write", error);
         else if (error) g_error_free(error);
@@ -182,6 +180,7 @@ bool secret_service_credentials_write(void* data, std::string_view name, std::st
         g_object_unref(service);
         return false;
     }
+    g_object_unref(collection);
 
     GHashTable* attributes = secret_attributes_build(credential_store_schema(), credential_attribute_target,
                                                      target.c_str(), credential_attribute_user, credential_user,
@@ -195,8 +194,7 @@ bool secret_service_credentials_write(void* data, std::string_view name, std::st
     if (stored) credential_observe(store, "write", 0, "");
     else credential_observe_error(store, "write", error);
     if (stored && error) g_error_free(error);
-    if (stored) credential_remove_other_copies(store, service, collection, target);
-    g_object_unref(collection);
+    if (stored) credential_remove_other_copies(store, service, target, bytes);
     g_object_unref(service);
     return stored;
 }
