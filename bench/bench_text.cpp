@@ -83,11 +83,13 @@ static void BM_LexiconStartup(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "Chinese" : state.range(0) == 1 ? "Vietnamese" : "Japanese");
 }
 
+// Registered first, so that the single look-up runs before any other benchmark has touched the blocks: its time
+// is the whole start-up cost (page faults included), next to the steady-state look-up below.
+BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2)->Iterations(1);
+BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2);
 BENCHMARK(BM_Chinese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Japanese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Vietnamese)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_English)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2)->Iterations(1);
-BENCHMARK(BM_LexiconStartup)->DenseRange(0, 2);
 
 BENCHMARK_MAIN();
