@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <onnxruntime_c_api.h>
+
 #include "ocr_worker/ocr_worker.h"
 #include "worker_support.h"
 
@@ -94,4 +96,66 @@ TEST_F(OcrEngine, LargeFramesAreScaledDownAndBoxesComeBackInFramePixels) {
     ASSERT_EQ(recognize_crops(engine, crops, engine.recognizers[0], &results), "");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].text, "Corner text");
+}
+
+// The provider setting as every session sees it: trimmed and lower-cased, empty meaning "auto", unknown names
+// refused without any fallback, and the thread count taken from the environment.
+TEST(OcrProviderSetting, NormalisedAndCheckedPerSession) {
+    const OrtApi* api = ocr_ort_api();
+    ASSERT_NE(api, nullptr);
+    char** names = nullptr;
+    int count = 0;
+    OrtStatus* status = api->GetAvailableProviders(&names, &count);
+    ASSERT_EQ(status, nullptr);
+    std::vector<std::string> available(names, names + count);
+    api->ReleaseStatus(api->ReleaseAvailableProviders(names, count));
+    bool accelerated = contains_string(available, "CUDAExecutionProvider") ||
+                       contains_string(available, "CoreMLExecutionProvider") ||
+                       contains_string(available, "OpenVINOExecutionProvider");
+
+    struct Case {
+        const char* setting;
+        const char* requested;   // nullptr: the setting is refused with `error`
+        const char* error;
+    } cases[] = {
+        {"cpu", "cpu", ""},
+        {" \tCPU\r\n", "cpu", ""},
+        {"", "auto", ""},
+        {"  ", "auto", ""},
+        {"Auto", "auto", ""},
+        {" GPU ", nullptr, "Unknown QUENLITH_OCR_PROVIDER value: gpu"},
+        {"directml", nullptr, "Unknown QUENLITH_OCR_PROVIDER value: directml"},
+    };
+    setenv("QUENLITH_OCR_THREADS", "5", 1);
+    for (const Case& c : cases) {
+        OrtSessionOptions* options = nullptr;
+        ASSERT_EQ(api->CreateSessionOptions(&options), nullptr);
+        Provider_Choice choice;
+        std::string error = make_session_options(options, c.setting, &choice);
+        api->ReleaseSessionOptions(options);
+        if (!c.requested) {
+            EXPECT_EQ(error, c.error) << c.setting;
+            continue;
+        }
+        // "auto" tries an accelerated provider the runtime lists (which may fail to attach here); without one it
+        // is the CPU. Either way it is never an unknown setting.
+        if (std::string(c.requested) == "auto" && accelerated) {
+            EXPECT_EQ(error.find("Unknown QUENLITH_OCR_PROVIDER value"), std::string::npos) << c.setting;
+            if (error.empty()) {
+                EXPECT_EQ(choice.requested_provider, "auto") << c.setting;
+            }
+            continue;
+        }
+        EXPECT_EQ(error, "") << c.setting;
+        EXPECT_EQ(choice.requested_provider, c.requested) << c.setting;
+        EXPECT_EQ(choice.selected_provider, "cpu") << c.setting;
+        EXPECT_EQ(choice.thread_count, 5) << c.setting;
+    }
+    unsetenv("QUENLITH_OCR_THREADS");
+    OrtSessionOptions* options = nullptr;
+    ASSERT_EQ(api->CreateSessionOptions(&options), nullptr);
+    Provider_Choice choice;
+    EXPECT_EQ(make_session_options(options, "cpu", &choice), "");
+    api->ReleaseSessionOptions(options);
+    EXPECT_EQ(choice.thread_count, 0);
 }
