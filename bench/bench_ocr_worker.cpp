@@ -1,7 +1,7 @@
 // OCR worker figures: start-up to the ready line and peak memory of the worker process; one 1280 x 720 frame
 // of ten lines (eight English, two Chinese) through the recognition pass, split into detection and
-// recognition, with its character error rate (also with spaces ignored: the Chinese/English model installed
-// here often drops word gaps in Latin text); and Tesseract (eng+chi_sim, its command-line program, so its
+// recognition, with its character error rate (also with spaces ignored, which tells lost word gaps apart from
+// misread characters); and Tesseract (eng+chi_sim, its command-line program, so its
 // time includes its own start-up) on the same frame with its character error rate, for comparison. The
 // worker benchmarks are skipped when the worker or its models are not built; Tesseract's when it is missing.
 #include <benchmark/benchmark.h>
