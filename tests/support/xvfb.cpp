@@ -23,14 +23,16 @@ Xvfb_Server::Xvfb_Server(int width, int height) {
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The write end must survive exec: give it a plain descriptor number without close-on-exec, above 2, so
+        // that placing /dev/null on the standard descriptors below cannot overwrite it (a test run with closed
+        // standard descriptors hands the pipe numbers 0-2).
+        int report_fd = fcntl(fds[1], F_DUPFD, 3);
         int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, 0);
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
-        // The write end must survive exec: give it a plain descriptor number without close-on-exec.
-        int report_fd = dup(fds[1]);
         std::string fd_text = std::to_string(report_fd);
         execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                "-noreset", static_cast<char*>(nullptr));
