@@ -58,11 +58,23 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
     while (line_end > line_start && (text[static_cast<size_t>(line_end - 1)] == '\n' || text[static_cast<size_t>(line_end - 1)] == '\r')) {
         line_end--;
     }
+    TTF_SubString cluster = visual;
+    bool have_cluster = TTF_GetTextSubString(line.text, static_cast<int>(line_start), &cluster);
+    // Beside the line: its start or its end by reading direction. A wrapped line's end is the next line's
+    // start in bytes, so the at-line-end flag keeps the caret on this line (a trailing space has no width and
+    // would otherwise put the caret before it).
+    long line_left = visual.rect.x, line_right = static_cast<long>(visual.rect.x) + visual.rect.w;
+    if (visual.rect.w > 0 && (fx <= line_left || fx >= line_right)) {
+        bool rtl = have_cluster && (cluster.flags & TTF_SUBSTRING_DIRECTION_MASK) == TTF_DIRECTION_RTL;
+        int64_t local = (fx >= line_right) != rtl ? line_end : line_start;
+        hit.position = std::clamp<int64_t>(line.start + local, line.start, line.start + line.length);
+        hit.at_line_end = local == line_end;
+        return hit;
+    }
     // Walk the line's clusters for the one nearest to the point horizontally.
     TTF_SubString best{};
     long best_distance = -1;
-    TTF_SubString cluster = visual;
-    if (TTF_GetTextSubString(line.text, static_cast<int>(line_start), &cluster)) {
+    if (have_cluster) {
         for (int guard = 0; guard < 100000; guard++) {
             if (cluster.line_index != visual_index || cluster.offset >= line_end) break;
             if (cluster.length > 0 && cluster.rect.w > 0) {
