@@ -2,7 +2,9 @@
 // laying the whole text out in one text object.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <span>
 
 #include "domain/base/utf8.h"
 #include "toolkit_fixture.h"
@@ -38,6 +40,34 @@ static std::vector<int64_t> whole_line_starts(TTF_Font* font, std::string_view t
     TTF_DestroyText(object);
     TTF_DestroySurfaceTextEngine(engine);
     return starts;
+}
+
+// Caret rectangles (x, y, height) of the given positions in the whole text laid out as one object.
+static std::vector<std::array<int, 3>> whole_carets(TTF_Font* font, std::string_view text, int32_t wrap,
+                                                    std::span<const int64_t> positions) {
+    std::vector<std::array<int, 3>> carets;
+    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    TTF_Text* object = TTF_CreateText(engine, font, text.data(), text.size());
+    TTF_SetTextWrapWhitespaceVisible(object, true);
+    TTF_SetTextWrapWidth(object, wrap);
+    for (int64_t position : positions) {
+        SDL_Rect rect{-1, -1, -1, -1};
+        text_caret_rect(object, font, text, position, false, &rect);
+        carets.push_back({rect.x, rect.y, rect.h});
+    }
+    TTF_DestroyText(object);
+    TTF_DestroySurfaceTextEngine(engine);
+    return carets;
+}
+
+static std::vector<std::array<int, 3>> flow_carets(const Editor_Flow& flow, std::span<const int64_t> positions) {
+    std::vector<std::array<int, 3>> carets;
+    for (int64_t position : positions) {
+        SDL_Rect rect{-1, -1, -1, -1};
+        editor_caret_rect(flow, position, false, &rect);
+        carets.push_back({rect.x, rect.y, rect.h});
+    }
+    return carets;
 }
 
 TEST(Editor_Layout, SupportingRules) {
@@ -138,6 +168,15 @@ static int random_edits(Headless_UI& h, std::span<const char* const> words, uint
         }
         if (flow.changed_top > 0) incremental_updates++;
         EXPECT_EQ(flow_line_starts(flow), whole_line_starts(h.ui.fonts.normal, text, 360)) << "edit " << edit;
+        // Carets at a sample of code-point starts, the end and every piece boundary agree with the whole layout.
+        std::vector<int64_t> positions{0, static_cast<int64_t>(text.size())};
+        for (int i = 0; i < 12; i++) {
+            size_t p = random() % (text.size() + 1);
+            while (p > 0 && p < text.size() && (static_cast<unsigned char>(text[p]) & 0xc0) == 0x80) p--;
+            positions.push_back(static_cast<int64_t>(p));
+        }
+        for (const Flow_Line& line : flow.lines) positions.push_back(line.start);
+        EXPECT_EQ(flow_carets(flow, positions), whole_carets(h.ui.fonts.normal, text, 360, positions)) << "edit " << edit;
         int64_t covered = 0;  // the pieces cover the text without gap or overlap
         for (const Flow_Line& line : flow.lines) {
             EXPECT_EQ(line.start, covered);
