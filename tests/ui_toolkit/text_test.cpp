@@ -454,3 +454,58 @@ TEST(Document_Text, AlphaModulationIsResetOnCachedRenderings) {
     SDL_GetTextureAlphaMod(h.cache.documents[2].rendering.tiles[0].texture, &alpha);
     EXPECT_EQ(alpha, 255);
 }
+
+TEST(Document_Text, ResultBlocksUseALongTextSlotOnlyForAWholeTextAloneInItsPane) {
+    Headless_UI h(400, 300);
+    std::string text = long_text(3);
+    Document whole{};
+    whole.segmentation = Text_Segmentation::Whole_Text;
+    Document sentences{};
+    sentences.segmentation = Text_Segmentation::Sentence;
+    Laid_Out_Block block{text, nullptr, nullptr};
+    struct Case { const Document* given; const Document* current; UI_Page page; int64_t reader_rows, history_rows;
+                  bool grow; int slot; } cases[] = {
+        {&whole, nullptr, UI_Page::Reader, 1, 0, false, 2},
+        {&whole, nullptr, UI_Page::Reader, 1, 0, true, 3},     // a streamed translation grows in its own slot
+        {&whole, nullptr, UI_Page::Reader, 2, 1, false, 0},    // several rows: short segments in the entry map
+        {&whole, nullptr, UI_Page::History, 2, 1, false, 2},   // the History pane's own rows decide there
+        {&sentences, nullptr, UI_Page::Reader, 1, 0, false, 0},
+        {nullptr, &whole, UI_Page::Reader, 1, 0, false, 2},    // no document given: the Reader's current one
+        {nullptr, nullptr, UI_Page::Reader, 1, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        clear_text_draw_entries(&h.cache);
+        clear_document_textures(&h.cache);
+        h.ui.page = c.page;
+        h.ui.view_areas.reader_document = c.current;
+        h.ui.view_areas.reader_result.rows = c.reader_rows;
+        h.ui.view_areas.history_result.rows = c.history_rows;
+        Document_Result result = document_texture_for(&h.ui, block, 380, 0xffffffffu, c.grow, 0, 0, c.given);
+        ASSERT_NE(result.get(), nullptr);
+        EXPECT_TRUE(result.cached);
+        for (int slot = 1; slot <= 3; slot++) {
+            EXPECT_EQ(!h.cache.documents[static_cast<size_t>(slot)].key.text.empty(), slot == c.slot)
+                << "case slot " << c.slot << ", document slot " << slot;
+        }
+        EXPECT_EQ(h.cache.entries.size(), c.slot == 0 ? 1u : 0u);
+    }
+    clear_document_textures(&h.cache);
+}
+
+TEST(Document_Text, ABlockLaidOutAsAnEditorDrawsItsFlowLines) {
+    Headless_UI h(400, 300);
+    std::string text = long_text(2);
+    Editor_Layout layout{};
+    TTF_Font* font = content_font(&h.ui, Text_Zoom_Kind::Translation, false);
+    ASSERT_TRUE(update_editor_flow(&layout.flow, font, text, 380, 1, true, false));
+    Document whole{};
+    whole.segmentation = Text_Segmentation::Whole_Text;
+    h.ui.view_areas.reader_result.rows = 1;
+    h.clear(0xff000000u);
+    draw_document_text(&h.ui, Laid_Out_Block{text, nullptr, &layout}, 0, 0, 380, 0xffffffffu, false, &whole, 255);
+    EXPECT_TRUE(h.cache.documents[2].uses_external_text);  // drawn from the flow's own text objects
+    EXPECT_EQ(h.cache.documents[2].text, nullptr);
+    EXPECT_TRUE(h.any_ink(0, 0, 380, 30, 0xff000000u));
+    clear_document_textures(&h.cache);
+    clear_editor_layout(&layout);
+}

@@ -238,11 +238,9 @@ Document_Result document_slot_texture(UI_State* ui, SDL_Renderer* renderer, std:
     return result;
 }
 
-void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
-                        int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha, const Laid_Out_Lines* lines) {
-    Document_Result result = document_text_texture(ui, ui->renderer, text, colour, Font_Size::Translation_Text,
-                                                   wrap_width, ttf_text, slot, false, x, y, lines);
-    Text_Texture* rendering = result.get();
+// Draws a rendering at an opacity; premultiplied pixels (tiles, text-engine renderings) dim their colour too.
+static void draw_modulated(UI_State* ui, Document_Result* result, TTF_Text* ttf_text, float x, float y, uint8_t alpha) {
+    Text_Texture* rendering = result->get();
     if (!rendering) return;
     bool modulated = alpha != 255;
     if (modulated) {
@@ -251,9 +249,45 @@ void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text,
         set_text_texture_color(rendering, grey | (grey << 8) | (grey << 16) | (static_cast<uint32_t>(alpha) << 24));
     }
     draw_text_texture(ui->renderer, rendering, x, y);
-    if (result.cached) {
+    if (result->cached) {
         if (modulated) set_text_texture_color(rendering, 0xffffffffu);
     } else {
-        destroy_text_texture(&result.owned);
+        destroy_text_texture(&result->owned);
     }
+}
+
+void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
+                        int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha, const Laid_Out_Lines* lines) {
+    Document_Result result = document_text_texture(ui, ui->renderer, text, colour, Font_Size::Translation_Text,
+                                                   wrap_width, ttf_text, slot, false, x, y, lines);
+    draw_modulated(ui, &result, ttf_text, x, y, alpha);
+}
+
+// ---- Result blocks ----------------------------------------------------------------------------------
+
+Document_Result document_texture_for(UI_State* ui, const Laid_Out_Block& block, int32_t wrap_width, uint32_t colour,
+                                     bool grow, float x, float y, const Document* document) {
+    const Document* shown = document ? document : ui->view_areas.reader_document;
+    const Result_Document_View& pane =
+        ui->page == UI_Page::History ? ui->view_areas.history_result : ui->view_areas.reader_result;
+    // Only a whole-text translation standing alone in its pane can be long enough to need tiles; segments of
+    // other documents are short and share the entry map.
+    int32_t slot = 0;
+    if (shown && shown->segmentation == Text_Segmentation::Whole_Text && pane.rows == 1) slot = grow ? 3 : 2;
+    if (!block.layout) {
+        return document_text_texture(ui, ui->renderer, block.text, colour, Font_Size::Translation_Text, wrap_width,
+                                     block.text_object, slot, false, x, y, nullptr);
+    }
+    const Editor_Flow& flow = block.layout->scaled_flow.font ? block.layout->scaled_flow : block.layout->flow;
+    std::vector<Laid_Out_Line> lines = editor_flow_draw_lines(flow);
+    Laid_Out_Lines drawn{lines, flow.lines.size() == 1 ? flow.width : flow.wrap_width, flow.height,
+                         flow.previous_length, flow.changed_top};
+    return document_text_texture(ui, ui->renderer, block.text, colour, Font_Size::Translation_Text, wrap_width, nullptr,
+                                 slot, false, x, y, &drawn);
+}
+
+void draw_document_text(UI_State* ui, const Laid_Out_Block& block, float x, float y, int32_t wrap_width,
+                        uint32_t colour, bool grow, const Document* document, uint8_t alpha) {
+    Document_Result result = document_texture_for(ui, block, wrap_width, colour, grow, x, y, document);
+    draw_modulated(ui, &result, block.text_object, x, y, alpha);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "domain/base/types.h"
+#include "domain/document.h"
 #include "domain/word_boundaries/word_boundaries.h"
 #include "domain/source_pane.h"
 
@@ -694,3 +695,12 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
                         const Laid_Out_Lines* lines = nullptr);
+// The rendering of a result block: a whole-text translation shown as the only row of its pane goes through a
+// long-text slot (3 while it grows, else 2), everything else through the entry map. `document` none means the
+// Reader's current document. The result is the cache's, or the caller's to destroy (Document_Result).
+Document_Result document_texture_for(UI_State* ui, const Laid_Out_Block& block, int32_t wrap_width, uint32_t colour,
+                                     bool grow, float x, float y, const Document* document);
+// Draws a result block with an opacity 0..255.
+void draw_document_text(UI_State* ui, const Laid_Out_Block& block, float x, float y, int32_t wrap_width,
+                        uint32_t colour, bool grow, const Document* document, uint8_t alpha);
+

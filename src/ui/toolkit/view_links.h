@@ -18,6 +18,14 @@ struct Result_Document_View {
     Rect viewport{};
     float* offset = nullptr;   // the pane's scroll offset, owned by the view
     float largest = 0;         // largest offset
+    int64_t rows = 0;          // rows of the pane's result layout (one per segment)
+};
+
+// One laid-out text block of a result pane or an audio view, as the long-text drawing reads it.
+struct Laid_Out_Block {
+    std::string_view text;
+    TTF_Text* text_object = nullptr;        // made with or without a surface text engine
+    const Editor_Layout* layout = nullptr;  // when the block was laid out as an editor
 };
 
 struct View_Areas {
@@ -35,6 +43,7 @@ struct View_Areas {
     std::vector<Text_Input_State*> vocabulary_sense_meanings;
     Result_Document_View reader_result;
     Result_Document_View history_result;
+    const Document* reader_document = nullptr;  // the application's current Reader document, when there is one
 };
 
 // The identity of the Reader's source text, stored with every undo step of the source editor so that
