@@ -106,3 +106,32 @@ TEST(Selection_Geometry, BareLineBreaksDrawNoBoxAndAnEndBelowTheClipReturnsNothi
     TTF_DestroyText(object);
     TTF_DestroySurfaceTextEngine(engine);
 }
+
+TEST(Caret_Geometry, UpOntoAShorterWrappedLineStopsAtItsEnd) {
+    Headless_UI h(600, 400);
+    std::string text = "aaaa bbbb cccccccccccccc";
+    bind_input_value(&h.ui, Input_Field::Vocabulary_Usage, &text);
+    h.ui.active_field = Input_Field::Vocabulary_Usage;
+    Text_Input_State& slot = h.ui.inputs[static_cast<size_t>(Input_Field::Vocabulary_Usage)];
+    slot.rect = Rect{0, 0, 178, 200};  // wrap width 150
+    Editor_Flow flow{};
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.small, text, 150, 1, false, true));
+    ASSERT_EQ(flow.lines[0].line_count, 2);
+    TTF_SubString second{};
+    ASSERT_TRUE(TTF_GetTextSubStringForLine(flow.lines[0].text, 1, &second));
+    ASSERT_EQ(second.offset, 10);
+    SDL_Rect end_of_first{}, end_of_text{};
+    ASSERT_TRUE(editor_caret_rect(flow, 10, true, &end_of_first));
+    ASSERT_TRUE(editor_caret_rect(flow, static_cast<int64_t>(text.size()), false, &end_of_text));
+    ASSERT_GT(end_of_text.x, end_of_first.x);  // the fixture needs the second line to be the longer one
+    clear_editor_flow(&flow);
+
+    slot.caret = slot.anchor = static_cast<int64_t>(text.size());
+    move_active_input_caret(&h.ui, SDLK_UP, false, false);
+    EXPECT_EQ(slot.caret, 10);
+    EXPECT_TRUE(slot.caret_at_line_end);  // drawn at the end of the first line, not at the start of the second
+    move_active_input_caret(&h.ui, SDLK_DOWN, false, false);
+    EXPECT_GT(slot.caret, 10);  // back down into the second line, from the first line's end
+    EXPECT_LT(slot.caret, static_cast<int64_t>(text.size()));
+    EXPECT_FALSE(slot.caret_at_line_end);
+}

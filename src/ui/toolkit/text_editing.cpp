@@ -411,6 +411,7 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
     if (slot->history) slot->history->sealed = true;
     int64_t p = slot->caret;
     int64_t lo = std::min(slot->caret, slot->anchor), hi = std::max(slot->caret, slot->anchor);
+    bool at_line_end = false;
     switch (key) {
     case SDLK_HOME:
         while (p > 0 && text[static_cast<size_t>(p - 1)] != '\n') p--;
@@ -454,7 +455,11 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
             p = length;
         } else {
             // The flow's own pixels: an area at (-12, -10) with no scroll at scale 1 maps points one to one.
-            p = editor_position_at_point(*laid.flow, Rect{-12, -10, 0, 0}, 0, caret.x, target, 1).position;
+            Editor_Hit hit = editor_position_at_point(*laid.flow, Rect{-12, -10, 0, 0}, 0, caret.x, target, 1);
+            p = hit.position;
+            // Beside a shorter wrapped line the caret stops at its end, which in bytes is the next line's start:
+            // the flag keeps it drawn (and moved on) from the line it was sent to.
+            at_line_end = hit.at_line_end;
         }
         if (!persistent) clear_editor_layout(&temporary);
         break;
@@ -465,7 +470,7 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
     slot->caret = p;
     if (!extend) slot->anchor = p;
     slot->ensure_caret_visible = true;
-    slot->caret_at_line_end = false;
+    slot->caret_at_line_end = at_line_end;
     slot->blink_start = SDL_GetTicks();
 }
 
