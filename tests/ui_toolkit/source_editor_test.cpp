@@ -67,8 +67,8 @@ struct Routing_Fixture {
         slot_of(ui, Input_Field::Vocabulary_Usage).rect = Rect{500, 50, 200, 40};
         sense_meaning.rect = Rect{100, 200, 200, 40};
         ui.view_areas.reader_definition = Rect{90, 40, 220, 220};
-        ui.view_areas.reader_sense_meanings = {&sense_meaning};
-        ui.view_areas.vocabulary_sense_meanings = {&sense_meaning};
+        ui.view_areas.reader_sense_rows = {Sense_Row_Fields{nullptr, nullptr, &sense_meaning, nullptr}};
+        ui.view_areas.vocabulary_sense_rows = {Sense_Row_Fields{nullptr, nullptr, &sense_meaning, nullptr}};
         ui.view_areas.voice_settings_dialog = Rect{550, 50, 200, 200};
         ui.view_areas.vocabulary_editor = Rect{480, 0, 300, 300};
     }
@@ -227,19 +227,85 @@ TEST(Reader_Source, AnUndoStaysEditedWhenTheReaderMovedOnOrTheTextIsNoDocument) 
     }
 }
 
-TEST(Sense_Rows, FreeingTheirHistoriesLeavesOtherFieldsAlone) {
-    UI_State ui{};
-    std::string meaning, usage;
-    for (auto [field, value] : {std::pair{Input_Field::Reader_Meaning, &meaning}, std::pair{Input_Field::Reader_Usage, &usage}}) {
-        bind_input_value(&ui, field, value);
-        ui.active_field = field;
-        insert_active_input_text(&ui, "word", Text_Edit_Kind::Other);
+struct Sense_Rows_Fixture {
+    Headless_UI h{600, 300, true};
+    std::string meanings[2] = {"first meaning", "second meaning"};
+    std::string parts[2] = {"noun", "verb"};
+    Text_Input_State meaning_slots[2]{}, part_slots[2]{};
+
+    Sense_Rows_Fixture() {
+        for (size_t i = 0; i < 2; i++) {
+            h.ui.view_areas.vocabulary_sense_rows.push_back(
+                Sense_Row_Fields{&meanings[i], &parts[i], &meaning_slots[i], &part_slots[i]});
+        }
     }
-    ASSERT_NE(slot_of(ui, Input_Field::Reader_Meaning).history, nullptr);
-    free_sense_text_histories(&ui, true);
-    EXPECT_EQ(slot_of(ui, Input_Field::Reader_Meaning).history, nullptr);
-    ASSERT_NE(slot_of(ui, Input_Field::Reader_Usage).history, nullptr);
-    EXPECT_EQ(ui.text_histories.head, slot_of(ui, Input_Field::Reader_Usage).history);  // unlinked from the registry
+    ~Sense_Rows_Fixture() { free_sense_text_histories(h.ui.view_areas.vocabulary_sense_rows); }
+    // Draws row i's part-of-speech field at y = 50 * i and presses it.
+    void press_part(int64_t row) {
+        for (int64_t i = 0; i < 2; i++) {
+            Text_Input_Args args{};
+            args.field = Input_Field::Vocabulary_Part_Of_Speech;
+            args.value = &parts[i];
+            args.slot = &part_slots[i];
+            args.sense_row = i;
+            bool pressed = i == row;
+            h.mouse(300, static_cast<int32_t>(50 * i + 20), pressed);
+            text_input(&h.ui, Rect{0, static_cast<int32_t>(50 * i), 400, 40}, args);
+        }
+        h.end_frame();
+    }
+};
+
+TEST(Sense_Rows, EachRowEditsItsOwnTextThroughItsOwnSlot) {
+    Sense_Rows_Fixture f;
+    f.press_part(1);
+    EXPECT_EQ(f.h.ui.active_field, Input_Field::Vocabulary_Part_Of_Speech);
+    EXPECT_EQ(f.h.ui.view_areas.vocabulary_sense_row, 1);
+    EXPECT_EQ(active_input_slot(&f.h.ui), &f.part_slots[1]);
+    insert_active_input_text(&f.h.ui, "s", Text_Edit_Kind::Typed);
+    EXPECT_EQ(f.parts[1], "verbs");
+    EXPECT_EQ(f.parts[0], "noun");
+    ASSERT_NE(f.part_slots[1].history, nullptr);
+    // Another row of the same field: the first row is left (its step sealed), the second takes the keys.
+    f.press_part(0);
+    EXPECT_EQ(f.h.ui.view_areas.vocabulary_sense_row, 0);
+    EXPECT_TRUE(f.part_slots[1].history->sealed);
+    insert_active_input_text(&f.h.ui, "s", Text_Edit_Kind::Typed);
+    EXPECT_EQ(f.parts[0], "nouns");
+    EXPECT_EQ(f.parts[1], "verbs");
+    // Undo in row 0 touches row 0 only.
+    EXPECT_TRUE(text_history_replay_value(&f.h.ui, false));
+    EXPECT_EQ(f.parts[0], "noun");
+    EXPECT_EQ(f.parts[1], "verbs");
+    // A row index outside the list: no slot, no value; editing does nothing and leaving just ends it.
+    f.h.ui.view_areas.vocabulary_sense_row = 5;
+    EXPECT_EQ(active_input_slot(&f.h.ui), nullptr);
+    insert_active_input_text(&f.h.ui, "x", Text_Edit_Kind::Typed);
+    EXPECT_EQ(f.parts[0], "noun");
+    leave_active_input(&f.h.ui);
+    EXPECT_EQ(f.h.ui.active_field, Input_Field::None);
+}
+
+TEST(Sense_Rows, FreeingTheirHistoriesLeavesOtherFieldsAlone) {
+    Sense_Rows_Fixture f;
+    UI_State& ui = f.h.ui;
+    std::string usage;
+    bind_input_value(&ui, Input_Field::Vocabulary_Usage, &usage);
+    ui.active_field = Input_Field::Vocabulary_Usage;
+    insert_active_input_text(&ui, "word", Text_Edit_Kind::Other);
+    for (int64_t row = 0; row < 2; row++) {
+        ui.active_field = Input_Field::Vocabulary_Meaning;
+        ui.view_areas.vocabulary_sense_row = row;
+        insert_active_input_text(&ui, "!", Text_Edit_Kind::Other);
+    }
+    ASSERT_NE(f.meaning_slots[0].history, nullptr);
+    ASSERT_NE(f.meaning_slots[1].history, nullptr);
+    free_sense_text_histories(ui.view_areas.vocabulary_sense_rows);
+    EXPECT_EQ(f.meaning_slots[0].history, nullptr);
+    EXPECT_EQ(f.meaning_slots[1].history, nullptr);
+    ASSERT_NE(slot_of(ui, Input_Field::Vocabulary_Usage).history, nullptr);
+    EXPECT_EQ(ui.text_histories.head, slot_of(ui, Input_Field::Vocabulary_Usage).history);  // unlinked from the registry
+    EXPECT_EQ(ui.text_histories.head->next, nullptr);
     free_all_text_histories(&ui);
 }
 

@@ -42,9 +42,9 @@ static Text_Input_State* hit(UI_State* ui, Input_Field field, int32_t x, int32_t
     return rect_contains(slot->rect, x, y) ? slot : nullptr;
 }
 
-static Text_Input_State* hit_any(std::span<Text_Input_State* const> slots, int32_t x, int32_t y) {
-    for (Text_Input_State* slot : slots) {
-        if (slot && rect_contains(slot->rect, x, y)) return slot;
+static Text_Input_State* hit_meaning(std::span<const Sense_Row_Fields> rows, int32_t x, int32_t y) {
+    for (const Sense_Row_Fields& row : rows) {
+        if (row.meaning_slot && rect_contains(row.meaning_slot->rect, x, y)) return row.meaning_slot;
     }
     return nullptr;
 }
@@ -68,7 +68,7 @@ Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y) {
         for (Input_Field field : {Input_Field::Reader_Definition, Input_Field::Reader_Translation, Input_Field::Reader_Usage}) {
             if (Text_Input_State* slot = hit(ui, field, x, y)) return slot;
         }
-        return hit_any(areas.reader_sense_meanings, x, y);
+        return hit_meaning(areas.reader_sense_rows, x, y);
     }
     if (ui->translation_edit_open) {
         if (Text_Input_State* slot = hit(ui, Input_Field::Translation_Edit, x, y)) return slot;
@@ -88,7 +88,7 @@ Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y) {
                                   Input_Field::Vocabulary_Translated_Context, Input_Field::Vocabulary_Aliases}) {
             if (Text_Input_State* slot = hit(ui, field, x, y)) return slot;
         }
-        return hit_any(areas.vocabulary_sense_meanings, x, y);
+        return hit_meaning(areas.vocabulary_sense_rows, x, y);
     }
     return nullptr;
 }

@@ -173,8 +173,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     bool on_grip = args.resizable && rect_contains(grip, ui->mouse_x, ui->mouse_y);
     bool on_track = bar.largest > 0 && rect_contains(track, ui->mouse_x, ui->mouse_y);
     if (args.interactive && ui->left_pressed && rect_contains(press_area, ui->mouse_x, ui->mouse_y) && !on_grip && !on_track) {
-        if (ui->active_field != args.field) leave_active_input(ui);
-        ui->active_field = args.field;
+        activate_input_slot(ui, args.field, slot, args.sense_row);
         SDL_Keymod mods = SDL_GetModState();
         Editor_Hit hit = laid.flow ? editor_position_at_point(*laid.flow, rect, slot->scroll, ui->mouse_x, ui->mouse_y, s)
                                    : Editor_Hit{};
@@ -228,7 +227,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         }
     }
 
-    bool focused = ui->active_field == args.field && &ui->inputs[static_cast<size_t>(args.field)] == slot;
+    bool focused = ui->active_field == args.field && active_input_slot(ui) == slot;
     fill_rect(ui->renderer, Rect{rect.x, rect.y, rect.width, H}, ui_colour(ui, 5));
     fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(H - 2, 1)},
               ui_colour(ui, focused ? 3 : 4));

@@ -38,20 +38,59 @@ std::string single_line_text(std::string_view text, bool keep_offsets) {
     return out;
 }
 
+bool input_field_is_sense_row(Input_Field field) {
+    return field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech ||
+           field == Input_Field::Reader_Meaning || field == Input_Field::Reader_Part_Of_Speech;
+}
+
+// The selected sense row of a sense-row field; none when the recorded row is outside the row list.
+static const Sense_Row_Fields* sense_row_of(const UI_State* ui, Input_Field field) {
+    bool vocabulary = field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech;
+    const std::vector<Sense_Row_Fields>& rows =
+        vocabulary ? ui->view_areas.vocabulary_sense_rows : ui->view_areas.reader_sense_rows;
+    int64_t row = vocabulary ? ui->view_areas.vocabulary_sense_row : ui->view_areas.reader_sense_row;
+    if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
+    return &rows[static_cast<size_t>(row)];
+}
+
+static bool is_meaning(Input_Field field) {
+    return field == Input_Field::Vocabulary_Meaning || field == Input_Field::Reader_Meaning;
+}
+
 void bind_input_value(UI_State* ui, Input_Field field, std::string* value) {
     auto index = static_cast<size_t>(field);
-    if (field == Input_Field::None || index >= ui->input_values.size()) return;
+    if (field == Input_Field::None || index >= ui->input_values.size() || input_field_is_sense_row(field)) return;
     ui->input_values[index] = value;
 }
 
-std::string* active_input_value(UI_State* ui) {
-    if (ui->active_field == Input_Field::None) return nullptr;
-    return ui->input_values[static_cast<size_t>(ui->active_field)];
+std::string* input_field_value(UI_State* ui, Input_Field field) {
+    if (field == Input_Field::None) return nullptr;
+    if (input_field_is_sense_row(field)) {
+        const Sense_Row_Fields* row = sense_row_of(ui, field);
+        return row ? (is_meaning(field) ? row->meaning : row->part_of_speech) : nullptr;
+    }
+    return ui->input_values[static_cast<size_t>(field)];
 }
 
-Text_Input_State* active_input_slot(UI_State* ui) {
-    if (ui->active_field == Input_Field::None) return nullptr;
-    return &ui->inputs[static_cast<size_t>(ui->active_field)];
+Text_Input_State* input_field_slot(UI_State* ui, Input_Field field) {
+    if (field == Input_Field::None) return nullptr;
+    if (input_field_is_sense_row(field)) {
+        const Sense_Row_Fields* row = sense_row_of(ui, field);
+        return row ? (is_meaning(field) ? row->meaning_slot : row->part_of_speech_slot) : nullptr;
+    }
+    return &ui->inputs[static_cast<size_t>(field)];
+}
+
+std::string* active_input_value(UI_State* ui) { return input_field_value(ui, ui->active_field); }
+
+Text_Input_State* active_input_slot(UI_State* ui) { return input_field_slot(ui, ui->active_field); }
+
+void activate_input_slot(UI_State* ui, Input_Field field, Text_Input_State* slot, int64_t sense_row) {
+    if (active_input_slot(ui) != slot || ui->active_field != field) leave_active_input(ui);
+    ui->active_field = field;
+    if (field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech) {
+        ui->view_areas.vocabulary_sense_row = sense_row;
+    }
 }
 
 bool active_input_has_history(UI_State* ui) { return active_input_slot(ui) != nullptr; }

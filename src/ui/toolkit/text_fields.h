@@ -85,10 +85,8 @@ void text_history_discard(Text_History* history);
 // Discards, unlinks and frees; clears the slot's pointer.
 void free_text_history(Text_Input_State* slot);
 void free_credential_text_histories(UI_State* ui, bool keys_only);
-// Frees the meaning and part-of-speech histories of the dictionary sense rows of the Reader definition popup
-// (or of the vocabulary editor). The rows edit through the two sense fields' own slots, so a row change or
-// a reset of the rows must not leave one row's undo steps to be replayed into another.
-void free_sense_text_histories(UI_State* ui, bool reader_popup);
+// Frees the meaning and part-of-speech histories of every dictionary sense row and clears the references.
+void free_sense_text_histories(std::span<const Sense_Row_Fields> rows);
 void free_all_text_histories(UI_State* ui);
 bool input_field_is_secret(Input_Field field);
 
@@ -100,8 +98,17 @@ bool input_field_is_secret(Input_Field field);
 std::string single_line_text(std::string_view text, bool keep_offsets);
 // Binds the string a field edits (views bind their values; text_input and text_area bind as they draw).
 void bind_input_value(UI_State* ui, Input_Field field, std::string* value);
+// The four sense-row fields (meaning and part of speech of the Vocabulary editor and of the Reader popup).
+bool input_field_is_sense_row(Input_Field field);
+// The string and the slot a field edits: its own slot and bound value, or for a sense-row field those of the
+// selected row (none when the row index is outside the row list).
+std::string* input_field_value(UI_State* ui, Input_Field field);
+Text_Input_State* input_field_slot(UI_State* ui, Input_Field field);
 std::string* active_input_value(UI_State* ui);
 Text_Input_State* active_input_slot(UI_State* ui);
+// A press makes `field` (drawn with `slot`) the active field, leaving another field or another row first; for
+// the Vocabulary sense rows the row index is recorded.
+void activate_input_slot(UI_State* ui, Input_Field field, Text_Input_State* slot, int64_t sense_row);
 bool active_input_has_history(UI_State* ui);
 bool input_field_is_multi_line(Input_Field field);
 // Makes a field active (leaving another) and starts text input.
@@ -138,6 +145,7 @@ struct Text_Input_Args {
     std::string_view placeholder;
     bool masked = false;
     bool interactive = true;
+    int64_t sense_row = 0;  // Vocabulary_Meaning and Vocabulary_Part_Of_Speech: the row drawn
 };
 
 // Draws and handles the single-line field; returns the height used (40 when the rectangle's is below 1).
@@ -226,6 +234,7 @@ struct Text_Area_Args {
     int32_t default_height = 0, minimum_height = 0, maximum_height = 0;
     bool resizable = false;
     bool interactive = true;
+    int64_t sense_row = 0;  // Vocabulary_Meaning and Vocabulary_Part_Of_Speech: the row drawn
     bool zoom_footer = false;
 };
 

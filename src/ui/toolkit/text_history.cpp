@@ -116,11 +116,11 @@ void free_credential_text_histories(UI_State* ui, bool keys_only) {
     for (size_t i = 0; i < (keys_only ? 4u : 6u); i++) free_text_history(&ui->inputs[static_cast<size_t>(fields[i])]);
 }
 
-void free_sense_text_histories(UI_State* ui, bool reader_popup) {
-    Input_Field meaning = reader_popup ? Input_Field::Reader_Meaning : Input_Field::Vocabulary_Meaning;
-    Input_Field part_of_speech = reader_popup ? Input_Field::Reader_Part_Of_Speech : Input_Field::Vocabulary_Part_Of_Speech;
-    free_text_history(&ui->inputs[static_cast<size_t>(meaning)]);
-    free_text_history(&ui->inputs[static_cast<size_t>(part_of_speech)]);
+void free_sense_text_histories(std::span<const Sense_Row_Fields> rows) {
+    for (const Sense_Row_Fields& row : rows) {
+        if (row.meaning_slot) free_text_history(row.meaning_slot);
+        if (row.part_of_speech_slot) free_text_history(row.part_of_speech_slot);
+    }
 }
 
 void free_all_text_histories(UI_State* ui) {

@@ -228,10 +228,8 @@ int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
     float max_scroll = static_cast<float>(std::max(content_width - visible_width, 0));
     slot->scroll = std::clamp(slot->scroll, 0.0f, max_scroll);
 
-    Text_Input_State* own_slot = &ui->inputs[static_cast<size_t>(args.field)];
     if (args.interactive && ui->left_pressed && rect_contains(slot->rect, ui->mouse_x, ui->mouse_y)) {
-        if (ui->active_field != args.field) leave_active_input(ui);
-        ui->active_field = args.field;
+        activate_input_slot(ui, args.field, slot, args.sense_row);
         if (args.masked) {
             slot->anchor = 0;
             slot->caret = length;
@@ -287,7 +285,7 @@ int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
         }
     }
 
-    bool focused = ui->active_field == args.field && own_slot == slot;
+    bool focused = ui->active_field == args.field && active_input_slot(ui) == slot;
     SDL_Rect caret_px{};
     bool have_caret = text && text_caret_rect(text, font, display, slot->caret, false, &caret_px);
     if (focused && slot->ensure_caret_visible) {

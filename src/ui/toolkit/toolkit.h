@@ -383,8 +383,8 @@ struct Wheel_Step {
 };
 
 struct UI_State;
-#include "ui/toolkit/text_fields.h"
 #include "ui/toolkit/view_links.h"
+#include "ui/toolkit/text_fields.h"
 
 // The one UI record. The view areas are reached through `views`; the fields of other subsystems are added by
 // them there. Zero-initialised means "before set-up".

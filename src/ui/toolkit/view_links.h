@@ -5,6 +5,8 @@
 // UI thread only.
 #pragma once
 
+struct Editor_Layout;  // text_fields.h
+
 // A page's scroll viewport and its scrollbar thumb as last drawn (zero when the page does not scroll).
 struct Page_Viewport {
     Rect viewport{};
@@ -28,19 +30,30 @@ struct Laid_Out_Block {
     const Editor_Layout* layout = nullptr;  // when the block was laid out as an editor
 };
 
+// The two text fields of one dictionary sense row (Vocabulary editor or Reader definition popup): the row owns
+// both strings and both editing slots; the toolkit reaches them through the selected row.
+struct Sense_Row_Fields {
+    std::string* meaning = nullptr;
+    std::string* part_of_speech = nullptr;
+    Text_Input_State* meaning_slot = nullptr;
+    Text_Input_State* part_of_speech_slot = nullptr;
+};
+
 struct View_Areas {
     Rect voice_settings_dialog{};            // while the dialog is open
     bool reader_definition_open = false;     // the Reader definition popup
     Rect reader_definition{};
     bool translation_edit_whole_text = false;  // the edited translation belongs to a whole-text document
-    std::vector<Text_Input_State*> reader_sense_meanings;  // the meaning field of each popup sense row
+    std::vector<Sense_Row_Fields> reader_sense_rows;        // the popup's sense rows
+    int64_t reader_sense_row = 0;                           // the popup's selected row (kept by the popup)
     Page_Viewport reader_page;
     bool history_editor_open = false;
     Page_Viewport history_editor;
     bool vocabulary_editor_open = false;
     bool vocabulary_full_editor = false;
     Rect vocabulary_editor{};
-    std::vector<Text_Input_State*> vocabulary_sense_meanings;
+    std::vector<Sense_Row_Fields> vocabulary_sense_rows;    // the vocabulary editor's sense rows
+    int64_t vocabulary_sense_row = 0;                       // recorded when a row's field is activated
     Result_Document_View reader_result;
     Result_Document_View history_result;
     const Document* reader_document = nullptr;  // the application's current Reader document, when there is one
