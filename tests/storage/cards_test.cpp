@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "../support/temp_dir.h"
+#include "every_call_faults.h"
 #include "storage/cards.h"
 #include "storage_test_support.h"
 
@@ -307,4 +308,28 @@ TEST(Cards, ReaderTermsFromOwnConnectionAndInMemory) {
         EXPECT_EQ(seen, (std::vector<std::string>{"1deenHunde*", "1deenhund"})) << in_memory;
         repository_close(&repository);
     }
+}
+
+// Every statement of a word save, the card list and a deletion refused in turn: each refusal fails the call,
+// leaves no transaction or savepoint open and changes nothing.
+TEST_F(Cards_Test, EveryRefusedStatementChangesNothing) {
+    int64_t dog = save("Hund", "dog");
+    int64_t cat = save("Katze", "cat");
+    add_alias(dog, "Hunde", "hunde");
+    Card mouse{.source_text = "Maus", .normalized_source = "maus", .source_language = "de", .target_language = "en"};
+    int64_t id = 0;
+    int32_t count = 0;
+    EXPECT_GE(run_with_every_fault(&repository, [&] { return upsert_card(&repository, mouse, 5, &id, &count); }, {},
+                                   true),
+              1);
+    EXPECT_EQ(count, 1);
+
+    std::vector<Card> cards;
+    EXPECT_GE(run_with_every_fault(&repository, [&] { return list_cards(&repository, &cards); }, {}, true), 3);
+    EXPECT_EQ(cards.size(), 3u);
+
+    int64_t both[] = {dog, cat};
+    EXPECT_GE(run_with_every_fault(&repository, [&] { return delete_cards(&repository, both); }, {}, true), 3);
+    EXPECT_EQ(repo_int(&repository, "SELECT count(*) FROM cards;"), 1);
+    EXPECT_EQ(repo_int(&repository, "SELECT count(*) FROM aliases;"), 0);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../support/temp_dir.h"
+#include "every_call_faults.h"
 #include "storage/history.h"
 #include "storage_test_support.h"
 
@@ -455,6 +456,65 @@ TEST_F(History_Test, DeleteIsAllOrNothing) {
     History_Revision revision{};
     EXPECT_EQ(store_history_capture(&closed, make_capture("a", "b", 1), &id, &revision),
               "database is not open or capture is nil");
+}
+
+// Every statement of the Reader's saves, the editor's save and a deletion refused in turn: each refusal that
+// matters fails the save and leaves History as it was. (The trim after a save is best effort.)
+TEST_F(History_Test, EveryRefusedStatementChangesNothing) {
+    std::string key = add_cached_speech("speech-eins", "RIFF-every-call");
+    History_Revision revision{};
+    int64_t first = store(make_capture("Zwei", "Two", 10), &revision);
+
+    History_Capture fresh = make_capture("Eins", "One", 20);
+    fresh.source_speech_key = "speech-eins";
+    int64_t id = 0;
+    History_Revision out{};
+    EXPECT_GE(run_with_every_fault(&repository, [&] { return store_history_capture(&repository, fresh, &id, &out); }),
+              5);
+    EXPECT_EQ(load(id, 20).audio.cache_key, key);
+    const int64_t fresh_id = id;
+
+    // A re-save that changes the text and brings speech for the new text.
+    History_Capture resave = make_capture("Eins", "One", 10);
+    resave.entry.id = first;
+    resave.source_speech_key = "speech-eins";
+    auto current_revision = [&] {
+        std::lock_guard<std::mutex> guard(repository.lock);
+        bool found = false;
+        EXPECT_EQ(snapshot_history_entry_locked(&repository, first, &resave.expected_revision, &found), "");
+    };
+    EXPECT_GE(run_with_every_fault(
+                  &repository, [&] { return store_history_capture(&repository, resave, &id, &out); },
+                  current_revision),
+              6);
+    EXPECT_EQ(id, first);
+    EXPECT_EQ(load(first, 10).audio.cache_key, key);
+
+    History_Entry opened = load(first, 10);
+    History_Entry edited = clone_history_entry(opened);
+    edited.translations[0].segments[0].translated_text = "one";
+    EXPECT_GE(run_with_every_fault(
+                  &repository,
+                  [&] {
+                      Card_Audio audio{};
+                      bool saved = false;
+                      std::string error = store_history_edit(&repository, edited, opened, nullptr, 30, &audio, &saved);
+                      EXPECT_EQ(saved, error.empty());
+                      return error;
+                  },
+                  {}, true),
+              3);
+    EXPECT_EQ(load(first, 10).translated_text, "one");
+
+    // (A refused trim let its save through, so later rounds of the new capture stored more captures.)
+    int64_t captures = count("history");
+    History_Selection selection[] = {{first, 10}, {fresh_id, 20}};
+    int64_t deleted = 0;
+    EXPECT_GE(run_with_every_fault(
+                  &repository, [&] { return delete_history_entries(&repository, selection, &deleted); }, {}, true),
+              3);
+    EXPECT_EQ(deleted, 2);
+    EXPECT_EQ(count("history"), captures - 2);
 }
 
 TEST(History_Trim, CutoffIsComputedIn64Bits) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "every_call_faults.h"
 #include "storage_test_support.h"
 #include "../support/temp_dir.h"
 
@@ -338,4 +341,79 @@ TEST(Migration, TwoConnectionsOpeningAnOldDatabaseMigrateItOnce) {
         EXPECT_EQ(raw_column(raw.db, "SELECT input_source FROM history ORDER BY id;"),
                   (std::vector<std::string>{"1", "0", "1"}));
     }
+}
+
+// Opening runs on a connection the test cannot reach beforehand, so the refusing authorizer is installed on
+// every connection the process opens while the open runs (an automatic extension). Refusals start at the
+// migration's first version read: the table script before it is a transaction of its own (see
+// ForeignTablesAreNotAltered), and counting through it would cost a hundred more opens.
+static Fault_Plan* open_fault_plan = nullptr;
+static bool migration_reached = false;
+
+static int refuse_nth_in_migration(void* data, int action, const char* first, const char* second,
+                                   const char* database, const char* trigger) {
+    if (!migration_reached) {
+        if (action != SQLITE_PRAGMA || first == nullptr || std::strcmp(first, "user_version") != 0) return SQLITE_OK;
+        migration_reached = true;
+    }
+    return refuse_nth_authorization(data, action, first, second, database, trigger);
+}
+
+static int install_open_fault(sqlite3* db, char**, const struct sqlite3_api_routines*) {
+    migration_reached = false;
+    sqlite3_set_authorizer(db, refuse_nth_in_migration, open_fault_plan);
+    return SQLITE_OK;
+}
+
+TEST(Migration, EveryRefusedStatementLeavesTheOldFile) {
+    // Version 3 in name with a version-8 layout: one column to add, both version-gated updates, the drops and
+    // the version, so that every kind of step runs once.
+    Temp_Dir dir;
+    std::string path = make_old_database(
+        dir, 3, std::string(schema_v8) + "CREATE TABLE card_definitions (card_id INTEGER, text TEXT);"
+                                         "INSERT INTO card_definitions VALUES (1, 'old');");
+    const std::vector<std::string> old_tables = {"cards", "history", "card_definitions"};
+    std::string before;
+    {
+        Raw_Db raw(path);
+        before = dump_tables_of(raw.db, old_tables);
+    }
+    // Every attempt starts from the same old file: a run that got part-way (the table script committed, say)
+    // must not make the next one shorter.
+    const std::string pristine = read_file_bytes(path);
+
+    int failures = 0;
+    for (int n = 1; n < 400; ++n) {
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix);
+        write_file_bytes(path, pristine);
+        Fault_Plan plan{n, false};
+        open_fault_plan = &plan;
+        ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(install_open_fault)), SQLITE_OK);
+        Repository repository{};
+        std::string error = repository_open(&repository, path);
+        if (repository.db != nullptr) sqlite3_set_authorizer(repository.db, nullptr, nullptr);
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(install_open_fault));
+        open_fault_plan = nullptr;
+        if (!plan.fired) {
+            EXPECT_EQ(error, "");
+            repository_close(&repository);
+            break;
+        }
+        // Opening has no best-effort statement: every refusal fails it and leaves the record closed.
+        EXPECT_NE(error, "") << "the refusal at call " << n << " was ignored";
+        EXPECT_EQ(repository.db, nullptr) << "call " << n;
+        EXPECT_EQ(repository.vocabulary_revision.load(), 0) << "call " << n;
+        repository_close(&repository);
+        ++failures;
+        Raw_Db raw(path);
+        EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 3) << "call " << n << " failed with " << error;
+        EXPECT_EQ(dump_tables_of(raw.db, old_tables), before) << "call " << n << " failed with " << error;
+    }
+    EXPECT_GE(failures, 20);
+
+    Raw_Db raw(path);
+    EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
+    EXPECT_EQ(history_rows(raw.db), (std::vector<std::string>{"1|1|Guten Tag|Good day|Guten Tag|Good day|0"}));
+    EXPECT_EQ(raw_int(raw.db, "SELECT count(*) FROM pragma_table_info('cards') WHERE name='dictionary_json';"), 1);
+    EXPECT_EQ(raw_int(raw.db, "SELECT count(*) FROM sqlite_master WHERE name='card_definitions';"), 0);
 }

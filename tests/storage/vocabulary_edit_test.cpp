@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "every_call_faults.h"
 #include "storage/vocabulary_edit.h"
 #include "storage_test_support.h"
 
@@ -194,6 +195,31 @@ TEST_F(Vocabulary_Edit_Test, SaveLeavesCardReady) {
     EXPECT_EQ(card.state, Card_State::Ready);
     EXPECT_EQ(card.error_message, "");
     EXPECT_EQ(card.definition, "a pet");
+}
+
+// Every statement of a save that changes every field refused in turn: each refusal rolls back the columns,
+// the aliases and the audio link together.
+TEST_F(Vocabulary_Edit_Test, EveryRefusedStatementRollsBackTheWholeEdit) {
+    repo_exec(&repository, "UPDATE cards SET state=2, error_message='failed';");
+    Card edited = stored();
+    edited.source_text = " Hündin ";
+    edited.translation = "bitch";
+    edited.definition = "female dog";
+    edited.source_context = "Die Hündin bellt.";
+    edited.dictionary.lemma = "Hündin";
+    edited.aliases = {"Hündinnen", "hunde"};
+    edited.audio = {"k1", "", "audio/wav", "voice", "de-DE", 0, 0};
+    Card_Edit_Fields every_field = 0;
+    for (int bit = 0; bit <= 9; ++bit) every_field |= card_edit_bit(static_cast<Card_Edit_Field>(bit));
+    EXPECT_GE(run_with_every_fault(&repository, [&] { return save(edited, every_field, nullptr, true, 50); }, {},
+                                   true),
+              8);
+    Card card = stored();
+    EXPECT_EQ(card.source_text, "Hündin");
+    EXPECT_EQ(card.state, Card_State::Ready);
+    EXPECT_EQ(card.definition, "female dog");
+    EXPECT_EQ(card.aliases, (std::vector<std::string>{"hunde", "Hündinnen"}));
+    EXPECT_EQ(card.audio.cache_key, "k1");
 }
 
 TEST(Vocabulary_Edit, AliasHelpers) {

@@ -1,83 +1,21 @@
 // Fault injection: the Nth SQL authorization of an operation is refused (so the Nth prepared statement or
 // transaction command fails), for every N until the operation gets through. Every failure must return an
 // error, leave the connection outside any transaction and leave the database exactly as it was.
-#include <cstring>
 #include <functional>
 #include <mutex>
 
 #include "storage/audio_assets.h"
 #include "storage/card_audio.h"
+#include "storage/retention.h"
 #include "storage/speech_cache.h"
 #include "storage/translation_cache.h"
 #include "storage2_test_support.h"
+#include "../storage/every_call_faults.h"
 
 namespace {
 
-struct Fault_Plan {
-    int countdown = 0;  // refuse the call that brings this to 0
-    bool fired = false;
-};
-
-int refuse_nth(void* data, int action, const char* first, const char*, const char*, const char*) {
-    auto* plan = static_cast<Fault_Plan*>(data);
-    // A rollback is how every failure cleans up; refusing it would test nothing of ours.
-    if (action == SQLITE_TRANSACTION && first != nullptr && std::strcmp(first, "ROLLBACK") == 0) return SQLITE_OK;
-    if (plan->fired || --plan->countdown > 0) return SQLITE_OK;
-    plan->fired = true;
-    return SQLITE_DENY;
-}
-
-// Every row of every table, as text, in a fixed order.
-std::string dump_database(Repository* repository) {
-    std::string dump;
-    std::lock_guard<std::mutex> guard(repository->lock);
-    std::vector<std::string> tables;
-    {
-        Statement statement;
-        prepare(repository, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name;", &statement);
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) tables.push_back(column_string(statement.get(), 0));
-    }
-    for (const std::string& table : tables) {
-        Statement statement;
-        prepare(repository, "SELECT * FROM " + table + " ORDER BY 1,2;", &statement);
-        dump += "[" + table + "]";
-        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(statement.get()); ++column)
-                dump += column_string(statement.get(), column) + "|";
-            dump += "\n";
-        }
-    }
-    return dump;
-}
-
-// Runs `operation` with the Nth authorization refused for N = 1, 2, … until it succeeds without a refusal
-// mattering; checks the database after each failure. Returns the number of failing runs.
 int run_with_faults(Test_Profile& profile, const std::function<std::string()>& operation) {
-    int failures = 0;
-    if (profile.repository.db == nullptr) {
-        ADD_FAILURE() << "the profile's database did not open";
-        return failures;
-    }
-    for (int n = 1; n < 200; ++n) {
-        std::string before = dump_database(&profile.repository);
-        Fault_Plan plan{n, false};
-        sqlite3_set_authorizer(profile.repository.db, refuse_nth, &plan);
-        std::string error = operation();
-        sqlite3_set_authorizer(profile.repository.db, nullptr, nullptr);
-        EXPECT_EQ(sqlite3_get_autocommit(profile.repository.db), 1) << "transaction left open at call " << n;
-        if (!plan.fired) {
-            EXPECT_EQ(error, "") << "no fault injected, yet it failed";
-            return failures;
-        }
-        if (!error.empty()) {
-            ++failures;
-            EXPECT_EQ(dump_database(&profile.repository), before) << "call " << n << " failed with " << error;
-        }
-        // A refused best-effort statement (a use-time mark) is ignored and the operation succeeds; the next
-        // round compares against the new state.
-    }
-    ADD_FAILURE() << "the operation never got through";
-    return failures;
+    return run_with_every_fault(&profile.repository, operation);
 }
 
 TEST(Storage2_Faults, CardAudioSave) {
@@ -183,3 +121,95 @@ TEST(Storage2_Faults, HistoryEditorSaveWithAudio) {
 }
 
 }  // namespace
+
+// Beginning a generation is two transactions: the generation row (its failure fails the call) and the
+// retention plan (its failure is reported apart and must leave the plan tables as they were).
+TEST(Storage2_Faults, SpeechGenerationAndItsPlan) {
+    Test_Profile profile;
+    auto plan_tables = [&] {
+        std::lock_guard<std::mutex> guard(profile.repository.lock);
+        return dump_tables_of(profile.repository.db, {"retention_plans", "retention_chunks"});
+    };
+    std::string plans_before;
+    int plan_failures = 0;
+    int failures = run_with_every_fault(
+        &profile.repository,
+        [&] {
+            std::string id, plan_error;
+            std::string error =
+                begin_speech_generation(&profile.repository, "job", "v", 2, false, Preview_Kind::History, 7, "full",
+                                        std::vector<std::string>{"chunk-1", "chunk-2"}, &id, &plan_error);
+            if (error.empty() && !plan_error.empty()) {
+                ++plan_failures;
+                EXPECT_EQ(plan_tables(), plans_before) << plan_error;
+            }
+            return error;
+        },
+        [&] { plans_before = plan_tables(); });
+    EXPECT_GE(failures, 3);
+    EXPECT_GE(plan_failures, 3);
+    EXPECT_EQ(sql_int(&profile.repository, "SELECT count(*) FROM retention_plans WHERE preview_kind=2 AND item_id=7"),
+              1);
+    EXPECT_EQ(sql_int(&profile.repository, "SELECT count(*) FROM retention_chunks"), 2);
+}
+
+// A retention pass on its own connection with its Nth statement refused, for every N: the pass fails, and
+// whatever it did before the refusal leaves no row pointing at a deleted file and no saved audio touched.
+// Passes without faults then finish the work.
+TEST(Storage2_Faults, RetentionPass) {
+    Test_Profile profile;
+    Repository* repository = &profile.repository;
+    // Four assets of 44 + 2 * 100 = 244 bytes, last used at 1, 10, 20 and 5: a card's recording, two reusable
+    // ones (an old one a finished generation still names, and a newer one) and the chunk of a dead generation.
+    std::vector<std::string> keys;
+    for (int64_t used : {1, 10, 20, 5})
+        keys.push_back(put_asset(repository, test_wav(int(keys.size()) + 1, 100), used));
+    const std::string saved = keys[0], old_reuse = keys[1], new_reuse = keys[2], chunk = keys[3];
+    add_card_with_audio(repository, 1, saved);
+    const std::pair<const char*, size_t> speech_rows[] = {{"a", 1}, {"b", 2}, {"chunk", 3}};
+    for (const auto& [request, index] : speech_rows) add_speech_row(repository, request, keys[index]);
+    add_generation(repository, "job-dead", "gen-dead", false, true, "", 0, "full", {"chunk"});
+    add_generation(repository, "job-done", "gen-done", true, false, old_reuse, 0, "full2", {});
+    std::string orphan(64, 'f');
+    write_file_bytes(profile.audio_file(orphan), std::string(244, 'x'));
+    write_file_bytes(profile.audio_file(std::string(64, '9'), true), "partial");
+    const int64_t budget = 600;
+
+    Repository connection;
+    ASSERT_EQ(open_retention_connection(&connection, profile.database_path), "");
+    auto rows_keep_their_files = [&](int n) {
+        std::lock_guard<std::mutex> guard(repository->lock);
+        Statement statement;
+        ASSERT_EQ(prepare(repository, "SELECT cache_key FROM audio_cache;", &statement), "");
+        while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+            std::string key = column_string(statement.get(), 0);
+            EXPECT_TRUE(path_exists_nofollow(profile.audio_file(key))) << "call " << n << ": row without file " << key;
+        }
+    };
+    int failures = 0;
+    for (int n = 1; n < 400; ++n) {
+        Fault_Plan plan{n, false};
+        sqlite3_set_authorizer(connection.db, refuse_nth_authorization, &plan);
+        Retention_Pass_Result result = cache_retention_pass(&connection, budget);
+        sqlite3_set_authorizer(connection.db, nullptr, nullptr);
+        EXPECT_EQ(sqlite3_get_autocommit(connection.db), 1) << "transaction left open at call " << n;
+        rows_keep_their_files(n);
+        EXPECT_TRUE(path_exists_nofollow(profile.audio_file(saved))) << "call " << n;
+        if (!plan.fired) break;
+        EXPECT_EQ(result, Retention_Pass_Result::Failed) << "the refusal at call " << n << " was ignored";
+        ++failures;
+    }
+    EXPECT_GE(failures, 10);
+
+    for (int pass = 0; pass < 5 && cache_retention_pass(&connection, budget) != Retention_Pass_Result::Idle; ++pass) {
+    }
+    repository_close(&connection);
+    EXPECT_FALSE(path_exists_nofollow(profile.audio_file(orphan)));
+    EXPECT_FALSE(path_exists_nofollow(profile.audio_file(std::string(64, '9'), true)));
+    EXPECT_FALSE(path_exists_nofollow(profile.audio_file(chunk)));
+    EXPECT_FALSE(path_exists_nofollow(profile.audio_file(old_reuse)));
+    EXPECT_TRUE(path_exists_nofollow(profile.audio_file(new_reuse)));
+    EXPECT_TRUE(path_exists_nofollow(profile.audio_file(saved)));
+    EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM speech_generations"), 0);
+    EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM audio_cache"), 2);
+}
