@@ -178,9 +178,9 @@ std::string load_card_audio(Repository* repository, int64_t card_id, Card_Audio*
                                 &statement);
     if (!error.empty()) return error;
     if (sqlite3_bind_int64(statement.get(), 1, card_id) != SQLITE_OK) return database_error(repository);
-    int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return database_error(repository);
+    bool row = false;
+    error = step_row(repository, statement.get(), &row);
+    if (!error.empty() || !row) return error;
     Card_Audio loaded;
     loaded.cache_key = column_string(statement.get(), 0);
     loaded.relative_path = column_string(statement.get(), 1);
@@ -216,9 +216,9 @@ std::string load_history_audio_alignment(Repository* repository, int64_t history
     if (!error.empty()) return error;
     if (sqlite3_bind_int64(statement.get(), 1, history_id) != SQLITE_OK || !bind_text(statement.get(), 2, audio_key))
         return database_error(repository);
-    int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return database_error(repository);
+    bool row = false;
+    error = step_row(repository, statement.get(), &row);
+    if (!error.empty() || !row) return error;
     *spoken_text = column_string(statement.get(), 0);
     *alignment_json = column_string(statement.get(), 1);
     *found = true;

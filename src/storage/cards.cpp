@@ -67,16 +67,8 @@ static std::string load_aliases_unlocked(Repository* repository, Card* card) {
         return error;
     }
     sqlite3_bind_int64(statement.get(), 1, card->id);
-    for (;;) {
-        int rc = sqlite3_step(statement.get());
-        if (rc == SQLITE_DONE) {
-            return {};
-        }
-        if (rc != SQLITE_ROW) {
-            return database_error(repository);
-        }
-        card->aliases.push_back(column_string(statement.get(), 0));
-    }
+    return step_rows(repository, statement.get(),
+                     [&](sqlite3_stmt* row) { card->aliases.push_back(column_string(row, 0)); });
 }
 
 static bool repository_is_open(const Repository* repository) {
@@ -250,12 +242,10 @@ std::string find_saved_card(Repository* repository, std::string_view selected_te
     if (!bound) {
         return database_error(repository);
     }
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-        return {};
-    }
-    if (rc != SQLITE_ROW) {
-        return database_error(repository);
+    bool row = false;
+    error = step_row(repository, s, &row);
+    if (!error.empty() || !row) {
+        return error;
     }
     Card loaded = read_card_row(s);
     statement.reset();
@@ -294,16 +284,12 @@ std::string list_cards(Repository* repository, std::vector<Card>* cards) {
         if (!error.empty()) {
             return fail(error);
         }
-        for (;;) {
-            int rc = sqlite3_step(statement.get());
-            if (rc == SQLITE_DONE) {
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                return fail(database_error(repository));
-            }
-            cards->push_back(read_card_row(statement.get()));
+        error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) {
+            cards->push_back(read_card_row(row));
             position_of[cards->back().id] = cards->size() - 1;
+        });
+        if (!error.empty()) {
+            return fail(error);
         }
     }
     {
@@ -313,18 +299,14 @@ std::string list_cards(Repository* repository, std::vector<Card>* cards) {
         if (!error.empty()) {
             return fail(error);
         }
-        for (;;) {
-            int rc = sqlite3_step(statement.get());
-            if (rc == SQLITE_DONE) {
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                return fail(database_error(repository));
-            }
-            auto it = position_of.find(sqlite3_column_int64(statement.get(), 0));
+        error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) {
+            auto it = position_of.find(sqlite3_column_int64(row, 0));
             if (it != position_of.end()) {
-                (*cards)[it->second].aliases.push_back(column_string(statement.get(), 1));
+                (*cards)[it->second].aliases.push_back(column_string(row, 1));
             }
+        });
+        if (!error.empty()) {
+            return fail(error);
         }
     }
     error = execute(repository, "RELEASE vocabulary_snapshot;");
@@ -455,16 +437,12 @@ std::string resolve_saved_card_ids(Repository* repository, std::string_view sour
             card_ids->clear();
             return database_error(repository);
         }
-        for (;;) {
-            int rc = sqlite3_step(s);
-            if (rc == SQLITE_DONE) {
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                card_ids->clear();
-                return database_error(repository);
-            }
-            (*card_ids)[column_string(s, 0)] = sqlite3_column_int64(s, 1);
+        error = step_rows(repository, s, [&](sqlite3_stmt* row) {
+            (*card_ids)[column_string(row, 0)] = sqlite3_column_int64(row, 1);
+        });
+        if (!error.empty()) {
+            card_ids->clear();
+            return error;
         }
     }
     return {};
@@ -484,12 +462,10 @@ std::string load_reader_preview(Repository* repository, int64_t card_id, Reader_
         return error;
     }
     sqlite3_bind_int64(statement.get(), 1, card_id);
-    int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_DONE) {
-        return {};
-    }
-    if (rc != SQLITE_ROW) {
-        return database_error(repository);
+    bool row = false;
+    error = step_row(repository, statement.get(), &row);
+    if (!error.empty() || !row) {
+        return error;
     }
     preview->card_id = card_id;
     preview->translation = column_string(statement.get(), 0);
@@ -520,9 +496,7 @@ std::string delete_cards(Repository* repository, std::span<const int64_t> card_i
         for (int64_t card_id : card_ids) {
             sqlite3_bind_int64(statement.get(), 1, card_id);
             if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-                error = database_error(repository);
-                statement.reset();
-                return rollback_with(repository, error);
+                return rollback_after_statement(repository, &statement);
             }
             if (sqlite3_changes(repository->db) != 1) {
                 statement.reset();
@@ -531,11 +505,7 @@ std::string delete_cards(Repository* repository, std::span<const int64_t> card_i
             sqlite3_reset(statement.get());
         }
     }
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) {
-        return rollback_with(repository, error);
-    }
-    return {};
+    return commit_or_rollback(repository);
 }
 
 std::string delete_card(Repository* repository, int64_t card_id, bool* deleted) {
@@ -544,17 +514,10 @@ std::string delete_card(Repository* repository, int64_t card_id, bool* deleted) 
         return database_not_open_error;
     }
     std::lock_guard<std::mutex> guard(repository->lock);
-    Statement statement;
-    std::string error = prepare(repository, "DELETE FROM cards WHERE id=?;", &statement);
-    if (!error.empty()) {
-        return error;
-    }
-    sqlite3_bind_int64(statement.get(), 1, card_id);
-    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-        return database_error(repository);
-    }
-    *deleted = sqlite3_changes(repository->db) > 0;
-    return {};
+    int64_t changed = 0;
+    std::string error = run_statement(repository, "DELETE FROM cards WHERE id=?;", {}, {card_id}, true, &changed);
+    *deleted = error.empty() && changed > 0;
+    return error;
 }
 
 std::string delete_card_audio(Repository* repository, int64_t card_id) {
@@ -562,16 +525,7 @@ std::string delete_card_audio(Repository* repository, int64_t card_id) {
         return database_not_open_error;
     }
     std::lock_guard<std::mutex> guard(repository->lock);
-    Statement statement;
-    std::string error = prepare(repository, "DELETE FROM card_audio WHERE card_id=?;", &statement);
-    if (!error.empty()) {
-        return error;
-    }
-    sqlite3_bind_int64(statement.get(), 1, card_id);
-    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
-        return database_error(repository);
-    }
-    return {};
+    return run_statement(repository, "DELETE FROM card_audio WHERE card_id=?;", {}, {card_id}, true);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -50,14 +50,6 @@ History_Translation_Source history_translation_source(const History_Entry& entry
     return source;
 }
 
-// Steps a write statement to its end; the connection's error text on failure.
-static std::string step_done(Repository* repository, sqlite3_stmt* statement) {
-    if (sqlite3_step(statement) != SQLITE_DONE) {
-        return database_error(repository);
-    }
-    return {};
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Revision
 // ---------------------------------------------------------------------------------------------------------
@@ -78,12 +70,10 @@ static std::string reader_history_revision_locked(Repository* repository, int64_
     }
     sqlite3_stmt* s = statement.get();
     sqlite3_bind_int64(s, 1, id);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-        return {};
-    }
-    if (rc != SQLITE_ROW) {
-        return database_error(repository);
+    bool row = false;
+    error = step_row(repository, s, &row);
+    if (!error.empty() || !row) {
+        return error;
     }
     std::string text;
     int columns = sqlite3_column_count(s);
@@ -230,12 +220,10 @@ static std::string load_source_speech_locked(Repository* repository, const Histo
     if (!bind_text(s, 1, capture.source_speech_key)) {
         return database_error(repository);
     }
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-        return {};
-    }
-    if (rc != SQLITE_ROW) {
-        return database_error(repository);
+    bool row = false;
+    error = step_row(repository, s, &row);
+    if (!error.empty() || !row) {
+        return error;
     }
     std::string cache_key = column_string(s, 0);
     std::string relative_path = column_string(s, 1);
@@ -493,9 +481,9 @@ std::string store_history_capture(Repository* repository, const History_Capture&
         if (!found) {
             return rollback_with(repository, history_not_found_error);
         }
-        error = execute(repository, "COMMIT;");
+        error = commit_or_rollback(repository);
         if (!error.empty()) {
-            return rollback_with(repository, error);
+            return error;
         }
         *id = capture_id;
         *revision = new_revision;
@@ -570,15 +558,7 @@ std::string list_history_rows(Repository* repository, std::string_view language_
     if (!bind_text(s, 1, language_filter) || sqlite3_bind_int64(s, 2, limit) != SQLITE_OK) {
         return database_error(repository);
     }
-    for (;;) {
-        int rc = sqlite3_step(s);
-        if (rc == SQLITE_DONE) {
-            return {};
-        }
-        if (rc != SQLITE_ROW) {
-            free_history_rows(rows);
-            return database_error(repository);
-        }
+    error = step_rows(repository, s, [&](sqlite3_stmt*) {
         History_Row row{};
         row.id = sqlite3_column_int64(s, 0);
         row.captured_at = sqlite3_column_int64(s, 1);
@@ -591,7 +571,11 @@ std::string list_history_rows(Repository* repository, std::string_view language_
         row.translation_preview = column_string(s, 8);
         row.has_audio = sqlite3_column_int(s, 9) != 0;
         rows->push_back(std::move(row));
+    });
+    if (!error.empty()) {
+        free_history_rows(rows);
     }
+    return error;
 }
 
 std::string list_history_languages(Repository* repository, std::vector<std::string>* languages) {
@@ -607,17 +591,12 @@ std::string list_history_languages(Repository* repository, std::vector<std::stri
     if (!error.empty()) {
         return error;
     }
-    for (;;) {
-        int rc = sqlite3_step(statement.get());
-        if (rc == SQLITE_DONE) {
-            return {};
-        }
-        if (rc != SQLITE_ROW) {
-            free_history_languages(languages);
-            return database_error(repository);
-        }
-        languages->push_back(column_string(statement.get(), 0));
+    error = step_rows(repository, statement.get(),
+                      [&](sqlite3_stmt* row) { languages->push_back(column_string(row, 0)); });
+    if (!error.empty()) {
+        free_history_languages(languages);
     }
+    return error;
 }
 
 std::string load_history_entry_locked(Repository* repository, int64_t id, int64_t captured_at,
@@ -644,12 +623,10 @@ std::string load_history_entry_locked(Repository* repository, int64_t id, int64_
     sqlite3_stmt* s = statement.get();
     sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int64(s, 2, captured_at);
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) {
-        return {};
-    }
-    if (rc != SQLITE_ROW) {
-        return database_error(repository);
+    bool row = false;
+    error = step_row(repository, s, &row);
+    if (!error.empty() || !row) {
+        return error;
     }
     History_Entry loaded{};
     loaded.id = sqlite3_column_int64(s, 0);
@@ -758,9 +735,9 @@ std::string store_history_edit(Repository* repository, const History_Entry& edit
     if (!applied) {
         return rollback_with(repository, history_not_found_error);
     }
-    error = execute(repository, "COMMIT;");
+    error = commit_or_rollback(repository);
     if (!error.empty()) {
-        return rollback_with(repository, error);
+        return error;
     }
     *saved = true;
     return {};
@@ -799,9 +776,7 @@ std::string delete_history_entries(Repository* repository, std::span<const Histo
             sqlite3_bind_int64(s, 1, item.id);
             sqlite3_bind_int64(s, 2, item.captured_at);
             if (sqlite3_step(s) != SQLITE_DONE) {
-                error = database_error(repository);
-                statement.reset();
-                return rollback_with(repository, error);
+                return rollback_after_statement(repository, &statement);
             }
             if (sqlite3_changes(repository->db) != 1) {
                 statement.reset();
@@ -811,9 +786,9 @@ std::string delete_history_entries(Repository* repository, std::span<const Histo
             sqlite3_reset(s);
         }
     }
-    error = execute(repository, "COMMIT;");
+    error = commit_or_rollback(repository);
     if (!error.empty()) {
-        return rollback_with(repository, error);
+        return error;
     }
     *deleted_count = static_cast<int64_t>(selection.size());
     return {};

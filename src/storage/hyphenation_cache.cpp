@@ -33,9 +33,9 @@ std::string get_cached_hyphenation(Repository* repository, std::string_view key,
     std::string error = prepare(repository, "SELECT decisions FROM hyphenation_cache WHERE cache_key=?;", &statement);
     if (!error.empty()) return error;
     if (!bind_text(statement.get(), 1, key)) return database_error(repository);
-    int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return database_error(repository);
+    bool row = false;
+    error = step_row(repository, statement.get(), &row);
+    if (!error.empty() || !row) return error;
     std::string text = column_string(statement.get(), 0);
     if (text.size() != candidate_count) return "Invalid cached hyphen cleanup decision count";
     std::vector<bool> parsed;

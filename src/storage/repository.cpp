@@ -108,6 +108,74 @@ std::string column_string(sqlite3_stmt* statement, int index) {
     return std::string(reinterpret_cast<const char*>(text));
 }
 
+std::string step_done(Repository* repository, sqlite3_stmt* statement) {
+    if (sqlite3_step(statement) != SQLITE_DONE) {
+        return database_error(repository);
+    }
+    return {};
+}
+
+std::string step_row(Repository* repository, sqlite3_stmt* statement, bool* row) {
+    *row = false;
+    int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) {
+        return {};
+    }
+    if (rc != SQLITE_ROW) {
+        return database_error(repository);
+    }
+    *row = true;
+    return {};
+}
+
+std::string run_statement(Repository* repository, const char* sql, std::initializer_list<std::string_view> texts,
+                          std::initializer_list<int64_t> numbers, bool numbers_first, int64_t* changed) {
+    Statement statement;
+    std::string error = prepare(repository, sql, &statement);
+    if (!error.empty()) {
+        return error;
+    }
+    int index = 1;
+    auto bind_numbers = [&] {
+        for (int64_t value : numbers) {
+            if (sqlite3_bind_int64(statement.get(), index++, value) != SQLITE_OK) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto bind_texts = [&] {
+        for (std::string_view text : texts) {
+            if (!bind_text(statement.get(), index++, text)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool bound = numbers_first ? bind_numbers() && bind_texts() : bind_texts() && bind_numbers();
+    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) {
+        return database_error(repository);
+    }
+    if (changed != nullptr) {
+        *changed = sqlite3_changes64(repository->db);
+    }
+    return {};
+}
+
+std::string rollback_after_statement(Repository* repository, Statement* statement) {
+    std::string error = database_error(repository);
+    statement->reset();
+    return rollback_with(repository, error);
+}
+
+std::string commit_or_rollback(Repository* repository) {
+    std::string error = execute(repository, "COMMIT;");
+    if (!error.empty()) {
+        return rollback_with(repository, error);
+    }
+    return {};
+}
+
 bool sql_with_placeholders(std::string_view prefix, std::string_view suffix, int64_t count, bool parenthesized,
                            std::string* sql) {
     sql->clear();

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,36 @@ std::string rollback_with(Repository* repository, std::string error);
 // 0 or less gives false and leaves `sql` empty.
 bool sql_with_placeholders(std::string_view prefix, std::string_view suffix, int64_t count, bool parenthesized,
                            std::string* sql);
+
+// Steps a statement that returns no row to its end; the connection's error text when it does not end.
+std::string step_done(Repository* repository, sqlite3_stmt* statement);
+// Steps once for at most one row: *row is true when one came, false (with no error) when the statement ended.
+std::string step_row(Repository* repository, sqlite3_stmt* statement, bool* row);
+// Steps through every row, calling on_row(statement) for each; the connection's error text when a step fails
+// (rows read before it have been handed to on_row).
+template <typename On_Row>
+std::string step_rows(Repository* repository, sqlite3_stmt* statement, On_Row on_row) {
+    for (;;) {
+        int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) {
+            return {};
+        }
+        if (rc != SQLITE_ROW) {
+            return database_error(repository);
+        }
+        on_row(statement);
+    }
+}
+// Binds `texts` and `numbers` as parameters 1, 2, … (the numbers first when `numbers_first`), steps to the end
+// and, when `changed` is given, reports the rows changed. For the small one-statement updates and deletes.
+std::string run_statement(Repository* repository, const char* sql, std::initializer_list<std::string_view> texts,
+                          std::initializer_list<int64_t> numbers, bool numbers_first, int64_t* changed = nullptr);
+
+// Inside a transaction, after a bind or step of `statement` failed: takes the connection's error text,
+// finalizes the statement, executes "ROLLBACK;" and returns that text.
+std::string rollback_after_statement(Repository* repository, Statement* statement);
+// Executes "COMMIT;"; when it fails, "ROLLBACK;" and the commit's error text.
+std::string commit_or_rollback(Repository* repository);
 
 // Reads the busy timeout and sets it to 0 so that a best-effort write fails at once instead of waiting for
 // another connection. True when 0 was set; the caller restores `previous_ms` with sqlite3_busy_timeout.

@@ -54,12 +54,7 @@ std::string load_retention_state(Repository* connection, std::string_view cache_
 }
 
 std::string execute_with_cache_key(Repository* connection, const char* sql, std::string_view cache_key) {
-    Statement statement;
-    std::string error = prepare(connection, sql, &statement);
-    if (!error.empty()) return error;
-    if (!bind_text(statement.get(), 1, cache_key) || sqlite3_step(statement.get()) != SQLITE_DONE)
-        return database_error(connection);
-    return {};
+    return run_statement(connection, sql, {cache_key}, {}, false);
 }
 
 // ---------------------------------------------------------------------------------------------------------

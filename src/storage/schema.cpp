@@ -186,11 +186,7 @@ std::string schema_apply_locked(Repository* repository) {
     if (!error.empty()) {
         return rollback_with(repository, error);
     }
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) {
-        return rollback_with(repository, error);
-    }
-    return {};
+    return commit_or_rollback(repository);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -222,16 +218,7 @@ static std::string probe_columns_locked(Repository* repository, const char* prag
     if (!error.empty()) {
         return error;
     }
-    for (;;) {
-        int rc = sqlite3_step(statement.get());
-        if (rc == SQLITE_DONE) {
-            return {};
-        }
-        if (rc != SQLITE_ROW) {
-            return database_error(repository);
-        }
-        names->push_back(column_string(statement.get(), 1));
-    }
+    return step_rows(repository, statement.get(), [&](sqlite3_stmt* row) { names->push_back(column_string(row, 1)); });
 }
 
 static bool has_column(const std::vector<std::string>& names, const char* name) {
@@ -337,9 +324,5 @@ std::string schema_migrate_locked(Repository* repository) {
             return rollback_with(repository, error);
         }
     }
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) {
-        return rollback_with(repository, error);
-    }
-    return {};
+    return commit_or_rollback(repository);
 }

@@ -2,7 +2,6 @@
 #include "storage/speech_cache.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <mutex>
 
 #include "domain/base/hash.h"
@@ -67,29 +66,6 @@ static bool bind_int64(sqlite3_stmt* statement, int index, int64_t value) {
     return sqlite3_bind_int64(statement, index, value) == SQLITE_OK;
 }
 
-// Runs one statement with the given text and integer bindings in order; used for the small updates here.
-static std::string run_statement(Repository* repository, const char* sql, std::initializer_list<std::string_view> texts,
-                                 std::initializer_list<int64_t> numbers, bool numbers_first, int64_t* changed = nullptr) {
-    Statement statement;
-    std::string error = prepare(repository, sql, &statement);
-    if (!error.empty()) return error;
-    int index = 1;
-    auto bind_numbers = [&] {
-        for (int64_t value : numbers)
-            if (!bind_int64(statement.get(), index++, value)) return false;
-        return true;
-    };
-    auto bind_texts = [&] {
-        for (std::string_view text : texts)
-            if (!bind_text(statement.get(), index++, text)) return false;
-        return true;
-    };
-    bool bound = numbers_first ? bind_numbers() && bind_texts() : bind_texts() && bind_numbers();
-    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) return database_error(repository);
-    if (changed) *changed = sqlite3_changes64(repository->db);
-    return {};
-}
-
 std::string load_cached_speech(Repository* repository, std::string_view text, std::string_view language,
                                int32_t rate_percent, int64_t now_ms, std::string_view identity,
                                std::string_view voice_id, Cached_Speech* speech, bool* found) {
@@ -109,9 +85,9 @@ std::string load_cached_speech(Repository* repository, std::string_view text, st
                                 &statement);
     if (!error.empty()) return error;
     if (!bind_text(statement.get(), 1, key)) return database_error(repository);
-    int rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return database_error(repository);
+    bool row = false;
+    error = step_row(repository, statement.get(), &row);
+    if (!error.empty() || !row) return error;
     Cached_Speech hit;
     hit.voice_id = column_string(statement.get(), 0);
     hit.voice_display_name = column_string(statement.get(), 1);
@@ -172,11 +148,8 @@ std::string store_cached_speech(Repository* repository, std::string_view text, s
                  bind_text(statement.get(), 5, locale) && bind_int64(statement.get(), 6, rate_percent) &&
                  bind_text(statement.get(), 7, alignment_json) && bind_int64(statement.get(), 8, now_ms) &&
                  bind_int64(statement.get(), 9, now_ms);
-    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) {
-        error = database_error(repository);
-        statement.reset();
-        return rollback_with(repository, error);
-    }
+    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE)
+        return rollback_after_statement(repository, &statement);
     statement.reset();
 
     if (generation != nullptr && !generation->request_key.empty()) {
@@ -186,9 +159,7 @@ std::string store_cached_speech(Repository* repository, std::string_view text, s
         if (!applied)
             return rollback_with(repository, error.empty() ? "Audio generation changed in another window" : error);
     }
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) return rollback_with(repository, error);
-    return {};
+    return commit_or_rollback(repository);
 }
 
 void free_cached_speech(Cached_Speech* speech) { *speech = Cached_Speech{}; }
@@ -224,11 +195,8 @@ static std::string record_retention_plan_locked(Repository* repository, std::str
     bool bound = bind_int64(statement.get(), 1, int64_t(preview_kind)) && bind_int64(statement.get(), 2, item_id) &&
                  bind_text(statement.get(), 3, request_key) && bind_text(statement.get(), 4, generation_id) &&
                  bind_text(statement.get(), 5, full_request_key);
-    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) {
-        error = database_error(repository);
-        statement.reset();
-        return rollback_with(repository, error);
-    }
+    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE)
+        return rollback_after_statement(repository, &statement);
     if (sqlite3_changes64(repository->db) != 1) {
         statement.reset();
         return rollback_with(repository, "Audio generation changed in another window");
@@ -241,16 +209,11 @@ static std::string record_retention_plan_locked(Repository* repository, std::str
     for (const std::string& chunk_key : chunk_request_keys) {
         sqlite3_reset(statement.get());
         if (!bind_text(statement.get(), 1, chunk_key) || !bind_text(statement.get(), 2, generation_id) ||
-            sqlite3_step(statement.get()) != SQLITE_DONE) {
-            error = database_error(repository);
-            statement.reset();
-            return rollback_with(repository, error);
-        }
+            sqlite3_step(statement.get()) != SQLITE_DONE)
+            return rollback_after_statement(repository, &statement);
     }
     statement.reset();
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) return rollback_with(repository, error);
-    return {};
+    return commit_or_rollback(repository);
 }
 
 std::string begin_speech_generation(Repository* repository, std::string_view request_key,
@@ -284,23 +247,17 @@ std::string begin_speech_generation(Repository* repository, std::string_view req
     bool bound = bind_text(statement.get(), 1, request_key) && bind_text(statement.get(), 2, fresh_id) &&
                  bind_text(statement.get(), 3, voice_id) && bind_int64(statement.get(), 4, total_chunks) &&
                  bind_int64(statement.get(), 5, restart ? 1 : 0);
-    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) {
-        error = database_error(repository);
-        statement.reset();
-        return rollback_with(repository, error);
-    }
+    if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE)
+        return rollback_after_statement(repository, &statement);
     statement.reset();
     error = prepare(repository, "SELECT generation_id FROM speech_generations WHERE request_key=?;", &statement);
     if (!error.empty()) return rollback_with(repository, error);
-    if (!bind_text(statement.get(), 1, request_key) || sqlite3_step(statement.get()) != SQLITE_ROW) {
-        error = database_error(repository);
-        statement.reset();
-        return rollback_with(repository, error);
-    }
+    if (!bind_text(statement.get(), 1, request_key) || sqlite3_step(statement.get()) != SQLITE_ROW)
+        return rollback_after_statement(repository, &statement);
     std::string current_id = column_string(statement.get(), 0);
     statement.reset();
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) return rollback_with(repository, error);
+    error = commit_or_rollback(repository);
+    if (!error.empty()) return error;
     *generation_id = current_id;
 
     *plan_error = record_retention_plan_locked(repository, request_key, current_id, preview_kind, item_id,

@@ -83,13 +83,10 @@ std::string get_cached_translations(Repository* repository, std::span<const Tran
             results->clear();
             return rollback_with(repository, error);
         }
-        int rc;
-        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-            rows[column_string(statement.get(), 0)] =
-                Cached_Row{column_string(statement.get(), 1), column_string(statement.get(), 2)};
-        }
-        if (rc != SQLITE_DONE) {
-            error = database_error(repository);
+        error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) {
+            rows[column_string(row, 0)] = Cached_Row{column_string(row, 1), column_string(row, 2)};
+        });
+        if (!error.empty()) {
             statement.reset();
             results->clear();
             return rollback_with(repository, error);
@@ -153,15 +150,11 @@ std::string put_cached_translations(Repository* repository, std::span<const Tran
                      sqlite3_bind_int64(statement.get(), 5, now_ms) == SQLITE_OK &&
                      sqlite3_bind_int64(statement.get(), 6, now_ms) == SQLITE_OK;
         if (!bound || sqlite3_step(statement.get()) != SQLITE_DONE) {
-            error = database_error(repository);
-            statement.reset();
-            return rollback_with(repository, error);
+            return rollback_after_statement(repository, &statement);
         }
     }
     statement.reset();
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) return rollback_with(repository, error);
-    return {};
+    return commit_or_rollback(repository);
 }
 
 // ---------------------------------------------------------------------------------------------------------

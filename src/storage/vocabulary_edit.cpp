@@ -76,15 +76,11 @@ std::string save_edited_aliases_locked(Repository* repository, int64_t card_id,
             return error;
         }
         sqlite3_bind_int64(statement.get(), 1, card_id);
-        for (;;) {
-            int rc = sqlite3_step(statement.get());
-            if (rc == SQLITE_DONE) {
-                break;
-            }
-            if (rc != SQLITE_ROW) {
-                return database_error(repository);
-            }
-            existing.emplace(column_string(statement.get(), 0), column_string(statement.get(), 1));
+        error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) {
+            existing.emplace(column_string(row, 0), column_string(row, 1));
+        });
+        if (!error.empty()) {
+            return error;
         }
     }
     std::map<std::string, std::string> wanted = aliases_by_key(edited_aliases);
@@ -258,9 +254,7 @@ std::string save_card_edit_locked(Repository* repository, const Card& edited, Ca
             return rollback_with(repository, card_not_found_error);
         }
         if (rc != SQLITE_ROW) {
-            error = database_error(repository);
-            statement.reset();
-            return rollback_with(repository, error);
+            return rollback_after_statement(repository, &statement);
         }
         int64_t stored_state = sqlite3_column_int64(s, 0);
         std::string stored_error = column_string(s, 1);
@@ -337,20 +331,15 @@ std::string save_card_edit_locked(Repository* repository, const Card& edited, Ca
         bound = bound && sqlite3_bind_int64(s, index++, now) == SQLITE_OK &&
                 sqlite3_bind_int64(s, index, edited.id) == SQLITE_OK;
         if (!bound || sqlite3_step(s) != SQLITE_DONE) {
-            error = database_error(repository);  // a unique-key clash reports SQLite's constraint message
-            statement.reset();
-            return rollback_with(repository, error);
+            // A unique-key clash (the edited word exists already) reports SQLite's constraint message.
+            return rollback_after_statement(repository, &statement);
         }
         if (sqlite3_changes(repository->db) == 0) {
             statement.reset();
             return rollback_with(repository, card_update_not_applied_error);
         }
     }
-    error = execute(repository, "COMMIT;");
-    if (!error.empty()) {
-        return rollback_with(repository, error);
-    }
-    return {};
+    return commit_or_rollback(repository);
 }
 
 std::string save_card_edit(Repository* repository, const Card& edited, Card_Edit_Fields changed,
