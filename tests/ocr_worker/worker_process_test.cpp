@@ -49,8 +49,8 @@ TEST(OcrWorkerProcess, UsageWithoutModelDirectory) {
 }
 
 TEST(OcrWorkerProcess, RecognizesRenderedTextInAStreamOfRequests) {
-    const std::string english = "The quick brown fox jumps over the lazy dog";
-    const std::string chinese = "今天天气很好";
+    const std::string english = "The quick brown fox jumps over the lazy dog.";
+    const std::string chinese = "今天天气很好，我们去公园散步。";
     cv::Mat page(300, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
     std::vector<cv::Rect> ink;
     ASSERT_TRUE(draw_text_lines(page,
