@@ -204,6 +204,8 @@ struct Recognition_Result {
 cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box);
 // Padded and resized widths of a crop of `width` x `height` for the 48-row model input.
 void recognition_widths(int width, int height, int* padded_width, int* resized_width);
+// Checks a recognizer output shape for a batch of `batch` crops: [batch, time steps, classes].
+std::string check_recognizer_output(std::span<const int64_t> shape, size_t element_count, size_t batch);
 std::string recognize_crops(const Recognition_Engine& engine, const std::vector<cv::Mat>& crops,
                             const Recognizer_Entry& recognizer, std::vector<Recognition_Result>* results);
 // Planar floats (channel 0 plane first), (byte / 255 - mean[c]) / deviation[c].

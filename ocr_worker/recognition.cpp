@@ -152,6 +152,20 @@ std::string reorder_rtl_text(std::string_view text) {
     return out;
 }
 
+std::string check_recognizer_output(std::span<const int64_t> shape, size_t element_count, size_t batch) {
+    // Rank 3, one row of time steps per crop of the batch, at least one class, and no more values claimed than
+    // the output holds (the decoder walks batch x steps x classes floats).
+    if (shape.size() != 3 || shape[0] != static_cast<int64_t>(batch) || shape[1] < 0 || shape[2] < 1) {
+        return "Unexpected recognizer output shape";
+    }
+    // batch x steps x classes <= element_count, without overflow for any dimensions the runtime reports.
+    unsigned __int128 rows = static_cast<unsigned __int128>(batch) * static_cast<uint64_t>(shape[1]);
+    if (rows > 0 && static_cast<uint64_t>(shape[2]) > element_count / rows) {
+        return "Unexpected recognizer output shape";
+    }
+    return {};
+}
+
 namespace {
 struct Crop_Record {
     uint64_t crop_index = 0;
@@ -207,13 +221,11 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
             results->assign(crops.size(), Recognition_Result{});   // earlier batches' readings are dropped too
             return error;
         }
-        if (output.shape.size() != 3 || output.shape[0] != static_cast<int64_t>(count) || output.shape[1] < 0 ||
-            output.shape[2] < 1 ||
-            static_cast<uint64_t>(output.shape[0]) * static_cast<uint64_t>(output.shape[1]) *
-                    static_cast<uint64_t>(output.shape[2]) > output.element_count) {
+        error = check_recognizer_output(output.shape, output.element_count, count);
+        if (!error.empty()) {
             free_model_output(&output);
             results->assign(crops.size(), Recognition_Result{});
-            return "Unexpected recognizer output shape";
+            return error;
         }
         int64_t steps = output.shape[1];
         int64_t classes = output.shape[2];

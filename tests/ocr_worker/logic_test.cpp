@@ -162,6 +162,30 @@ TEST(OcrRecognition, TallCropsAreTurned) {
     EXPECT_EQ(crop_text_box(frame, point).size(), cv::Size(1, 1));
 }
 
+TEST(OcrRecognition, OutputShapeChecks) {
+    const char* bad = "Unexpected recognizer output shape";
+    struct Case {
+        std::vector<int64_t> shape;
+        size_t elements;
+        size_t batch;
+        const char* error;
+    } cases[] = {
+        {{8, 40, 6625}, 8 * 40 * 6625, 8, ""},
+        {{3, 40, 6625}, 3 * 40 * 6625, 3, ""},
+        {{2, 0, 6625}, 0, 2, ""},                          // no time steps: every text is empty
+        {{3, 40, 6625}, 3 * 40 * 6625, 8, bad},            // not one row per crop of the batch
+        {{8, 40, 6625, 1}, 8 * 40 * 6625, 8, bad},         // rank 4
+        {{8, 265000}, 8 * 265000, 8, bad},                  // rank 2
+        {{8, 40, 0}, 0, 8, bad},                           // no classes
+        {{8, -1, 6625}, 0, 8, bad},
+        {{8, 40, 6625}, 8 * 40 * 6625 - 1, 8, bad},        // claims more values than the output holds
+        {{8, int64_t{1} << 62, int64_t{1} << 62}, 64, 8, bad},   // a product past 64 bits
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_recognizer_output(c.shape, c.elements, c.batch), c.error) << testing::PrintToString(c.shape);
+    }
+}
+
 TEST(OcrRecognition, GreedyCtcDecoding) {
     std::vector<std::string> dictionary = {"a", "b", "c", "d", "e", "f", "g", " "};
     // Classes per step: blank, 5, 5, blank, 5, 7, 7, then 42 (beyond the dictionary), 42, 5.
