@@ -231,6 +231,14 @@ std::vector<size_t> recognizers_for_languages(const Recognition_Engine& engine,
 std::vector<int32_t> models_for_language(std::string_view tag);
 Script_Counts script_match_counts(std::string_view text, int32_t model_id);
 bool accept_recognizer_output(const std::vector<Recognition_Result>& results, int32_t model_id);
+// score x sqrt(letter-like count) x (1 + script bonus); 0 for a reading without letter-like code points.
+double reading_quality(const Recognition_Result& result, int32_t model_id);
+// Folds one recognizer's readings (moved from) into the kept ones: the first recognizer sets the baseline, a
+// later one takes a crop over only with a quality more than 8 % higher.
+void merge_readings(std::vector<Recognition_Result>& readings, int32_t model_id, bool first,
+                    std::vector<Recognition_Result>* kept, std::vector<double>* quality);
+// The reply items in box order: boxes whose kept reading is non-empty and scores at least 0.35 (moved from).
+std::vector<Ocr_Item> items_for_readings(const std::vector<Text_Box>& boxes, std::vector<Recognition_Result>& kept);
 bool contains_string(const std::vector<std::string>& list, std::string_view text);
 
 // Ocr_Pass over a built engine (data = the engine).

@@ -173,11 +173,36 @@ bool accept_recognizer_output(const std::vector<Recognition_Result>& results, in
 
 // ---- The pass --------------------------------------------------------------------------------------------
 
-static double reading_quality(const Recognition_Result& result, int32_t model_id) {
+double reading_quality(const Recognition_Result& result, int32_t model_id) {
     Script_Counts counts = script_match_counts(result.text, model_id);
     if (counts.letters == 0) return 0;
     double bonus = std::min(script_bonus_per_code_point * counts.script, script_bonus_cap);
     return static_cast<double>(result.score) * std::sqrt(static_cast<double>(counts.letters)) * (1.0 + bonus);
+}
+
+void merge_readings(std::vector<Recognition_Result>& readings, int32_t model_id, bool first,
+                    std::vector<Recognition_Result>* kept, std::vector<double>* quality) {
+    for (size_t i = 0; i < readings.size() && i < kept->size(); i++) {
+        double q = reading_quality(readings[i], model_id);
+        if (first || q > (*quality)[i] * takeover_margin) {
+            (*kept)[i] = std::move(readings[i]);
+            (*quality)[i] = q;
+        }
+    }
+}
+
+std::vector<Ocr_Item> items_for_readings(const std::vector<Text_Box>& boxes, std::vector<Recognition_Result>& kept) {
+    std::vector<Ocr_Item> items;
+    for (size_t i = 0; i < boxes.size() && i < kept.size(); i++) {
+        if (kept[i].text.empty() || !(kept[i].score >= lowest_item_score)) continue;
+        Ocr_Item item;
+        item.corners = boxes[i].corners;
+        item.box_score = boxes[i].score;
+        item.text = std::move(kept[i].text);
+        item.score = kept[i].score;
+        items.push_back(std::move(item));
+    }
+    return items;
 }
 
 std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const std::vector<std::string>& languages,
@@ -205,28 +230,14 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
             error = recognize_crops(engine, crops, recognizer, &readings);
             if (!error.empty()) return error;
             bool stop = languages.empty() && accept_recognizer_output(readings, recognizer.model_id);
-            for (size_t i = 0; i < crops.size(); i++) {
-                double q = reading_quality(readings[i], recognizer.model_id);
-                if (first || q > quality[i] * takeover_margin) {
-                    kept[i] = std::move(readings[i]);
-                    quality[i] = q;
-                }
-            }
+            merge_readings(readings, recognizer.model_id, first, &kept, &quality);
             if (stop) break;
             first = false;
         }
     }
     result->rec_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
 
-    for (size_t i = 0; i < boxes.size(); i++) {
-        if (kept[i].text.empty() || !(kept[i].score >= lowest_item_score)) continue;
-        Ocr_Item item;
-        item.corners = boxes[i].corners;
-        item.box_score = boxes[i].score;
-        item.text = std::move(kept[i].text);
-        item.score = kept[i].score;
-        result->items.push_back(std::move(item));
-    }
+    result->items = items_for_readings(boxes, kept);
     return {};
 }
 

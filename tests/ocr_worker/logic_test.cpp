@@ -284,6 +284,71 @@ TEST(OcrRouting, AcceptanceOfOneRecognizersOutput) {
     EXPECT_FALSE(accept_recognizer_output(results({{"Hello", 0.99f}}), 1));          // no Latin-script letters
 }
 
+TEST(OcrRouting, ReadingQuality) {
+    struct Case {
+        const char* text;
+        float score;
+        int32_t model_id;
+        double quality;
+    } cases[] = {
+        {"abcd", 0.5f, 0, 0.5 * 2.0},                     // sqrt(4 letters), no script code point
+        {"日本語", 1.0f, 0, std::sqrt(3.0) * 1.075},       // 3 script code points: +7.5 %
+        {"Привет мир", 0.5f, 2, 0.5 * 3.0 * 1.225},        // 9 letters, 9 Cyrillic: +22.5 %
+        {"Приветствую всех", 1.0f, 2, std::sqrt(15.0) * 1.25},   // 15 Cyrillic: the bonus stops at +25 %
+        {"!!! ...", 0.99f, 0, 0.0},                        // nothing letter-like
+        {"", 0.9f, 1, 0.0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(reading_quality({c.text, c.score}, c.model_id), c.quality, 1e-6) << c.text;
+    }
+}
+
+// Each crop keeps the first recognizer's reading unless a later one reads it more than 8 % better.
+TEST(OcrRouting, LaterRecognizersTakeOverOnlyWithAClearMargin) {
+    std::vector<Recognition_Result> kept(4);
+    std::vector<double> quality(4, 0.0);
+    // The general model: Latin letters read fine, a Cyrillic line misread as Latin look-alikes, punctuation.
+    std::vector<Recognition_Result> general = {
+        {"Hello", 0.9f}, {"Bpem", 0.6f}, {"...", 0.95f}, {"Cafe", 0.8f}};
+    merge_readings(general, 0, true, &kept, &quality);
+    EXPECT_EQ(kept[2].text, "...");   // the baseline is kept even at quality 0
+    EXPECT_EQ(quality[2], 0.0);
+
+    // Cyrillic: quality of "Время" is 0.7 x sqrt(5) x 1.125 against 0.6 x 2 for "Bpem": it takes over. "Hellо"
+    // would need more than 1.08 times the general reading; "---" has quality 0 and never beats 0; "Cafe" at
+    // 7.9 % more is not enough.
+    double general_cafe = quality[3];
+    std::vector<Recognition_Result> cyrillic = {
+        {"Hellо", 0.9f}, {"Время", 0.7f}, {"---", 0.99f}, {"Cafe", 0.8f * 1.079f}};
+    merge_readings(cyrillic, 2, false, &kept, &quality);
+    EXPECT_EQ(kept[0].text, "Hello");
+    EXPECT_EQ(kept[1].text, "Время");
+    EXPECT_NEAR(quality[1], 0.7 * std::sqrt(5.0) * 1.125, 1e-6);
+    EXPECT_EQ(kept[2].text, "...");
+    EXPECT_EQ(kept[3].text, "Cafe");
+    EXPECT_EQ(quality[3], general_cafe);
+    // The margin is measured against the kept reading, whichever recognizer made it: 8.1 % more takes over.
+    std::vector<Recognition_Result> better = {{"", 0}, {"", 0}, {"", 0}, {"Cafe", 0.8f * 1.081f}};
+    merge_readings(better, 1, false, &kept, &quality);
+    EXPECT_NEAR(quality[3], general_cafe * 1.081, 1e-6);
+    EXPECT_EQ(kept[1].text, "Время");   // an empty later reading (quality 0) never takes a crop over
+}
+
+TEST(OcrRouting, ItemsAreTheBoxesWithAReadingOfScoreAtLeast035) {
+    std::vector<Text_Box> boxes = {box_at(0, 0), box_at(0, 20), box_at(0, 40), box_at(0, 60)};
+    for (size_t i = 0; i < boxes.size(); i++) boxes[i].score = 0.5f + 0.1f * static_cast<float>(i);
+    std::vector<Recognition_Result> kept = {{"low", 0.349f}, {"enough", 0.35f}, {"", 0.9f}, {"last", 1.0f}};
+    std::vector<Ocr_Item> items = items_for_readings(boxes, kept);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "enough");
+    EXPECT_EQ(items[0].corners, boxes[1].corners);
+    EXPECT_FLOAT_EQ(items[0].box_score, 0.6f);
+    EXPECT_FLOAT_EQ(items[0].score, 0.35f);
+    EXPECT_EQ(items[1].text, "last");
+    EXPECT_EQ(items[1].corners, boxes[3].corners);
+    EXPECT_TRUE(items_for_readings({}, kept).empty());
+}
+
 // ---- Dictionaries and session settings -----------------------------------------------------------------
 
 TEST(OcrModels, YamlScalars) {
