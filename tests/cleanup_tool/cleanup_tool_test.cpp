@@ -103,13 +103,32 @@ int run_program(const std::string& program, const std::vector<std::string>& argu
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A value inside a D-Bus address: bytes outside the optionally-escaped set become %XX, so a folder with
+// spaces or XML-special characters in its name still makes a valid address in the bus configuration.
+std::string dbus_address_value(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char c : text) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                     c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
+        if (plain) {
+            escaped.push_back(char(c));
+        } else {
+            escaped.push_back('%');
+            escaped.push_back(digits[c >> 4]);
+            escaped.push_back(digits[c & 15]);
+        }
+    }
+    return escaped;
+}
+
 // A private session bus on which nothing provides or can start a Secret Service: no service folders.
 class Bus_Without_Services {
 public:
     explicit Bus_Without_Services(const Temp_Dir& temp) {
         std::string config = temp.file("bus.conf");
         write_file_bytes(config,
-                         "<busconfig><type>session</type><listen>unix:tmpdir=" + temp.path() +
+                         "<busconfig><type>session</type><listen>unix:tmpdir=" + dbus_address_value(temp.path()) +
                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n");

@@ -270,13 +270,18 @@ TEST(Cache_Retention_Thread, StopsAtOnceDuringItsSleeps) {
     Cache_Retention retention;
     stop_cache_retention(&retention);  // nothing running: harmless
     for (int64_t pause_ms : {0, 2300}) {
+        int64_t started = monotonic_ms();
         start_cache_retention(&retention, profile.database_path, 1000);
         ASSERT_TRUE(retention.running);
         // 0: during the first 2-second wait; 2300: during the 300-second idle sleep after the first pass.
         usleep(useconds_t(pause_ms * 1000));
-        int64_t started = monotonic_ms();
+        int64_t stopping = monotonic_ms();
         stop_cache_retention(&retention);
-        EXPECT_LT(monotonic_ms() - started, 500) << pause_ms;
+        // A stop that waited out the sleep could not return before the first wait has passed since the start,
+        // nor before the idle sleep has passed since the first pass; however slow the machine, a stop that
+        // wakes the thread returns well before either.
+        if (pause_ms == 0) EXPECT_LT(monotonic_ms() - started, retention_first_wait_ms);
+        else EXPECT_LT(monotonic_ms() - stopping, retention_first_wait_ms);
         EXPECT_FALSE(retention.running);
     }
 }
