@@ -73,7 +73,10 @@ static void read_enum(const json& object, const char* key, Enum* out) {
 
 static void read_float(const json& object, const char* key, float* out) {
     const json* value = settings_member(object, key);
-    if (value && value->is_number()) *out = float(value->get<double>());
+    if (!value || !value->is_number()) return;
+    // A number beyond the float range has no float value (converting it would be undefined): not taken.
+    double number = value->get<double>();
+    if (std::isfinite(number) && std::fabs(number) <= double(std::numeric_limits<float>::max())) *out = float(number);
 }
 
 static void read_bool(const json& object, const char* key, bool* out) {

@@ -155,6 +155,13 @@ TEST(Settings, VersionGatedFields) {
              EXPECT_EQ(s.window_bounds, (Rect{-10, 20, -3, 900}));
              EXPECT_EQ(s.active_region, (Rect{1, 2, 3, 4}));
          }},
+        {"a column fraction beyond the float range is not taken",
+         R"({"readerSourceLayout":{"textHeight":7,"columnFraction":1e300},"historySourceLayout":{"columnFraction":-1e39}})",
+         [](const Settings& s) {
+             EXPECT_EQ(s.reader_source_layout.text_height, 7);
+             EXPECT_EQ(s.reader_source_layout.column_fraction, 0.0f);
+             EXPECT_EQ(s.history_source_layout.column_fraction, 0.0f);
+         }},
         {"wrong types keep defaults and reading goes on",
          R"({"version":"18","historyMaxEntries":"50","targetLanguage":5,"uiScalePercent":100.0,
              "historyMaxDays":4294967296,"hideOriginalText":1,"sourceLanguages":["de",3,null,"fr"],"monitorEnabled":true})",
