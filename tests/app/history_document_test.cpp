@@ -72,6 +72,30 @@ TEST(HistoryDocument, SourceTextChoice) {
     EXPECT_TRUE(document->text.empty());
     EXPECT_EQ(document->id, 8);
 
+    // A text that cannot be normalised (over the 8,000-character limit, or not UTF-8) gives a document
+    // without text, units or detected language, still carrying the generation, source and segmentation.
+    source.entry_detected_language = "ja";
+    source.entry_input_source = Input_Source::Text;
+    source.entry_segmentation = Text_Segmentation::Newline;
+    const std::string too_long(8001, 'a');
+    for (std::string_view bad : {std::string_view(too_long), std::string_view("caf\xC3")}) {
+        source.document_generation++;
+        source.entry_source_text = bad;
+        document = history_translation_document(&cache, source);
+        EXPECT_TRUE(document->text.empty());
+        EXPECT_TRUE(document->units.empty());
+        EXPECT_TRUE(document->detected_language.empty());
+        EXPECT_EQ(document->id, source.document_generation);
+        EXPECT_EQ(document->input_source, Input_Source::Text);
+        EXPECT_EQ(document->segmentation, Text_Segmentation::Newline);
+    }
+    // The same text within the limit does get the entry's language.
+    source.document_generation++;
+    source.entry_source_text = std::string_view(too_long).substr(0, 8000);
+    document = history_translation_document(&cache, source);
+    EXPECT_EQ(document->detected_language, "ja");
+    EXPECT_FALSE(document->units.empty());
+
     // No entry open: an empty document.
     source.entry_id = 0;
     document = history_translation_document(&cache, source);
