@@ -1,8 +1,8 @@
 // The recognition engine: the ONNX Runtime environment, the detector and the ten recognizers with their
 // character dictionaries, all on one execution provider.
 //
-// Invariant: an engine either holds all eleven sessions on one provider or nothing; a failed load leaves the
-// previous contents untouched and the caller reports the failure.
+// Invariant: an engine either holds all eleven sessions on one provider or none: a load first drops what the
+// engine held and stores the new sessions only when all eleven were created.
 #include "ocr_worker/ocr_worker.h"
 
 #include <algorithm>

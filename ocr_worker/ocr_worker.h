@@ -156,7 +156,8 @@ std::string onnx_runtime_version();
 std::string create_recognition_engine(std::string_view model_directory, std::string_view provider_setting,
                                       Recognition_Engine* engine);
 void free_recognition_engine(Recognition_Engine* engine);
-// (Re)loads the detector and the ten recognizers; the engine changes only when all eleven load.
+// (Re)loads the detector and the ten recognizers: drops the engine's sessions, then stores the new ones only
+// when all eleven load (a failure leaves the engine without sessions).
 std::string load_models(Recognition_Engine* engine, const std::string& detector_path,
                         std::string_view provider_setting);
 std::string make_session_options(OrtSessionOptions* options, std::string_view provider_setting,

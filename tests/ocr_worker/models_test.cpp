@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <onnxruntime_c_api.h>
 
 #include "ocr_worker/ocr_worker.h"
+#include "support/temp_dir.h"
 #include "worker_support.h"
 
 namespace {
@@ -50,6 +52,30 @@ TEST_F(OcrEngine, LoadsElevenModelsOnOneProvider) {
     free_recognition_engine(&engine);
     EXPECT_EQ(engine.environment, nullptr);
     EXPECT_TRUE(engine.recognizers.empty());
+}
+
+// A load that fails part-way (here at the last recognizer) keeps none of the sessions it made, and the engine
+// holds nothing until a later load succeeds whole.
+TEST_F(OcrEngine, AFailedLoadLeavesNoSessions) {
+    Temp_Dir dir;
+    const std::string missing = "te_PP-OCRv5_mobile_rec_onnx_infer";
+    for (const auto& entry : std::filesystem::directory_iterator(models_dir())) {
+        std::string name = entry.path().filename().string();
+        if (name.front() == '.' || name == missing) continue;
+        std::filesystem::create_directory_symlink(entry.path(), std::filesystem::path(dir.path()) / name);
+    }
+    std::string detector = models_dir() + "/" + ocr_detector_directory + "/inference.onnx";
+    engine.model_directory = dir.path();
+    EXPECT_EQ(load_models(&engine, detector, "cpu"),
+              "OCR recognition model is missing: " + missing + "; run scripts/install-ocr.ps1");
+    EXPECT_EQ(engine.detector.session, nullptr);
+    EXPECT_TRUE(engine.recognizers.empty());
+
+    engine.model_directory = models_dir();
+    ASSERT_EQ(load_models(&engine, detector, "cpu"), "");
+    EXPECT_NE(engine.detector.session, nullptr);
+    EXPECT_EQ(engine.recognizers.size(), ocr_recognizer_count);
+    EXPECT_EQ(engine.selected_provider, "cpu");
 }
 
 TEST_F(OcrEngine, ReadsAPageOfLinesInReadingOrder) {
