@@ -29,8 +29,9 @@ struct Credential_Store {
     void* data = nullptr;
     // Found: `bytes` holds the value. Absent and unreadable credentials both give false and empty bytes.
     bool (*read)(void* data, std::string_view name, std::string* bytes) = nullptr;
-    // Stores the value, replacing an existing one; an empty value deletes the credential instead. False for
-    // an unknown name, more than 2,560 bytes, or a store that refused.
+    // Stores the value, replacing an existing one (no other copy of the credential keeps an older value); an
+    // empty value deletes the credential instead. False for an unknown name, more than 2,560 bytes, or a store
+    // that refused.
     bool (*write)(void* data, std::string_view name, std::string_view bytes) = nullptr;
     // Deletes the credential; deleting a missing one succeeds.
     bool (*remove)(void* data, std::string_view name) = nullptr;
