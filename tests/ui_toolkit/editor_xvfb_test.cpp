@@ -1,5 +1,6 @@
 // Real X events into a text area and a text field: typing with xdotool, a double click that selects a
 // word, copy, paste into the other field, and two undo steps. Runs the editor probe under a private X server.
+// Also what needs a window system of its own: fitting the window to the display and mouse capture.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,14 +26,14 @@ struct Probe {
     int out = -1;
     std::string output;
 
-    bool start() {
+    bool start(const char* path = QUENLITH_UI_EDITOR_PROBE) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        const char* argv[] = {QUENLITH_UI_EDITOR_PROBE, nullptr};
-        int rc = posix_spawn(&pid, QUENLITH_UI_EDITOR_PROBE, &actions, nullptr, const_cast<char**>(argv), environ);
+        const char* argv[] = {path, nullptr};
+        int rc = posix_spawn(&pid, path, &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out = fds[0];
@@ -147,4 +148,35 @@ TEST(Editor_Xvfb, PasteThenOneUndoKeepsTheTypedWord) {
     probe.wait_for("search=x\n", 500);
     EXPECT_EQ(line_value(probe.output, "manual"), "copy all");
     EXPECT_EQ(line_value(probe.output, "search"), "x");
+}
+
+TEST(Window_Xvfb, FitsTheUsableAreaAndCapturesTheMouseDuringASplitterDrag) {
+    Xvfb_Server xvfb(1366, 728);
+    ASSERT_TRUE(xvfb.ok());
+    Probe probe;
+    ASSERT_TRUE(probe.start(QUENLITH_UI_WINDOW_PROBE));
+    ASSERT_TRUE(probe.wait_for("ready", 20000)) << probe.output;
+    // At 150 % the minimum would be 1350 x 1080; the usable 1366 x 728 (no window manager, no borders) limits
+    // it, and the window that stood partly off the screen is grown and moved back inside.
+    EXPECT_EQ(line_value(probe.output, "usable"), "0,0,1366x728") << probe.output;
+    EXPECT_NE(probe.output.find("fit min=1350x728 size=1350x728 at=0,0\n"), std::string::npos) << probe.output;
+
+    std::string window = "$(xdotool search --name 'Quenlith window probe' | head -n1)";
+    std::string other = "$(xdotool search --name 'Quenlith other window' | head -n1)";
+    ASSERT_EQ(run("mousemove --window " + other + " 50 50"), 0);
+    EXPECT_TRUE(probe.wait_for("unfocused active=0\n", 5000)) << probe.output;
+
+    ASSERT_EQ(run("windowfocus --sync " + window), 0);
+    ASSERT_EQ(run("mousemove --sync --window " + window + " 105 200"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("mousedown 1"), 0);
+    EXPECT_TRUE(probe.wait_for("drag active captured=1\n", 5000)) << probe.output;
+    // Far right of the 600-pixel window the captured mouse still reports where it is (an uncaptured one stops
+    // at the window's edge), so the handle follows it; the release out there ends the drag and the capture.
+    ASSERT_EQ(run("mousemove --sync --window " + window + " 300 200"), 0);
+    usleep(200000);
+    ASSERT_EQ(run("mousemove --sync 1300 200"), 0);
+    usleep(300000);
+    ASSERT_EQ(run("mouseup 1"), 0);
+    EXPECT_TRUE(probe.wait_for("drag ended value=1295 captured=0\n", 5000)) << probe.output;
 }
