@@ -200,6 +200,39 @@ TEST(Content_Font, ZoomBuildsAndReleases) {
     EXPECT_NEAR(TTF_GetFontSize(scaled), 16 * 1.4 * 1.5, 0.01);
 }
 
+TEST(Content_Font, ResultLayoutsAreReleasedBeforeTheirFontsClose) {
+    // Each call records which fonts the result layouts may use were still open at that moment. The log outlives
+    // the UI, whose teardown releases the layouts once more.
+    struct Log { std::vector<bool> fonts_open; std::vector<bool> scaled_open; } log;
+    Headless_UI h(100, 100);
+    int32_t source_zoom = 0, translation_zoom = 0;
+    h.ui.settings.source_text_scale_percent = &source_zoom;
+    h.ui.settings.translation_text_scale_percent = &translation_zoom;
+    h.ui.services.data = &log;
+    h.ui.services.release_result_layouts = [](void* data, UI_State* ui) {
+        auto* record = static_cast<Log*>(data);
+        record->fonts_open.push_back(ui->content_fonts[1].zoom == 0 || ui->content_fonts[1].zoomed.normal);
+        record->scaled_open.push_back(ui->scaled_fonts.normal != nullptr);
+    };
+    translation_zoom = 120;
+    ASSERT_NE(content_font(&h.ui, Text_Zoom_Kind::Translation, false), nullptr);
+    size_t calls = log.fonts_open.size();
+    EXPECT_EQ(content_font(&h.ui, Text_Zoom_Kind::Translation, false), h.ui.content_fonts[1].zoomed.normal);
+    EXPECT_EQ(log.fonts_open.size(), calls);  // an unchanged zoom frees nothing
+    translation_zoom = 130;
+    content_font(&h.ui, Text_Zoom_Kind::Translation, false);
+    EXPECT_EQ(log.fonts_open.size(), calls + 1);  // the 120 % font is about to go
+    source_zoom = 120;
+    content_font(&h.ui, Text_Zoom_Kind::Source, false);
+    EXPECT_EQ(log.fonts_open.size(), calls + 1);  // the source zoom has nothing to do with result layouts
+    apply_ui_scale(&h.ui, 150);
+    size_t before_down = log.fonts_open.size();
+    apply_ui_scale(&h.ui, 100);  // the 150 % fonts are about to go
+    ASSERT_GT(log.fonts_open.size(), before_down);
+    EXPECT_TRUE(log.scaled_open[before_down]);
+    for (bool open : log.fonts_open) EXPECT_TRUE(open);
+}
+
 // ---- Measuring and shortening -------------------------------------------------------------------------
 
 TEST(Measure, CachedAndZeroForNothing) {

@@ -215,8 +215,12 @@ std::string open_ui_fonts(UI_State* ui, const std::string& path) {
 
 // ---- UI scale -----------------------------------------------------------------------------------
 
+static void release_result_layouts(UI_State* ui) {
+    if (ui->services.release_result_layouts) ui->services.release_result_layouts(ui->services.data, ui);
+}
+
 void release_font_caches(UI_State* ui) {
-    // The views' result layouts are released by their owners on the scale change.
+    release_result_layouts(ui);
     clear_editor_flow(&ui->manual_text_layout.scaled_flow);
     clear_editor_flow(&ui->history_source_layout.scaled_flow);
     clear_editor_flow(&ui->translation_edit_layout.scaled_flow);
@@ -251,6 +255,7 @@ void release_content_font(UI_State* ui, Text_Zoom_Kind kind) {
         clear_editor_layout(&ui->history_source_layout);
     } else {
         clear_editor_layout(&ui->translation_edit_layout);
+        release_result_layouts(ui);
     }
     Content_Font& record = ui->content_fonts[static_cast<size_t>(kind)];
     close_font_set(&record.zoomed, &record.zoomed_fallbacks);

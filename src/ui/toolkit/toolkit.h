@@ -302,6 +302,9 @@ struct UI_Services {
     bool (*source_editable)(void* data, struct UI_State* ui, Input_Field field, bool busy_too) = nullptr;
     // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
     void (*set_elevenlabs_key_invalid)(void* data, bool invalid) = nullptr;
+    // Frees the Reader's and the History editor's result layouts: their text objects were made with fonts that
+    // are about to be closed (a UI scale or translation zoom change, teardown).
+    void (*release_result_layouts)(void* data, struct UI_State* ui) = nullptr;
     // Whether a text is the source of one of the Reader's documents. Empty: never (the source stays edited).
     bool (*is_reader_document)(void* data, struct UI_State* ui, std::string_view text) = nullptr;
 };
