@@ -542,3 +542,54 @@ TEST(Document_Text, ABlockLaidOutAsAnEditorDrawsItsFlowLines) {
     clear_document_textures(&h.cache);
     clear_editor_layout(&layout);
 }
+
+TEST(Tiles, AStreamedTextKeepsTheTilesAboveItsChangeAndAnEarlierEditRebuildsThem) {
+    Headless_UI h(400, 300);
+    std::string text = long_text(14);
+    Editor_Flow flow{};
+    std::vector<Laid_Out_Line> lines;
+    Laid_Out_Lines laid{};
+    auto lay_out = [&] {
+        ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 380, 1, true, false));
+        lines = editor_flow_draw_lines(flow);
+        laid = Laid_Out_Lines{lines, flow.wrap_width, flow.height, flow.previous_length, flow.changed_top};
+    };
+    lay_out();
+    ASSERT_GT(flow.lines.size(), 1u);
+    const float y = static_cast<float>(260 - flow.height);  // the end of the text is on screen
+    auto draw = [&] {
+        Document_Result result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 380,
+                                                       nullptr, 3, false, 0, y, &laid);
+        ASSERT_TRUE(result.cached);
+        ASSERT_FALSE(h.cache.documents[3].rendering.tiles.empty());
+    };
+    draw();
+    // Mark every tile; a kept tile keeps its mark, a re-rendered one comes back without it.
+    for (Text_Tile& tile : h.cache.documents[3].rendering.tiles) SDL_SetTextureAlphaMod(tile.texture, 77);
+    auto marked = [&](const Text_Tile& tile) {
+        Uint8 alpha = 0;
+        SDL_GetTextureAlphaMod(tile.texture, &alpha);
+        return alpha == 77;
+    };
+    text += " More words stream in.";
+    lay_out();
+    ASSERT_GT(flow.changed_top, 0);
+    draw();
+    int kept = 0, redrawn = 0;
+    for (const Text_Tile& tile : h.cache.documents[3].rendering.tiles) {
+        bool above = tile.y + tile.height <= flow.changed_top;
+        EXPECT_EQ(marked(tile), above) << "tile at " << tile.y << ", change at " << flow.changed_top;
+        (above ? kept : redrawn)++;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(redrawn, 0);
+    EXPECT_EQ(h.cache.documents[3].key.text, text);
+
+    for (Text_Tile& tile : h.cache.documents[3].rendering.tiles) SDL_SetTextureAlphaMod(tile.texture, 77);
+    text[3] = 'X';  // an earlier character: nothing of the old rendering may survive
+    lay_out();
+    draw();
+    for (const Text_Tile& tile : h.cache.documents[3].rendering.tiles) EXPECT_FALSE(marked(tile)) << tile.y;
+    clear_document_textures(&h.cache);
+    clear_editor_flow(&flow);
+}
