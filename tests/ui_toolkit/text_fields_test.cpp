@@ -249,16 +249,58 @@ TEST(Limits, ElevenLabsKeyRule) {
         {"sk_abc123", true}, {"", true}, {"with space", false}, {std::string(2561, 'k'), false},
         {std::string(2560, 'k'), true}, {"caf\xc3\xa9", false},
     };
+    // The fake client and Settings page: the key handed over, and the key-invalid flag.
+    struct Key_Fake { Status_Log status; std::string client_key = "unset"; bool invalid = true; bool refuse = false; };
+    auto wire = [](Field_Fixture& f, Key_Fake& fake) {
+        f.ui.services.data = &fake;
+        f.ui.services.set_status = [](void* data, bool, std::string_view message) {
+            static_cast<Key_Fake*>(data)->status.messages.emplace_back(message);
+        };
+        f.ui.services.set_elevenlabs_key_invalid = [](void* data, bool invalid) { static_cast<Key_Fake*>(data)->invalid = invalid; };
+        f.ui.services.set_elevenlabs_key = [](void* data, std::string_view key) {
+            auto* fake = static_cast<Key_Fake*>(data);
+            if (fake->refuse) return false;
+            fake->client_key = key;
+            return true;
+        };
+    };
     for (const Case& c : cases) {
         Field_Fixture f(Input_Field::ElevenLabs_Key, "old");
-        bool invalid = false;
-        f.ui.services.set_elevenlabs_key_invalid = [](void*, bool) {};
-        (void)invalid;
-        f.ui.services.set_elevenlabs_key = [](void*, std::string_view) { return true; };
+        Key_Fake fake;
+        wire(f, fake);
         bool changed = replace_active_text_range(&f.ui, 0, 3, c.key, Text_Edit_Kind::Other);
         EXPECT_EQ(f.value == c.key, c.accepted) << c.key.substr(0, 20);
-        if (c.accepted) EXPECT_TRUE(changed);
+        EXPECT_EQ(changed, c.accepted) << c.key.substr(0, 20);
+        EXPECT_EQ(fake.invalid, !c.accepted) << c.key.substr(0, 20);
+        EXPECT_EQ(fake.client_key, c.accepted ? c.key : "unset") << c.key.substr(0, 20);
+        if (!c.accepted) {
+            ASSERT_EQ(fake.status.messages.size(), 1u);
+            EXPECT_EQ(fake.status.messages[0],
+                      "ElevenLabs API key contains whitespace or invalid characters; the key was not changed");
+        }
     }
+    // A client that cannot take the key leaves the field as it was.
+    Field_Fixture f(Input_Field::ElevenLabs_Key, "old");
+    Key_Fake fake;
+    fake.refuse = true;
+    fake.invalid = false;
+    wire(f, fake);
+    EXPECT_FALSE(replace_active_text_range(&f.ui, 0, 3, "sk_new", Text_Edit_Kind::Other));
+    EXPECT_EQ(f.value, "old");
+    EXPECT_TRUE(fake.invalid);
+    ASSERT_EQ(fake.status.messages.size(), 1u);
+    EXPECT_EQ(fake.status.messages[0], "Could not update the active ElevenLabs key");
+}
+
+TEST(Limits, AnEditThatChangesNothingRecordsNothingButMovesTheCaret) {
+    Field_Fixture f(Input_Field::Vocabulary_Usage, "same words");
+    f.slot()->anchor = 0;
+    f.slot()->caret = 4;  // "same" selected, then replaced by itself
+    EXPECT_FALSE(replace_active_text_range(&f.ui, 0, 4, "same", Text_Edit_Kind::Other));
+    EXPECT_EQ(f.value, "same words");
+    EXPECT_EQ(f.slot()->history, nullptr);
+    EXPECT_EQ(f.slot()->caret, 4);
+    EXPECT_EQ(f.slot()->anchor, 4);  // the selection collapsed behind the "inserted" text
 }
 
 TEST(Limits, SingleLineFieldsTurnBreaksIntoSpaces) {
