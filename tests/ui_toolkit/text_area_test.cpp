@@ -177,3 +177,34 @@ TEST(Text_Area, SourcePaneToggle) {
     EXPECT_EQ(h.ui.active_field, Input_Field::None);
     EXPECT_FALSE(h.ui.left_pressed);
 }
+
+TEST(Text_Area, DraggingBelowScrollsAtMost24PerFrameAndTheTrackNeverMovesTheCaret) {
+    std::string text;
+    for (int i = 0; i < 60; i++) text += "line " + std::to_string(i) + "\n";
+    Area_Fixture f(text);
+    f.args.resizable = false;
+    f.draw();
+    ASSERT_GT(f.slot()->max_scroll, 200);
+    f.press(100, 30);
+    int64_t caret = f.slot()->caret;
+    // The scrollbar track at the right edge: the caret stays, the thumb jumps.
+    f.h.mouse(f.rect.x + f.rect.width - 8, 150, true);
+    f.draw();
+    EXPECT_EQ(f.slot()->caret, caret);
+    EXPECT_GT(f.slot()->scroll, 0);
+    f.h.mouse(0, 0, false, false);
+    f.h.ui.left_released = true;
+    f.draw();
+    f.h.ui.left_released = false;
+    f.slot()->scroll = 0;
+    // A selection drag far below the area scrolls by 24 pixels a frame, not by the distance.
+    f.h.mouse(100, 30, true);
+    f.draw();
+    for (int frame = 1; frame <= 3; frame++) {
+        f.h.mouse(100, 900, false, true);
+        f.draw();
+        EXPECT_FLOAT_EQ(f.slot()->scroll, 24.0f * frame);
+    }
+    EXPECT_GT(f.slot()->caret, caret);  // the selection follows the pointer down
+    clear_editor_layout(&f.h.ui.manual_text_layout);
+}
