@@ -30,7 +30,7 @@ class Gallery : public testing::TestWithParam<int> {};
 
 TEST_P(Gallery, MatchesTheReferenceScreenshot) {
     int percent = GetParam();
-    Xvfb_Server xvfb(1920, 1200);
+    Xvfb_Server xvfb(1920, 1440);
     ASSERT_TRUE(xvfb.ok());
     Temp_Dir dir;
     std::string shot = dir.file("gallery.png");
@@ -38,7 +38,7 @@ TEST_P(Gallery, MatchesTheReferenceScreenshot) {
     cv::Mat actual = cv::imread(shot, cv::IMREAD_COLOR);
     ASSERT_FALSE(actual.empty());
     EXPECT_EQ(actual.cols, 900 * percent / 100);
-    EXPECT_EQ(actual.rows, 720 * percent / 100);
+    EXPECT_EQ(actual.rows, 880 * percent / 100);
 
     std::string reference_path = std::string(QUENLITH_UI_REFERENCE_DIR) + "/gallery_" + std::to_string(percent) + ".png";
     const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");

@@ -127,12 +127,35 @@ static void draw_gallery(UI_State* ui) {
         draw_ui_icon(ui, static_cast<UI_Icon>(i), Rect{20 + 30 * col, 600 + 30 * line, 24, 24}, ui_colour(ui, 19));
     }
 
+    // Text fields: a search field, a masked service key and the source text area with its size footer.
+    static std::string search = "caf\xc3\xa9", key = "sk-0123456789abcdef", source = "Typed source text:\n"
+                                "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e and \xd8\xa7\xd9\x84\xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a\xd8\xa9 on one page.";
+    Text_Input_Args field{};
+    field.field = Input_Field::Vocabulary_Search;
+    field.value = &search;
+    field.slot = &ui->inputs[static_cast<size_t>(Input_Field::Vocabulary_Search)];
+    field.placeholder = "Search";
+    text_input(ui, Rect{20, 730, 300, 40}, field);
+    field.field = Input_Field::OpenAI_Key;
+    field.value = &key;
+    field.slot = &ui->inputs[static_cast<size_t>(Input_Field::OpenAI_Key)];
+    field.placeholder = "API key";
+    field.masked = true;
+    text_input(ui, Rect{20, 780, 300, 40}, field);
+    Text_Area_Args area{};
+    area.field = Input_Field::Manual_Text;
+    area.value = &source;
+    area.slot = &ui->inputs[static_cast<size_t>(Input_Field::Manual_Text)];
+    area.default_height = area.minimum_height = area.maximum_height = 150;
+    area.zoom_footer = true;
+    text_area(ui, Rect{340, 722, 540, 0}, area);
+
     // The open list and the tooltip lie on top of everything.
     draw_dropdown_list(ui, dropdown);
     set_tooltip(ui, tooltip_text("Copy", "Copy the selected text to the clipboard."), Rect{600, 660, 36, 36});
     ui->mouse_x = 640;
     ui->mouse_y = 690;
-    draw_tooltip(ui, Rect{0, 0, 900, 720});
+    draw_tooltip(ui, Rect{0, 0, 900, 880});
     end_document_texture_frame(ui->text_cache);
     frame_arena_reset(&ui->frame);
 }
@@ -153,7 +176,7 @@ int main(int argc, char** argv) {
     int32_t stored_percent = percent;
     float scale = static_cast<float>(normalize_scale_percent(percent)) / 100.0f;
     if (!SDL_CreateWindowAndRenderer("Quenlith widget gallery", static_cast<int>(900 * scale),
-                                     static_cast<int>(720 * scale), 0, &ui.window, &ui.renderer)) {
+                                     static_cast<int>(880 * scale), 0, &ui.window, &ui.renderer)) {
         std::fprintf(stderr, "Window creation failed: %s\n", SDL_GetError());
         return 1;
     }
@@ -161,6 +184,8 @@ int main(int argc, char** argv) {
     ui_fill_theme(&ui);
     ui.text_cache = &cache;
     ui.settings.ui_scale_percent = &stored_percent;
+    int32_t source_zoom = 100;
+    ui.settings.source_text_scale_percent = &source_zoom;
     load_ui_icons(&ui, "");
     std::string error = open_ui_fonts(&ui, find_font());
     if (!error.empty()) {
