@@ -350,19 +350,26 @@ bool text_history_replay_value(UI_State* ui, bool redo) {
         if (redo) std::reverse(expected.begin(), expected.end());
         else std::reverse(replacement.begin(), replacement.end());
     }
+    bool secure = history->secure;
+    // Key bytes copied out of a secure history are wiped on every path.
+    auto wipe_copies = [&] {
+        if (!secure) return;
+        OPENSSL_cleanse(expected.data(), expected.size());
+        OPENSSL_cleanse(replacement.data(), replacement.size());
+    };
     if (step.position < 0 || step.position + static_cast<int64_t>(expected.size()) > static_cast<int64_t>(value->size()) ||
         value->compare(static_cast<size_t>(step.position), expected.size(), expected) != 0) {
+        wipe_copies();
         text_history_discard(history);
         return false;
     }
-    std::string new_value = value->substr(0, static_cast<size_t>(step.position)) + replacement +
-                            value->substr(static_cast<size_t>(step.position) + expected.size());
+    std::string new_value;  // built in place: no temporary copies of the text are left behind
+    new_value.reserve(value->size() - expected.size() + replacement.size());
+    new_value.append(*value, 0, static_cast<size_t>(step.position));
+    new_value.append(replacement);
+    new_value.append(*value, static_cast<size_t>(step.position) + expected.size(), std::string::npos);
     Text_Edit_Caret state = redo ? step.after : step.before;
-    bool secure = history->secure;
-    if (secure) {
-        OPENSSL_cleanse(expected.data(), expected.size());
-        OPENSSL_cleanse(replacement.data(), replacement.size());
-    }
+    wipe_copies();
     if (!commit_active_text_change(ui, std::move(new_value), {}, step.position, step.position, state, state,
                                    Text_Edit_Kind::Other, false)) {
         return false;
