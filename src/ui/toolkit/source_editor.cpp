@@ -96,8 +96,8 @@ Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y) {
 float scroll_text_area_wheel(Text_Input_State* slot, float wheel_y) {
     if (!slot || wheel_y == 0) return wheel_y;
     slot->ensure_caret_visible = false;
-    Rect everywhere{INT32_MIN / 2, INT32_MIN / 2, INT32_MAX, INT32_MAX};
-    Wheel_Step step = result_document_wheel_step(slot->scroll, slot->max_scroll, everywhere, 0, 0, wheel_y);
+    // The caller found the area under the pointer: the same arithmetic as a result document, always inside.
+    Wheel_Step step = result_document_wheel_step(slot->scroll, slot->max_scroll, Rect{0, 0, 1, 1}, 0, 0, wheel_y);
     slot->scroll = step.offset;
     return step.remaining;
 }
