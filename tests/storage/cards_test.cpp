@@ -243,17 +243,19 @@ TEST_F(Cards_Test, ReaderPreview) {
     EXPECT_EQ(preview.card_id, 0);
 }
 
-static void count_resolve_statements(Repository* repository, int* count) {
+// Records the parameter count of every lookup statement that runs: one entry per batch.
+static void count_resolve_statements(Repository* repository, std::vector<int>* parameter_counts) {
     sqlite3_trace_v2(
         repository->db, SQLITE_TRACE_STMT,
         [](unsigned, void* data, void* statement, void*) -> int {
-            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+            auto* handle = static_cast<sqlite3_stmt*>(statement);
+            const char* sql = sqlite3_sql(handle);
             if (sql != nullptr && std::string_view(sql).starts_with("WITH requested")) {
-                ++*static_cast<int*>(data);
+                static_cast<std::vector<int>*>(data)->push_back(sqlite3_bind_parameter_count(handle));
             }
             return 0;
         },
-        count);
+        parameter_counts);
 }
 
 TEST_F(Cards_Test, ResolveSavedCardIdsInBatches) {
@@ -268,11 +270,13 @@ TEST_F(Cards_Test, ResolveSavedCardIdsInBatches) {
         words.push_back("wort" + std::to_string(index));
     }
     words.push_back("wort7");  // duplicates are harmless
-    int statements = 0;
+    std::vector<int> statements;
     count_resolve_statements(&repository, &statements);
     std::unordered_map<std::string, int64_t> ids;
     ASSERT_EQ(resolve_saved_card_ids(&repository, "de", "en", words, &ids), "");
-    EXPECT_EQ(statements, 3);
+    sqlite3_trace_v2(repository.db, 0, nullptr, nullptr);
+    // 2,001 words: batches of 997, 997 and 7, each with the two languages after the words.
+    EXPECT_EQ(statements, (std::vector<int>{999, 999, 9}));
     EXPECT_EQ(ids, (std::unordered_map<std::string, int64_t>{{"wort7", a}, {"wort1500", b}, {"wort1999", alias_card}}));
 
     // Several cards match one word: the smallest id.

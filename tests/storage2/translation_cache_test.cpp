@@ -1,5 +1,6 @@
 // Translation cache: keys, batch lookups, stores, and the lazy write-back of use times.
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "storage/translation_cache.h"
@@ -76,8 +77,22 @@ TEST(Translation_Cache, LargeBatchesStayInOrder) {
     ASSERT_EQ(put_cached_translations(&profile.repository, entries, 1), "");
     std::vector<Translation_Cache_Query> queries;
     for (int i = 0; i < 2000; ++i) queries.push_back(query("t" + std::to_string(i)));
+    // One lookup statement per batch of at most 998 keys: 998, 998 and 4 parameters.
+    std::vector<int> batches;
+    sqlite3_trace_v2(
+        profile.repository.db, SQLITE_TRACE_STMT,
+        [](unsigned, void* data, void* statement, void*) -> int {
+            auto* handle = static_cast<sqlite3_stmt*>(statement);
+            const char* sql = sqlite3_sql(handle);
+            if (sql != nullptr && std::string_view(sql).starts_with("SELECT cache_key, translated_text"))
+                static_cast<std::vector<int>*>(data)->push_back(sqlite3_bind_parameter_count(handle));
+            return 0;
+        },
+        &batches);
     std::vector<Translation_Cache_Result> results;
     ASSERT_EQ(get_cached_translations(&profile.repository, queries, 2, &results), "");
+    sqlite3_trace_v2(profile.repository.db, 0, nullptr, nullptr);
+    EXPECT_EQ(batches, (std::vector<int>{998, 998, 4}));
     ASSERT_EQ(results.size(), 2000u);
     for (int i = 0; i < 2000; ++i) {
         EXPECT_EQ(results[size_t(i)].found, i % 2 == 0) << i;
