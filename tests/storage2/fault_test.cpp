@@ -213,3 +213,43 @@ TEST(Storage2_Faults, RetentionPass) {
     EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM speech_generations"), 0);
     EXPECT_EQ(sql_int(repository, "SELECT COUNT(*) FROM audio_cache"), 2);
 }
+
+// The write-back of remembered translation-cache uses with its Nth statement refused, for every N: the map
+// keeps every remembered time for the next flush, the rows keep theirs, and the busy timeout comes back.
+TEST(Storage2_Faults, TranslationAccessFlush) {
+    Test_Profile profile;
+    Repository* repository = &profile.repository;
+    std::vector<Translation_Cache_Entry> entries;
+    for (const char* text : {"a", "b", "c"})
+        entries.push_back({{text, "auto", "en", Text_Segmentation::Sentence, ""}, "de", "x"});
+    ASSERT_EQ(put_cached_translations(repository, entries, 1000), "");
+    std::vector<Translation_Cache_Query> queries;
+    for (const Translation_Cache_Entry& entry : entries) queries.push_back(entry.query);
+    std::vector<Translation_Cache_Result> results;
+    ASSERT_EQ(get_cached_translations(repository, queries, 5000, &results), "");
+
+    int failures = 0;
+    for (int n = 1; n < 100; ++n) {
+        Fault_Plan plan{n, false};
+        sqlite3_set_authorizer(repository->db, refuse_nth_authorization, &plan);
+        size_t remembered = 0;
+        {
+            std::lock_guard<std::mutex> guard(repository->lock);
+            flush_translation_cache_access_locked(repository);
+            remembered = repository->translation_cache_access.size();
+        }
+        sqlite3_set_authorizer(repository->db, nullptr, nullptr);
+        EXPECT_EQ(sqlite3_get_autocommit(repository->db), 1) << "transaction left open at call " << n;
+        EXPECT_EQ(sql_int(repository, "PRAGMA busy_timeout"), 5000) << "call " << n;
+        int64_t written = sql_int(repository, "SELECT COUNT(*) FROM translation_cache WHERE last_used_at=5000");
+        if (!plan.fired) {
+            EXPECT_EQ(remembered, 0u);
+            EXPECT_EQ(written, 3);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(remembered, 3u) << "call " << n;
+        EXPECT_EQ(written, 0) << "call " << n;
+    }
+    EXPECT_GE(failures, 4);
+}
