@@ -10,29 +10,17 @@
 // Checking the expected source
 // ---------------------------------------------------------------------------------------------------------
 
-static bool same_translation(const History_Translation& a, const History_Translation& b) {
-    return a.source_text == b.source_text && a.segments == b.segments;
-}
-
 std::string load_saved_audio_source_locked(Repository* repository, Saved_Audio_Owner owner, int64_t item_id,
                                            const Saved_Audio_Source& source, bool* ok) {
     *ok = false;
     if (owner == Saved_Audio_Owner::History && source.history_snapshot != nullptr) {
-        const History_Entry& snapshot = *source.history_snapshot;
-        History_Entry stored;
-        bool found = false;
-        std::string error = load_history_entry_locked(repository, item_id, source.captured_at, &stored, &found);
+        bool unchanged = false;
+        std::string error = history_capture_unchanged_locked(repository, item_id, source.captured_at,
+                                                             source.source_text, source.source_language,
+                                                             source.audio_key, *source.history_snapshot, &unchanged);
         if (!error.empty()) return error;
         // A capture deleted (or deleted and replaced) since the editor opened it has changed as well.
-        if (!found) return history_edit_changed_error;
-        bool same = stored.source_text == source.source_text && stored.source_language == source.source_language &&
-                    stored.audio.cache_key == source.audio_key &&
-                    stored.target_language == snapshot.target_language &&
-                    stored.text_segmentation == snapshot.text_segmentation;
-        for (size_t index = 0; same && index < stored.translations.size(); ++index)
-            same = same_translation(stored.translations[index], snapshot.translations[index]);
-        free_history_entry(&stored);
-        if (!same) return history_edit_changed_error;
+        if (!unchanged) return history_edit_changed_error;
         *ok = true;
         return {};
     }

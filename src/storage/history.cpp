@@ -666,20 +666,22 @@ static bool same_stored_translation(const History_Translation& a, const History_
     return a.source_text == b.source_text && a.segments == b.segments;
 }
 
-std::string history_entry_unchanged_locked(Repository* repository, const History_Entry& opened, bool* unchanged) {
+std::string history_capture_unchanged_locked(Repository* repository, int64_t id, int64_t captured_at,
+                                             std::string_view source_text, std::string_view source_language,
+                                             std::string_view audio_key, const History_Entry& snapshot,
+                                             bool* unchanged) {
     *unchanged = false;
     History_Entry stored{};
     bool found = false;
-    std::string error = load_history_entry_locked(repository, opened.id, opened.captured_at, &stored, &found);
+    std::string error = load_history_entry_locked(repository, id, captured_at, &stored, &found);
     if (!error.empty() || !found) {
         return error;
     }
-    bool same = stored.source_text == opened.source_text && stored.source_language == opened.source_language &&
-                stored.audio.cache_key == opened.audio.cache_key &&
-                stored.target_language == opened.target_language &&
-                stored.text_segmentation == opened.text_segmentation;
+    bool same = stored.source_text == source_text && stored.source_language == source_language &&
+                stored.audio.cache_key == audio_key && stored.target_language == snapshot.target_language &&
+                stored.text_segmentation == snapshot.text_segmentation;
     for (size_t index = 0; index < 3 && same; ++index) {
-        same = same_stored_translation(stored.translations[index], opened.translations[index]);
+        same = same_stored_translation(stored.translations[index], snapshot.translations[index]);
     }
     *unchanged = same;
     return {};
@@ -720,7 +722,8 @@ std::string store_history_edit(Repository* repository, const History_Entry& edit
         return error;
     }
     bool unchanged = false;
-    error = history_entry_unchanged_locked(repository, opened, &unchanged);
+    error = history_capture_unchanged_locked(repository, opened.id, opened.captured_at, opened.source_text,
+                                             opened.source_language, opened.audio.cache_key, opened, &unchanged);
     if (!error.empty()) {
         return rollback_with(repository, error);
     }

@@ -128,9 +128,13 @@ std::string load_history_entry_locked(Repository* repository, int64_t id, int64_
 // Writes the entry's source text, translated text (history_translation_text), segmentation, the three
 // segmentations and the target language (an empty one keeps the stored). Inside the caller's transaction.
 std::string update_history_translations_locked(Repository* repository, const History_Entry& entry, bool* applied);
-// True when the stored capture (opened.id, opened.captured_at) still has the opened source text, source
-// language, saved audio key, target language, segmentation and the three segmentations. No row: false.
-std::string history_entry_unchanged_locked(Repository* repository, const History_Entry& opened, bool* unchanged);
+// True when the stored capture (id, captured_at) still has `source_text`, `source_language` and the saved
+// audio key `audio_key`, and the target language, segmentation and three segmentations of `snapshot` (the
+// capture as the editor opened it). No row: false. The check of every save from the History editor.
+std::string history_capture_unchanged_locked(Repository* repository, int64_t id, int64_t captured_at,
+                                             std::string_view source_text, std::string_view source_language,
+                                             std::string_view audio_key, const History_Entry& snapshot,
+                                             bool* unchanged);
 // The History editor's Save. Without an audio update: one transaction that refuses a capture changed since
 // `opened` and writes the edited texts. With one: the audio and the texts in one transaction through the
 // saved-audio procedure; `saved_audio` then describes the stored recording.
