@@ -1,13 +1,17 @@
 // Cache retention: the passes on their own connection, and the thread driven through an injected sleep.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "storage/audio_assets.h"
 #include "storage/retention.h"
+#include "storage/speech_cache.h"
 #include "storage2_test_support.h"
 
 namespace {
@@ -185,6 +189,71 @@ TEST(Cache_Retention, GivesWayToTheApplicationsWrites) {
     exec_sql(&profile.repository, "ROLLBACK;");
     EXPECT_TRUE(path_exists_nofollow(profile.audio_file(key)));
     EXPECT_EQ(sql_int(&profile.repository, "SELECT COUNT(*) FROM translation_cache"), 10010);
+}
+
+// Publishing and retention race on one key: the application stores the same speech again and again and
+// drops its row, while retention passes with a budget of 0 evict it. A file is removed only while retention
+// holds the write lock and has found no row, so whenever the application holds the write lock itself every
+// audio_cache row has its file.
+TEST(Cache_Retention, PublishingAndEvictionNeverLeaveARowWithoutItsFile) {
+    Test_Profile profile;
+    Repository* repository = &profile.repository;
+    const std::string wav = test_wav(1);
+    const std::string key = audio_cache_key(wav);
+    std::atomic<bool> done{false};
+    std::atomic<int> passes{0};
+    std::thread retention([&] {
+        Retention_Connection connection(profile);
+        while (!done.load()) {
+            cache_retention_pass(&connection.connection, 0);
+            passes.fetch_add(1);
+        }
+    });
+    // Stops and joins the retention thread on every way out of the test, a failed assertion included.
+    struct Join_On_Exit {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join_On_Exit() {
+            done = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join_on_exit{done, retention};
+    int rows_seen = 0;
+    int evicted = 0;
+    for (int round = 0; round < 60; ++round) {
+        if (round > 0 && !path_exists_nofollow(profile.audio_file(key))) ++evicted;
+        ASSERT_EQ(store_cached_speech(repository, "Hallo", "de", wav, "voice", "Voice", "de-DE", 0, round + 1, "",
+                                      "azure", "voice", nullptr),
+                  "")
+            << round;
+        {
+            std::lock_guard<std::mutex> guard(repository->lock);
+            ASSERT_EQ(execute(repository, "BEGIN IMMEDIATE;"), "");
+            int64_t rows = 0;
+            ASSERT_EQ(query_int64(repository, "SELECT COUNT(*) FROM audio_cache;", &rows), "");
+            rows_seen += int(rows);
+            if (rows != 0) {
+                EXPECT_TRUE(path_exists_nofollow(profile.audio_file(key))) << "round " << round;
+            }
+            ASSERT_EQ(execute(repository, "ROLLBACK;"), "");
+        }
+        exec_sql(repository, "DELETE FROM speech_cache;");
+        if (round % 4 == 0) {
+            // A quiet moment: two whole passes run while the application holds nothing, so eviction happens.
+            int target = passes.load() + 2;
+            int64_t deadline = monotonic_ms() + 5000;
+            while (passes.load() < target && monotonic_ms() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    done = true;
+    retention.join();
+    EXPECT_GT(passes.load(), 0);
+    EXPECT_GT(rows_seen, 0);
+    EXPECT_GT(evicted, 0) << "retention never got to evict";
+    int64_t rows = sql_int(repository, "SELECT COUNT(*) FROM audio_cache;");
+    EXPECT_TRUE(rows == 0 || path_exists_nofollow(profile.audio_file(key)));
 }
 
 TEST(Cache_Retention, ConnectionIsNeverCreated) {
