@@ -580,7 +580,11 @@ TEST(Ocr_Client_Locate, init_fills_the_record_without_starting) {
 TEST(Ocr_Client_Locate, program_folder_before_the_build_folder_of_the_current_folder) {
     std::string program_folder = program_folder_path();
     std::string beside = path_join(program_folder, "quenlith-ocr-worker");
+#ifdef QUENLITH_OCR_WORKER_BUILT
+    ASSERT_EQ(access(beside.c_str(), F_OK), 0) << "no worker beside the test program";
+#else
     if (access(beside.c_str(), F_OK) != 0) GTEST_SKIP() << "no worker beside the test program";
+#endif
     const char* previous = std::getenv("QUENLITH_OCR_WORKER");
     std::string saved = previous ? previous : "";
     unsetenv("QUENLITH_OCR_WORKER");

@@ -65,7 +65,11 @@ class Ocr_End_To_End : public ::testing::Test {
 protected:
     Native_Ocr_Worker worker;
     void SetUp() override {
+#ifdef QUENLITH_OCR_WORKER_BUILT
+        if (!configure_real_worker(worker)) FAIL() << "quenlith-ocr-worker or its models are not beside the test";
+#else
         if (!configure_real_worker(worker)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+#endif
     }
     void TearDown() override { native_ocr_worker_destroy(&worker); }
 };
