@@ -434,7 +434,7 @@ TEST(Source_Editor, ClearShowsTheUndoButtonInPlaceOfThePlaceholderAndPasteAppend
     EXPECT_EQ(f.h.ui.active_field, Input_Field::Manual_Text);
 
     ASSERT_TRUE(SDL_SetClipboardText(" and more"));
-    slot_of(f.h.ui, Input_Field::Manual_Text).caret = 0;  // Paste appends wherever the caret was
+    slot_of(f.h.ui, Input_Field::Manual_Text).caret = 0;  // Paste first moves the caret to the end
     slot_of(f.h.ui, Input_Field::Manual_Text).anchor = 0;
     f.frame(400, 40, true);  // "Paste"
     EXPECT_EQ(f.text, "text to read and more");

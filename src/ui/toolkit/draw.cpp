@@ -144,7 +144,8 @@ void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, 
 void draw_ui_icon(UI_State* ui, UI_Icon icon, Rect rect, uint32_t colour) {
     if (!ui->renderer || icon == UI_Icon::None) return;
     auto index = static_cast<size_t>(icon);
-    SDL_Texture* texture = ui->icons.at(index);  // an index past Warning is a programming error
+    if (index >= ui->icons.size()) return;  // a value past Warning is a programming error: draw nothing
+    SDL_Texture* texture = ui->icons[index];
     if (!texture) return;
     SDL_SetTextureColorMod(texture, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff);
     SDL_SetTextureAlphaMod(texture, colour >> 24);
