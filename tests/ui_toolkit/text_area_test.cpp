@@ -208,3 +208,24 @@ TEST(Text_Area, DraggingBelowScrollsAtMost24PerFrameAndTheTrackNeverMovesTheCare
     EXPECT_GT(f.slot()->caret, caret);  // the selection follows the pointer down
     clear_editor_layout(&f.h.ui.manual_text_layout);
 }
+
+TEST(Text_Area, WordSpansAreCachedInTheEditorsLayoutUntilItsTextChanges) {
+    Area_Fixture f("first line\nsecond words here");
+    f.draw();
+    Text_Size first = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "first line", 0);
+    Text_Size second = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "second wo", 0);
+    f.press(22 + second.width, 20 + first.height, 2);
+    Editor_Layout& layout = f.h.ui.manual_text_layout;
+    ASSERT_TRUE(layout.word_spans_valid);
+    EXPECT_EQ(layout.word_spans, text_edit_word_spans(f.value));
+    // Another text than the layout's: answered from that text, the cache left as it is.
+    EXPECT_EQ(text_edit_word_range("xy zw", 4, &layout), (std::pair<int64_t, int64_t>{3, 5}));
+    EXPECT_EQ(layout.word_spans, text_edit_word_spans(f.value));
+    // An edit invalidates the cache at the next layout.
+    insert_active_input_text(&f.h.ui, "new ", Text_Edit_Kind::Other);
+    f.draw();
+    EXPECT_FALSE(layout.word_spans_valid);
+    EXPECT_EQ(text_edit_word_range(f.value, 0, &layout), (std::pair<int64_t, int64_t>{0, 5}));
+    EXPECT_TRUE(layout.word_spans_valid);
+    clear_editor_layout(&layout);
+}

@@ -181,7 +181,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         auto length = static_cast<int64_t>(value->size());
         int64_t position = std::clamp<int64_t>(hit.position, 0, length);
         bool shift = (mods & SDL_KMOD_SHIFT) != 0;
-        place_caret_at_press(slot, *value, position, ui->click_count, shift);
+        place_caret_at_press(slot, *value, position, ui->click_count, shift, layout);
         slot->caret_at_line_end = slot->caret == position && hit.at_line_end;
         slot->ensure_caret_visible = true;
         slot->dragging = true;
@@ -203,7 +203,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
             int32_t py = std::clamp(ui->mouse_y, rect.y + 4, bottom - 1);
             Editor_Hit hit = editor_position_at_point(*laid.flow, rect, slot->scroll, px, py, s);
             if (slot->word_drag) {
-                auto [word_start, word_end] = text_edit_word_range(*value, hit.position);
+                auto [word_start, word_end] = text_edit_word_range(*value, hit.position, layout);
                 if (hit.position < slot->word_start) {
                     slot->caret = word_start;
                     slot->anchor = slot->word_end;

@@ -112,19 +112,33 @@ int64_t text_edit_word_boundary(std::string_view text, int64_t index, bool forwa
     return 0;
 }
 
-std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index) {
+std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index, Editor_Layout* layout) {
     if (text.empty()) return {0, 0};
     index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(text.size()) - 1);
-    std::vector<Text_Edit_Span> spans = text_edit_word_spans(text);
+    // An editor's spans are computed once per text and reused by every word-drag frame; a layout of another
+    // text is not touched.
+    std::vector<Text_Edit_Span> computed;
+    const std::vector<Text_Edit_Span>* spans_of = &computed;
+    if (layout && !layout->flow.lines.empty() && layout->flow.text == text) {
+        if (!layout->word_spans_valid) {
+            layout->word_spans = text_edit_word_spans(text);
+            layout->word_spans_valid = true;
+        }
+        spans_of = &layout->word_spans;
+    } else {
+        computed = text_edit_word_spans(text);
+    }
+    const std::vector<Text_Edit_Span>& spans = *spans_of;
     auto found = std::upper_bound(spans.begin(), spans.end(), index,
                                   [](int64_t value, const Text_Edit_Span& span) { return value < span.end; });
     if (found == spans.end()) return {0, 0};
     return {found->start, found->end};
 }
 
-void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift) {
+void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift,
+                          Editor_Layout* layout) {
     if (click_count >= 2) {
-        auto [word_start, word_end] = text_edit_word_range(text, position);
+        auto [word_start, word_end] = text_edit_word_range(text, position, layout);
         if (shift) slot->caret = word_start < slot->anchor ? word_start : word_end;
         else {
             slot->anchor = word_start;

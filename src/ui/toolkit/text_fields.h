@@ -11,6 +11,7 @@ struct Text_Edit_Span {
     int64_t start = 0;
     int64_t end = 0;  // exclusive
     Text_Edit_Span_Kind kind = Text_Edit_Span_Kind::Whitespace;
+    bool operator==(const Text_Edit_Span&) const = default;
 };
 
 // Letters, numbers (Nd, Nl, No), the underscore and combining marks (Mn, Mc, Me).
@@ -19,12 +20,14 @@ bool is_text_edit_word_rune(char32_t rune);
 std::vector<Text_Edit_Span> text_edit_word_spans(std::string_view text);
 // Target of a word-wise caret move or deletion from `index`.
 int64_t text_edit_word_boundary(std::string_view text, int64_t index, bool forward);
-// The span under `index` (a double click); (0, 0) for an empty text.
-std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index);
+// The span under `index` (a double click); (0, 0) for an empty text. With an editor layout of this very text
+// the spans are cached in the layout until the text changes.
+std::pair<int64_t, int64_t> text_edit_word_range(std::string_view text, int64_t index, Editor_Layout* layout = nullptr);
 struct Text_Input_State;
 // A left press at `position` in `text`: a double click selects the word under it (Shift extends the selection
 // to it), a single click places the caret (Shift keeps the anchor). Shared by text inputs and text areas.
-void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift);
+void place_caret_at_press(Text_Input_State* slot, std::string_view text, int64_t position, int click_count, bool shift,
+                          Editor_Layout* layout = nullptr);
 
 // =====================================================================================================
 // Undo history (text_history.cpp)
