@@ -103,3 +103,39 @@ TEST(Word_Marks, UnderlinesAlternateAndInsetByBoxWidth) {
     EXPECT_FALSE(h.any_ink(0, 0, 600, 200, ui_colour(&h.ui, 0)));
     free_word_boundary_cache(h.ui.word_boundaries);
 }
+
+TEST(Word_Marks, EachWordGetsOneInsetUnderlineOnItsBoxesLastRow) {
+    Headless_UI h(600, 200);
+    std::string text = "word i longerword";
+    TTF_Text* object = TTF_CreateText(nullptr, h.ui.fonts.normal, text.data(), text.size());
+    ASSERT_NE(object, nullptr);
+    const Span spans[] = {{0, 4}, {5, 6}, {7, 17}};
+    h.clear(0xff000000u);
+    word_boundary_rects(&h.ui, object, 20, 20, 0, static_cast<int64_t>(text.size()), spans, nullptr, 255, 1, 0);
+    for (size_t i = 0; i < 3; i++) {
+        // The word's box as the text engine lays it out, in window pixels.
+        int count = 0;
+        TTF_SubString** subs = TTF_GetTextSubStringsForRange(object, static_cast<int>(spans[i].start),
+                                                             static_cast<int>(spans[i].end - spans[i].start), &count);
+        ASSERT_NE(subs, nullptr);
+        Rect box{};
+        for (int k = 0; k < count; k++) {
+            Rect r = scaled_text_rect(subs[k]->rect, 20, 20, 1);
+            if (k == 0) box = r;
+            int32_t right = std::max(box.x + box.width, r.x + r.width);
+            box.x = std::min(box.x, r.x);
+            box.width = right - box.x;
+            box.height = std::max(box.height, r.y + r.height - box.y);
+        }
+        SDL_free(subs);
+        int32_t inset = std::clamp((box.width - 1) / 2, 0, 2);
+        int32_t width = std::max(box.width - 2 * inset, 1);
+        int32_t row = box.y + box.height - 1;
+        uint32_t colour = opaque(ui_colour(&h.ui, i % 2 == 0 ? 20 : 16));  // neighbours alternate
+        EXPECT_EQ(h.count_pixels(box.x + inset, row, width, 1, colour), width) << "word " << i;
+        EXPECT_EQ(h.count_pixels(box.x, row, inset, 1, colour), 0) << "word " << i;
+        EXPECT_EQ(h.count_pixels(box.x + inset + width, row, inset, 1, colour), 0) << "word " << i;
+        EXPECT_EQ(h.count_pixels(box.x, row - 1, box.width, 1, colour), 0) << "word " << i;  // one pixel high
+    }
+    TTF_DestroyText(object);
+}
