@@ -286,3 +286,50 @@ TEST(Splitter, DrawsHotWhileHovered) {
     draw_splitter(&h.ui, &handle);
     EXPECT_EQ(h.pixel(20, 15), opaque(ui_colour(&h.ui, 20)));
 }
+
+// Rows of a device rect that hold any pixel other than the background: first and last (-1, -1 when none).
+static std::pair<int, int> ink_rows(const Headless_UI& h, int x, int y, int w, int rows, uint32_t background) {
+    int first = -1, last = -1;
+    for (int j = y; j < y + rows; j++) {
+        if (h.any_ink(x, j, w, 1, background)) {
+            if (first < 0) first = j;
+            last = j;
+        }
+    }
+    return {first, last};
+}
+
+TEST(Headers, LargeLabelCentresItsInkAndPanelTitlesChooseTheirFontByWidth) {
+    Headless_UI h(400, 200);
+    // "ga": centred between the bottom of the g's descender and the top of the a.
+    h.clear(0xff000000u);
+    draw_large_label(&h.ui, "ga", Rect{10, 20, 200, 100});
+    auto [top, bottom] = ink_rows(h, 0, 0, 400, 200, 0xff000000u);
+    ASSERT_GE(top, 20);
+    EXPECT_NEAR((top + bottom + 1) / 2.0, 70.0, 1.5);
+
+    // The title of a panel header narrower than 310 pixels is written in the small font.
+    auto title_height = [&](int32_t width) {
+        h.clear(0xff000000u);
+        draw_panel_header(&h.ui, Rect{0, 0, width, 80}, UI_Icon::None, "Heading", "");
+        auto [first, last] = ink_rows(h, 50, 5, 200, 40, ui_colour(&h.ui, 2));
+        return last - first;
+    };
+    int32_t small = title_height(309), normal = title_height(310);
+    EXPECT_GT(small, 5);
+    EXPECT_GT(normal, small + 2);
+}
+
+TEST(Text_Backdrop, CaptionsOverTheScreenGetADarkBoxAroundThem) {
+    Headless_UI h(300, 100);
+    h.clear(0xffffffffu);
+    int32_t drawn = draw_text(&h.ui, h.ui.renderer, "Caption", 50, 40, 0xffffffffu, Font_Size::Small, 0, true);
+    ASSERT_GT(drawn, 0);
+    // RGBA (15, 19, 27, 218) over white, 5 pixels left of and 4 above the text.
+    uint32_t p = h.pixel(46, 37);
+    auto near = [](uint32_t value, int want) { return std::abs(static_cast<int>(value) - want) <= 2; };
+    EXPECT_TRUE(near(p & 0xff, 15 * 218 / 255 + 37) && near((p >> 8) & 0xff, 19 * 218 / 255 + 37) &&
+                near((p >> 16) & 0xff, 27 * 218 / 255 + 37)) << std::hex << p;
+    EXPECT_EQ(h.pixel(44, 37) & 0xffffff, 0xffffffu);  // nothing beyond the box
+    EXPECT_EQ(h.pixel(46, 35) & 0xffffff, 0xffffffu);
+}
