@@ -239,7 +239,12 @@ struct Sense_Rows_Fixture {
                 Sense_Row_Fields{&meanings[i], &parts[i], &meaning_slots[i], &part_slots[i]});
         }
     }
-    ~Sense_Rows_Fixture() { free_sense_text_histories(h.ui.view_areas.vocabulary_sense_rows); }
+    ~Sense_Rows_Fixture() {
+        // The rows go before the UI: nothing of the UI's teardown may reach them.
+        leave_active_input(&h.ui);
+        free_sense_text_histories(h.ui.view_areas.vocabulary_sense_rows);
+        h.ui.view_areas.vocabulary_sense_rows.clear();
+    }
     // Draws row i's part-of-speech field at y = 50 * i and presses it.
     void press_part(int64_t row) {
         for (int64_t i = 0; i < 2; i++) {
