@@ -85,7 +85,8 @@ Result_Wheel scroll_result_document_wheel(UI_State* ui, int32_t x, int32_t y, fl
 // The zoom stepper and, for the source pane, the character counter in a text area's footer.
 // `code_points` < 0 shows no counter.
 void draw_text_size_controls(UI_State* ui, Rect pane, bool translation_pane, int64_t code_points);
-// The counter text for a room in pixels: "n / 8000", else "n/8000", else "n" (pure text choice over widths).
+// The counter text for a room in pixels (frame memory): "n / 8000" and, when both fit, the "Text size" label
+// (`with_label`); else "n / 8000", "n/8000" or "n", the first that fits.
 std::string_view text_size_counter(UI_State* ui, int64_t code_points, int32_t room, bool* with_label);
 // The Reader's source editor: header, "Paste" and "Clear", the text area of Manual_Text (its value bound by
 // the Reader with bind_input_value) and the undo-clear button.
