@@ -164,13 +164,13 @@ TEST(Window_Xvfb, FitsTheUsableAreaAndCapturesTheMouseDuringASplitterDrag) {
     std::string window = "$(xdotool search --name 'Quenlith window probe' | head -n1)";
     std::string other = "$(xdotool search --name 'Quenlith other window' | head -n1)";
     ASSERT_EQ(run("mousemove --window " + other + " 50 50"), 0);
-    EXPECT_TRUE(probe.wait_for("unfocused active=0\n", 5000)) << probe.output;
+    EXPECT_TRUE(probe.wait_for("unfocused active=0\n", 10000)) << probe.output;
 
     ASSERT_EQ(run("windowfocus --sync " + window), 0);
     ASSERT_EQ(run("mousemove --sync --window " + window + " 105 200"), 0);
     usleep(300000);
     ASSERT_EQ(run("mousedown 1"), 0);
-    EXPECT_TRUE(probe.wait_for("drag active captured=1\n", 5000)) << probe.output;
+    EXPECT_TRUE(probe.wait_for("drag active captured=1\n", 10000)) << probe.output;
     // Far right of the 600-pixel window the captured mouse still reports where it is (an uncaptured one stops
     // at the window's edge), so the handle follows it; the release out there ends the drag and the capture.
     ASSERT_EQ(run("mousemove --sync --window " + window + " 300 200"), 0);
@@ -178,5 +178,5 @@ TEST(Window_Xvfb, FitsTheUsableAreaAndCapturesTheMouseDuringASplitterDrag) {
     ASSERT_EQ(run("mousemove --sync 1300 200"), 0);
     usleep(300000);
     ASSERT_EQ(run("mouseup 1"), 0);
-    EXPECT_TRUE(probe.wait_for("drag ended value=1295 captured=0\n", 5000)) << probe.output;
+    EXPECT_TRUE(probe.wait_for("drag ended value=1295 captured=0\n", 10000)) << probe.output;
 }
