@@ -16,9 +16,16 @@ struct Run_Result {
     std::string out;
 };
 
+// `text` as one shell word, whatever it holds (a checkout or temporary folder may have quotes in its name).
+std::string shell_word(const std::string& text) {
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 // Runs the program through the shell; `prefix` and `arguments` are shell words placed before and after it.
 Run_Result run_command(const std::string& prefix, const std::string& arguments, bool capture_stderr) {
-    std::string command = prefix + " '" + QUENLITH_PROGRAM_PATH + "' " + arguments +
+    std::string command = prefix + " " + shell_word(QUENLITH_PROGRAM_PATH) + " " + arguments +
                           (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
     Run_Result result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -33,7 +40,7 @@ Run_Result run_command(const std::string& prefix, const std::string& arguments, 
 
 // Runs the program with a private data home.
 Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
-    return run_command("XDG_DATA_HOME='" + data_home + "'", arguments, capture_stderr);
+    return run_command("XDG_DATA_HOME=" + shell_word(data_home), arguments, capture_stderr);
 }
 
 TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
@@ -58,7 +65,7 @@ TEST(Command_Line, WithoutADataHomeTheProfileIsRelativeToTheCurrentFolder) {
     // Neither XDG_DATA_HOME nor HOME names an absolute folder: "Quenlith" in the current folder.
     for (const char* environment : {"env -u XDG_DATA_HOME -u HOME", "env XDG_DATA_HOME=relative HOME=relative"}) {
         Temp_Dir temp;
-        Run_Result result = run_command("cd '" + temp.path() + "' && " + environment, "", true);
+        Run_Result result = run_command("cd " + shell_word(temp.path()) + " && " + environment, "", true);
         EXPECT_EQ(result.exit_code, 1) << environment;
         EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << environment;
         EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/quenlith.db"))) << environment;
