@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <string_view>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -267,11 +268,14 @@ TEST_F(Ocr_Client, startup_failures_stop_the_process_and_the_next_request_starts
         Temp_Dir case_state;
         worker.executable_path = fake_worker;
         worker.arguments = {case_state.path(), std::string("--start=") + c.start};
-        worker.startup_timeout_ms = 300;
+        // Only the cases whose answer is the deadline run against a short one; the others give their own answer
+        // however slowly a loaded machine starts the process.
+        bool deadline_case = std::string_view(c.message).ends_with("timed out");
+        worker.startup_timeout_ms = deadline_case ? 300 : 30000;
         Document document;
         int64_t began = monotonic_ms();
         expect_error(recognize(document, pattern_frame(4, 4)), c.kind, c.message);
-        EXPECT_LT(monotonic_ms() - began, 1400);  // the late ready line was not waited for
+        EXPECT_LT(monotonic_ms() - began, 1500);  // the late ready line (1.5 s after the start) was not waited for
         EXPECT_FALSE(worker.running);
         EXPECT_FALSE(worker.alive);
         EXPECT_TRUE(document.lines.empty());
@@ -332,8 +336,10 @@ TEST_F(Ocr_Client, request_failures_and_what_the_next_request_finds) {
         std::string first_pid = field(document.lines[0].text, "pid");
         uint64_t first_id = worker.request_counter;
 
-        // Only the request under test runs against a short deadline (the hang must not cost a minute).
-        worker.request_timeout_ms = 500;
+        // Only the hang runs against a short deadline (it must not cost a minute); every other case ends on its
+        // own, however slowly a loaded machine moves 5 MiB through a pipe.
+        bool deadline_case = std::string_view(c.message).ends_with("timed out");
+        worker.request_timeout_ms = deadline_case ? 500 : ocr_request_timeout_ms;
         expect_error(recognize(document, pattern_frame(c.width, c.height)), c.kind, c.message);
         worker.request_timeout_ms = ocr_request_timeout_ms;
         EXPECT_TRUE(document.lines.empty());
