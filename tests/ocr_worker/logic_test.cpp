@@ -110,6 +110,28 @@ TEST(OcrDetection, ReadingOrder) {
     for (size_t i = 0; i < grid.size(); i++) EXPECT_EQ(shuffled[i].corners[0], grid[i].corners[0]) << i;
 }
 
+// Small lists are insertion-sorted with the rule as it stands, so even where the rule contradicts itself (a
+// chain of rows creeping down by less than 10 px) the outcome is fixed by the input order: b goes before a and
+// c before b by x within a row, yet a goes before c by y.
+TEST(OcrDetection, ReadingOrderOfASmallInconsistentChain) {
+    Text_Box a = box_at(100, 0), b = box_at(50, 6), c = box_at(0, 12);
+    struct Case {
+        std::vector<Text_Box> input;
+        std::vector<float> xs;   // top-left x of the boxes in the sorted order
+    } cases[] = {
+        {{a, b, c}, {50, 100, 0}},
+        {{c, b, a}, {0, 50, 100}},
+        {{b, c, a}, {0, 50, 100}},
+        {{a, c, b}, {100, 0, 50}},
+    };
+    for (Case& c : cases) {
+        sort_boxes_reading_order(c.input);
+        std::vector<float> xs;
+        for (const Text_Box& box : c.input) xs.push_back(box.corners[0].x);
+        EXPECT_EQ(xs, c.xs);
+    }
+}
+
 // A chain of boxes whose y values creep by less than 10 makes the rule inconsistent; the sort must stay
 // within the list and keep every box.
 TEST(OcrDetection, ReadingOrderSurvivesAnInconsistentRule) {
