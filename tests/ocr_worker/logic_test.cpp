@@ -90,6 +90,32 @@ TEST(OcrDetection, MapToBoxesSkipsSmallAndWeakRegionsAndClampsToTheFrame) {
     EXPECT_TRUE(boxes_from_probability_map(cv::Mat(32, 32, CV_32FC1, cv::Scalar(0.1f)), 32, 32).empty());
 }
 
+// The limits of a region: its mean probability against 0.45, its shorter side against 3 map pixels.
+TEST(OcrDetection, RegionLimits) {
+    struct Case {
+        cv::Rect region;
+        float probability;
+        size_t boxes;
+    } cases[] = {
+        {{10, 10, 40, 8}, 0.45f, 1},
+        {{10, 10, 40, 8}, 0.449f, 0},
+        {{10, 10, 40, 8}, 0.2001f, 0},   // above the binarisation threshold, far below the score limit
+        {{10, 10, 40, 8}, 0.2f, 0},      // not above the threshold: no contour at all
+        {{10, 10, 40, 4}, 0.9f, 1},      // shorter side 3 (corner to corner of the outer pixels)
+        {{10, 10, 40, 3}, 0.9f, 0},      // shorter side 2
+        {{10, 10, 3, 3}, 0.9f, 0},
+    };
+    for (const Case& c : cases) {
+        cv::Mat map(64, 128, CV_32FC1, cv::Scalar(0.0f));
+        map(c.region).setTo(c.probability);
+        std::vector<Text_Box> boxes = boxes_from_probability_map(map, 128, 64);
+        EXPECT_EQ(boxes.size(), c.boxes) << c.region << " at " << c.probability;
+        if (!boxes.empty()) {
+            EXPECT_FLOAT_EQ(boxes[0].score, c.probability);
+        }
+    }
+}
+
 TEST(OcrDetection, ReadingOrder) {
     std::vector<Text_Box> boxes = {box_at(100, 50), box_at(20, 58)};
     sort_boxes_reading_order(boxes);
