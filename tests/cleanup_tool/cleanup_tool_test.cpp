@@ -127,8 +127,11 @@ class Bus_Without_Services {
 public:
     explicit Bus_Without_Services(const Temp_Dir& temp) {
         std::string config = temp.file("bus.conf");
+        // A socket path holds at most 107 bytes: below a long temporary folder the daemon's socket goes to /tmp,
+        // under a name the daemon picks.
+        std::string socket_folder = temp.path().size() <= 80 ? temp.path() : "/tmp";
         write_file_bytes(config,
-                         "<busconfig><type>session</type><listen>unix:tmpdir=" + dbus_address_value(temp.path()) +
+                         "<busconfig><type>session</type><listen>unix:tmpdir=" + dbus_address_value(socket_folder) +
                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n");
