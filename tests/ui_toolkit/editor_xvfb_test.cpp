@@ -39,9 +39,9 @@ struct Probe {
         out = fds[0];
         return rc == 0;
     }
-    // Reads until `marker` appears in the output or the time runs out.
-    bool wait_for(const std::string& marker, int timeout_ms) {
-        for (int waited = 0; output.find(marker) == std::string::npos && waited < timeout_ms; waited += 50) {
+    // Reads until `marker` appears in the output (at or after `from`) or the time runs out.
+    bool wait_for(const std::string& marker, int timeout_ms, size_t from = 0) {
+        for (int waited = 0; output.find(marker, from) == std::string::npos && waited < timeout_ms; waited += 50) {
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, 50) > 0) {
                 char buffer[512];
@@ -50,8 +50,12 @@ struct Probe {
                 output.append(buffer, static_cast<size_t>(got));
             }
         }
-        return output.find(marker) != std::string::npos;
+        return output.find(marker, from) != std::string::npos;
     }
+    // Asks for a snapshot (F5) and waits for it: the probe has then handled every event sent before, each
+    // press in a frame of its own, so a field focused by a click takes typed text from here on, however
+    // slowly a loaded machine runs the probe.
+    bool settle();
     ~Probe() {
         if (pid > 0) {
             kill(pid, SIGKILL);
@@ -62,6 +66,11 @@ struct Probe {
 };
 
 int run(const std::string& command) { return std::system(("xdotool " + command + " >/dev/null 2>&1").c_str()); }
+
+bool Probe::settle() {
+    size_t from = output.size();
+    return run("key F5") == 0 && wait_for("snapshot ", 20000, from);
+}
 
 std::string line_value(const std::string& output, const std::string& key) {
     size_t at = output.rfind(key + "=");  // the final lines come after any snapshot
@@ -91,8 +100,9 @@ TEST(Editor_Xvfb, TypeSelectCopyPasteAndUndo) {
     std::string window = "$(xdotool search --name 'Quenlith editor probe' | head -n1)";
     auto at = [&](int x, int y) { return "mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y); };
     ASSERT_EQ(run("windowfocus --sync " + window), 0);
-    ASSERT_EQ(run(at(100, 60) + " click 1"), 0);
-    usleep(300000);
+    // Far from the word's double click below, so that the probe's long double-click time never joins them.
+    ASSERT_EQ(run(at(400, 180) + " click 1"), 0);
+    ASSERT_TRUE(probe.settle()) << probe.output;
     ASSERT_EQ(run("type --delay 30 'hello brave world'"), 0);
     usleep(300000);
     ASSERT_EQ(run(at(word_x, 40) + " click --repeat 2 --delay 60 1"), 0);
@@ -100,7 +110,7 @@ TEST(Editor_Xvfb, TypeSelectCopyPasteAndUndo) {
     ASSERT_EQ(run("key ctrl+c"), 0);
     usleep(200000);
     ASSERT_EQ(run(at(100, 320) + " click 1"), 0);
-    usleep(300000);
+    ASSERT_TRUE(probe.settle()) << probe.output;
     ASSERT_EQ(run("type --delay 30 'find'"), 0);
     usleep(200000);
     ASSERT_EQ(run("key ctrl+v"), 0);
@@ -114,7 +124,8 @@ TEST(Editor_Xvfb, TypeSelectCopyPasteAndUndo) {
     ASSERT_EQ(run("key ctrl+z"), 0);
     usleep(200000);
     ASSERT_EQ(run("key Escape"), 0);
-    ASSERT_TRUE(probe.wait_for("search=", 10000)) << probe.output;
+    // The closing lines start with "manual=" at the start of a line, which no snapshot line does.
+    ASSERT_TRUE(probe.wait_for("\nmanual=", 10000)) << probe.output;
     probe.wait_for("search=\n", 500);
     EXPECT_EQ(line_value(probe.output, "manual"), "hello brave world");
     // The paste inserted "brave" after "find"; the first undo took it back, the second the typed word.
@@ -130,13 +141,13 @@ TEST(Editor_Xvfb, PasteThenOneUndoKeepsTheTypedWord) {
     std::string window = "$(xdotool search --name 'Quenlith editor probe' | head -n1)";
     ASSERT_EQ(run("windowfocus --sync " + window), 0);
     ASSERT_EQ(run("mousemove --window " + window + " 100 60 click 1"), 0);
-    usleep(300000);
+    ASSERT_TRUE(probe.settle()) << probe.output;
     ASSERT_EQ(run("type --delay 30 'copy all'"), 0);
     usleep(200000);
     ASSERT_EQ(run("key ctrl+a ctrl+c"), 0);
     usleep(200000);
     ASSERT_EQ(run("mousemove --window " + window + " 100 320 click 1"), 0);
-    usleep(300000);
+    ASSERT_TRUE(probe.settle()) << probe.output;
     ASSERT_EQ(run("type --delay 30 'x'"), 0);
     usleep(200000);
     ASSERT_EQ(run("key ctrl+v"), 0);
@@ -144,7 +155,7 @@ TEST(Editor_Xvfb, PasteThenOneUndoKeepsTheTypedWord) {
     ASSERT_EQ(run("key ctrl+z"), 0);
     usleep(200000);
     ASSERT_EQ(run("key Escape"), 0);
-    ASSERT_TRUE(probe.wait_for("search=", 10000)) << probe.output;
+    ASSERT_TRUE(probe.wait_for("\nmanual=", 10000)) << probe.output;
     probe.wait_for("search=x\n", 500);
     EXPECT_EQ(line_value(probe.output, "manual"), "copy all");
     EXPECT_EQ(line_value(probe.output, "search"), "x");

@@ -18,6 +18,9 @@ static std::string escaped(const std::string& text) {
 
 int main() {
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    // Presses count as one double click when they are read within this time; on a loaded machine a frame drawn
+    // between the two presses of a double click can take longer than the usual half second.
+    SDL_SetHint(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME, "3000");
     if (!SDL_Init(SDL_INIT_VIDEO) || !TTF_Init()) {
         std::fprintf(stderr, "SDL initialization failed: %s\n", SDL_GetError());
         return 1;
