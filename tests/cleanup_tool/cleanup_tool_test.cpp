@@ -2,11 +2,13 @@
 // what it left alone. Needs a Secret Service: run through tests/support/with-keyring.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <libsecret/secret.h>
 #include <map>
 #include <sys/wait.h>
@@ -167,9 +169,28 @@ private:
 
 const std::vector<std::string> confirmed = {"--delete-user-data", "--confirmed"};
 
+// Whether any process on the machine is named "quenlith" in any letter case, as the tool sees it.
+bool desktop_program_visible() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "comm");  // the process may already be gone
+        std::string comm;
+        std::getline(in, comm);
+        for (char& c : comm) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (comm == "quenlith") return true;
+    }
+    return false;
+}
+
 class Cleanup_Tool : public testing::Test {
 protected:
     void SetUp() override {
+        // The tool rightly refuses while a desktop program runs anywhere on the machine; a test of the program
+        // itself may still be ending (or another checkout's suite running). Let it end rather than read a 2.
+        for (int i = 0; i < 600 && desktop_program_visible(); i++) usleep(100000);
+        ASSERT_FALSE(desktop_program_visible()) << "a process named quenlith keeps running on this machine";
         data_home = temp.file("data");
         profile = data_home + "/Quenlith";
         fs::create_directories(profile + "/audio");
