@@ -15,12 +15,18 @@ static std::vector<std::string> names_of(sqlite3* db, const char* type) {
                               "' AND name NOT LIKE 'sqlite_%' ORDER BY name;");
 }
 
+// Opens the database at `path` (creating or migrating it) and closes it again; the error of the open.
+static std::string open_and_close(const std::string& path) {
+    Repository repository{};
+    std::string error = repository_open(&repository, path);
+    if (error.empty()) repository_close(&repository);
+    return error;
+}
+
 TEST(Schema, FreshDatabaseHasEveryObjectAndWal) {
     Temp_Dir dir;
     std::string path = dir.file("quenlith.db");
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
@@ -198,9 +204,7 @@ static std::vector<std::string> history_rows(sqlite3* db) {
 TEST(Migration, Version3RewritesInputSourceAndCopiesSentences) {
     Temp_Dir dir;
     std::string path = make_old_database(dir, 3, schema_v3);
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
@@ -217,9 +221,7 @@ TEST(Migration, Version3RewritesInputSourceAndCopiesSentences) {
 TEST(Migration, Version7CopiesSentencesButKeepsInputSource) {
     Temp_Dir dir;
     std::string path = make_old_database(dir, 7, schema_v3);
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
@@ -233,9 +235,7 @@ TEST(Migration, Version7CopiesSentencesButKeepsInputSource) {
 TEST(Migration, Version8AddsOnlyTheDictionaryColumn) {
     Temp_Dir dir;
     std::string path = make_old_database(dir, 8, schema_v8);
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
@@ -248,9 +248,7 @@ TEST(Migration, Version8AddsOnlyTheDictionaryColumn) {
 TEST(Migration, Version13AddsTheMissingTimingColumns) {
     Temp_Dir dir;
     std::string path = make_old_database(dir, 13, std::string(schema_v8) + schema_v13_extra);
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
@@ -265,9 +263,7 @@ TEST(Migration, NewerVersionIsOpenedWithoutMigrating) {
     Temp_Dir dir;
     // A version-15 file lacking a column the migration would add: it stays missing.
     std::string path = make_old_database(dir, 15, schema_v8);
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
 
     Raw_Db raw(path);
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 15);
@@ -312,9 +308,7 @@ TEST(Migration, DatabaseWithoutInputSourceGainsIt) {
         " region_x INTEGER NOT NULL, region_y INTEGER NOT NULL, region_width INTEGER NOT NULL,"
         " region_height INTEGER NOT NULL);"
         "INSERT INTO history VALUES (1, 'a', 'b', 'en', 'de', 5, 0, 0, 0, 0);");
-    Repository repository{};
-    ASSERT_EQ(repository_open(&repository, path), "");
-    repository_close(&repository);
+    ASSERT_EQ(open_and_close(path), "");
     Raw_Db raw(path);
     EXPECT_EQ(history_rows(raw.db), (std::vector<std::string>{"1|0|a|b|a|b|0"}));
     EXPECT_EQ(raw_int(raw.db, "PRAGMA user_version;"), 14);
