@@ -1,18 +1,14 @@
-// Entry of the desktop program: the command line (`--edition`, `--cache-inventory`), then start-up in a fixed
-// order (profile folder, database, settings, cache retention), the interface, and shut-down in a fixed order.
-#include <cerrno>
+// Entry of the desktop program: the command line (`--edition`, `--cache-inventory`), then start-up, the
+// interface and shut-down in their fixed order (startup.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
 #include "app/settings.h"
+#include "main/startup.h"
 #include "platform/paths.h"
 #include "platform/worker_process.h"
-#include "storage/audio_files.h"
 #include "storage/inventory.h"
-#include "storage/repository.h"
-#include "storage/retention.h"
 
 static constexpr const char* edition_identifier = "quenlith-byok-v1";
 
@@ -47,34 +43,5 @@ int main(int argc, char** argv) {
 
     // A worker that dies must never take the program down with a broken pipe.
     worker_process_ignore_sigpipe();
-
-    if (int error = create_folder_with_parents(profile); error != 0) {
-        std::fprintf(stderr, "Could not create application data directory: %s\n", std::strerror(error));
-        return 1;
-    }
-
-    std::string database_path = path_join(profile, "quenlith.db");
-    std::string settings_path = path_join(profile, "settings.json");
-    Repository repository;
-    if (std::string error = repository_open(&repository, database_path); !error.empty()) {
-        std::fprintf(stderr, "Could not open vocabulary database: %s\n", error.c_str());
-        return 1;
-    }
-
-    Settings settings = load_settings(settings_path);
-
-    Cache_Retention retention;
-    start_cache_retention(&retention, database_path, settings.audio_cache_max_bytes);
-
-    // The desktop interface is not part of this build yet. Start-up failures exit non-zero so that
-    // a caller never mistakes them for success.
-    std::fprintf(stderr, "Quenlith could not start its desktop interface.\n");
-
-    // Shut-down, also after a failed interface: the retention thread first (it reads the database), then the
-    // settings file (its only write), then the database.
-    stop_cache_retention(&retention);
-    save_settings(settings, settings_path);
-    free_settings(&settings);
-    repository_close(&repository);
-    return 1;
+    return run_desktop_program(profile);
 }

@@ -24,8 +24,11 @@ std::string shell_word(const std::string& text) {
 }
 
 // Runs the program through the shell; `prefix` and `arguments` are shell words placed before and after it.
+// A video driver that does not exist keeps a developer's display free of windows: a normal start then ends at
+// the window set-up.
 Run_Result run_command(const std::string& prefix, const std::string& arguments, bool capture_stderr) {
-    std::string command = prefix + " " + shell_word(QUENLITH_PROGRAM_PATH) + " " + arguments +
+    std::string command = prefix + " env -u DBUS_SESSION_BUS_ADDRESS SDL_VIDEODRIVER=nonexistent " +
+                          shell_word(QUENLITH_PROGRAM_PATH) + " " + arguments +
                           (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
     Run_Result result;
     FILE* pipe = popen(command.c_str(), "r");
@@ -42,6 +45,8 @@ Run_Result run_command(const std::string& prefix, const std::string& arguments, 
 Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
     return run_command("XDG_DATA_HOME=" + shell_word(data_home), arguments, capture_stderr);
 }
+
+constexpr std::string_view interface_failure = "\nQuenlith could not start its desktop interface.\n";
 
 TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
     Temp_Dir temp;
@@ -67,20 +72,21 @@ TEST(Command_Line, WithoutADataHomeTheProfileIsRelativeToTheCurrentFolder) {
         Temp_Dir temp;
         Run_Result result = run_command("cd " + shell_word(temp.path()) + " && " + environment, "", true);
         EXPECT_EQ(result.exit_code, 1) << environment;
-        EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << environment;
+        EXPECT_TRUE(result.out.ends_with(interface_failure)) << environment << ": " << result.out;
         EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/quenlith.db"))) << environment;
         EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/settings.json"))) << environment;
     }
 }
 
 TEST(Command_Line, OtherArgumentsStartNormally) {
-    // Until the window exists, a normal start prepares the profile folder and reports the interface failure.
+    // Without a usable video driver a normal start prepares the profile folder and reports the interface failure.
     for (const char* arguments : {"", "--edition extra", "--EDITION", "--unknown"}) {
         Temp_Dir temp;
         std::string data_home = temp.file("data");
         Run_Result result = run_quenlith(data_home, arguments, true);
         EXPECT_EQ(result.exit_code, 1) << arguments;
-        EXPECT_EQ(result.out, "Quenlith could not start its desktop interface.\n") << arguments;
+        EXPECT_TRUE(result.out.starts_with("SDL initialization failed: ")) << arguments << ": " << result.out;
+        EXPECT_TRUE(result.out.ends_with(interface_failure)) << arguments << ": " << result.out;
         EXPECT_TRUE(std::filesystem::is_directory(data_home + "/Quenlith")) << arguments;
         // The database is created and the settings file is written at exit, even without a window.
         EXPECT_TRUE(std::filesystem::is_regular_file(data_home + "/Quenlith/quenlith.db")) << arguments;

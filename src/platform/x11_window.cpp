@@ -1,0 +1,78 @@
+// X11 window helpers: click-through input regions, the compositing-manager test and the keyboard watch.
+#include "platform/x11_window.h"
+
+#include <SDL3/SDL.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+
+namespace {
+
+struct X11_Handles {
+    Display* display = nullptr;
+    Window window = 0;
+    int screen = 0;
+};
+
+X11_Handles x11_handles(SDL_Window* window) {
+    X11_Handles handles;
+    if (!window) return handles;
+    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
+    handles.display = static_cast<Display*>(
+        SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+    handles.window = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+    handles.screen = static_cast<int>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_SCREEN_NUMBER, 0));
+    return handles;
+}
+
+}  // namespace
+
+bool x11_window_pass_clicks(SDL_Window* window) {
+    X11_Handles handles = x11_handles(window);
+    if (!handles.display || !handles.window) return false;
+    int event_base = 0, error_base = 0;
+    if (!XShapeQueryExtension(handles.display, &event_base, &error_base)) return false;
+    // An input region of no rectangles: the window takes no pointer events at all.
+    XShapeCombineRectangles(handles.display, handles.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    XFlush(handles.display);
+    return true;
+}
+
+bool x11_compositing_manager_running(SDL_Window* window) {
+    X11_Handles handles = x11_handles(window);
+    if (!handles.display) return false;
+    char name[32];
+    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", handles.screen);
+    Atom selection = XInternAtom(handles.display, name, False);
+    return selection != None && XGetSelectionOwner(handles.display, selection) != None;
+}
+
+struct X11_Key_Watch {
+    Display* display = nullptr;
+    KeyCode escape = 0;
+};
+
+X11_Key_Watch* x11_key_watch_open() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    X11_Key_Watch* watch = new X11_Key_Watch();
+    watch->display = display;
+    watch->escape = XKeysymToKeycode(display, XK_Escape);
+    return watch;
+}
+
+bool x11_key_watch_escape_down(X11_Key_Watch* watch) {
+    if (!watch || !watch->display || watch->escape == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(watch->display, keys);
+    return (keys[watch->escape / 8] & (1 << (watch->escape % 8))) != 0;
+}
+
+void x11_key_watch_close(X11_Key_Watch* watch) {
+    if (!watch) return;
+    if (watch->display) XCloseDisplay(watch->display);
+    delete watch;
+}

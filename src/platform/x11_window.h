@@ -1,0 +1,27 @@
+// What the desktop program needs of X11 beyond SDL: windows that let every click through (an empty input
+// region through the Shape extension), whether a compositing manager runs (without one a transparent window
+// is drawn opaque), and the keyboard state read on a display connection of its own, so that a key is seen
+// while another program has the keyboard.
+//
+// Display and window handles come from SDL's window properties; these procedures never close a display they
+// did not open. UI thread only.
+#pragma once
+
+#include <cstdint>
+
+struct SDL_Window;
+
+// Empties the window's input region (clicks reach the windows below). False when the window is not an X11
+// window or the server lacks the Shape extension.
+bool x11_window_pass_clicks(SDL_Window* window);
+
+// True when the screen of `window` has a compositing manager (an owner of _NET_WM_CM_S<screen>). False for a
+// window that is not an X11 window.
+bool x11_compositing_manager_running(SDL_Window* window);
+
+// The keyboard state on a connection of its own ($DISPLAY). Opened once; a failed open is not retried.
+struct X11_Key_Watch;
+X11_Key_Watch* x11_key_watch_open();
+// Whether Escape is down right now (XQueryKeymap). False when the watch is missing.
+bool x11_key_watch_escape_down(X11_Key_Watch* watch);
+void x11_key_watch_close(X11_Key_Watch* watch);

@@ -1,0 +1,144 @@
+// The frame loop: one iteration handles the events, takes in what the workers finished without waiting for
+// them, runs the work that is due by time, draws the main window and the overlay, and paces itself to at most
+// 125 frames per second. Nothing here blocks on a worker: hand-overs are non-blocking receives, done flags and
+// try-locks, looked at again next frame when not ready.
+#include "ui/ui_run.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "platform/x11_window.h"
+
+// ---- Pure rules ------------------------------------------------------------------------------------
+
+int64_t monitor_period_ms(float checks_per_second) {
+    float rate = std::max(checks_per_second, 0.25f);
+    if (!(rate > 0) || std::isnan(rate)) rate = 0.25f;
+    return static_cast<int64_t>(std::trunc(1000.0f / rate));
+}
+
+int64_t frame_pacing_sleep_ms(int64_t elapsed_ms) {
+    if (elapsed_ms < 0) elapsed_ms = 0;
+    return elapsed_ms <= 7 ? 8 - elapsed_ms : 0;
+}
+
+bool database_poll_due(UI_Page page, UI_Page previous_page, bool reader_has_units, uint64_t now_ms,
+                       uint64_t next_poll_ms) {
+    bool watched = page == UI_Page::Vocabulary || page == UI_Page::History ||
+                   (page == UI_Page::Reader && reader_has_units);
+    if (!watched) return false;
+    return page != previous_page || now_ms >= next_poll_ms;
+}
+
+// ---- Global Escape ---------------------------------------------------------------------------------
+
+void global_escape_step(UI_Shell* shell, bool down) {
+    UI_State* ui = &shell->ui;
+    if (!down) {
+        shell->escape.held = false;
+        ui->escape_latch = false;
+        return;
+    }
+    if (shell->escape.held) return;
+    shell->escape.held = true;
+    if (ui->voice_settings_dialog_open) {
+        if (ui->escape_latch) return;
+        if (!(ui->dropdown.kind != Dropdown_Kind::None && dropdown_key_input(ui, SDLK_ESCAPE)) &&
+            shell->views.close_voice_inputs)
+            shell->views.close_voice_inputs(shell->views.data, shell);
+        ui->escape_latch = true;
+    } else if (ui->translation_edit_open) {
+        if (shell->views.reset_translation_edit) shell->views.reset_translation_edit(shell->views.data, shell);
+        ui->escape_latch = true;
+    } else if (ui->dropdown.kind != Dropdown_Kind::None) {
+        close_dropdown(ui);
+        ui->escape_latch = true;
+    } else if (!ui->escape_latch) {
+        clear_capture_region(shell);
+    }
+}
+
+// ---- One frame -------------------------------------------------------------------------------------
+
+namespace {
+
+// Until the main window's frame is drawn by the pages, it is cleared to theme colour 0.
+void draw_main_window(UI_Shell* shell) {
+    UI_State* ui = &shell->ui;
+    if (!ui->renderer) return;
+    ui_begin_frame(ui);
+    if (shell->views.draw_frame) {
+        shell->views.draw_frame(shell->views.data, shell);
+    } else {
+        uint32_t colour = ui_colour(ui, 0);
+        SDL_SetRenderDrawColor(ui->renderer, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff, 255);
+        SDL_SetRenderClipRect(ui->renderer, nullptr);
+        SDL_RenderClear(ui->renderer);
+    }
+    if (ui->text_cache) end_document_texture_frame(ui->text_cache);
+    SDL_RenderPresent(ui->renderer);
+    shell->frames++;
+}
+
+}  // namespace
+
+UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
+    UI_State* ui = &shell->ui;
+    App* app = shell->app;
+
+    // 1. A fresh frame: per-frame mouse flags cleared.
+    shell->frame_start_ms = now_ms;
+    begin_ui_input_frame(ui);
+    if (shell->hooks && shell->hooks->frame) shell->hooks->frame(shell->hooks->data, shell);
+
+    // 2. Every pending event; the quit procedure may end the loop here.
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        if (handle_ui_event(shell, event) == UI_Event_Result::Quit) return UI_Event_Result::Quit;
+
+    // 3. The window bounds of the last normal window state.
+    if (app) remember_window_bounds(ui->window, &app->settings);
+
+    // 4-5. The scan step (pending stop, events, preview rows) joins with the scan controller.
+    // 6. The update check joins with it. 7. The speech events join with the speech controller.
+
+    // 8. A History save finished on the way out: quit without asking again.
+    if (shell->quit_requested) return UI_Event_Result::Quit;
+
+    // 9-11. Dictionary events, Anki work and timed work join with their owners.
+
+    // 12. Escape seen system-wide, so that it works while another window has the keyboard.
+    if (!shell->escape.watch_tried) {
+        shell->escape.watch_tried = true;
+        const char* driver = SDL_GetCurrentVideoDriver();
+        if (driver && SDL_strcmp(driver, "x11") == 0) shell->escape.watch = x11_key_watch_open();
+    }
+    global_escape_step(shell, x11_key_watch_escape_down(shell->escape.watch));
+
+    // 13. Monitor mode and 14. the database change poll join with the scan controller and the list pages.
+    if (app && database_poll_due(ui->page, shell->polled_page, !app->document.units.empty(), now_ms,
+                                 shell->next_database_poll_ms)) {
+        shell->next_database_poll_ms = now_ms + 500;
+    }
+    shell->polled_page = ui->page;
+
+    // 15. The main window; 16. the overlay over the capture region.
+    draw_main_window(shell);
+    update_overlay(shell);
+    return UI_Event_Result::Continue;
+}
+
+void run_frame_loop(UI_Shell* shell) {
+    for (;;) {
+        uint64_t start = SDL_GetTicks();
+        if (run_ui_frame(shell, start) == UI_Event_Result::Quit) break;
+        // 17. At most 125 frames per second; vertical sync may add its own wait.
+        int64_t sleep = frame_pacing_sleep_ms(static_cast<int64_t>(SDL_GetTicks() - start));
+        if (sleep > 0) SDL_Delay(static_cast<uint32_t>(sleep));
+        // 18. The frame's tooltip and temporary strings are gone.
+        shell->ui.tooltip = Tooltip_Request{};
+        frame_arena_reset(&shell->ui.frame);
+    }
+    frame_arena_reset(&shell->ui.frame);
+}

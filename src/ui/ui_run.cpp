@@ -1,0 +1,223 @@
+// The UI main procedure: set-up in a fixed order, the frame loop, and teardown on every way out.
+//
+// Set-up order: the UI record and the stored service keys, SDL and SDL_ttf, the main window with its icon and
+// saved bounds, icons and fonts, the overlay, the controllers, then the frame loop. Every failure writes its
+// line, runs ui_destroy on what exists and quits what was initialised; the caller then reports that the desktop
+// interface could not start.
+#include "ui/ui_run.h"
+
+#include <SDL3_ttf/SDL_ttf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "app/app.h"
+#include "app/credential_clients.h"
+#include "domain/source_pane.h"
+#include "platform/paths.h"
+#include "platform/x11_window.h"
+
+// ---- Pure rules ------------------------------------------------------------------------------------
+
+float ui_start_scale(int32_t percent) { return static_cast<float>(normalize_scale_percent(percent)) / 100.0f; }
+
+Rect ui_main_window_size(float scale) {
+    return Rect{0, 0, static_cast<int32_t>(std::trunc(1280.0f * scale)),
+                static_cast<int32_t>(std::trunc(900.0f * scale))};
+}
+
+bool saved_bounds_plausible(Rect saved) {
+    return saved.width >= 100 && saved.width <= 32768 && saved.height >= 100 && saved.height <= 32768;
+}
+
+bool saved_bounds_fit_display(Rect saved, Rect usable) {
+    if (usable.width <= 0 || usable.height <= 0) return false;
+    int64_t left = std::max<int64_t>(saved.x, usable.x);
+    int64_t right = std::min<int64_t>(int64_t(saved.x) + saved.width, int64_t(usable.x) + usable.width);
+    if (right - left < 64) return false;
+    int64_t bottom = int64_t(usable.y) + usable.height;
+    return saved.y >= usable.y && bottom - saved.y > 32;
+}
+
+int64_t saved_bounds_display(Rect saved, std::span<const Rect> usable_displays) {
+    if (!saved_bounds_plausible(saved)) return -1;
+    for (size_t i = 0; i < usable_displays.size(); i++)
+        if (saved_bounds_fit_display(saved, usable_displays[i])) return static_cast<int64_t>(i);
+    return -1;
+}
+
+// ---- Set-up ------------------------------------------------------------------------------------------
+
+namespace {
+
+bool setup_fails(const UI_Shell* shell, UI_Setup_Step step) {
+    return shell->hooks && shell->hooks->fail && shell->hooks->fail(shell->hooks->data, step);
+}
+
+// The end of every failed set-up: teardown of what exists, then SDL_ttf and SDL.
+bool fail_setup(UI_Shell* shell) {
+    ui_destroy(shell);
+    if (shell->ttf_started) TTF_Quit();
+    if (shell->sdl_started) SDL_Quit();
+    shell->ttf_started = shell->sdl_started = false;
+    return false;
+}
+
+// Saved bounds go to the first display they fit; a maximised window is maximised either way.
+void restore_window_bounds(UI_Shell* shell) {
+    const Settings& settings = shell->app->settings;
+    std::vector<Rect> displays;
+    int count = 0;
+    SDL_DisplayID* ids = SDL_GetDisplays(&count);
+    for (int i = 0; ids && i < count; i++) {
+        SDL_Rect usable{};
+        displays.push_back(SDL_GetDisplayUsableBounds(ids[i], &usable) ? Rect{usable.x, usable.y, usable.w, usable.h}
+                                                                        : Rect{});
+    }
+    SDL_free(ids);
+    Rect saved = settings.window_bounds;
+    if (saved_bounds_display(saved, displays) >= 0) {
+        SDL_SetWindowSize(shell->ui.window, saved.width, saved.height);
+        SDL_SetWindowPosition(shell->ui.window, saved.x, saved.y);
+    }
+    if (settings.window_maximized) SDL_MaximizeWindow(shell->ui.window);
+    SDL_SyncWindow(shell->ui.window);
+}
+
+// The services the toolkit's text fields call back into.
+void shell_set_status(void* data, bool error, std::string_view message) {
+    auto* shell = static_cast<UI_Shell*>(data);
+    if (shell->app) set_status(shell->app, error ? App_Status::Error : App_Status::Ready, message);
+}
+
+}  // namespace
+
+bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks) {
+    // The record is large (text slots, caches); it lives on the heap for the whole run.
+    auto* shell = new UI_Shell();
+    shell->hooks = hooks;
+    shell->app = app;
+    shell->services = services;
+
+    // 1. The UI record: text cache, theme, pane layouts, the settings the toolkit writes.
+    UI_State* ui = &shell->ui;
+    ui->text_cache = &shell->text_cache;
+    ui->app = app;
+    ui_fill_theme(ui);
+    ui->reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
+    ui->history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
+    ui->settings.ui_scale_percent = &app->settings.ui_scale_percent;
+    ui->settings.source_text_scale_percent = &app->settings.source_text_scale_percent;
+    ui->settings.translation_text_scale_percent = &app->settings.translation_text_scale_percent;
+    ui->services.data = shell;
+    ui->services.set_status = shell_set_status;
+
+    // 2-5. The stored service keys: read, cloned into the saved copy, reconciled with the provider choice and
+    // given to the clients.
+    free_credential_text_histories(ui, false);
+    shell->credentials.store = services.credential_store;
+    shell->credentials.clients =
+        credential_clients_for(services.azure_translation, services.azure_dictionary, services.openai_dictionary,
+                               services.openai_translation, services.router);
+    load_provider_credentials(app, &shell->credentials);
+
+    // 6. Monitor mode starts from its settle time (the change detector joins with the scan controller).
+    shell->last_monitor_capture_ms = 0;
+
+    // 7-8. SDL: the click that activates the window also reaches it.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO)) {
+        // A machine without any audio device still gets its window.
+        if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO)) {
+            std::fprintf(stderr, "SDL initialization failed: %s\n",
+                         setup_fails(shell, UI_Setup_Step::SDL_Init) ? "injected failure" : SDL_GetError());
+            bool result = fail_setup(shell);
+            delete shell;
+            return result;
+        }
+    }
+    shell->sdl_started = true;
+
+    // 9. Application metadata.
+    SDL_SetAppMetadata("Quenlith", "0.1.6", "org.quenlith.Quenlith");
+
+    // 10. SDL_ttf.
+    if (setup_fails(shell, UI_Setup_Step::TTF_Init) || !TTF_Init()) {
+        std::fprintf(stderr, "SDL_ttf initialization failed: %s\n",
+                     setup_fails(shell, UI_Setup_Step::TTF_Init) ? "injected failure" : SDL_GetError());
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+    shell->ttf_started = true;
+
+    // 11. The main window and its renderer, at the start scale.
+    Rect size = ui_main_window_size(ui_start_scale(app->settings.ui_scale_percent));
+    if (setup_fails(shell, UI_Setup_Step::Main_Window) ||
+        !SDL_CreateWindowAndRenderer("Quenlith", size.width, size.height,
+                                     SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY, &ui->window,
+                                     &ui->renderer)) {
+        std::fprintf(stderr, "Window creation failed: %s\n",
+                     setup_fails(shell, UI_Setup_Step::Main_Window) ? "injected failure" : SDL_GetError());
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+
+    // 12. The window icon; a failure is reported and set-up goes on.
+    std::string icon_error = setup_fails(shell, UI_Setup_Step::Window_Icon) ? std::string("injected failure")
+                                                                             : set_window_icon(ui->window);
+    if (!icon_error.empty()) std::fprintf(stderr, "Could not set Quenlith window icon: %s\n", icon_error.c_str());
+
+    // 13. Saved bounds and the maximised state.
+    restore_window_bounds(shell);
+
+    // 14. Vertical sync and alpha blending.
+    SDL_SetRenderVSync(ui->renderer, 1);
+    SDL_SetRenderDrawBlendMode(ui->renderer, SDL_BLENDMODE_BLEND);
+
+    // 15. Icons: files beside the program replace the built-in images one by one.
+    std::string icons_folder;
+    if (!services.program_folder.empty())
+        icons_folder = path_join(path_join(services.program_folder, "assets"), "icons");
+    load_ui_icons(ui, icons_folder);
+
+    // 16-17. The UI font, at 20, 16 and 30 points, with its fallbacks.
+    std::string font = setup_fails(shell, UI_Setup_Step::Font_File) ? std::string() : find_font();
+    if (font.empty()) {
+        std::fprintf(stderr, "No suitable system font was found\n");
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+    std::string font_error = setup_fails(shell, UI_Setup_Step::Fonts)
+                                 ? std::string("Could not open UI font: injected failure")
+                                 : open_ui_fonts(ui, font);
+    if (!font_error.empty()) {
+        std::fprintf(stderr, "%s\n", font_error.c_str());
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+
+    // 18. The UI scale: render scale, window fitted to its display, scaled fonts.
+    apply_ui_scale(ui, app->settings.ui_scale_percent);
+
+    // 19. The capture-border windows come with region selection.
+
+    // 20. The click-through overlay (the program goes on without it).
+    if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
+
+    // 21-25. The scan, speech and dictionary controllers, the OCR warm-up and the update check join here.
+
+    // 26. Frames until the user quits, then teardown.
+    run_frame_loop(shell);
+    remember_window_bounds(ui->window, &app->settings);
+    ui_destroy(shell);
+    TTF_Quit();
+    SDL_Quit();
+    delete shell;
+    return true;
+}

@@ -1,0 +1,246 @@
+// The UI main procedure: window set-up, the frame loop with its central event handling, the click-through
+// overlay over the capture region, and the teardown that runs on every way out.
+//
+// `ui_run` is called once by start-up on the main thread, which becomes the UI thread: the only thread that
+// touches SDL objects, the UI record and the status line. It builds the `UI_Shell` (the toolkit's `UI_State`
+// plus what the shell owns), runs frames until the user quits, and tears everything down through
+// `ui_destroy`, which copes with a record in any stage of set-up and is also run after a failed set-up step.
+//
+// Controllers that other parts of the program add (scan, dictionary, speech, the update check) join at their
+// places in set-up, frame and teardown; a missing one is simply skipped. Guards that may refuse a quit
+// (unsaved service keys, an open translation edit, the vocabulary and History editors) are slots filled by
+// the views that own them; an empty slot never refuses.
+//
+// Everything here runs on the UI thread unless said otherwise.
+#pragma once
+
+#include <SDL3/SDL.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "app/provider_credentials.h"
+#include "providers/http_transport.h"
+#include "providers/providers.h"
+#include "ui/toolkit/toolkit.h"
+
+struct App;
+struct Scan_Controller;
+struct X11_Key_Watch;
+
+// =====================================================================================================
+// Records
+// =====================================================================================================
+
+// What start-up hands to the UI besides the App. The pointers stay owned by start-up and outlive ui_run.
+struct UI_Run_Services {
+    Azure_Client* azure_translation = nullptr;   // also carries the Azure Speech key and region
+    Azure_Client* azure_dictionary = nullptr;
+    OpenAI_Client* openai_translation = nullptr;
+    OpenAI_Client* openai_dictionary = nullptr;
+    Provider_Router* router = nullptr;
+    Credential_Store credential_store;            // copied into the UI record
+    Http_Transport anki_transport;               // the AnkiConnect transport, copied into the UI record
+    std::string program_folder;                  // where "assets/icons" is looked for; empty = built-in icons
+};
+
+// Set-up steps that can fail, in their order.
+enum class UI_Setup_Step : int32_t {
+    SDL_Init = 0,
+    TTF_Init,
+    Main_Window,
+    Window_Icon,      // reported, then set-up goes on
+    Font_File,
+    Fonts,
+    Overlay,          // the program goes on without an overlay
+    Scan_Worker,
+};
+
+// Test seams of ui_run; every slot may be empty and the shipped program passes none.
+struct UI_Run_Hooks {
+    void* data = nullptr;
+    // True makes `step` fail the way it fails on its own.
+    bool (*fail)(void* data, UI_Setup_Step step) = nullptr;
+    // Called at the start of every frame, before the events are polled (tests push events or quit here).
+    void (*frame)(void* data, struct UI_Shell* shell) = nullptr;
+};
+
+// The click-through window over the capture region (both fields may be missing: then the border windows
+// alone mark the region).
+struct Overlay_Window {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    bool shown = false;
+    Rect placed{};            // screen rectangle it was last moved to
+    bool click_through = false;  // its input region is empty
+};
+
+// A guard that may refuse a quit. `allow` returns false to refuse; it has told the user why (a dialog or the
+// status line), except the translation edit's guard, whose refusal the shell reports itself.
+struct Quit_Guard {
+    void* data = nullptr;
+    bool (*allow)(void* data, struct UI_Shell* shell) = nullptr;
+};
+enum class Quit_Guard_Kind : int32_t {
+    Settings_Keys = 0,     // the Settings page with edited service keys asks Save / Don't save / Cancel
+    Translation_Edit = 1,  // an inline translation edit whose text is being changed is applied
+    Vocabulary_Editor = 2, // an open vocabulary word editor is saved and closed
+    History_Editor = 3,    // the History editor is left (it may finish a save in the background first)
+};
+inline constexpr size_t quit_guard_count = 4;
+
+// What the views own that the shell's event handling acts on. Every slot may be empty (that view is not
+// there yet, so nothing of it is open).
+struct UI_View_Hooks {
+    void* data = nullptr;
+    // The inline translation edit's text is being changed (not just the edit open).
+    bool (*translation_edit_changing)(void* data) = nullptr;
+    void (*begin_translation_edit)(void* data, struct UI_Shell* shell) = nullptr;
+    void (*apply_translation_edit)(void* data, struct UI_Shell* shell) = nullptr;
+    void (*reset_translation_edit)(void* data, struct UI_Shell* shell) = nullptr;
+    void (*close_voice_inputs)(void* data, struct UI_Shell* shell) = nullptr;
+    // Copies the shown Reader or History selection (Ctrl+C without an active field).
+    void (*copy_selection)(void* data, struct UI_Shell* shell) = nullptr;
+    // Ends the views' drags (text selections, lists, editors) at a left-button release.
+    void (*end_drags)(void* data, struct UI_Shell* shell) = nullptr;
+    // Ends view state that a minimised or unfocused window must not keep (menus of the configuration bar).
+    void (*window_deactivated)(void* data, struct UI_Shell* shell) = nullptr;
+    // Draws the main window's contents; empty: the window is cleared to theme colour 0.
+    void (*draw_frame)(void* data, struct UI_Shell* shell) = nullptr;
+};
+
+// The held state of the global Escape check.
+struct Global_Escape {
+    X11_Key_Watch* watch = nullptr;  // its own display connection; missing when none could be opened
+    bool watch_tried = false;        // the connection is opened once; a failed open is not retried
+    bool held = false;               // Escape was down at the last check
+};
+
+// The UI record of the desktop program: the toolkit's record plus what the shell owns.
+struct UI_Shell {
+    UI_State ui;
+    Text_Draw_Cache text_cache;
+    App* app = nullptr;
+    UI_Run_Services services;
+    Credentials_State credentials;
+    Overlay_Window overlay;
+    Scan_Controller* scan = nullptr;  // the scan controller once it runs; owned by its controller code
+    std::array<Quit_Guard, quit_guard_count> quit_guards{};
+    UI_View_Hooks views;
+    Global_Escape escape;
+    bool quit_requested = false;     // a History save started on the way out finished: quit
+    bool sdl_started = false;
+    bool ttf_started = false;
+    uint64_t frame_start_ms = 0;
+    uint64_t last_monitor_capture_ms = 0;
+    uint64_t next_database_poll_ms = 0;
+    UI_Page polled_page = UI_Page::Reader;
+    uint64_t frames = 0;             // frames presented so far
+    const UI_Run_Hooks* hooks = nullptr;
+};
+
+// =====================================================================================================
+// UI main procedure (ui_run.cpp)
+// =====================================================================================================
+
+// Sets the UI up, runs the frame loop until the user quits and tears down. True when the UI ran to its end,
+// false when it could not start (a line on standard error or the status line says why; everything built was
+// released).
+bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks = nullptr);
+
+// The start scale of a stored UI scale percent: 60..150 in steps of 10, divided by 100.
+float ui_start_scale(int32_t percent);
+// The main window's size at that scale: 1280 x 900 times the scale, truncated.
+Rect ui_main_window_size(float scale);
+// Saved bounds are used only when both sides lie in 100..32768.
+bool saved_bounds_plausible(Rect saved);
+// Saved bounds fit a display's usable bounds when the display has a positive size, the two overlap at least
+// 64 px horizontally, and the saved top lies at or below the display's top and more than 32 px above its bottom.
+bool saved_bounds_fit_display(Rect saved, Rect usable);
+// Index of the first display (SDL's order) the saved bounds fit, or -1; -1 also when they are implausible.
+int64_t saved_bounds_display(Rect saved, std::span<const Rect> usable_displays);
+
+// =====================================================================================================
+// Events (ui_events.cpp)
+// =====================================================================================================
+
+enum class UI_Event_Result { Continue = 0, Quit = 1 };
+
+// Handles one SDL event: updates the UI record and calls the editing, guard and view procedures. Quit only when
+// every guard allowed it (the caller then ends the loop). Draws nothing.
+UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event);
+// The quit guards in order; true when none refused.
+bool ui_quit_allowed(UI_Shell* shell);
+// Clears the per-frame mouse flags (pressed, released, click count); held and positions persist.
+void begin_ui_input_frame(UI_State* ui);
+// Window pixels to render coordinates: through the main renderer when it can, else divided by the UI scale.
+void set_mouse_position(UI_State* ui, float window_x, float window_y);
+
+// One area's part of a wheel turn: the offset is clamped into [0, maximum], moved by 52 px per notch
+// (up is positive) and clamped again. Returns the notches the area could not take, for the area behind it.
+float scroll_area_wheel(float* offset, float maximum, float wheel_y);
+
+// =====================================================================================================
+// Frame loop (frame_loop.cpp)
+// =====================================================================================================
+
+// Milliseconds between monitor captures: 1000 / max(checks per second, 0.25), truncated.
+int64_t monitor_period_ms(float checks_per_second);
+// The sleep after a frame that took `elapsed_ms`: 8 - elapsed when it took 7 ms or less, else none.
+int64_t frame_pacing_sleep_ms(int64_t elapsed_ms);
+// Whether the database change poll runs this frame on `page`: only on pages whose lists can change (the
+// Reader only with units to mark), at once after a page change, else when `next_poll_ms` has come.
+bool database_poll_due(UI_Page page, UI_Page previous_page, bool reader_has_units, uint64_t now_ms,
+                       uint64_t next_poll_ms);
+
+// The frame loop; returns after the user quit (teardown done by the caller).
+void run_frame_loop(UI_Shell* shell);
+// One iteration without the pacing sleep; Quit when the user quit. `now_ms` is the frame's start tick.
+UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms);
+// The global Escape check: acts on the first frame Escape is seen down while another window may have the
+// keyboard (dialog, translation edit, drop-down, else the capture region is cleared); `down` is the key's state.
+void global_escape_step(UI_Shell* shell, bool down);
+
+// =====================================================================================================
+// Overlay and capture region (overlay.cpp)
+// =====================================================================================================
+
+// Creates the hidden click-through overlay; without a renderer the program goes on without one.
+void create_overlay_window(UI_Shell* shell);
+// Per frame, after the main window was presented: places, draws and shows the overlay over the capture region,
+// or hides it when there is no region.
+void update_overlay(UI_Shell* shell);
+// Where the region's caption goes inside the overlay: y 10 for regions at least 44 px high, else below them.
+int32_t overlay_caption_y(int32_t region_height);
+// Hides the overlay window and waits until the window system has taken it away (before a capture).
+void hide_overlay_window(UI_Shell* shell);
+// Hides the border windows and the overlay.
+void hide_capture_overlay(UI_Shell* shell);
+// The capture toolbar's Clear: nothing without a region; else hides the overlay, zeroes the region in the App
+// and the settings, moves the region generation on and says "Capture region cleared".
+void clear_capture_region(UI_Shell* shell);
+void destroy_overlay_window(UI_Shell* shell);
+
+// =====================================================================================================
+// Teardown (ui_teardown.cpp)
+// =====================================================================================================
+
+// Records the main window's position, size and maximised state into the settings: nothing for a missing or
+// minimised window; a maximised one only sets the flag; otherwise bounds of at least 100 x 100 are taken.
+void remember_window_bounds(SDL_Window* window, Settings* settings);
+// The same rule over the window's state, for tests.
+void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings);
+// Releases everything the UI built, in an order that stops every worker before any join; copes with any stage
+// of set-up and zeroes what it releases. SDL_ttf and SDL themselves are quit by the caller.
+void ui_destroy(UI_Shell* shell);
+
+// =====================================================================================================
+// Window icon (window_icon.cpp)
+// =====================================================================================================
+
+// The embedded window icons (BMP, 32 bits per pixel): 32 x 32 and 256 x 256.
+std::span<const unsigned char> window_icon_bmp(bool large);
+// Sets the window icon (the large image as the alternate of the small one); an error text, empty on success.
+std::string set_window_icon(SDL_Window* window);

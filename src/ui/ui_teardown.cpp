@@ -1,0 +1,81 @@
+// Teardown of the UI: the window bounds recorded into the settings, and ui_destroy, which releases everything
+// the UI built on every way out of ui_run. Every step tests whether its object exists, so it runs after any
+// failed set-up step as well as after a normal quit. Workers are all told to stop before any of them is joined.
+#include "ui/ui_run.h"
+
+#include "app/app.h"
+#include "platform/x11_window.h"
+
+void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings) {
+    if (!settings || minimized) return;
+    if (maximized) {
+        settings->window_maximized = true;
+        return;
+    }
+    settings->window_maximized = false;
+    if (have_bounds && bounds.width >= 100 && bounds.height >= 100) settings->window_bounds = bounds;
+}
+
+void remember_window_bounds(SDL_Window* window, Settings* settings) {
+    if (!window || !settings) return;
+    SDL_WindowFlags flags = SDL_GetWindowFlags(window);
+    Rect bounds{};
+    bool have_bounds = SDL_GetWindowPosition(window, &bounds.x, &bounds.y) &&
+                       SDL_GetWindowSize(window, &bounds.width, &bounds.height);
+    remember_window_state((flags & SDL_WINDOW_MINIMIZED) != 0, (flags & SDL_WINDOW_MAXIMIZED) != 0, have_bounds,
+                          bounds, settings);
+}
+
+namespace {
+
+// A pane's layout as it is written back: collapsed as it is, a text height of at least 1 or 0, a column
+// fraction strictly between 0 and 1 or 0.
+Source_Pane_Settings stored_pane_layout(const Source_Pane_Settings& pane) {
+    Source_Pane_Settings stored;
+    stored.collapsed = pane.collapsed;
+    stored.text_height = pane.text_height >= 1 ? pane.text_height : 0;
+    stored.column_fraction = pane.column_fraction > 0 && pane.column_fraction < 1 ? pane.column_fraction : 0;
+    return stored;
+}
+
+}  // namespace
+
+void ui_destroy(UI_Shell* shell) {
+    if (!shell) return;
+    UI_State* ui = &shell->ui;
+
+    // The source pane layouts the UI kept go back into the settings before they are saved.
+    if (shell->app) {
+        shell->app->settings.reader_source_layout = stored_pane_layout(ui->reader_source_pane.settings);
+        shell->app->settings.history_source_layout = stored_pane_layout(ui->history_source_pane.settings);
+    }
+
+    // Splitter drags end (their mouse capture is released while the window exists).
+    end_drag_handle(ui, &ui->reader_source_pane.splitter);
+    end_drag_handle(ui, &ui->history_source_pane.splitter);
+    if (ui->window && ui->cursor_kind != 0) SDL_SetCursor(SDL_GetDefaultCursor());
+
+    // The worker controllers the UI owns stop here, each told to stop before it is joined: the scan
+    // controller, the update check, word pronunciation, Anki sync, both speech controllers, the dictionary.
+
+    // The global Escape check's own display connection.
+    x11_key_watch_close(shell->escape.watch);
+    shell->escape = Global_Escape{};
+
+    // The service keys held for the Settings page (wiped).
+    free_credentials_state(&shell->credentials);
+
+    // Text histories, layouts, the text cache, fonts, icons and cursors, before the renderers they were made on.
+    release_ui_toolkit(ui);
+    if (ui->text_cache) {
+        clear_text_draw_entries(ui->text_cache);
+        clear_document_textures(ui->text_cache);
+    }
+
+    // The overlay, then the main window.
+    destroy_overlay_window(shell);
+    if (ui->renderer) SDL_DestroyRenderer(ui->renderer);
+    if (ui->window) SDL_DestroyWindow(ui->window);
+    ui->renderer = nullptr;
+    ui->window = nullptr;
+}

@@ -1,0 +1,309 @@
+// The whole desktop program under a private X server, driven as a user would: its window opens at its size in
+// the theme's background colour, is moved with xdotool, and is closed by the window manager's delete message;
+// the program then ends with 0, having written its settings (a new file put in place by a rename) with the
+// moved bounds, and leaves no process behind. Screenshots of each run are kept in the test's folder (and in
+// $QUENLITH_SCREENSHOT_DIR when set).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/capture/capture_frame.h"
+#include "platform/screen_capture.h"
+#include "temp_dir.h"
+#include "xvfb.h"
+
+// Last: Xlib defines macros (None, Status) that clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs a short command and returns its standard output (trimmed of the last line break).
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[512];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// xdotool's shell-style geometry of a window.
+Geometry window_geometry(const std::string& window) {
+    std::string text = command_output("xdotool getwindowgeometry --shell " + window);
+    Geometry g;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        int value = std::atoi(line.c_str() + eq + 1);
+        if (key == "X") g.x = value;
+        else if (key == "Y") g.y = value;
+        else if (key == "WIDTH") g.width = value;
+        else if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
+// Asks the window to close the way a window manager does: a WM_DELETE_WINDOW client message.
+bool send_delete_window(const std::string& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent;
+}
+
+// A screenshot of part of the screen, kept as a PNG; returns the frame for pixel checks.
+Capture_Frame screenshot(Rect region, const std::string& path) {
+    X11_Capture capture;
+    capture.use_shared_memory = false;
+    Capture_Frame frame;
+    Provider_Error error = x11_capture_region(capture, region, frame);
+    x11_capture_close(capture);
+    if (!error.ok()) return frame;
+    cv::Mat bgra(frame.height, frame.width, CV_8UC4, frame.pixels.data(), static_cast<size_t>(frame.stride));
+    cv::imwrite(path, bgra);
+    if (const char* keep = std::getenv("QUENLITH_SCREENSHOT_DIR"))
+        cv::imwrite(std::string(keep) + "/" + std::filesystem::path(path).filename().string(), bgra);
+    return frame;
+}
+
+uint32_t frame_rgb(const Capture_Frame& frame, int x, int y) {
+    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(y) * frame.stride + static_cast<size_t>(x) * 4;
+    return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Child processes of this test besides the X server (orphans of the program come back to us: subreaper).
+std::vector<pid_t> other_children(pid_t except) {
+    std::vector<pid_t> found;
+    std::string me = std::to_string(getpid());
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0 || pid == except) continue;
+            std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string state, ppid;
+            fields >> state >> ppid;
+            if (ppid == me) found.push_back(pid);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
+struct Program {
+    pid_t pid = -1;
+    int status = -1;
+
+    bool start(const std::string& data_home, const std::string& errors_path) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; entry++) {
+            std::string_view text(*entry);
+            if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
+                text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
+                text.starts_with("SDL_VIDEO_DRIVER="))
+                continue;
+            environment.emplace_back(text);
+        }
+        environment.push_back("XDG_DATA_HOME=" + data_home);
+        environment.push_back("SDL_AUDIO_DRIVER=dummy");
+        std::vector<char*> env_pointers;
+        for (std::string& entry : environment) env_pointers.push_back(entry.data());
+        env_pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char* argv[] = {QUENLITH_PROGRAM_PATH, nullptr};
+        int rc = posix_spawn(&pid, QUENLITH_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv),
+                             env_pointers.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    bool wait_exit(int timeout_ms) {
+        return wait_until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    }
+    ~Program() {
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+std::string find_main_window() {
+    std::string id;
+    wait_until([&] {
+        id = command_output("xdotool search --name '^Quenlith$'");
+        auto line = id.find('\n');
+        if (line != std::string::npos) id = id.substr(0, line);
+        return !id.empty();
+    }, 60000);
+    return id;
+}
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+struct Window_Case {
+    int scale_percent;  // 0: no settings file
+    int width, height;  // the expected window
+    const char* name;
+};
+
+class Program_Window : public ::testing::TestWithParam<Window_Case> {};
+
+TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSaved) {
+    const Window_Case& c = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::string profile = data_home + "/Quenlith";
+    std::filesystem::create_directories(profile);
+    std::string settings_path = profile + "/settings.json";
+    if (c.scale_percent != 0)
+        std::ofstream(settings_path) << "{\"version\":18,\"uiScalePercent\":" << c.scale_percent << "}";
+    ino_t inode_before = inode_of(settings_path);
+
+    Program program;
+    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
+    std::string window = find_main_window();
+    ASSERT_FALSE(window.empty()) << "no window named Quenlith appeared";
+
+    Geometry g;
+    ASSERT_TRUE(wait_until([&] { g = window_geometry(window); return g.width == c.width && g.height == c.height; },
+                           30000))
+        << g.width << " x " << g.height;
+
+    // The first frames fill the window with theme colour 0.
+    Capture_Frame shot;
+    ASSERT_TRUE(wait_until([&] {
+        g = window_geometry(window);
+        shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-opened.png"));
+        return shot.width == g.width && frame_rgb(shot, g.width / 2, g.height / 2) == 0x08101d &&
+               frame_rgb(shot, 2, 2) == 0x08101d && frame_rgb(shot, g.width - 3, g.height - 3) == 0x08101d;
+    }, 30000)) << "window not drawn in the background colour";
+
+    // Moved as a user would move it; the program records the new place every frame.
+    command_output("xdotool windowmove " + window + " 140 90");
+    ASSERT_TRUE(wait_until([&] { g = window_geometry(window); return g.x == 140 && g.y == 90; }, 30000))
+        << g.x << ", " << g.y;
+    screenshot(Rect{0, 0, 2560, 1600}, temp.file(std::string(c.name) + "-moved.png"));
+    // Give the program a few frames to see the move before asking it to close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000)) << "the program did not end after the delete message";
+    ASSERT_TRUE(WIFEXITED(program.status));
+    EXPECT_EQ(WEXITSTATUS(program.status), 0);
+    std::ifstream errors(temp.file("stderr.txt"));
+    std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(error_text, "");
+
+    EXPECT_NE(inode_of(settings_path), inode_before) << "settings.json is replaced by a rename";
+    nlohmann::json settings = read_json(settings_path);
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_EQ(settings["windowBounds"]["x"], 140);
+    EXPECT_EQ(settings["windowBounds"]["y"], 90);
+    EXPECT_EQ(settings["windowBounds"]["width"], c.width);
+    EXPECT_EQ(settings["windowBounds"]["height"], c.height);
+    EXPECT_EQ(settings["windowMaximized"], false);
+
+    EXPECT_TRUE(wait_until([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        return other_children(-1).size() <= 1;  // the X server only
+    }, 10000)) << "a process of the program outlived it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Window,
+                         ::testing::Values(Window_Case{0, 1280, 900, "default"},
+                                           Window_Case{150, 1920, 1350, "scale150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR SDL_VIDEODRIVER=nonexistent "
+                          "XDG_DATA_HOME='" + data_home + "' '" QUENLITH_PROGRAM_PATH "' </dev/null 2>&1 >/dev/null";
+    std::string out;
+    int status = -1;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        status = pclose(pipe);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(out.starts_with("SDL initialization failed: ")) << out;
+    EXPECT_TRUE(out.ends_with("\nQuenlith could not start its desktop interface.\n")) << out;
+    EXPECT_TRUE(std::filesystem::is_regular_file(data_home + "/Quenlith/settings.json"));
+}
+
+}  // namespace

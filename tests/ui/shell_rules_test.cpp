@@ -1,0 +1,365 @@
+// The shell's rules without a window: saved window bounds, the start size, remembered bounds, frame pacing, the
+// monitor period, the database poll, the wheel's pass-on, quit guards, keyboard shortcuts and the Escape latch.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "ui/ui_run.h"
+
+namespace {
+
+TEST(Window_Setup, StartSizeFollowsTheNormalisedScale) {
+    struct Case { int32_t percent; int32_t width, height; };
+    const Case cases[] = {{64, 768, 540}, {65, 896, 630}, {100, 1280, 900}, {120, 1536, 1080},
+                          {150, 1920, 1350}, {400, 1920, 1350}, {0, 768, 540}};
+    for (const Case& c : cases) {
+        Rect size = ui_main_window_size(ui_start_scale(c.percent));
+        EXPECT_EQ(size.width, c.width) << c.percent;
+        EXPECT_EQ(size.height, c.height) << c.percent;
+    }
+}
+
+TEST(Window_Setup, SavedBoundsAreUsedOnlyWhereTheyFitADisplay) {
+    const Rect display{0, 0, 1920, 1080};
+    struct Case { Rect saved; bool fits; const char* why; };
+    const Case cases[] = {
+        {{100, 100, 1280, 900}, true, "inside"},
+        {{100, 100, 99, 900}, false, "width 99"},
+        {{100, 100, 1280, 99}, false, "height 99"},
+        {{100, 100, 32769, 900}, false, "wider than 32768"},
+        {{100, 1080 - 32, 1280, 900}, false, "top 32 px above the bottom"},
+        {{100, 1080 - 33, 1280, 900}, true, "top 33 px above the bottom"},
+        {{100, -1, 1280, 900}, false, "top above the display"},
+        {{1920 - 63, 100, 1280, 900}, false, "overlap 63 px"},
+        {{1920 - 64, 100, 1280, 900}, true, "overlap 64 px"},
+        {{-1280 + 64, 100, 1280, 900}, true, "overlap 64 px on the left"},
+        {{-1280 + 63, 100, 1280, 900}, false, "overlap 63 px on the left"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Rect> displays = {display};
+        EXPECT_EQ(saved_bounds_display(c.saved, displays) == 0, c.fits) << c.why;
+    }
+    // The first display that fits wins; a display without size never does.
+    std::vector<Rect> two = {{0, 0, 0, 0}, {1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}};
+    EXPECT_EQ(saved_bounds_display(Rect{2000, 50, 1280, 900}, two), 1);
+    EXPECT_EQ(saved_bounds_display(Rect{100, 50, 1280, 900}, two), -1);
+}
+
+TEST(Window_Teardown, RememberedBoundsKeepTheLastNormalState) {
+    Settings settings;
+    settings.window_bounds = Rect{10, 20, 1000, 700};
+    remember_window_state(false, false, true, Rect{30, 40, 1200, 800}, &settings);
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+    EXPECT_FALSE(settings.window_maximized);
+
+    remember_window_state(true, false, true, Rect{0, 0, 160, 28}, &settings);  // minimised: nothing
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+
+    remember_window_state(false, true, true, Rect{0, 0, 2560, 1440}, &settings);  // maximised: the flag only
+    EXPECT_TRUE(settings.window_maximized);
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+
+    remember_window_state(false, false, true, Rect{5, 5, 90, 600}, &settings);  // too narrow: old bounds
+    EXPECT_FALSE(settings.window_maximized);
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+
+    remember_window_state(false, false, false, Rect{}, &settings);  // unreadable: old bounds
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+    remember_window_bounds(nullptr, &settings);
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+}
+
+TEST(Frame_Loop, PacingMonitorPeriodAndDatabasePoll) {
+    EXPECT_EQ(frame_pacing_sleep_ms(3), 5);
+    EXPECT_EQ(frame_pacing_sleep_ms(0), 8);
+    EXPECT_EQ(frame_pacing_sleep_ms(7), 1);
+    EXPECT_EQ(frame_pacing_sleep_ms(8), 0);
+    EXPECT_EQ(frame_pacing_sleep_ms(40), 0);
+
+    EXPECT_EQ(monitor_period_ms(0.1f), 4000);
+    EXPECT_EQ(monitor_period_ms(0.0f), 4000);
+    EXPECT_EQ(monitor_period_ms(-3.0f), 4000);
+    EXPECT_EQ(monitor_period_ms(2.0f), 500);
+    EXPECT_EQ(monitor_period_ms(4.0f), 250);
+    EXPECT_EQ(monitor_period_ms(3.0f), 333);
+
+    // A page change polls at once; otherwise only when the next poll time has come.
+    EXPECT_TRUE(database_poll_due(UI_Page::History, UI_Page::Reader, false, 1000, 1400));
+    EXPECT_FALSE(database_poll_due(UI_Page::History, UI_Page::History, false, 1000, 1400));
+    EXPECT_TRUE(database_poll_due(UI_Page::History, UI_Page::History, false, 1400, 1400));
+    EXPECT_TRUE(database_poll_due(UI_Page::Vocabulary, UI_Page::Vocabulary, false, 2000, 1400));
+    // The Reader polls only with units to mark; Settings never.
+    EXPECT_FALSE(database_poll_due(UI_Page::Reader, UI_Page::History, false, 2000, 0));
+    EXPECT_TRUE(database_poll_due(UI_Page::Reader, UI_Page::History, true, 2000, 9000));
+    EXPECT_FALSE(database_poll_due(UI_Page::Settings, UI_Page::Reader, true, 2000, 0));
+}
+
+TEST(Wheel, WhatAnAreaCannotTakeGoesOnToTheAreaBehind) {
+    struct Case { float offset, maximum, wheel, after, rest; const char* why; };
+    const Case cases[] = {
+        {0, 500, 1, 0, 1, "at the top, a notch up passes on whole"},
+        {104, 500, 1, 52, 0, "room for the whole notch"},
+        {26, 500, 1, 0, 0.5f, "half a notch of room"},
+        {480, 500, -1, 500, -0.6153846f, "20 px of room at the bottom"},
+        {700, 500, 0, 500, 0, "an offset beyond the end is clamped first"},
+        {10, 0, -2, 0, -2, "nothing to scroll"},
+    };
+    for (const Case& c : cases) {
+        float offset = c.offset;
+        float rest = scroll_area_wheel(&offset, c.maximum, c.wheel);
+        EXPECT_FLOAT_EQ(offset, c.after) << c.why;
+        EXPECT_NEAR(rest, c.rest, 1e-5) << c.why;
+    }
+}
+
+// A UI record without a window: events are handled exactly as in the program.
+struct Shell_Fixture : ::testing::Test {
+    void SetUp() override {
+        shell = new UI_Shell();
+        shell->app = &app;
+        shell->ui.app = &app;
+        shell->ui.ui_scale = 1;
+        ui_fill_theme(&shell->ui);
+        app.capture_region = Rect{10, 20, 300, 200};
+        app.settings.active_region = app.capture_region;
+        shell->views.data = this;
+    }
+    void TearDown() override {
+        release_ui_toolkit(&shell->ui);
+        delete shell;
+        app_destroy(&app);
+        free_settings(&app.settings);
+    }
+    UI_Event_Result key(SDL_Keycode code, SDL_Keymod mod = 0, bool repeat = false, bool down = true) {
+        SDL_Event event{};
+        event.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        event.key.key = code;
+        event.key.mod = mod;
+        event.key.repeat = repeat;
+        return handle_ui_event(shell, event);
+    }
+    void text(const char* typed) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_TEXT_INPUT;
+        event.text.text = typed;
+        handle_ui_event(shell, event);
+    }
+    bool region_cleared() const { return app.capture_region.width == 0; }
+
+    App app;
+    UI_Shell* shell = nullptr;
+    std::vector<std::string> calls;
+    bool changing = false;
+    std::vector<bool> guard_answers = {true, true, true, true};
+};
+
+Shell_Fixture* fixture(void* data) { return static_cast<Shell_Fixture*>(data); }
+
+TEST_F(Shell_Fixture, GuardsRefuseTheQuitOneByOneInTheirOrder) {
+    static const char* names[] = {"settings", "translation edit", "vocabulary", "history"};
+    // Each guard in turn refuses; the ones before it were asked, the ones after it not.
+    struct Guard_Data { Shell_Fixture* f; size_t index; };
+    static Guard_Data data[quit_guard_count];
+    for (size_t i = 0; i < quit_guard_count; i++) {
+        data[i] = {this, i};
+        shell->quit_guards[i].data = &data[i];
+        shell->quit_guards[i].allow = [](void* raw, UI_Shell*) -> bool {
+            auto* d = static_cast<Guard_Data*>(raw);
+            d->f->calls.push_back(names[d->index]);
+            return d->f->guard_answers[d->index];
+        };
+    }
+    shell->views.translation_edit_changing = [](void* raw) { return fixture(raw)->changing; };
+    changing = true;
+    for (size_t refusing = 0; refusing < quit_guard_count; refusing++) {
+        calls.clear();
+        guard_answers = {true, true, true, true};
+        guard_answers[refusing] = false;
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        EXPECT_EQ(handle_ui_event(shell, quit), UI_Event_Result::Continue) << names[refusing];
+        ASSERT_EQ(calls.size(), refusing + 1) << names[refusing];
+        EXPECT_EQ(calls.back(), names[refusing]);
+    }
+    // The translation edit's refusal is reported by the shell; an edit not being changed is not asked.
+    set_status(&app, App_Status::Idle, "");
+    guard_answers = {true, false, true, true};
+    EXPECT_FALSE(ui_quit_allowed(shell));
+    EXPECT_EQ(app.status, App_Status::Ready);
+    EXPECT_EQ(app.status_message, "Enter a translation, or cancel the edit before closing.");
+    changing = false;
+    calls.clear();
+    EXPECT_TRUE(ui_quit_allowed(shell));
+    EXPECT_EQ(calls, (std::vector<std::string>{"settings", "vocabulary", "history"}));
+}
+
+TEST_F(Shell_Fixture, CloseRequestsOfOtherWindowsAreIgnored) {
+    SDL_Event close{};
+    close.type = SDL_EVENT_WINDOW_CLOSE_REQUESTED;
+    close.window.windowID = 7;
+    EXPECT_EQ(handle_ui_event(shell, close), UI_Event_Result::Continue);  // no main window: id 0 never matches
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    EXPECT_EQ(handle_ui_event(shell, quit), UI_Event_Result::Quit);
+}
+
+TEST_F(Shell_Fixture, EscapeLatchKeepsOnePressFromClosingADialogAndClearingTheRegion) {
+    shell->views.close_voice_inputs = [](void* raw, UI_Shell*) { fixture(raw)->calls.push_back("close inputs"); };
+    shell->ui.voice_settings_dialog_open = true;
+    key(SDLK_ESCAPE);
+    EXPECT_EQ(calls, (std::vector<std::string>{"close inputs"}));
+    EXPECT_TRUE(shell->ui.escape_latch);
+    shell->ui.voice_settings_dialog_open = false;  // the dialog closed its inputs and went away
+
+    key(SDLK_ESCAPE, 0, true);  // the same press repeating: latched
+    global_escape_step(shell, true);  // the global check sees it too: still latched
+    EXPECT_FALSE(region_cleared());
+
+    key(SDLK_ESCAPE, 0, false, false);  // released
+    global_escape_step(shell, false);
+    EXPECT_FALSE(shell->ui.escape_latch);
+    key(SDLK_ESCAPE);  // a second, separate press
+    EXPECT_TRUE(region_cleared());
+    EXPECT_EQ(app.settings.active_region, Rect{});
+    EXPECT_EQ(app.status, App_Status::Idle);
+    EXPECT_EQ(app.status_message, "Capture region cleared");
+    EXPECT_EQ(app.request_serial, 1);
+
+    // Clearing an empty region changes nothing.
+    set_status(&app, App_Status::Ready, "kept");
+    key(SDLK_ESCAPE, 0, false, false);
+    key(SDLK_ESCAPE);
+    EXPECT_EQ(app.status_message, "kept");
+    EXPECT_EQ(app.request_serial, 1);
+}
+
+TEST_F(Shell_Fixture, GlobalEscapeActsOnceWhileHeldAndClearsTheRegionInTheBackground) {
+    global_escape_step(shell, true);
+    EXPECT_TRUE(region_cleared());
+    app.capture_region = Rect{1, 1, 50, 50};
+    global_escape_step(shell, true);  // still held: nothing more
+    EXPECT_FALSE(region_cleared());
+    global_escape_step(shell, false);
+    shell->ui.translation_edit_open = true;
+    shell->views.reset_translation_edit = [](void* raw, UI_Shell* s) {
+        fixture(raw)->calls.push_back("reset edit");
+        s->ui.translation_edit_open = false;
+    };
+    global_escape_step(shell, true);
+    EXPECT_EQ(calls, (std::vector<std::string>{"reset edit"}));
+    EXPECT_TRUE(shell->ui.escape_latch);
+    EXPECT_FALSE(region_cleared());
+}
+
+TEST_F(Shell_Fixture, TranslationEditTakesEscapeAndStartsOnReturnOnly) {
+    shell->ui.translation_edit_open = true;
+    shell->views.translation_edit_changing = [](void* raw) { return fixture(raw)->changing; };
+    shell->views.begin_translation_edit = [](void* raw, UI_Shell*) {
+        fixture(raw)->calls.push_back("begin");
+        fixture(raw)->changing = true;
+    };
+    shell->views.apply_translation_edit = [](void* raw, UI_Shell*) { fixture(raw)->calls.push_back("apply"); };
+    shell->views.reset_translation_edit = [](void* raw, UI_Shell*) { fixture(raw)->calls.push_back("reset"); };
+    key(SDLK_A);               // dropped while not being changed
+    key(SDLK_RETURN, 0, true); // a repeated Return does not start it
+    key(SDLK_KP_ENTER);        // starts changing it
+    key(SDLK_RETURN, SDL_KMOD_LCTRL, true);  // repeated Ctrl+Return: dropped
+    key(SDLK_RETURN, SDL_KMOD_RCTRL);        // applies
+    key(SDLK_ESCAPE);
+    EXPECT_EQ(calls, (std::vector<std::string>{"begin", "apply", "reset"}));
+    EXPECT_TRUE(shell->ui.escape_latch);
+    EXPECT_FALSE(region_cleared());
+}
+
+TEST_F(Shell_Fixture, FieldShortcutsUndoRedoAndLineBreaks) {
+    std::string manual;
+    bind_input_value(&shell->ui, Input_Field::Manual_Text, &manual);
+    activate_input(&shell->ui, Input_Field::Manual_Text);
+    text("one");
+    key(SDLK_SPACE);  // not an editing key: nothing
+    text(" two");
+    key(SDLK_RETURN);  // a multi-line field takes a line break
+    EXPECT_EQ(manual, "one two\n");
+    key(SDLK_Z, SDL_KMOD_LCTRL | SDL_KMOD_LALT);  // Ctrl+Alt+Z does nothing
+    EXPECT_EQ(manual, "one two\n");
+    key(SDLK_Z, SDL_KMOD_LCTRL);
+    EXPECT_NE(manual, "one two\n");
+    std::string undone = manual;
+    key(SDLK_Z, SDL_KMOD_LCTRL | SDL_KMOD_LSHIFT);  // redo
+    EXPECT_EQ(manual, "one two\n");
+    key(SDLK_Z, SDL_KMOD_LCTRL);
+    EXPECT_EQ(manual, undone);
+    key(SDLK_Y, SDL_KMOD_RCTRL);  // redo
+    EXPECT_EQ(manual, "one two\n");
+    key(SDLK_BACKSPACE);
+    EXPECT_EQ(manual, "one two");
+    key(SDLK_HOME);
+    key(SDLK_DELETE);
+    EXPECT_EQ(manual, "ne two");
+
+    // Return in a single-line field inserts nothing.
+    std::string lemma;
+    bind_input_value(&shell->ui, Input_Field::Vocabulary_Lemma, &lemma);
+    activate_input(&shell->ui, Input_Field::Vocabulary_Lemma);
+    text("word");
+    key(SDLK_RETURN);
+    EXPECT_EQ(lemma, "word");
+    // Escape with a field active still clears the region (no dialog took it).
+    key(SDLK_ESCAPE);
+    EXPECT_TRUE(region_cleared());
+}
+
+TEST_F(Shell_Fixture, CtrlCWithoutAFieldCopiesTheReaderSelection) {
+    shell->views.copy_selection = [](void* raw, UI_Shell*) { fixture(raw)->calls.push_back("copy"); };
+    key(SDLK_C, SDL_KMOD_LCTRL);
+    key(SDLK_C, SDL_KMOD_LCTRL, true);  // repeated: nothing
+    shell->ui.page = UI_Page::History;  // no capture open there: nothing
+    key(SDLK_C, SDL_KMOD_LCTRL);
+    shell->ui.view_areas.history_editor_open = true;
+    key(SDLK_C, SDL_KMOD_LCTRL);
+    EXPECT_EQ(calls, (std::vector<std::string>{"copy", "copy"}));
+}
+
+TEST_F(Shell_Fixture, MouseFlagsAndAFailedEditorSaveSwallowingTheClick) {
+    SDL_Event down{};
+    down.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    down.button.button = SDL_BUTTON_LEFT;
+    down.button.x = 400;
+    down.button.y = 300;
+    down.button.clicks = 2;
+    handle_ui_event(shell, down);
+    EXPECT_TRUE(shell->ui.left_pressed);
+    EXPECT_TRUE(shell->ui.left_held);
+    EXPECT_EQ(shell->ui.click_count, 2);
+    EXPECT_EQ(shell->ui.mouse_x, 400);
+
+    begin_ui_input_frame(&shell->ui);
+    EXPECT_FALSE(shell->ui.left_pressed);
+    EXPECT_TRUE(shell->ui.left_held);  // held persists across frames
+    SDL_Event up{};
+    up.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    up.button.button = SDL_BUTTON_LEFT;
+    handle_ui_event(shell, up);
+    EXPECT_TRUE(shell->ui.left_released);
+    EXPECT_FALSE(shell->ui.left_held);
+
+    // An open vocabulary editor that cannot be saved swallows a click outside it, but not one on the sidebar's
+    // collapse button.
+    begin_ui_input_frame(&shell->ui);
+    shell->ui.view_areas.vocabulary_editor_open = true;
+    shell->quit_guards[size_t(Quit_Guard_Kind::Vocabulary_Editor)] = Quit_Guard{this, [](void* raw, UI_Shell*) {
+        fixture(raw)->calls.push_back("save");
+        return false;
+    }};
+    handle_ui_event(shell, down);
+    EXPECT_FALSE(shell->ui.left_pressed);
+    down.button.x = 180;
+    down.button.y = 80;
+    handle_ui_event(shell, down);
+    EXPECT_TRUE(shell->ui.left_pressed);
+    EXPECT_EQ(calls, (std::vector<std::string>{"save"}));
+}
+
+}  // namespace
