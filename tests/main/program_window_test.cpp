@@ -236,10 +236,14 @@ TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSave
     std::string window = find_main_window();
     ASSERT_FALSE(window.empty()) << "no window named Quenlith appeared";
 
+    // SDL may replace the first X window by one with another visual for its renderer: look again until the
+    // window found has its size.
     Geometry g;
-    ASSERT_TRUE(wait_until([&] { g = window_geometry(window); return g.width == c.width && g.height == c.height; },
-                           30000))
-        << g.width << " x " << g.height;
+    ASSERT_TRUE(wait_until([&] {
+        window = find_main_window();
+        g = window_geometry(window);
+        return g.width == c.width && g.height == c.height;
+    }, 30000)) << g.width << " x " << g.height;
 
     // The first frames fill the window with theme colour 0.
     Capture_Frame shot;
