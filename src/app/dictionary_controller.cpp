@@ -303,12 +303,16 @@ bool dictionary_controller_submit(Dictionary_Controller* controller, Dictionary_
     return true;
 }
 
-void dictionary_controller_destroy(Dictionary_Controller* controller) {
-    if (!controller->started) return;
-    controller->stopping.exchange(1);
+void dictionary_controller_stop(Dictionary_Controller* controller) {
+    if (!controller->started || controller->stopping.exchange(1) != 0) return;
     controller->requests->close();
     // Both clients, whatever the service mode: a lookup still running would otherwise hold the join.
     cancel_lookups(controller->app);
+}
+
+void dictionary_controller_destroy(Dictionary_Controller* controller) {
+    if (!controller->started) return;
+    dictionary_controller_stop(controller);
     if (controller->thread.joinable()) controller->thread.join();
     while (std::optional<Dictionary_Event> event = controller->events->try_receive()) {
         free_dictionary_controller_event(&*event);

@@ -144,8 +144,12 @@ void dictionary_controller_store_cache(Dictionary_Controller* controller, std::s
                                        const Reader_Definition& definition);
 void dictionary_controller_clear_cache(Dictionary_Controller* controller);
 
-// Stops the worker (any lookup it runs is cancelled), frees queued events and the cache and zeroes the
-// controller. A controller that never started is left as it is.
+// Tells the worker to stop without waiting for it: no more requests or events, and the lookup it runs is
+// cancelled in both clients, whatever the service mode. Safe to call more than once; destroy calls it too.
+void dictionary_controller_stop(Dictionary_Controller* controller);
+
+// Stops the worker and joins it, frees queued events and the cache and zeroes the controller. A controller
+// that never started is left as it is.
 void dictionary_controller_destroy(Dictionary_Controller* controller);
 
 // The cache key of a request: provider, provider generation, languages and the byte length and text of the

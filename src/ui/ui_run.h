@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "app/dictionary_controller.h"
 #include "app/provider_credentials.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
@@ -127,6 +128,7 @@ struct UI_Shell {
     Credentials_State credentials;
     Overlay_Window overlay;
     Scan_Controller* scan = nullptr;  // the scan controller once it runs; owned by its controller code
+    Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;
     Global_Escape escape;

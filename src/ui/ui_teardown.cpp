@@ -57,6 +57,8 @@ void ui_destroy(UI_Shell* shell) {
 
     // The worker controllers the UI owns stop here, each told to stop before it is joined: the scan
     // controller, the update check, word pronunciation, Anki sync, both speech controllers, the dictionary.
+    dictionary_controller_stop(&shell->dictionary);
+    dictionary_controller_destroy(&shell->dictionary);
 
     // The global Escape check's own display connection.
     x11_key_watch_close(shell->escape.watch);

@@ -19,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,18 @@ struct Program {
     }
 };
 
+// Whether a thread of process `pid` carries `name` (Linux keeps the first 15 bytes of a thread name).
+bool has_thread_named(pid_t pid, const std::string& name) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 std::string find_main_window() {
     std::string id;
     wait_until([&] {
@@ -245,6 +258,10 @@ TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSave
         return g.width == c.width && g.height == c.height;
     }, 30000)) << g.width << " x " << g.height;
 
+    // The dictionary worker runs beside the window.
+    EXPECT_TRUE(wait_until([&] { return has_thread_named(program.pid, "Quenlith dictio"); }, 30000))
+        << "no thread named \"Quenlith dictio\"";
+
     // The first frames fill the window with theme colour 0.
     Capture_Frame shot;
     ASSERT_TRUE(wait_until([&] {
@@ -262,8 +279,13 @@ TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSave
     // Give the program a few frames to see the move before asking it to close.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    auto close_started = Clock::now();
     ASSERT_TRUE(send_delete_window(window));
     ASSERT_TRUE(program.wait_exit(60000)) << "the program did not end after the delete message";
+    auto close_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - close_started).count();
+    RecordProperty("close_ms", std::to_string(close_ms));
+    std::printf("closed %lld ms after the delete message\n", static_cast<long long>(close_ms));
     ASSERT_TRUE(WIFEXITED(program.status));
     EXPECT_EQ(WEXITSTATUS(program.status), 0);
     std::ifstream errors(temp.file("stderr.txt"));
