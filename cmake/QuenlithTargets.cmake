@@ -2,22 +2,30 @@
 #   A static library of every .cpp below the calling folder (subfolders with their own CMakeLists.txt excluded
 #   by passing EXCLUDE <relative dirs>). Headers are included as "domain/...", "storage/...": the src folder is
 #   the include root.
-function(quenlith_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
-  # Compared as paths, not as a pattern: the checkout folder may hold characters a pattern would read as
-  # operators ("c++", "$").
-  foreach(excluded IN LISTS ARG_EXCLUDE)
-    set(excluded_dir "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
+# quenlith_drop_paths(<sources variable> <base folder> <relative paths...>)
+#   Removes from the list every file at or below one of the paths (relative to the base folder). Compared as
+#   paths, not as a pattern: the checkout folder may hold characters a pattern would read as operators ("c++",
+#   "$").
+function(quenlith_drop_paths sources_var base)
+  set(sources ${${sources_var}})
+  foreach(excluded IN ITEMS ${ARGN})
+    set(excluded_path "${base}/${excluded}")
     set(kept)
     foreach(source IN LISTS sources)
-      cmake_path(IS_PREFIX excluded_dir "${source}" NORMALIZE inside)
+      cmake_path(IS_PREFIX excluded_path "${source}" NORMALIZE inside)
       if(NOT inside)
         list(APPEND kept "${source}")
       endif()
     endforeach()
     set(sources ${kept})
   endforeach()
+  set(${sources_var} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(quenlith_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.c")
+  quenlith_drop_paths(sources "${CMAKE_CURRENT_SOURCE_DIR}" ${ARG_EXCLUDE})
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -29,15 +37,32 @@ function(quenlith_library target)
   endif()
 endfunction()
 
-# quenlith_test(<target> [DEPS <targets...>] [LABELS <labels...>])
-#   A GoogleTest program of every .cpp in the calling folder, registered with CTest test by test.
+# quenlith_test(<target> [DEPS <targets...>] [LABELS <labels...>] [EXCLUDE <relative paths...>])
+#   A GoogleTest program of every .cpp below the calling folder, registered with CTest test by test. The
+#   folder's programs/ (helper programs the tests start, see quenlith_test_program) is never part of it;
+#   EXCLUDE leaves out further files or subfolders (a subfolder that builds a test program of its own).
 function(quenlith_test target)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  quenlith_drop_paths(sources "${CMAKE_CURRENT_SOURCE_DIR}" programs ${ARG_EXCLUDE})
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE quenlith_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QUENLITH_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# quenlith_test_program(<test target> <program target> <source> [DEPS <targets...>] [DEFINE <macro>])
+#   A helper program that the tests of <test target> start as a child process, built from <source> (relative
+#   to the calling folder, normally programs/<name>.cpp) before the tests. With DEFINE, the test program
+#   sees the helper's path as that macro (a string literal).
+function(quenlith_test_program test_target program source)
+  cmake_parse_arguments(ARG "" "DEFINE" "DEPS" ${ARGN})
+  add_executable(${program} "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+  add_dependencies(${test_target} ${program})
+  if(ARG_DEFINE)
+    target_compile_definitions(${test_target} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE:${program}>")
+  endif()
 endfunction()
 
 include(GoogleTest)

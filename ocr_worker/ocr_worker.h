@@ -17,6 +17,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "ocr/ocr_wire_limits.h"
+
 struct OrtApi;
 struct OrtEnv;
 struct OrtSession;
@@ -25,9 +27,8 @@ struct OrtValue;
 
 // ---- Wire protocol --------------------------------------------------------------------------------------
 
-constexpr size_t ocr_max_header_bytes = 65536;        // a longer header line ends the worker (exit 3)
-constexpr uint64_t ocr_max_frame_bytes = 536870912;   // 512 MiB
-constexpr uint32_t ocr_max_frame_side = 32768;
+// The limits of a request (ocr_header_max_bytes, ocr_frame_max_side, ocr_frame_max_bytes) are shared with the
+// client; a longer header line ends the worker (exit 3).
 
 // Exit codes of the worker.
 constexpr int ocr_exit_ok = 0;

@@ -110,11 +110,11 @@ std::string parse_request_header(std::string_view line, Request_Header* header) 
     std::optional<uint64_t> height = parse_unsigned_field(line, "height");
     std::optional<uint64_t> byte_length = parse_unsigned_field(line, "byteLength");
     if (!id || !width || !height || !byte_length) return "OCR request header is missing an unsigned integer field";
-    if (*width < 1 || *width > ocr_max_frame_side || *height < 1 || *height > ocr_max_frame_side) {
+    if (*width < 1 || *width > ocr_frame_max_side || *height < 1 || *height > ocr_frame_max_side) {
         return "OCR dimensions must be between 1 and 32768";
     }
     uint64_t expected = *width * *height * 4;   // at most 2^32 * 4: no overflow in 64 bits
-    if (expected > ocr_max_frame_bytes || expected != *byte_length) {
+    if (expected > ocr_frame_max_bytes || expected != *byte_length) {
         return "OCR BGRA byte length does not match its dimensions";
     }
     std::vector<std::string> languages;
@@ -326,7 +326,7 @@ int serve_ocr_requests(int input_fd, int output_fd, Ocr_Pass pass) {
     reader.fd = input_fd;
     std::string line;
     for (;;) {
-        Line_Status status = read_line(&reader, ocr_max_header_bytes, &line);
+        Line_Status status = read_line(&reader, ocr_header_max_bytes, &line);
         if (status == Line_Status::End) return ocr_exit_ok;
         if (status == Line_Status::Too_Long) {
             write_all_bytes(output_fd, error_line(0, "OCR request header exceeded 64 KiB"));
@@ -342,7 +342,7 @@ int serve_ocr_requests(int input_fd, int output_fd, Ocr_Pass pass) {
             // Skip the frame the client sent behind this header, or its bytes would be read as headers and
             // answered with replies the client cannot match to its requests.
             std::optional<uint64_t> length = parse_unsigned_field(line, "byteLength");
-            if (length && *length <= ocr_max_frame_bytes && !read_exact(&reader, nullptr, *length)) {
+            if (length && *length <= ocr_frame_max_bytes && !read_exact(&reader, nullptr, *length)) {
                 return ocr_exit_truncated_frame;
             }
             continue;

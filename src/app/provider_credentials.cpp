@@ -104,6 +104,10 @@ bool credential_key_valid(std::string_view key) {
     return credential_value_present(key) && credential_bytes_printable(key);
 }
 
+bool elevenlabs_key_field_valid(std::string_view key) {
+    return key.size() <= 2560 && credential_bytes_printable(key);
+}
+
 static bool elevenlabs_key_valid(std::string_view key) {
     return credential_key_valid(key) && key.size() <= credential_max_bytes;
 }

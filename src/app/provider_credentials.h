@@ -110,6 +110,10 @@ bool credential_value_present(std::string_view value);
 // (33..126).
 bool credential_key_valid(std::string_view key);
 
+// What the ElevenLabs key field accepts as it is typed or pasted: nothing, or at most 2,560 bytes that are all
+// printable ASCII without space (33..126).
+bool elevenlabs_key_field_valid(std::string_view key);
+
 // Wipes and releases everything in the state; resets it.
 void free_credentials_state(Credentials_State* state);
 

@@ -99,56 +99,32 @@ static void interrupt_locked(Native_Ocr_Worker& worker) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Deadline thread
+// Deadline
 // ---------------------------------------------------------------------------------------------------------------
 
-static void* ocr_deadline_worker(void* argument) {
-    set_current_thread_name("OCR deadline");
-    Ocr_Deadline& deadline = *static_cast<Ocr_Deadline*>(argument);
-    std::unique_lock<std::mutex> lock(deadline.lock);
-    while (!deadline.done) {
-        int64_t remaining = deadline.timeout_ns - (monotonic_ns() - deadline.start_ns);
-        if (remaining <= 0) break;
-        deadline.wake.wait_for(lock, std::chrono::nanoseconds(remaining));
-    }
-    if (deadline.done) return nullptr;
-    lock.unlock();
-    bool fired = false;
-    {
-        Native_Ocr_Worker& worker = *deadline.worker;
-        std::lock_guard<std::mutex> state(worker.state_lock);
-        if (worker.generation == deadline.generation) {
-            interrupt_locked(worker);
-            fired = true;
-        }
-    }
-    lock.lock();
-    deadline.fired = fired;
-    return nullptr;
+// What the deadline thread of one exchange knows: the client and the generation the exchange belongs to.
+struct Ocr_Deadline_Watch {
+    Native_Ocr_Worker* worker = nullptr;
+    uint64_t generation = 0;
+};
+
+// Ends the exchange unless a cancel already moved the generation on (then the cancel is what the requester
+// reports).
+static bool expire_ocr_exchange(void* data) {
+    Ocr_Deadline_Watch& watch = *static_cast<Ocr_Deadline_Watch*>(data);
+    std::lock_guard<std::mutex> state(watch.worker->state_lock);
+    if (watch.worker->generation != watch.generation) return false;
+    interrupt_locked(*watch.worker);
+    return true;
 }
 
-bool start_ocr_deadline(Ocr_Deadline& deadline, pthread_t& thread, Native_Ocr_Worker& worker, uint64_t generation,
-                        int32_t timeout_ms) {
-    deadline.worker = &worker;
-    deadline.generation = generation;
-    deadline.timeout_ns = int64_t(std::max(timeout_ms, 0)) * 1000000;
-    deadline.start_ns = monotonic_ns();
-    deadline.done = false;
-    deadline.fired = false;
-    int error = worker.create_deadline_thread ? worker.create_deadline_thread(&thread, ocr_deadline_worker, &deadline)
-                                              : pthread_create(&thread, nullptr, ocr_deadline_worker, &deadline);
-    return error == 0;
-}
-
-bool finish_ocr_deadline(Ocr_Deadline& deadline, pthread_t thread) {
-    {
-        std::lock_guard<std::mutex> lock(deadline.lock);
-        deadline.done = true;
-    }
-    deadline.wake.notify_all();
-    pthread_join(thread, nullptr);
-    std::lock_guard<std::mutex> lock(deadline.lock);
-    return deadline.fired;
+static Worker_Deadline_Hooks ocr_deadline_hooks(Native_Ocr_Worker& worker, Ocr_Deadline_Watch& watch) {
+    Worker_Deadline_Hooks hooks;
+    hooks.expire = expire_ocr_exchange;
+    hooks.data = &watch;
+    hooks.create_thread = worker.create_deadline_thread;
+    hooks.thread_name = "OCR deadline";
+    return hooks;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -200,16 +176,14 @@ Provider_Error start_worker_locked(Native_Ocr_Worker& worker, uint64_t generatio
         if (worker.generation != generation || worker.stopping) worker_process_kill(worker.process);
     }
 
-    Ocr_Deadline deadline;
-    pthread_t deadline_thread{};
-    if (!start_ocr_deadline(deadline, deadline_thread, worker, generation, worker.startup_timeout_ms))
-        return stop_with(worker, Provider_Error_Kind::Internal, "Could not start the OCR initialization deadline monitor");
+    Ocr_Deadline_Watch watch{&worker, generation};
     std::string line;
-    Worker_Line_Status read = worker_line_reader_read(worker.process.output_lines, worker.process.output, line);
-    bool fired = finish_ocr_deadline(deadline, deadline_thread);
-
-    if (fired) return stop_with(worker, Provider_Error_Kind::Network, "Native OCR model initialization timed out");
-    if (read != Worker_Line_Status::Ok) {
+    Worker_Exchange_Result read =
+        worker_exchange(worker.process, {}, worker.startup_timeout_ms, ocr_deadline_hooks(worker, watch), line);
+    if (!read.deadline_started)
+        return stop_with(worker, Provider_Error_Kind::Internal, "Could not start the OCR initialization deadline monitor");
+    if (read.timed_out) return stop_with(worker, Provider_Error_Kind::Network, "Native OCR model initialization timed out");
+    if (read.read != Worker_Line_Status::Ok) {
         if (native_ocr_request_cancelled(worker, generation))
             return stop_with(worker, Provider_Error_Kind::Cancelled, "OCR was cancelled");
         return stop_with(worker, Provider_Error_Kind::Internal, "Native OCR worker stopped during model initialization");
@@ -261,7 +235,8 @@ Provider_Error native_ocr_worker_recognize(Native_Ocr_Worker* worker, const Capt
         return ocr_error(Provider_Error_Kind::Configuration, "OCR expected a tightly packed BGRA frame");
     // The worker refuses anything larger and then reads the frame bytes as its next header lines: such a
     // request must never reach the pipe.
-    if (frame.width > ocr_frame_max_side || frame.height > ocr_frame_max_side || pixel_bytes > ocr_frame_max_bytes)
+    if (uint32_t(frame.width) > ocr_frame_max_side || uint32_t(frame.height) > ocr_frame_max_side ||
+        uint64_t(pixel_bytes) > ocr_frame_max_bytes)
         return ocr_error(Provider_Error_Kind::Configuration, "OCR frame is larger than the OCR worker accepts");
 
     std::lock_guard<std::mutex> request_guard(worker->request_lock);
@@ -285,20 +260,17 @@ Provider_Error native_ocr_worker_recognize(Native_Ocr_Worker* worker, const Capt
     worker->request_counter = request.id;
 
     int64_t start_ns = monotonic_ns();
-    Ocr_Deadline deadline;
-    pthread_t deadline_thread{};
-    if (!start_ocr_deadline(deadline, deadline_thread, *worker, generation, worker->request_timeout_ms))
-        return stop_with(*worker, Provider_Error_Kind::Internal, "Could not start the OCR request deadline monitor");
-    Worker_Process& process = worker->process;
-    bool wrote = write_worker_bytes(process.input, header.data(), header.size()) &&
-                 write_worker_bytes(process.input, frame.pixels.data(), frame.pixels.size());
+    Ocr_Deadline_Watch watch{worker, generation};
+    std::string_view parts[] = {header, std::string_view(reinterpret_cast<const char*>(frame.pixels.data()),
+                                                         frame.pixels.size())};
     std::string line;
-    Worker_Line_Status read = Worker_Line_Status::Failed;
-    if (wrote) read = worker_line_reader_read(process.output_lines, process.output, line);
-    bool fired = finish_ocr_deadline(deadline, deadline_thread);
-
-    if (fired) return stop_with(*worker, Provider_Error_Kind::Network, "Local OCR timed out");
-    if (read != Worker_Line_Status::Ok) {
+    Worker_Exchange_Result exchange =
+        worker_exchange(worker->process, parts, worker->request_timeout_ms, ocr_deadline_hooks(*worker, watch), line);
+    if (!exchange.deadline_started)
+        return stop_with(*worker, Provider_Error_Kind::Internal, "Could not start the OCR request deadline monitor");
+    bool wrote = exchange.wrote;
+    if (exchange.timed_out) return stop_with(*worker, Provider_Error_Kind::Network, "Local OCR timed out");
+    if (exchange.read != Worker_Line_Status::Ok) {
         stop_native_worker_process(*worker);
         if (native_ocr_request_cancelled(*worker, generation))
             return ocr_error(Provider_Error_Kind::Cancelled, "OCR was cancelled");

@@ -17,7 +17,6 @@
 // thread take only `state_lock`: they interrupt a request by killing the process, which ends its blocked read.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -29,6 +28,7 @@
 #include "domain/base/types.h"
 #include "domain/capture/capture_frame.h"
 #include "domain/document.h"
+#include "ocr/ocr_wire_limits.h"
 #include "platform/worker_process.h"
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -38,10 +38,7 @@
 inline constexpr int32_t ocr_startup_timeout_ms = 120000;
 inline constexpr int32_t ocr_request_timeout_ms = 60000;
 inline constexpr size_t ocr_reply_line_max_bytes = 4194304;  // 4 MiB
-// What the worker accepts; the client refuses anything else before it writes.
-inline constexpr int32_t ocr_frame_max_side = 32768;
-inline constexpr int64_t ocr_frame_max_bytes = 536870912;  // 512 MiB
-inline constexpr size_t ocr_header_max_bytes = 65536;     // header line, "\n" not counted
+// What the worker accepts (ocr_wire_limits.h); the client refuses anything else before it writes.
 
 // ---------------------------------------------------------------------------------------------------------------
 // Wire records
@@ -138,19 +135,7 @@ struct Native_Ocr_Worker {
                                 // it was already running
     double ipc_ms = 0;          // state_lock: last request's client-side time minus the worker's total_ms, >= 0
     // Test seam: replaces pthread_create for the deadline threads when set (returns 0 or an errno).
-    int (*create_deadline_thread)(pthread_t* thread, void* (*body)(void*), void* argument) = nullptr;
-};
-
-// The record of one "OCR deadline" thread. Lives on the requester's stack until finish_ocr_deadline returns.
-struct Ocr_Deadline {
-    Native_Ocr_Worker* worker = nullptr;
-    uint64_t generation = 0;   // the generation it watches
-    int64_t timeout_ns = 0;
-    int64_t start_ns = 0;      // monotonic
-    std::mutex lock;
-    std::condition_variable wake;
-    bool done = false;   // lock: set by the requester
-    bool fired = false;  // lock: set by the thread when it killed the request
+    Worker_Thread_Create create_deadline_thread = nullptr;
 };
 
 // Where the worker is: $QUENLITH_OCR_WORKER when set, non-empty and a regular file; else "quenlith-ocr-worker"
@@ -190,12 +175,6 @@ Provider_Error start_worker_locked(Native_Ocr_Worker& worker, uint64_t generatio
 void stop_native_worker_process(Native_Ocr_Worker& worker);
 // Under state_lock: the generation moved on or shutdown began.
 bool native_ocr_request_cancelled(Native_Ocr_Worker& worker, uint64_t generation);
-
-// Starts an "OCR deadline" thread; false when it cannot be created. finish_ocr_deadline stops and joins it and
-// returns whether it fired.
-bool start_ocr_deadline(Ocr_Deadline& deadline, pthread_t& thread, Native_Ocr_Worker& worker, uint64_t generation,
-                        int32_t timeout_ms);
-bool finish_ocr_deadline(Ocr_Deadline& deadline, pthread_t thread);
 
 // An error of the OCR client: `kind` with its own copy of `message`, extra 0.
 Provider_Error ocr_error(Provider_Error_Kind kind, std::string_view message);

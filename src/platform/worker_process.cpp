@@ -323,3 +323,73 @@ int worker_process_stop(Worker_Process& process) {
 void worker_process_kill(const Worker_Process& process) {
     if (process.process_id > 0) kill(process.process_id, SIGKILL);
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Exchange under a deadline
+// ---------------------------------------------------------------------------------------------------------------
+
+static void* worker_deadline_body(void* argument) {
+    Worker_Deadline& deadline = *static_cast<Worker_Deadline*>(argument);
+    set_current_thread_name(deadline.hooks.thread_name ? deadline.hooks.thread_name : "Worker deadline");
+    std::unique_lock<std::mutex> lock(deadline.lock);
+    while (!deadline.done) {
+        int64_t remaining = deadline.timeout_ns - (monotonic_ns() - deadline.start_ns);
+        if (remaining <= 0) break;
+        deadline.wake.wait_for(lock, std::chrono::nanoseconds(remaining));
+    }
+    if (deadline.done) return nullptr;
+    // Expiring takes the client's own locks: never while holding ours, which the caller takes to finish.
+    lock.unlock();
+    bool fired = true;
+    if (deadline.hooks.expire) {
+        fired = deadline.hooks.expire(deadline.hooks.data);
+    } else {
+        worker_process_kill(*deadline.process);
+    }
+    lock.lock();
+    deadline.fired = fired;
+    return nullptr;
+}
+
+bool worker_deadline_start(Worker_Deadline& deadline, const Worker_Process& process, int32_t timeout_ms,
+                           const Worker_Deadline_Hooks& hooks) {
+    deadline.hooks = hooks;
+    deadline.process = &process;
+    deadline.timeout_ns = int64_t(timeout_ms > 0 ? timeout_ms : 0) * 1000000;
+    deadline.start_ns = monotonic_ns();
+    deadline.done = false;
+    deadline.fired = false;
+    int error = hooks.create_thread ? hooks.create_thread(&deadline.thread, worker_deadline_body, &deadline)
+                                    : pthread_create(&deadline.thread, nullptr, worker_deadline_body, &deadline);
+    return error == 0;
+}
+
+bool worker_deadline_finish(Worker_Deadline& deadline) {
+    {
+        std::lock_guard<std::mutex> lock(deadline.lock);
+        deadline.done = true;
+    }
+    deadline.wake.notify_all();
+    pthread_join(deadline.thread, nullptr);
+    std::lock_guard<std::mutex> lock(deadline.lock);
+    return deadline.fired;
+}
+
+Worker_Exchange_Result worker_exchange(Worker_Process& process, std::span<const std::string_view> request,
+                                       int32_t timeout_ms, const Worker_Deadline_Hooks& hooks, std::string& line) {
+    Worker_Exchange_Result result;
+    line.clear();
+    Worker_Deadline deadline;
+    if (!worker_deadline_start(deadline, process, timeout_ms, hooks)) return result;
+    result.deadline_started = true;
+    result.wrote = true;
+    for (std::string_view part : request) {
+        if (!write_worker_bytes(process.input, part.data(), part.size())) {
+            result.wrote = false;
+            break;
+        }
+    }
+    if (result.wrote) result.read = worker_line_reader_read(process.output_lines, process.output, line);
+    result.timed_out = worker_deadline_finish(deadline);
+    return result;
+}

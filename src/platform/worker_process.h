@@ -18,8 +18,11 @@
 //   instead of ending the program.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <pthread.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,3 +99,57 @@ void worker_process_kill(const Worker_Process& process);
 
 // Makes this process ignore SIGPIPE. Idempotent; worker_process_start calls it.
 void worker_process_ignore_sigpipe();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Exchange under a deadline
+// ---------------------------------------------------------------------------------------------------------------
+//
+// A worker client writes a request and blocks reading the one reply line. A deadline thread watches the
+// exchange: when the time passes before the exchange ends, it calls `expire`, which ends the exchange by
+// killing the worker (a blocked read then sees the end of output, a blocked write fails with EPIPE). The
+// client stops the killed process afterwards. Cancels work the same way from any thread.
+
+// Creates a thread like pthread_create (returns 0 or an errno). A test seam; null means pthread_create.
+using Worker_Thread_Create = int (*)(pthread_t* thread, void* (*body)(void*), void* argument);
+
+struct Worker_Deadline_Hooks {
+    // Deadline thread, once the time passed: ends the exchange (kills the worker) and returns true, or returns
+    // false when the exchange no longer needs ending (it was already cancelled). Null: kills `process`.
+    bool (*expire)(void* data) = nullptr;
+    void* data = nullptr;
+    Worker_Thread_Create create_thread = nullptr;
+    const char* thread_name = "Worker deadline";  // at most 15 bytes
+};
+
+// The record of one deadline thread. Lives on the caller's stack between start and finish.
+struct Worker_Deadline {
+    Worker_Deadline_Hooks hooks;
+    const Worker_Process* process = nullptr;  // killed when hooks.expire is null
+    int64_t timeout_ns = 0;
+    int64_t start_ns = 0;  // monotonic
+    pthread_t thread{};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;   // lock: set by the caller when the exchange ended
+    bool fired = false;  // lock: set by the thread when expire ended the exchange
+};
+
+// Starts the deadline thread (negative timeouts count as 0). False when the thread could not be created;
+// nothing is then running. Caller's thread; the caller must call worker_deadline_finish after a true result.
+bool worker_deadline_start(Worker_Deadline& deadline, const Worker_Process& process, int32_t timeout_ms,
+                           const Worker_Deadline_Hooks& hooks);
+// Stops and joins the deadline thread; true when it fired. Caller's thread.
+bool worker_deadline_finish(Worker_Deadline& deadline);
+
+struct Worker_Exchange_Result {
+    bool deadline_started = false;  // false: the deadline thread could not be created; nothing was written or read
+    bool timed_out = false;         // the deadline fired before the exchange ended
+    bool wrote = false;             // every request byte was written
+    Worker_Line_Status read = Worker_Line_Status::Failed;  // the reply read; Failed when the request was not written
+};
+
+// Writes each part of `request` in order (none for a bare read, such as a ready line), then reads one line of
+// the process's output into `line`, all under one deadline of `timeout_ms`. Caller's thread; the caller holds
+// whatever keeps other threads from using the pipes, and stops the process when the result is not a clean read.
+Worker_Exchange_Result worker_exchange(Worker_Process& process, std::span<const std::string_view> request,
+                                       int32_t timeout_ms, const Worker_Deadline_Hooks& hooks, std::string& line);

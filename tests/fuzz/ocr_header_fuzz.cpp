@@ -46,10 +46,10 @@ static void check_header(std::string_view line) {
     }
     std::optional<uint64_t> id = parse_unsigned_field(line, "id");
     check(id && *id == header.id, "the accepted id is the one the loop replies with");
-    check(header.width >= 1 && header.width <= ocr_max_frame_side, "width in range");
-    check(header.height >= 1 && header.height <= ocr_max_frame_side, "height in range");
+    check(header.width >= 1 && header.width <= ocr_frame_max_side, "width in range");
+    check(header.height >= 1 && header.height <= ocr_frame_max_side, "height in range");
     check(header.byte_length == uint64_t{header.width} * header.height * 4, "byte length matches the size");
-    check(header.byte_length <= ocr_max_frame_bytes, "frame within 512 MiB");
+    check(header.byte_length <= ocr_frame_max_bytes, "frame within 512 MiB");
     std::vector<std::string> languages;
     check(parse_languages_field(line, &languages).empty() && languages == header.languages, "languages agree");
 }

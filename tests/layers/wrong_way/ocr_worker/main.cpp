@@ -1,0 +1,3 @@
+// The worker using a client header.
+#include "domain/text.h"
+#include "app/app.h"

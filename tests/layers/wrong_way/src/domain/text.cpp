@@ -1,0 +1,2 @@
+// The domain reaching up.
+#include "platform/paths.h"
