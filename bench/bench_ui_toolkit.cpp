@@ -162,6 +162,8 @@ void BM_Keystroke(benchmark::State& state) {
     }
     bind_input_value(&ui, Input_Field::Manual_Text, &value);
     ui.active_field = Input_Field::Manual_Text;
+    Editor_Layout manual_text_layout{};  // the source area keeps its layout, as in the Reader
+    ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = &manual_text_layout;
     Text_Input_State& slot = ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)];
     Text_Area_Args args{};
     args.field = Input_Field::Manual_Text;
@@ -185,24 +187,25 @@ void BM_Keystroke(benchmark::State& state) {
     double relaid = 0, total = 0;
     for (auto _ : state) {
         std::vector<TTF_Text*> before;
-        for (const Flow_Line& line : ui.manual_text_layout.flow.lines) before.push_back(line.text);
+        for (const Flow_Line& line : manual_text_layout.flow.lines) before.push_back(line.text);
         insert_active_input_text(&ui, "a", Text_Edit_Kind::Typed);
         frame();
         delete_active_input_backward(&ui, false);
         frame();
         size_t kept = 0;
-        for (const Flow_Line& line : ui.manual_text_layout.flow.lines) {
+        for (const Flow_Line& line : manual_text_layout.flow.lines) {
             kept += std::find(before.begin(), before.end(), line.text) != before.end();
         }
-        relaid += static_cast<double>(ui.manual_text_layout.flow.lines.size() - kept);
-        total += static_cast<double>(ui.manual_text_layout.flow.lines.size());
+        relaid += static_cast<double>(manual_text_layout.flow.lines.size() - kept);
+        total += static_cast<double>(manual_text_layout.flow.lines.size());
     }
     state.SetItemsProcessed(state.iterations() * 2);  // keystrokes
-    state.counters["lines"] = static_cast<double>(ui.manual_text_layout.flow.lines.size());
+    state.counters["lines"] = static_cast<double>(manual_text_layout.flow.lines.size());
     state.counters["relaid_share"] = total > 0 ? relaid / total : 0;
     state.counters["ms_per_key"] = benchmark::Counter(static_cast<double>(state.iterations() * 2),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    clear_editor_layout(&ui.manual_text_layout);
+    clear_editor_layout(&manual_text_layout);
+    ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = nullptr;
     free_all_text_histories(&ui);
 }
 

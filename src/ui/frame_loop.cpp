@@ -42,13 +42,13 @@ void global_escape_step(UI_Shell* shell, bool down) {
     }
     if (shell->escape.held) return;
     shell->escape.held = true;
-    if (ui->voice_settings_dialog_open) {
+    if (ui->modal.dialog_open) {
         if (ui->escape_latch) return;
         if (!(ui->dropdown.kind != Dropdown_Kind::None && dropdown_key_input(ui, SDLK_ESCAPE)) &&
             shell->views.close_voice_inputs)
             shell->views.close_voice_inputs(shell->views.data, shell);
         ui->escape_latch = true;
-    } else if (ui->translation_edit_open) {
+    } else if (ui->modal.inline_edit_open) {
         if (shell->views.reset_translation_edit) shell->views.reset_translation_edit(shell->views.data, shell);
         ui->escape_latch = true;
     } else if (ui->dropdown.kind != Dropdown_Kind::None) {

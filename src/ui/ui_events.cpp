@@ -62,8 +62,8 @@ void call_view(UI_Shell* shell, void (*slot)(void*, UI_Shell*)) {
 
 // Ends both source-pane splitter drags (window resized, minimised or unfocused).
 void end_splitter_drags(UI_Shell* shell) {
-    end_drag_handle(&shell->ui, &shell->ui.reader_source_pane.splitter);
-    end_drag_handle(&shell->ui, &shell->ui.history_source_pane.splitter);
+    end_drag_handle(&shell->ui, &shell->view_state.reader_source_pane.splitter);
+    end_drag_handle(&shell->ui, &shell->view_state.history_source_pane.splitter);
 }
 
 bool dialog_field(Input_Field field) {
@@ -79,7 +79,7 @@ void handle_key_down(UI_Shell* shell, const SDL_KeyboardEvent& event) {
     bool alt = (event.mod & SDL_KMOD_ALT) != 0;
 
     // 1. The voice settings dialog: its drop-down, Escape closing its inputs, and only its own fields.
-    if (ui->voice_settings_dialog_open) {
+    if (ui->modal.dialog_open) {
         if (ui->dropdown.kind != Dropdown_Kind::None && dropdown_key_input(ui, key)) return;
         if (escape_key(key)) {
             if (!repeat) call_view(shell, shell->views.close_voice_inputs);
@@ -87,7 +87,7 @@ void handle_key_down(UI_Shell* shell, const SDL_KeyboardEvent& event) {
             return;
         }
         if (!dialog_field(ui->active_field)) return;
-    } else if (ui->translation_edit_open) {
+    } else if (ui->modal.inline_edit_open) {
         // 2. The inline translation edit.
         if (escape_key(key)) {
             call_view(shell, shell->views.reset_translation_edit);
@@ -114,7 +114,7 @@ void handle_key_down(UI_Shell* shell, const SDL_KeyboardEvent& event) {
             return;
         }
         if (ui->active_field == Input_Field::None && key == SDLK_Z && !shift &&
-            ui->dropdown.kind == Dropdown_Kind::None && !ui->view_areas.reader_definition_open) {
+            ui->dropdown.kind == Dropdown_Kind::None && !ui->views->areas.reader_definition_open) {
             Input_Field field = ui->page == UI_Page::Reader ? Input_Field::Manual_Text : Input_Field::History_Source;
             if (!repeat && can_restore_cleared_source(ui, field)) restore_cleared_source_text(ui, field);
             return;
@@ -131,9 +131,9 @@ void handle_key_down(UI_Shell* shell, const SDL_KeyboardEvent& event) {
     if (ui->active_field != Input_Field::None && active_input_key(ui, key, event.mod, repeat)) return;
 
     // 9. Ctrl+C without a field copies the Reader's or the open History capture's selection.
-    if (ui->active_field == Input_Field::None && !ui->voice_settings_dialog_open && ctrl && key == SDLK_C &&
+    if (ui->active_field == Input_Field::None && !ui->modal.dialog_open && ctrl && key == SDLK_C &&
         !repeat &&
-        (ui->page == UI_Page::Reader || (ui->page == UI_Page::History && ui->view_areas.history_editor_open)))
+        (ui->page == UI_Page::Reader || (ui->page == UI_Page::History && ui->views->areas.history_editor_open)))
         call_view(shell, shell->views.copy_selection);
 }
 
@@ -149,14 +149,14 @@ void handle_mouse_down(UI_Shell* shell, const SDL_MouseButtonEvent& event) {
     set_mouse_position(ui, event.x, event.y);
     leave_active_input_outside(ui, ui->mouse_x, ui->mouse_y);
     ui->left_held = true;
-    if (!ui->voice_settings_dialog_open) {
+    if (!ui->modal.dialog_open) {
         // A click outside an open vocabulary word editor saves it first; a failed save swallows the click.
         const Quit_Guard& editor = shell->quit_guards[size_t(Quit_Guard_Kind::Vocabulary_Editor)];
-        if (ui->view_areas.vocabulary_editor_open && editor.allow) {
+        if (ui->views->areas.vocabulary_editor_open && editor.allow) {
             bool sidebar_button = ui->mouse_y >= 70 && ui->mouse_y < 102 &&
                                   ((ui->mouse_x >= 8 && ui->mouse_x < 40) || (ui->mouse_x >= 174 && ui->mouse_x < 206));
             bool inside = ui->page == UI_Page::Vocabulary &&
-                          rect_contains(ui->view_areas.vocabulary_editor, ui->mouse_x, ui->mouse_y);
+                          rect_contains(ui->views->areas.vocabulary_editor, ui->mouse_x, ui->mouse_y);
             if (!sidebar_button && !inside && !editor.allow(editor.data, shell)) return;
         }
     }
@@ -172,9 +172,9 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
     int32_t x = ui->mouse_x, y = ui->mouse_y;
 
     // 1. The voice settings dialog owns the wheel while open: its drop-down, its fields, the dialog.
-    if (ui->voice_settings_dialog_open) {
+    if (ui->modal.dialog_open) {
         if (ui->dropdown.kind != Dropdown_Kind::None && scroll_dropdown_wheel(ui, x, y, amount)) return;
-        if (!rect_contains(ui->view_areas.voice_settings_dialog, x, y)) return;
+        if (!rect_contains(ui->views->areas.voice_settings_dialog, x, y)) return;
         if (Text_Input_State* slot = input_slot_at_point(ui, x, y)) {
             slot->ensure_caret_visible = false;
             scroll_text_area_wheel(slot, amount);
@@ -182,8 +182,8 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         return;
     }
     // 2. Nothing scrolls under a splitter drag or an edit that is open but not being changed.
-    if (ui->reader_source_pane.splitter.active || ui->history_source_pane.splitter.active) return;
-    if (ui->translation_edit_open && !translation_edit_changing(shell)) return;
+    if (ui->views->reader_source_pane.splitter.active || ui->views->history_source_pane.splitter.active) return;
+    if (ui->modal.inline_edit_open && !translation_edit_changing(shell)) return;
     // 3. The open drop-down.
     if (scroll_dropdown_wheel(ui, x, y, amount)) return;
     // 4. A text field under the mouse first; what it cannot take goes on.
@@ -193,13 +193,13 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         if (amount == 0) return;
     }
     // 5. The Reader definition popup takes the whole rest when the mouse is over it.
-    if (ui->view_areas.reader_definition_open && rect_contains(ui->view_areas.reader_definition, x, y)) return;
+    if (ui->views->areas.reader_definition_open && rect_contains(ui->views->areas.reader_definition, x, y)) return;
     // 6. A long result document under the mouse.
     Result_Wheel result = scroll_result_document_wheel(ui, x, y, amount);
     if (result.handled) amount = result.remaining;
     if (amount == 0) return;
     // 7. The page's own area.
-    if (ui->page == UI_Page::Vocabulary) scroll_source_panes_wheel(ui, x, y, amount);
+    if (ui->page == UI_Page::Vocabulary) scroll_vocabulary_wheel(ui, x, y, amount);
 }
 
 }  // namespace
@@ -236,7 +236,7 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
     case SDL_EVENT_WINDOW_MINIMIZED:
     case SDL_EVENT_WINDOW_FOCUS_LOST:
         if (ui->dropdown.kind != Dropdown_Kind::None) close_dropdown(ui);
-        if (ui->translation_edit_open && !translation_edit_changing(shell))
+        if (ui->modal.inline_edit_open && !translation_edit_changing(shell))
             call_view(shell, shell->views.reset_translation_edit);
         call_view(shell, shell->views.window_deactivated);
         end_splitter_drags(shell);
@@ -266,8 +266,8 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
         set_mouse_position(ui, event.button.x, event.button.y);
         ui->left_released = true;
         ui->left_held = false;
-        ui->reader_selection_dragging = false;
-        ui->history_selection_dragging = false;
+        shell->view_state.reader_selection_dragging = false;
+        shell->view_state.history_selection_dragging = false;
         call_view(shell, shell->views.end_drags);
         break;
     case SDL_EVENT_MOUSE_WHEEL:

@@ -106,8 +106,9 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     ui->text_cache = &shell->text_cache;
     ui->app = app;
     ui_fill_theme(ui);
-    ui->reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
-    ui->history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
+    bind_view_state(ui, &shell->view_state);
+    shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
+    shell->view_state.history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
     ui->settings.ui_scale_percent = &app->settings.ui_scale_percent;
     ui->settings.source_text_scale_percent = &app->settings.source_text_scale_percent;
     ui->settings.translation_text_scale_percent = &app->settings.translation_text_scale_percent;

@@ -26,6 +26,7 @@
 #include "providers/http_transport.h"
 #include "providers/providers.h"
 #include "ui/toolkit/toolkit.h"
+#include "ui/views.h"
 
 struct App;
 struct Scan_Controller;
@@ -122,6 +123,7 @@ struct Global_Escape {
 // The UI record of the desktop program: the toolkit's record plus what the shell owns.
 struct UI_Shell {
     UI_State ui;
+    UI_View_State view_state;        // the views' part of the UI record (ui.views points here)
     Text_Draw_Cache text_cache;
     App* app = nullptr;
     UI_Run_Services services;

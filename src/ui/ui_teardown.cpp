@@ -46,13 +46,13 @@ void ui_destroy(UI_Shell* shell) {
 
     // The source pane layouts the UI kept go back into the settings before they are saved.
     if (shell->app) {
-        shell->app->settings.reader_source_layout = stored_pane_layout(ui->reader_source_pane.settings);
-        shell->app->settings.history_source_layout = stored_pane_layout(ui->history_source_pane.settings);
+        shell->app->settings.reader_source_layout = stored_pane_layout(shell->view_state.reader_source_pane.settings);
+        shell->app->settings.history_source_layout = stored_pane_layout(shell->view_state.history_source_pane.settings);
     }
 
     // Splitter drags end (their mouse capture is released while the window exists).
-    end_drag_handle(ui, &ui->reader_source_pane.splitter);
-    end_drag_handle(ui, &ui->history_source_pane.splitter);
+    end_drag_handle(ui, &shell->view_state.reader_source_pane.splitter);
+    end_drag_handle(ui, &shell->view_state.history_source_pane.splitter);
     if (ui->window && ui->cursor_kind != 0) SDL_SetCursor(SDL_GetDefaultCursor());
 
     // The worker controllers the UI owns stop here, each told to stop before it is joined: the scan
@@ -68,6 +68,7 @@ void ui_destroy(UI_Shell* shell) {
     free_credentials_state(&shell->credentials);
 
     // Text histories, layouts, the text cache, fonts, icons and cursors, before the renderers they were made on.
+    release_view_state(ui, &shell->view_state);
     release_ui_toolkit(ui);
     if (ui->text_cache) {
         clear_text_draw_entries(ui->text_cache);

@@ -118,6 +118,7 @@ TEST(Wheel, WhatAnAreaCannotTakeGoesOnToTheAreaBehind) {
 struct Shell_Fixture : ::testing::Test {
     void SetUp() override {
         shell = new UI_Shell();
+        bind_view_state(&shell->ui, &shell->view_state);
         shell->app = &app;
         shell->ui.app = &app;
         shell->ui.ui_scale = 1;
@@ -207,11 +208,11 @@ TEST_F(Shell_Fixture, CloseRequestsOfOtherWindowsAreIgnored) {
 
 TEST_F(Shell_Fixture, EscapeLatchKeepsOnePressFromClosingADialogAndClearingTheRegion) {
     shell->views.close_voice_inputs = [](void* raw, UI_Shell*) { fixture(raw)->calls.push_back("close inputs"); };
-    shell->ui.voice_settings_dialog_open = true;
+    shell->ui.modal.dialog_open = true;
     key(SDLK_ESCAPE);
     EXPECT_EQ(calls, (std::vector<std::string>{"close inputs"}));
     EXPECT_TRUE(shell->ui.escape_latch);
-    shell->ui.voice_settings_dialog_open = false;  // the dialog closed its inputs and went away
+    shell->ui.modal.dialog_open = false;  // the dialog closed its inputs and went away
 
     key(SDLK_ESCAPE, 0, true);  // the same press repeating: latched
     global_escape_step(shell, true);  // the global check sees it too: still latched
@@ -242,10 +243,10 @@ TEST_F(Shell_Fixture, GlobalEscapeActsOnceWhileHeldAndClearsTheRegionInTheBackgr
     global_escape_step(shell, true);  // still held: nothing more
     EXPECT_FALSE(region_cleared());
     global_escape_step(shell, false);
-    shell->ui.translation_edit_open = true;
+    shell->ui.modal.inline_edit_open = true;
     shell->views.reset_translation_edit = [](void* raw, UI_Shell* s) {
         fixture(raw)->calls.push_back("reset edit");
-        s->ui.translation_edit_open = false;
+        s->ui.modal.inline_edit_open = false;
     };
     global_escape_step(shell, true);
     EXPECT_EQ(calls, (std::vector<std::string>{"reset edit"}));
@@ -254,7 +255,7 @@ TEST_F(Shell_Fixture, GlobalEscapeActsOnceWhileHeldAndClearsTheRegionInTheBackgr
 }
 
 TEST_F(Shell_Fixture, TranslationEditTakesEscapeAndStartsOnReturnOnly) {
-    shell->ui.translation_edit_open = true;
+    shell->ui.modal.inline_edit_open = true;
     shell->views.translation_edit_changing = [](void* raw) { return fixture(raw)->changing; };
     shell->views.begin_translation_edit = [](void* raw, UI_Shell*) {
         fixture(raw)->calls.push_back("begin");
@@ -317,7 +318,7 @@ TEST_F(Shell_Fixture, CtrlCWithoutAFieldCopiesTheReaderSelection) {
     key(SDLK_C, SDL_KMOD_LCTRL, true);  // repeated: nothing
     shell->ui.page = UI_Page::History;  // no capture open there: nothing
     key(SDLK_C, SDL_KMOD_LCTRL);
-    shell->ui.view_areas.history_editor_open = true;
+    shell->view_state.areas.history_editor_open = true;
     key(SDLK_C, SDL_KMOD_LCTRL);
     EXPECT_EQ(calls, (std::vector<std::string>{"copy", "copy"}));
 }
@@ -348,7 +349,7 @@ TEST_F(Shell_Fixture, MouseFlagsAndAFailedEditorSaveSwallowingTheClick) {
     // An open vocabulary editor that cannot be saved swallows a click outside it, but not one on the sidebar's
     // collapse button.
     begin_ui_input_frame(&shell->ui);
-    shell->ui.view_areas.vocabulary_editor_open = true;
+    shell->view_state.areas.vocabulary_editor_open = true;
     shell->quit_guards[size_t(Quit_Guard_Kind::Vocabulary_Editor)] = Quit_Guard{this, [](void* raw, UI_Shell*) {
         fixture(raw)->calls.push_back("save");
         return false;

@@ -115,15 +115,24 @@ void restore_clip_rect(SDL_Renderer* renderer, Saved_Clip saved) {
     }
 }
 
-bool widget_hovered(UI_State* ui, Rect rect, bool clickable) {
-    if (ui->dropdown.kind != Dropdown_Kind::None || ui->voice_settings_dialog_open || ui->translation_edit_open) {
-        return false;
-    }
+bool pointer_reaches(UI_State* ui, Rect rect) {
     if (!rect_contains(rect, ui->mouse_x, ui->mouse_y)) return false;
-    Saved_Clip clip = save_clip_rect(ui->renderer);
-    bool inside = !clip.enabled || rect_contains(clip.rect, ui->mouse_x, ui->mouse_y);
-    if (inside && clickable) ui->pointer_cursor_requested = true;
-    return inside;
+    if (ui->renderer) {
+        Saved_Clip clip = save_clip_rect(ui->renderer);
+        if (clip.enabled && !rect_contains(clip.rect, ui->mouse_x, ui->mouse_y)) return false;
+    }
+    const Modal_Layers& modal = ui->modal;
+    return modal.drawing_popup || !rect_contains(modal.popup, ui->mouse_x, ui->mouse_y);
+}
+
+bool page_pointer_blocked(const UI_State* ui) {
+    return ui->dropdown.kind != Dropdown_Kind::None || ui->modal.dialog_open || ui->modal.inline_edit_open;
+}
+
+bool widget_hovered(UI_State* ui, Rect rect, bool clickable) {
+    if (page_pointer_blocked(ui) || !pointer_reaches(ui, rect)) return false;
+    if (clickable) ui->pointer_cursor_requested = true;
+    return true;
 }
 
 void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height) {

@@ -71,7 +71,7 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
         open = false;
     }
     Rect anchor = spec.anchor;
-    if (ui->left_pressed && enabled && rect_contains(anchor, ui->mouse_x, ui->mouse_y)) {
+    if (ui->left_pressed && enabled && pointer_reaches(ui, anchor)) {
         if (!open) {
             close_dropdown(ui);
             leave_active_input(ui);
@@ -136,6 +136,7 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
     draw_arrow();
 }
 
+// The open list is the topmost layer: nothing covers it and no clip cuts it, so it tests the pointer itself.
 void draw_dropdown_list(UI_State* ui, const Dropdown_Spec& spec) {
     if (ui->dropdown.kind != spec.kind || spec.kind == Dropdown_Kind::None) return;
     dropdown_popup_layout(ui, spec);

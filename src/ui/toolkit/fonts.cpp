@@ -221,9 +221,9 @@ static void release_result_layouts(UI_State* ui) {
 
 void release_font_caches(UI_State* ui) {
     release_result_layouts(ui);
-    clear_editor_flow(&ui->manual_text_layout.scaled_flow);
-    clear_editor_flow(&ui->history_source_layout.scaled_flow);
-    clear_editor_flow(&ui->translation_edit_layout.scaled_flow);
+    for (Editor_Layout* layout : ui->input_layouts) {
+        if (layout) clear_editor_flow(&layout->scaled_flow);
+    }
     if (ui->text_cache) {
         clear_text_draw_entries(ui->text_cache);
         clear_document_textures(ui->text_cache);
@@ -236,8 +236,7 @@ void apply_ui_scale(UI_State* ui, int32_t percent) {
     if (ui->settings.ui_scale_percent) *ui->settings.ui_scale_percent = percent;
     float scale = static_cast<float>(percent) / 100.0f;
     if (scale == ui->ui_scale) return;
-    end_drag_handle(ui, &ui->reader_source_pane.splitter);
-    end_drag_handle(ui, &ui->history_source_pane.splitter);
+    if (ui->services.ui_scale_changing) ui->services.ui_scale_changing(ui->services.data, ui);
     ui->ui_scale = scale;
     if (ui->renderer) SDL_SetRenderScale(ui->renderer, scale, scale);
     fit_window_to_display(ui->window, scale);
@@ -250,13 +249,12 @@ void apply_ui_scale(UI_State* ui, int32_t percent) {
 // ---- Content fonts ------------------------------------------------------------------------------
 
 void release_content_font(UI_State* ui, Text_Zoom_Kind kind) {
-    if (kind == Text_Zoom_Kind::Source) {
-        clear_editor_layout(&ui->manual_text_layout);
-        clear_editor_layout(&ui->history_source_layout);
-    } else {
-        clear_editor_layout(&ui->translation_edit_layout);
-        release_result_layouts(ui);
+    // The editors whose text this zoom sizes lose their layouts (made with the fonts closed below).
+    Font_Size zoomed = kind == Text_Zoom_Kind::Source ? Font_Size::Source_Text : Font_Size::Translation_Text;
+    for (size_t i = 0; i < ui->input_layouts.size(); i++) {
+        if (ui->input_layouts[i] && input_field_rules_table[i].font == zoomed) clear_editor_layout(ui->input_layouts[i]);
     }
+    if (kind == Text_Zoom_Kind::Translation) release_result_layouts(ui);
     Content_Font& record = ui->content_fonts[static_cast<size_t>(kind)];
     close_font_set(&record.zoomed, &record.zoomed_fallbacks);
     close_font_set(&record.scaled, &record.scaled_fallbacks);
@@ -350,9 +348,9 @@ void release_ui_toolkit(UI_State* ui) {
     leave_active_input(ui);
     free_all_text_histories(ui);
     free_word_boundary_cache(ui->word_boundaries);
-    clear_editor_layout(&ui->manual_text_layout);
-    clear_editor_layout(&ui->history_source_layout);
-    clear_editor_layout(&ui->translation_edit_layout);
+    for (Editor_Layout* layout : ui->input_layouts) {
+        if (layout) clear_editor_layout(layout);
+    }
     close_ui_fonts(ui);
     free_ui_icons(ui);
     for (SDL_Cursor** cursor : {&ui->cursor_vertical_resize, &ui->cursor_horizontal_resize, &ui->cursor_pointer}) {

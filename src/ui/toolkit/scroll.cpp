@@ -24,7 +24,7 @@ Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, flo
     *offset = std::min(*offset, largest);
     int32_t thumb_top = track.y;
     if (travel > 0) thumb_top = track.y + static_cast<int32_t>(std::trunc(travel * *offset / largest + 0.5f));
-    if (ui->left_pressed && rect_contains(track, ui->mouse_x, ui->mouse_y)) {
+    if (ui->left_pressed && pointer_reaches(ui, track)) {
         *dragging = true;
         bool on_thumb = ui->mouse_y >= thumb_top && ui->mouse_y < thumb_top + thumb_height;
         *grab = on_thumb ? ui->mouse_y - thumb_top : thumb_height / 2;
@@ -52,7 +52,7 @@ Scrollbar_Geometry scrollbar_track_rect(UI_State* ui, Rect area, float total, Sc
 void draw_scrollbar(UI_State* ui, Rect track, Scrollbar_Geometry geometry, bool dragging) {
     if (geometry.largest <= 0) return;
     fill_rect(ui->renderer, track, ui_colour(ui, 0));
-    int colour = dragging ? 22 : (rect_contains(track, ui->mouse_x, ui->mouse_y) ? 21 : 16);
+    int colour = dragging ? 22 : (pointer_reaches(ui, track) ? 21 : 16);
     fill_rect(ui->renderer, geometry.thumb, ui_colour(ui, colour));
 }
 
@@ -76,15 +76,14 @@ int32_t update_drag_handle(UI_State* ui, Drag_Handle* handle, Input_Field pane_f
     handle->axis = axis;
     handle->rect = rect;
     if (handle->active == 0 && ui->left_pressed && ui->dropdown.kind == Dropdown_Kind::None &&
-        !ui->translation_edit_open && rect_contains(rect, ui->mouse_x, ui->mouse_y) &&
+        !ui->modal.inline_edit_open && pointer_reaches(ui, rect) &&
         main_window_has_mouse_focus(ui)) {
         handle->active = axis;
         handle->press_x = ui->mouse_x;
         handle->press_y = ui->mouse_y;
         handle->press_value = value;
         if (pane_field != Input_Field::None) ui->inputs[static_cast<size_t>(pane_field)].dragging = false;
-        ui->reader_selection_dragging = false;
-        ui->history_selection_dragging = false;
+        if (ui->services.drag_began) ui->services.drag_began(ui->services.data, ui);
         if (ui->window) SDL_CaptureMouse(true);
     }
     if (handle->active != 0) {
@@ -103,8 +102,7 @@ int32_t update_drag_handle(UI_State* ui, Drag_Handle* handle, Input_Field pane_f
 void draw_splitter(UI_State* ui, const Drag_Handle* handle) {
     Rect r = handle->rect;
     if (r.width <= 0 || r.height <= 0) return;
-    bool hot = (ui->dropdown.kind == Dropdown_Kind::None && !ui->translation_edit_open &&
-                rect_contains(r, ui->mouse_x, ui->mouse_y)) ||
+    bool hot = (ui->dropdown.kind == Dropdown_Kind::None && !ui->modal.inline_edit_open && pointer_reaches(ui, r)) ||
                handle->active != 0;
     uint32_t line = ui_colour(ui, hot ? 20 : 5);
     uint32_t grip = ui_colour(ui, hot ? 20 : 16);
@@ -118,14 +116,6 @@ void draw_splitter(UI_State* ui, const Drag_Handle* handle) {
 }
 
 // ---- Wheel --------------------------------------------------------------------------------------
-
-void scroll_source_panes_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y) {
-    if (rect_contains(ui->vocabulary_editor_area.rect, x, y)) {
-        ui->vocabulary_editor_area.offset -= wheel_notch_pixels * wheel_y;
-    } else if (rect_contains(ui->vocabulary_list_area.rect, x, y)) {
-        ui->vocabulary_list_area.offset -= wheel_notch_pixels * wheel_y;
-    }
-}
 
 Wheel_Step result_document_wheel_step(float offset, float largest, Rect viewport, int32_t x, int32_t y,
                                       float wheel_y) {

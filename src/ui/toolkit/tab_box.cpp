@@ -35,18 +35,13 @@ std::vector<Rect> tab_box_layout(UI_State* ui, int32_t x, int32_t y, int32_t wid
     return tab_box_layout_widths(x, y, width, tab_height, widths);
 }
 
-static bool mouse_in_clip(UI_State* ui) {
-    Saved_Clip clip = save_clip_rect(ui->renderer);
-    return !clip.enabled || rect_contains(clip.rect, ui->mouse_x, ui->mouse_y);
-}
-
 int64_t draw_tab_box(UI_State* ui, const Tab_Box_Geometry& geometry, std::span<const Tab_Spec> tabs,
                      int64_t selected) {
-    bool mouse_usable = ui->dropdown.kind == Dropdown_Kind::None && mouse_in_clip(ui);
+    bool mouse_usable = ui->dropdown.kind == Dropdown_Kind::None;
     size_t count = std::min(tabs.size(), geometry.tabs.size());
     if (ui->left_pressed && mouse_usable) {
         for (size_t i = 0; i < count; i++) {
-            if (!rect_contains(geometry.tabs[i], ui->mouse_x, ui->mouse_y)) continue;
+            if (!pointer_reaches(ui, geometry.tabs[i])) continue;
             ui->left_pressed = false;
             if (tabs[i].enabled) selected = static_cast<int64_t>(i);
             break;
@@ -61,7 +56,7 @@ int64_t draw_tab_box(UI_State* ui, const Tab_Box_Geometry& geometry, std::span<c
         if (tab.width <= 0) continue;
         bool enabled = tabs[i].enabled;
         bool is_selected = static_cast<int64_t>(i) == selected && enabled;
-        bool hovered = enabled && mouse_usable && rect_contains(tab, ui->mouse_x, ui->mouse_y);
+        bool hovered = enabled && mouse_usable && pointer_reaches(ui, tab);
         Rect drawn = is_selected ? tab : Rect{tab.x, tab.y + 4, tab.width, tab.height - 4};
         int border = 5, inside = 4, text = 16;
         if (!enabled) border = 9, inside = 8, text = 10;
@@ -127,12 +122,6 @@ Toolbar_Row_Result toolbar_row_layout(Rect bar, std::span<const int32_t> natural
 }
 
 void percent_stepper(UI_State* ui, const Percent_Stepper_Layout& layout, int32_t value, std::string_view name) {
-    int32_t saved_x = ui->mouse_x, saved_y = ui->mouse_y;
-    Saved_Clip clip = save_clip_rect(ui->renderer);
-    if (clip.enabled && !rect_contains(clip.rect, ui->mouse_x, ui->mouse_y)) {
-        ui->mouse_x = -10000;
-        ui->mouse_y = -10000;
-    }
     Button_Spec spec{};
     spec.style = 0;
     spec.centered = true;
@@ -149,20 +138,18 @@ void percent_stepper(UI_State* ui, const Percent_Stepper_Layout& layout, int32_t
               static_cast<float>(layout.value.y + (layout.value.height - size.height) / 2), ui_colour(ui, 15),
               Font_Size::Small, 0);
     auto n = static_cast<int>(name.size());
-    if (rect_contains(layout.minus, ui->mouse_x, ui->mouse_y)) {
+    if (pointer_reaches(ui, layout.minus)) {
         set_tooltip(ui, value <= 60 ? frame_format(ui, "Minimum %.*s: %d%%", n, name.data(), 60)
                                     : frame_format(ui, "Decrease %.*s by %d%%", n, name.data(), 10),
                     layout.minus);
-    } else if (rect_contains(layout.plus, ui->mouse_x, ui->mouse_y)) {
+    } else if (pointer_reaches(ui, layout.plus)) {
         set_tooltip(ui, value >= 150 ? frame_format(ui, "Maximum %.*s: %d%%", n, name.data(), 150)
                                      : frame_format(ui, "Increase %.*s by %d%%", n, name.data(), 10),
                     layout.plus);
-    } else if (rect_contains(layout.value, ui->mouse_x, ui->mouse_y)) {
+    } else if (pointer_reaches(ui, layout.value)) {
         set_tooltip(ui, frame_format(ui, "Double-click the percentage to reset %.*s to 100%%.", n, name.data()),
                     layout.value);
     }
-    ui->mouse_x = saved_x;
-    ui->mouse_y = saved_y;
 }
 
 void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::string_view title) {
@@ -171,7 +158,7 @@ void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::str
     fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(rect.height - 2, 1)},
               ui_colour(ui, 2));
     if (layout.divider.width > 0 && layout.divider.height > 0) fill_rect(ui->renderer, layout.divider, ui_colour(ui, 5));
-    if (rect_contains(layout.toggle, ui->mouse_x, ui->mouse_y)) {
+    if (pointer_reaches(ui, layout.toggle)) {
         set_tooltip(ui, layout.collapsed ? "Expand source text" : "Collapse source text", layout.toggle);
     }
     Button_Spec spec{};
@@ -184,12 +171,12 @@ void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::str
     if (layout.collapsed && layout.side_by_side) {
         draw_ui_icon(ui, UI_Icon::Source, Rect{rect.x + 13, rect.y + 52, 22, 22}, ui_colour(ui, 19));
         Rect hot{rect.x, rect.y + 48, rect.width, 36};
-        if (rect_contains(hot, ui->mouse_x, ui->mouse_y)) set_tooltip(ui, "Source text", hot);
+        if (pointer_reaches(ui, hot)) set_tooltip(ui, "Source text", hot);
         return;
     }
     draw_ui_icon(ui, UI_Icon::Source, Rect{rect.x + 18, rect.y + 16, 22, 22}, ui_colour(ui, 19));
     Rect hot{rect.x + 12, rect.y + 10, 32, 36};
-    if (rect_contains(hot, ui->mouse_x, ui->mouse_y)) set_tooltip(ui, "Source text", hot);
+    if (pointer_reaches(ui, hot)) set_tooltip(ui, "Source text", hot);
     std::string_view shown = ellipsized_text(ui, title, Font_Size::Normal, layout.title_width);
     draw_text(ui, ui->renderer, shown, static_cast<float>(layout.title_x), static_cast<float>(layout.title_y),
               ui_colour(ui, 15), Font_Size::Normal, 0);

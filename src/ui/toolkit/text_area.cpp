@@ -7,12 +7,8 @@
 #include <cmath>
 
 Editor_Layout* persistent_editor_layout(UI_State* ui, Input_Field field) {
-    switch (field) {
-    case Input_Field::Manual_Text: return &ui->manual_text_layout;
-    case Input_Field::History_Source: return &ui->history_source_layout;
-    case Input_Field::Translation_Edit: return &ui->translation_edit_layout;
-    default: return nullptr;
-    }
+    auto index = static_cast<size_t>(field);
+    return index < ui->input_layouts.size() ? ui->input_layouts[index] : nullptr;
 }
 
 static std::string_view piece_text(const Flow_Line& line) {
@@ -105,30 +101,23 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
     return hit;
 }
 
-static Font_Size text_area_font(Input_Field field) {
-    switch (field) {
-    case Input_Field::Manual_Text: case Input_Field::History_Source: return Font_Size::Source_Text;
-    case Input_Field::Translation_Edit: return Font_Size::Translation_Text;
-    default: return Font_Size::Small;
-    }
-}
-
 static bool blink_visible(const Text_Input_State* slot) {
     uint64_t now = SDL_GetTicks();
     return now <= slot->blink_start || ((now - slot->blink_start) / 500) % 2 == 0;
 }
 
-int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
+Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     std::string* value = args.value;
     Text_Input_State* slot = args.slot;
-    if (!value || !slot || args.field == Input_Field::None) return 0;
+    if (!value || !slot || args.field == Input_Field::None) return {};
+    Input_Field_Rules rules = input_field_rules(ui, args.field);
     bind_input_value(ui, args.field, value);
     Saved_Clip saved = save_clip_rect(ui->renderer);
     int32_t minimum = std::max(args.minimum_height, 1);
     int32_t maximum = std::max(args.maximum_height, minimum);
     int32_t H = std::clamp(slot->height >= 1 ? slot->height : args.default_height, minimum, maximum);
     Rect grip{rect.x + rect.width - 20, rect.y + H - 20, 20, 20};
-    if (args.resizable && args.interactive && ui->left_pressed && rect_contains(grip, ui->mouse_x, ui->mouse_y)) {
+    if (args.resizable && args.interactive && ui->left_pressed && pointer_reaches(ui, grip)) {
         slot->resizing = true;
         slot->resize_start_y = ui->mouse_y;
         slot->resize_start_height = H;
@@ -151,7 +140,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     slot->footer_height = F;
     if (args.zoom_footer) text_area_corner_button_hit(ui, slot->rect, Text_Zoom_Kind::Source);
 
-    Font_Size size = text_area_font(args.field);
+    Font_Size size = rules.font;
     int32_t wrap = std::max(rect.width - 28, 1);
     int32_t visible = std::max(H - F - 20, 1);
     Editor_Layout temporary{};
@@ -170,9 +159,9 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     }
     Rect inner{rect.x + 4, rect.y + 4, std::max(rect.width - 18, 1), std::max(H - F - 8, 1)};
     Rect press_area{rect.x, rect.y + 4, rect.width, inner.height};
-    bool on_grip = args.resizable && rect_contains(grip, ui->mouse_x, ui->mouse_y);
-    bool on_track = bar.largest > 0 && rect_contains(track, ui->mouse_x, ui->mouse_y);
-    if (args.interactive && ui->left_pressed && rect_contains(press_area, ui->mouse_x, ui->mouse_y) && !on_grip && !on_track) {
+    bool on_grip = args.resizable && pointer_reaches(ui, grip);
+    bool on_track = bar.largest > 0 && pointer_reaches(ui, track);
+    if (args.interactive && ui->left_pressed && pointer_reaches(ui, press_area) && !on_grip && !on_track) {
         activate_input_slot(ui, args.field, slot, args.sense_row);
         SDL_Keymod mods = SDL_GetModState();
         Editor_Hit hit = laid.flow ? editor_position_at_point(*laid.flow, rect, slot->scroll, ui->mouse_x, ui->mouse_y, s)
@@ -273,12 +262,10 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         std::vector<Laid_Out_Line> lines = editor_flow_draw_lines(flow);
         Laid_Out_Lines drawn{lines, flow.lines.size() == 1 ? flow.width : flow.wrap_width, flow.height,
                              flow.previous_length, flow.changed_top};
-        int32_t slot_index = 0;
-        if (args.field == Input_Field::Manual_Text || args.field == Input_Field::History_Source) slot_index = 1;
-        else if (args.field == Input_Field::Translation_Edit &&
-                 (flow.lines.size() > 1 || ui->view_areas.translation_edit_whole_text)) {
-            slot_index = 3;
-        }
+        // A large editor draws through its long-text slot; one that keeps it for long texts takes it once its
+        // text wraps or is a whole-text document.
+        int32_t slot_index = rules.long_text_slot;
+        if (rules.long_text_slot_when_long && flow.lines.size() <= 1 && !args.whole_text) slot_index = 0;
         draw_text(ui, ui->renderer, *value, origin_x, origin_y, ui_colour(ui, 15), size, wrap, false, slot_index, true, &drawn);
         if (caret_visible && have_caret) {
             draw_caret(ui, origin_x, origin_y, Float_Rect{caret_px.x / s, caret_px.y / s, 1, caret_px.h / s}, s, 16);
@@ -290,7 +277,7 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         draw_text_size_controls(ui, slot->rect, false, layout->rune_count_valid ? layout->rune_count : -1);
     }
     if (args.resizable) {
-        bool hot = rect_contains(grip, ui->mouse_x, ui->mouse_y) || resizing;
+        bool hot = pointer_reaches(ui, grip) || resizing;
         uint32_t colour = ui_colour(ui, hot ? 20 : 16);
         int32_t top = rect.y + H - 20;
         fill_rect(ui->renderer, Rect{rect.x + rect.width - 14, top + 15, 10, 2}, colour);
@@ -298,20 +285,19 @@ int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
         fill_rect(ui->renderer, Rect{rect.x + rect.width - 6, top + 7, 2, 2}, colour);
     }
     if (!persistent) clear_editor_layout(&temporary);
-    return H;
+    return {H, take_field_change(slot)};
 }
 
 bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind) {
     if (!ui->left_pressed) return false;
-    Saved_Clip clip = save_clip_rect(ui->renderer);
-    if (clip.enabled && !rect_contains(clip.rect, ui->mouse_x, ui->mouse_y)) return false;
+    if (!pointer_reaches(ui, area)) return false;
     int32_t right = area.x + area.width, bottom = area.y + area.height;
     Rect band{right - 152, bottom - 36, 140, 28};
     Rect label{right - 112, bottom - 36, 60, 28};
     bool& label_pressed = ui->zoom_label_pressed[static_cast<size_t>(kind)];
-    bool on_label = rect_contains(label, ui->mouse_x, ui->mouse_y);
+    bool on_label = pointer_reaches(ui, label);
     if (!on_label) label_pressed = false;
-    if (ui->dropdown.kind != Dropdown_Kind::None || !rect_contains(band, ui->mouse_x, ui->mouse_y)) return false;
+    if (ui->dropdown.kind != Dropdown_Kind::None || !pointer_reaches(ui, band)) return false;
     ui->left_pressed = false;
     int32_t* setting = kind == Text_Zoom_Kind::Source ? ui->settings.source_text_scale_percent
                                                       : ui->settings.translation_text_scale_percent;
@@ -326,18 +312,17 @@ bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind) {
     wanted = normalize_scale_percent(wanted);
     if (wanted == current || !setting) return false;
     *setting = wanted;
-    if (kind == Text_Zoom_Kind::Source) {
-        ui->inputs[static_cast<size_t>(Input_Field::Manual_Text)].ensure_caret_visible = true;
-        ui->inputs[static_cast<size_t>(Input_Field::History_Source)].ensure_caret_visible = true;
-    } else {
-        ui->inputs[static_cast<size_t>(Input_Field::Translation_Edit)].ensure_caret_visible = true;
+    // The editors whose text this zoom sizes keep their caret in view.
+    Font_Size zoomed = kind == Text_Zoom_Kind::Source ? Font_Size::Source_Text : Font_Size::Translation_Text;
+    for (size_t i = 0; i < input_field_rules_table.size(); i++) {
+        if (input_field_rules_table[i].font == zoomed) ui->inputs[i].ensure_caret_visible = true;
     }
     return true;
 }
 
 bool toggle_source_pane(UI_State* ui, Source_Pane_State* pane, Input_Field field, Rect toggle) {
-    if (!ui->left_pressed || ui->dropdown.kind != Dropdown_Kind::None || ui->translation_edit_open) return false;
-    if (!rect_contains(toggle, ui->mouse_x, ui->mouse_y)) return false;
+    if (!ui->left_pressed || ui->dropdown.kind != Dropdown_Kind::None || ui->modal.inline_edit_open) return false;
+    if (!pointer_reaches(ui, toggle)) return false;
     pane->settings.collapsed = !pane->settings.collapsed;
     end_drag_handle(ui, &pane->splitter);
     pane->splitter = Drag_Handle{};

@@ -38,45 +38,37 @@ std::string single_line_text(std::string_view text, bool keep_offsets) {
     return out;
 }
 
-bool input_field_is_sense_row(Input_Field field) {
-    return field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech ||
-           field == Input_Field::Reader_Meaning || field == Input_Field::Reader_Part_Of_Speech;
-}
-
-// The selected sense row of a sense-row field; none when the recorded row is outside the row list.
-static const Sense_Row_Fields* sense_row_of(const UI_State* ui, Input_Field field) {
-    bool vocabulary = field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech;
-    const std::vector<Sense_Row_Fields>& rows =
-        vocabulary ? ui->view_areas.vocabulary_sense_rows : ui->view_areas.reader_sense_rows;
-    int64_t row = vocabulary ? ui->view_areas.vocabulary_sense_row : ui->view_areas.reader_sense_row;
-    if (row < 0 || row >= static_cast<int64_t>(rows.size())) return nullptr;
-    return &rows[static_cast<size_t>(row)];
-}
-
-static bool is_meaning(Input_Field field) {
-    return field == Input_Field::Vocabulary_Meaning || field == Input_Field::Reader_Meaning;
+// The selected row of a row field's list; none when the field has no list or the recorded row is outside it.
+static const Sense_Row_Fields* row_of(const UI_State* ui, const Input_Field_Rules& rules) {
+    if (rules.row_list == Input_Rows::None) return nullptr;
+    const Input_Row_List& list = ui->input_rows[static_cast<size_t>(rules.row_list)];
+    if (list.selected < 0 || list.selected >= static_cast<int64_t>(list.rows.size())) return nullptr;
+    return &list.rows[static_cast<size_t>(list.selected)];
 }
 
 void bind_input_value(UI_State* ui, Input_Field field, std::string* value) {
     auto index = static_cast<size_t>(field);
-    if (field == Input_Field::None || index >= ui->input_values.size() || input_field_is_sense_row(field)) return;
+    if (field == Input_Field::None || index >= ui->input_values.size()) return;
+    if (input_field_rules(ui, field).row_list != Input_Rows::None) return;
     ui->input_values[index] = value;
 }
 
 std::string* input_field_value(UI_State* ui, Input_Field field) {
     if (field == Input_Field::None) return nullptr;
-    if (input_field_is_sense_row(field)) {
-        const Sense_Row_Fields* row = sense_row_of(ui, field);
-        return row ? (is_meaning(field) ? row->meaning : row->part_of_speech) : nullptr;
+    Input_Field_Rules rules = input_field_rules(ui, field);
+    if (rules.row_list != Input_Rows::None) {
+        const Sense_Row_Fields* row = row_of(ui, rules);
+        return row ? (rules.row_column == 0 ? row->meaning : row->part_of_speech) : nullptr;
     }
     return ui->input_values[static_cast<size_t>(field)];
 }
 
 Text_Input_State* input_field_slot(UI_State* ui, Input_Field field) {
     if (field == Input_Field::None) return nullptr;
-    if (input_field_is_sense_row(field)) {
-        const Sense_Row_Fields* row = sense_row_of(ui, field);
-        return row ? (is_meaning(field) ? row->meaning_slot : row->part_of_speech_slot) : nullptr;
+    Input_Field_Rules rules = input_field_rules(ui, field);
+    if (rules.row_list != Input_Rows::None) {
+        const Sense_Row_Fields* row = row_of(ui, rules);
+        return row ? (rules.row_column == 0 ? row->meaning_slot : row->part_of_speech_slot) : nullptr;
     }
     return &ui->inputs[static_cast<size_t>(field)];
 }
@@ -88,64 +80,16 @@ Text_Input_State* active_input_slot(UI_State* ui) { return input_field_slot(ui, 
 void activate_input_slot(UI_State* ui, Input_Field field, Text_Input_State* slot, int64_t sense_row) {
     if (active_input_slot(ui) != slot || ui->active_field != field) leave_active_input(ui);
     ui->active_field = field;
-    if (field == Input_Field::Vocabulary_Meaning || field == Input_Field::Vocabulary_Part_Of_Speech) {
-        ui->view_areas.vocabulary_sense_row = sense_row;
-    }
+    Input_Field_Rules rules = input_field_rules(ui, field);
+    if (rules.press_selects_row) ui->input_rows[static_cast<size_t>(rules.row_list)].selected = sense_row;
 }
 
 bool active_input_has_history(UI_State* ui) { return active_input_slot(ui) != nullptr; }
 
-bool input_field_is_multi_line(Input_Field field) {
-    switch (field) {
-    case Input_Field::Vocabulary_Translation: case Input_Field::Vocabulary_Definition:
-    case Input_Field::Vocabulary_Reading: case Input_Field::Vocabulary_Usage:
-    case Input_Field::Vocabulary_Source_Context: case Input_Field::Vocabulary_Translated_Context:
-    case Input_Field::Vocabulary_Aliases: case Input_Field::Vocabulary_Meaning:
-    case Input_Field::Reader_Definition: case Input_Field::Reader_Translation: case Input_Field::Reader_Usage:
-    case Input_Field::Reader_Meaning: case Input_Field::Manual_Text: case Input_Field::History_Source:
-    case Input_Field::Translation_Edit: case Input_Field::Azure_Voice_Sample:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Fields whose pasted text keeps its line breaks (the lines rule).
-static bool input_field_pastes_lines(Input_Field field) {
-    auto value = static_cast<int64_t>(field);
-    return (value >= 10 && value <= 24) || value == 28 || value == 29 || value == 31 || value == 32 || value == 33 ||
-           value == 35;
-}
-
-// Fields whose inserted text is taken as it is; every other field turns line breaks into spaces.
-static bool input_field_takes_text_as_is(Input_Field field) {
-    switch (field) {
-    case Input_Field::Translator_Key: case Input_Field::OpenAI_Key: case Input_Field::Speech_Key:
-    case Input_Field::ElevenLabs_Key: case Input_Field::Vocabulary_Translation:
-    case Input_Field::Vocabulary_Definition: case Input_Field::Vocabulary_Reading:
-    case Input_Field::Vocabulary_Usage: case Input_Field::Vocabulary_Source_Context:
-    case Input_Field::Vocabulary_Translated_Context: case Input_Field::Vocabulary_Aliases:
-    case Input_Field::Vocabulary_Meaning: case Input_Field::Reader_Definition:
-    case Input_Field::Reader_Translation: case Input_Field::Reader_Usage: case Input_Field::Reader_Meaning:
-    case Input_Field::Manual_Text: case Input_Field::History_Source: case Input_Field::Translation_Edit:
-    case Input_Field::Azure_Voice_Sample:
-        return true;
-    default:
-        return false;
-    }
-}
-
-struct Field_Limit { int64_t code_points; const char* message; };
-
-static Field_Limit input_field_limit(Input_Field field) {
-    switch (field) {
-    case Input_Field::Vocabulary_Definition:
-    case Input_Field::Reader_Definition: return {4096, "Definitions cannot exceed 4,096 characters"};
-    case Input_Field::Manual_Text:
-    case Input_Field::History_Source: return {8000, "Text input cannot exceed 8,000 characters"};
-    case Input_Field::Azure_Voice_Sample: return {240, "Preview text is limited to 240 characters"};
-    default: return {0, nullptr};
-    }
+bool take_field_change(Text_Input_State* slot) {
+    bool changed = slot->edits != slot->edits_reported;
+    slot->edits_reported = slot->edits;
+    return changed;
 }
 
 static void set_status(UI_State* ui, bool error, std::string_view message) {
@@ -156,19 +100,17 @@ void leave_active_input(UI_State* ui) {
     Input_Field field = ui->active_field;
     if (field == Input_Field::None) return;
     Text_Input_State* slot = active_input_slot(ui);
+    Input_Field_Rules rules = input_field_rules(ui, field);
     if (slot) {
         if (slot->history) slot->history->sealed = true;
-        if (input_field_is_secret(field)) free_text_history(slot);
+        if (rules.secret) free_text_history(slot);
         slot->dragging = false;
         slot->drag_updated = false;
         slot->scrollbar_dragging = false;
         slot->resizing = false;
     }
-    if (field == Input_Field::Target_Language || field == Input_Field::Source_Language_Search) {
-        Dropdown_Kind kind = ui->dropdown.kind;
-        bool its_menu = field == Input_Field::Target_Language
-                            ? (kind == Dropdown_Kind::Reader_Target_Language || kind == Dropdown_Kind::History_Target_Language)
-                            : kind == Dropdown_Kind::Settings_Source_Language;
+    if (rules.cleared_on_leave && slot) {
+        bool its_menu = ui->dropdown.kind != Dropdown_Kind::None && ui->dropdown.search_field == field;
         ui->active_field = Input_Field::None;  // close_dropdown must not come back here
         if (its_menu) close_dropdown(ui);
         if (std::string* search = ui->input_values[static_cast<size_t>(field)]) search->clear();
@@ -207,10 +149,14 @@ static Text_Edit_Caret caret_state_of(const UI_State* ui, const Text_Input_State
     state.anchor = slot->anchor;
     state.scroll = slot->scroll;
     state.caret_at_line_end = slot->caret_at_line_end;
-    state.source_edited = ui->reader_source.source_edited;
-    state.reader_reference = ui->reader_source.reference;
-    state.reader_text = ui->reader_source.text;
+    if (ui->edit_mark) state.mark = *ui->edit_mark;
     return state;
+}
+
+// The field whose own slot `slot` is; None for row slots and slots of no field.
+static Input_Field field_of_slot(const UI_State* ui, const Text_Input_State* slot) {
+    if (slot < ui->inputs.data() || slot >= ui->inputs.data() + ui->inputs.size()) return Input_Field::None;
+    return static_cast<Input_Field>(slot - ui->inputs.data());
 }
 
 void init_text_edit_record(UI_State* ui, Text_Input_State* slot, const Text_Edit_Caret& state, int64_t length) {
@@ -222,30 +168,18 @@ void init_text_edit_record(UI_State* ui, Text_Input_State* slot, const Text_Edit
     slot->ensure_caret_visible = true;
     slot->dragging = false;
     slot->drag_updated = false;
-    if (slot != &ui->inputs[static_cast<size_t>(Input_Field::Manual_Text)]) return;
-    // The typed source counts as edited, unless this state is one from before any edit of the very Reader text
-    // still shown and the text is again one the Reader holds a document for (an undo back to it).
-    Reader_Source_State& reader = ui->reader_source;
-    reader.source_edited = 1;
-    if (state.source_edited == 0 && state.reader_reference == reader.reference && state.reader_text == reader.text) {
-        const std::string* value = ui->input_values[static_cast<size_t>(Input_Field::Manual_Text)];
-        if (value && ui->services.is_reader_document &&
-            ui->services.is_reader_document(ui->services.data, ui, *value)) {
-            reader.source_edited = 0;
+    Input_Field field = field_of_slot(ui, slot);
+    if (!ui->edit_mark || !input_field_rules(ui, field).marked) return;
+    // The marked text counts as edited, unless this state is one from before any edit of the very text its
+    // owner still shows and the text is again one the owner holds unedited (an undo back to it).
+    Text_Edit_Mark& mark = *ui->edit_mark;
+    mark.edited = 1;
+    if (state.mark.edited == 0 && state.mark.reference == mark.reference && state.mark.text == mark.text) {
+        const std::string* value = ui->input_values[static_cast<size_t>(field)];
+        if (value && ui->services.is_unedited_text && ui->services.is_unedited_text(ui->services.data, ui, *value)) {
+            mark.edited = 0;
         }
     }
-}
-
-static bool elevenlabs_key_is_valid(std::string_view key) {
-    if (key.size() > 2560) return false;
-    return std::all_of(key.begin(), key.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte >= 33 && byte <= 126;
-    });
-}
-
-static void set_elevenlabs_key_invalid(UI_State* ui, bool invalid) {
-    if (ui->services.set_elevenlabs_key_invalid) ui->services.set_elevenlabs_key_invalid(ui->services.data, invalid);
 }
 
 bool commit_active_text_change(UI_State* ui, std::string new_value, std::string_view inserted, int64_t start,
@@ -254,34 +188,23 @@ bool commit_active_text_change(UI_State* ui, std::string new_value, std::string_
     Input_Field field = ui->active_field;
     std::string* value = active_input_value(ui);
     Text_Input_State* slot = active_input_slot(ui);
-    bool secret = input_field_is_secret(field);
+    Input_Field_Rules rules = input_field_rules(ui, field);
+    bool secret = rules.secret;
     auto refuse = [&]() {
         if (secret) wipe_string(&new_value);
         return false;
     };
     if (!value || !slot || active_input_locked(ui)) return refuse();
-    if (record) {
-        Field_Limit limit = input_field_limit(field);
-        if (limit.code_points > 0) {
-            auto count = static_cast<int64_t>(utf8_count_code_points(new_value));
-            if (count > limit.code_points && count >= static_cast<int64_t>(utf8_count_code_points(*value))) {
-                set_status(ui, true, limit.message);
-                return refuse();
-            }
+    if (record && rules.limit > 0) {
+        auto count = static_cast<int64_t>(utf8_count_code_points(new_value));
+        if (count > rules.limit && count >= static_cast<int64_t>(utf8_count_code_points(*value))) {
+            set_status(ui, true, rules.limit_message ? rules.limit_message : "");
+            return refuse();
         }
     }
-    if (field == Input_Field::ElevenLabs_Key) {
-        if (!new_value.empty() && !elevenlabs_key_is_valid(new_value)) {
-            set_elevenlabs_key_invalid(ui, true);
-            set_status(ui, true, "ElevenLabs API key contains whitespace or invalid characters; the key was not changed");
-            return refuse();
-        }
-        if (ui->services.set_elevenlabs_key && !ui->services.set_elevenlabs_key(ui->services.data, new_value)) {
-            set_elevenlabs_key_invalid(ui, true);
-            set_status(ui, true, "Could not update the active ElevenLabs key");
-            return refuse();
-        }
-        set_elevenlabs_key_invalid(ui, false);
+    if (rules.validate.accept &&
+        !rules.validate.accept(rules.validate.data, ui, Input_Field_Check_Stage::Commit, new_value)) {
+        return refuse();
     }
     if (new_value == *value) {
         refuse();
@@ -298,6 +221,7 @@ bool commit_active_text_change(UI_State* ui, std::string new_value, std::string_
         ui->dropdown.first = 0;
         ui->dropdown.highlighted = 0;
     }
+    slot->edits += 1;
     if (ui->services.input_changed) ui->services.input_changed(ui->services.data, ui, field);
     init_text_edit_record(ui, slot, after, static_cast<int64_t>(value->size()));
     return true;
@@ -311,7 +235,8 @@ bool replace_active_text_range(UI_State* ui, int64_t start, int64_t end, std::st
     start = std::clamp<int64_t>(start, 0, length);
     end = std::clamp<int64_t>(end, start, length);
     std::string converted;
-    if (!input_field_takes_text_as_is(ui->active_field)) {
+    Input_Field_Rules rules = input_field_rules(ui, ui->active_field);
+    if (!rules.taken_as_typed) {
         converted = single_line_text(text, false);
         text = converted;
     }
@@ -325,7 +250,7 @@ bool replace_active_text_range(UI_State* ui, int64_t start, int64_t end, std::st
     after.caret = after.anchor = start + static_cast<int64_t>(text.size());
     after.caret_at_line_end = false;
     if (kind == Text_Edit_Kind::Clear) after.scroll = 0;
-    if (ui->active_field == Input_Field::Manual_Text) after.source_edited = 1;
+    if (rules.marked) after.mark.edited = 1;
     if (kind == Text_Edit_Kind::Typed && (utf8_count_code_points(text) != 1 || text == "\n")) kind = Text_Edit_Kind::Other;
     return commit_active_text_change(ui, std::move(new_value), text, start, end, before, after, kind, true);
 }
@@ -476,10 +401,9 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
         else p = previous_code_point(text, p);
         break;
     case SDLK_UP: case SDLK_DOWN: case SDLK_PAGEUP: case SDLK_PAGEDOWN: {
-        if (!input_field_is_multi_line(ui->active_field) || text.empty() || slot->rect.width <= 0) return;
-        Font_Size size = ui->active_field == Input_Field::Manual_Text || ui->active_field == Input_Field::History_Source
-                             ? Font_Size::Source_Text
-                             : ui->active_field == Input_Field::Translation_Edit ? Font_Size::Translation_Text : Font_Size::Small;
+        Input_Field_Rules rules = input_field_rules(ui, ui->active_field);
+        if (!rules.multi_line || text.empty() || slot->rect.width <= 0) return;
+        Font_Size size = rules.font;
         Editor_Layout temporary{};
         Editor_Layout* persistent = persistent_editor_layout(ui, ui->active_field);
         Editor_Layout* layout = persistent ? persistent : &temporary;
@@ -548,7 +472,7 @@ bool sense_row_key_input(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers) {
 bool copy_active_input(UI_State* ui) {
     std::string* value = active_input_value(ui);
     Text_Input_State* slot = active_input_slot(ui);
-    if (input_field_is_secret(ui->active_field) || !value || !slot || slot->caret == slot->anchor) return false;
+    if (input_field_rules(ui, ui->active_field).secret || !value || !slot || slot->caret == slot->anchor) return false;
     auto length = static_cast<int64_t>(value->size());
     int64_t lo = std::clamp<int64_t>(std::min(slot->caret, slot->anchor), 0, length);
     int64_t hi = std::clamp<int64_t>(std::max(slot->caret, slot->anchor), 0, length);
@@ -567,8 +491,8 @@ void paste_active_input_text(UI_State* ui) {
     if (!clipboard) return;
     std::string raw(clipboard);
     SDL_free(clipboard);
-    Input_Field field = ui->active_field;
-    if (input_field_pastes_lines(field)) {
+    Input_Field_Rules rules = input_field_rules(ui, ui->active_field);
+    if (rules.pastes_lines) {
         if (!utf8_is_valid(raw)) {
             set_status(ui, true, "Clipboard text is not valid UTF-8");
             return;
@@ -586,14 +510,12 @@ void paste_active_input_text(UI_State* ui) {
         insert_active_input_text(ui, lines, Text_Edit_Kind::Other);
         return;
     }
-    if (field == Input_Field::ElevenLabs_Key) {
-        if (!raw.empty() && elevenlabs_key_is_valid(raw)) {
+    if (rules.validate.accept) {
+        // A field with its own check takes a paste whole, as it is, once the check accepts it.
+        if (rules.validate.accept(rules.validate.data, ui, Input_Field_Check_Stage::Paste, raw)) {
             insert_active_input_text(ui, raw, Text_Edit_Kind::Other);
-        } else {
-            set_elevenlabs_key_invalid(ui, true);
-            set_status(ui, true, "ElevenLabs API key paste contains whitespace or invalid characters; the key was not changed");
         }
-        OPENSSL_cleanse(raw.data(), raw.size());
+        if (rules.secret) OPENSSL_cleanse(raw.data(), raw.size());
         return;
     }
     std::string_view value = trim_unicode_white_space(raw);
@@ -603,7 +525,7 @@ void paste_active_input_text(UI_State* ui) {
     } else {
         set_status(ui, true, "Clipboard text must be a single value no longer than 4096 characters");
     }
-    if (input_field_is_secret(field)) OPENSSL_cleanse(raw.data(), raw.size());
+    if (rules.secret) OPENSSL_cleanse(raw.data(), raw.size());
 }
 
 // ---- Key dispatch -------------------------------------------------------------------------------
@@ -627,7 +549,7 @@ bool active_input_key(UI_State* ui, SDL_Keycode key, SDL_Keymod modifiers, bool 
     switch (key) {
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
-        if (!input_field_is_multi_line(ui->active_field)) return false;
+        if (!input_field_rules(ui, ui->active_field).multi_line) return false;
         insert_active_input_text(ui, "\n", Text_Edit_Kind::Typed);
         return true;
     case SDLK_DELETE: delete_active_input_forward(ui, false); return true;

@@ -41,9 +41,7 @@ struct Text_Edit_Caret {
     int64_t anchor = 0;
     float scroll = 0;
     bool caret_at_line_end = false;
-    int64_t source_edited = 0;   // Reader's source-edited flag (Manual_Text only)
-    int64_t reader_reference = 0;
-    const void* reader_text = nullptr;
+    Text_Edit_Mark mark;         // the owner's edit mark when the step was taken (ui->edit_mark)
 };
 
 struct Text_Edit_Record {
@@ -87,11 +85,11 @@ void text_history_evict(Text_History* history);
 void text_history_discard(Text_History* history);
 // Discards, unlinks and frees; clears the slot's pointer.
 void free_text_history(Text_Input_State* slot);
+// Frees the histories of the credential fields (with keys_only, of the secret ones alone).
 void free_credential_text_histories(UI_State* ui, bool keys_only);
 // Frees the meaning and part-of-speech histories of every dictionary sense row and clears the references.
 void free_sense_text_histories(std::span<const Sense_Row_Fields> rows);
 void free_all_text_histories(UI_State* ui);
-bool input_field_is_secret(Input_Field field);
 
 // =====================================================================================================
 // Committing edits, limits, editing keys and the clipboard (text_editing.cpp)
@@ -101,19 +99,16 @@ bool input_field_is_secret(Input_Field field);
 std::string single_line_text(std::string_view text, bool keep_offsets);
 // Binds the string a field edits (views bind their values; text_input and text_area bind as they draw).
 void bind_input_value(UI_State* ui, Input_Field field, std::string* value);
-// The four sense-row fields (meaning and part of speech of the Vocabulary editor and of the Reader popup).
-bool input_field_is_sense_row(Input_Field field);
-// The string and the slot a field edits: its own slot and bound value, or for a sense-row field those of the
+// The string and the slot a field edits: its own slot and bound value, or for a row field those of its list's
 // selected row (none when the row index is outside the row list).
 std::string* input_field_value(UI_State* ui, Input_Field field);
 Text_Input_State* input_field_slot(UI_State* ui, Input_Field field);
 std::string* active_input_value(UI_State* ui);
 Text_Input_State* active_input_slot(UI_State* ui);
 // A press makes `field` (drawn with `slot`) the active field, leaving another field or another row first; for
-// the Vocabulary sense rows the row index is recorded.
+// a field whose press selects its row, the row index is recorded in its list.
 void activate_input_slot(UI_State* ui, Input_Field field, Text_Input_State* slot, int64_t sense_row);
 bool active_input_has_history(UI_State* ui);
-bool input_field_is_multi_line(Input_Field field);
 // Makes a field active (leaving another) and starts text input.
 void activate_input(UI_State* ui, Input_Field field);
 bool active_input_locked(UI_State* ui);
@@ -148,11 +143,20 @@ struct Text_Input_Args {
     std::string_view placeholder;
     bool masked = false;
     bool interactive = true;
-    int64_t sense_row = 0;  // Vocabulary_Meaning and Vocabulary_Part_Of_Speech: the row drawn
+    int64_t sense_row = 0;  // row fields: the row drawn
 };
 
-// Draws and handles the single-line field; returns the height used (40 when the rectangle's is below 1).
-int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args);
+// What a text field did this frame.
+struct Text_Field_Result {
+    int32_t height = 0;    // the height it occupies
+    bool changed = false;  // its value was edited this frame (typed, pasted, cut, undone)
+};
+
+// Whether the slot's value was edited since the field last reported it (and marks it reported).
+bool take_field_change(Text_Input_State* slot);
+
+// Draws and handles the single-line field; height 40 when the rectangle's is below 1.
+Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& args);
 // Byte offset under the pointer in a single-line field.
 int64_t text_byte_at_point(TTF_Text* text, std::string_view value, Rect field, float scroll, int32_t mouse_x, float scale);
 // Caret rectangle of byte offset `offset` in the text object's pixels; false when there is none.
@@ -237,13 +241,14 @@ struct Text_Area_Args {
     int32_t default_height = 0, minimum_height = 0, maximum_height = 0;
     bool resizable = false;
     bool interactive = true;
-    int64_t sense_row = 0;  // Vocabulary_Meaning and Vocabulary_Part_Of_Speech: the row drawn
+    int64_t sense_row = 0;  // row fields: the row drawn
     bool zoom_footer = false;
+    bool whole_text = false;  // the text is a whole-text document: it always takes the long-text slot
 };
 
-// Draws and handles the multi-line editor; returns the height it occupies (0 without value or slot).
-int32_t text_area(UI_State* ui, Rect rect, const Text_Area_Args& args);
-// The persistent layout of a field, or none for fields laid out per frame.
+// Draws and handles the multi-line editor; height 0 without value or slot.
+Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args);
+// The persistent layout the views bound for a field, or none for fields laid out per frame.
 Editor_Layout* persistent_editor_layout(UI_State* ui, Input_Field field);
 
 // =====================================================================================================
@@ -264,14 +269,18 @@ void draw_word_boundaries(UI_State* ui, std::string_view text, const Editor_Layo
                           Word_Segmenter_Memo* memo, uint8_t alpha);
 
 // =====================================================================================================
-// Clearing and restoring source text (source_clear.cpp)
+// Text-size footer and source-pane toggle (text_area.cpp, text_size.cpp)
 // =====================================================================================================
 
-void clear_source_text(UI_State* ui, Input_Field field);
-bool can_restore_cleared_source(UI_State* ui, Input_Field field);
-void restore_cleared_source_text(UI_State* ui, Input_Field field);
-// The "Undo clear (Ctrl+Z)" button over an emptied editor; true when it restored the text.
-bool undo_clear_button(UI_State* ui, Rect editor, Input_Field field, bool enabled);
+// The zoom stepper and, for the source pane, the character counter in a text area's footer.
+// `code_points` < 0 shows no counter.
+void draw_text_size_controls(UI_State* ui, Rect pane, bool translation_pane, int64_t code_points);
+// The counter text for a room in pixels (frame memory): "n / 8000" and, when both fit, the "Text size" label
+// (`with_label`); else "n / 8000", "n/8000" or "n", the first that fits.
+std::string_view text_size_counter(UI_State* ui, int64_t code_points, int32_t room, bool* with_label);
+// One wheel turn over a text area: 52 px per notch, clamped to [0, max_scroll]; returns the wheel y the
+// area could not take (for the page behind it). The caret no longer pulls the scroll back.
+float scroll_text_area_wheel(Text_Input_State* slot, float wheel_y);
 
 // Press handling of the zoom stepper in a text area's footer (minus, percent label, plus; a double click on
 // the label resets to 100 %). Consumes the press in the stepper band; true when the zoom changed.

@@ -15,11 +15,6 @@
 
 static constexpr int64_t record_slot_bytes = 224;
 
-bool input_field_is_secret(Input_Field field) {
-    return field == Input_Field::Translator_Key || field == Input_Field::OpenAI_Key ||
-           field == Input_Field::Speech_Key || field == Input_Field::ElevenLabs_Key;
-}
-
 static uint64_t history_now(Text_History_Registry* registry) {
     if (registry && registry->now_ms) return registry->now_ms(registry->clock_data);
     return SDL_GetTicks();
@@ -111,9 +106,10 @@ void free_text_history(Text_Input_State* slot) {
 }
 
 void free_credential_text_histories(UI_State* ui, bool keys_only) {
-    const Input_Field fields[] = {Input_Field::Translator_Key, Input_Field::OpenAI_Key, Input_Field::Speech_Key,
-                                  Input_Field::ElevenLabs_Key, Input_Field::Translator_Region, Input_Field::Speech_Region};
-    for (size_t i = 0; i < (keys_only ? 4u : 6u); i++) free_text_history(&ui->inputs[static_cast<size_t>(fields[i])]);
+    for (size_t i = 0; i < input_field_rules_table.size(); i++) {
+        const Input_Field_Rules& rules = input_field_rules_table[i];
+        if (rules.credential && (rules.secret || !keys_only)) free_text_history(&ui->inputs[i]);
+    }
 }
 
 void free_sense_text_histories(std::span<const Sense_Row_Fields> rows) {
@@ -181,7 +177,7 @@ void record_text_edit(Text_History_Registry* registry, Input_Field field, Text_I
     Text_History* history = slot->history;
     if (!history) {
         history = new Text_History();
-        history->secure = input_field_is_secret(field);
+        history->secure = input_field_rules(nullptr, field).secret;
         history->registry = registry;
         if (registry) {
             history->next = registry->head;

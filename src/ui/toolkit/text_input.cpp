@@ -185,10 +185,10 @@ static bool caret_blink_visible(const Text_Input_State* slot) {
     return ((now - slot->blink_start) / 500) % 2 == 0;
 }
 
-int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
+Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
     std::string* value = args.value;
     Text_Input_State* slot = args.slot;
-    if (!value || !slot || args.field == Input_Field::None) return 0;
+    if (!value || !slot || args.field == Input_Field::None) return {};
     bind_input_value(ui, args.field, value);
     int32_t h = rect.height < 1 ? 40 : rect.height;
     slot->rect = Rect{rect.x, rect.y, rect.width, h};
@@ -228,7 +228,7 @@ int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
     float max_scroll = static_cast<float>(std::max(content_width - visible_width, 0));
     slot->scroll = std::clamp(slot->scroll, 0.0f, max_scroll);
 
-    if (args.interactive && ui->left_pressed && rect_contains(slot->rect, ui->mouse_x, ui->mouse_y)) {
+    if (args.interactive && ui->left_pressed && pointer_reaches(ui, slot->rect)) {
         activate_input_slot(ui, args.field, slot, args.sense_row);
         if (args.masked) {
             slot->anchor = 0;
@@ -325,5 +325,5 @@ int32_t text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
     if (text) TTF_DestroyText(text);
     if (args.masked && !display.empty()) std::fill(display.begin(), display.end(), '\0');
     restore_clip_rect(ui->renderer, saved);
-    return h;
+    return {h, take_field_change(slot)};
 }

@@ -266,14 +266,10 @@ void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text,
 // ---- Result blocks ----------------------------------------------------------------------------------
 
 Document_Result document_texture_for(UI_State* ui, const Laid_Out_Block& block, int32_t wrap_width, uint32_t colour,
-                                     bool grow, float x, float y, const Document* document) {
-    const Document* shown = document ? document : ui->view_areas.reader_document;
-    const Result_Document_View& pane =
-        ui->page == UI_Page::History ? ui->view_areas.history_result : ui->view_areas.reader_result;
-    // Only a whole-text translation standing alone in its pane can be long enough to need tiles; segments of
-    // other documents are short and share the entry map.
-    int32_t slot = 0;
-    if (shown && shown->segmentation == Text_Segmentation::Whole_Text && pane.rows == 1) slot = grow ? 3 : 2;
+                                     bool grow, float x, float y, bool long_text) {
+    // Only a whole text standing alone in its pane can be long enough to need tiles; other blocks are short and
+    // share the entry map.
+    int32_t slot = long_text ? (grow ? 3 : 2) : 0;
     if (!block.layout) {
         return document_text_texture(ui, ui->renderer, block.text, colour, Font_Size::Translation_Text, wrap_width,
                                      block.text_object, slot, false, x, y, nullptr);
@@ -287,7 +283,7 @@ Document_Result document_texture_for(UI_State* ui, const Laid_Out_Block& block, 
 }
 
 void draw_document_text(UI_State* ui, const Laid_Out_Block& block, float x, float y, int32_t wrap_width,
-                        uint32_t colour, bool grow, const Document* document, uint8_t alpha) {
-    Document_Result result = document_texture_for(ui, block, wrap_width, colour, grow, x, y, document);
+                        uint32_t colour, bool grow, bool long_text, uint8_t alpha) {
+    Document_Result result = document_texture_for(ui, block, wrap_width, colour, grow, x, y, long_text);
     draw_modulated(ui, &result, block.text_object, x, y, alpha);
 }

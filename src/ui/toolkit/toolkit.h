@@ -6,8 +6,10 @@
 // in `UI_State`. Coordinates are logical pixels; the renderer's scale is the UI scale, and rectangles and
 // texts are placed on whole device pixels so that text is never resampled.
 //
-// The toolkit never includes the application or the views: the parts of `UI_State` that belong to them are
-// reached through `views` (a record the views library defines) and through the small link records below.
+// The toolkit never includes the application or the views (the layer test checks it). The views keep their own
+// record, which `UI_State::views` points to and the toolkit never looks into; what the toolkit edits or draws
+// for them is bound generically: field values, editor layouts, rows of row fields, the edit mark, and the
+// checks of fields (the field rules table). Hover and hits go through one gate, `pointer_reaches`.
 #pragma once
 
 #include <SDL3/SDL.h>
@@ -65,6 +67,11 @@ enum class Input_Field : int64_t {
     Azure_Default_Search, Azure_Language_Search, Azure_Override_Search,
 };
 constexpr int input_field_count = 39;  // including None
+static_assert(static_cast<int>(Input_Field::Azure_Override_Search) == input_field_count - 1);
+
+// Lists of rows whose fields the views draw once per row (dictionary senses); a field's rules name its list.
+enum class Input_Rows : int8_t { None = 0, Vocabulary_Senses = 1, Reader_Senses = 2 };
+constexpr int input_row_list_count = 3;  // including None
 
 // =====================================================================================================
 // Theme
@@ -244,6 +251,8 @@ struct Text_Input_State {
     int32_t resize_start_y = 0;
     int32_t resize_start_height = 0;
     int32_t height = 0;                // the text area's user-set height; 0 = its default
+    uint64_t edits = 0;                // edits committed to the value through this slot
+    uint64_t edits_reported = 0;       // `edits` when the field last reported a change in its result
 };
 
 struct Dropdown_State {
@@ -286,6 +295,50 @@ struct Text_History_Registry {
     void* clock_data = nullptr;
 };
 
+// =====================================================================================================
+// Field rules (field_rules.cpp)
+// =====================================================================================================
+
+enum class Input_Field_Check_Stage : int32_t {
+    Commit = 0,  // the value the field is about to take (typed, pasted, cut, undone)
+    Paste = 1,   // a clipboard text about to be pasted whole
+};
+
+// A check the application supplies for a field. Empty: every value is accepted.
+struct Input_Field_Check {
+    void* data = nullptr;
+    // Whether `value` may go into the field. On refusal the check has said why (the status line) and the
+    // edit is dropped. UI thread.
+    bool (*accept)(void* data, struct UI_State* ui, Input_Field_Check_Stage stage, std::string_view value) = nullptr;
+};
+
+// How one field takes text. Zero means a plain single-line field.
+struct Input_Field_Rules {
+    bool multi_line = false;        // Return inserts a line break
+    bool pastes_lines = false;      // a paste keeps its lines (CR LF and CR become LF); else it must be one value
+    bool taken_as_typed = false;    // inserted text keeps line breaks and tabs; else they become spaces
+    bool secret = false;            // a service key: never copied, its buffers and undo steps wiped
+    bool credential = false;        // one of the stored service credentials (keys and regions)
+    bool cleared_on_leave = false;  // a drop-down's search text: leaving the field clears it and closes its menu
+    bool marked = false;            // its undo steps carry the owner's edit mark (ui->edit_mark)
+    Input_Rows row_list = Input_Rows::None;  // drawn once per row of that list; value and slot are the row's
+    int8_t row_column = 0;          // 0: the row's meaning, 1: its part of speech
+    bool press_selects_row = false; // a press in the field makes its row the list's selected row
+    Font_Size font = Font_Size::Small;  // the editor's text size
+    int8_t long_text_slot = 0;      // the text cache's long-text slot for the editor's text (0: the entry map)
+    bool long_text_slot_when_long = false;  // the slot only once the text wraps or is a whole-text document
+    int64_t limit = 0;              // code points; 0 = no limit
+    const char* limit_message = nullptr;  // the status text that refuses an edit beyond the limit
+    Input_Field_Check validate;     // supplied by the application (set_input_field_check); empty in the table
+};
+
+// The rules table, one row per Input_Field (the build checks that every value has its row).
+extern const std::array<Input_Field_Rules, input_field_count> input_field_rules_table;
+// A field's rules with the check the application supplied for it. Out-of-range fields get None's rules.
+Input_Field_Rules input_field_rules(const struct UI_State* ui, Input_Field field);
+// Supplies the check of one field (an empty check removes it). UI thread.
+void set_input_field_check(struct UI_State* ui, Input_Field field, Input_Field_Check check);
+
 // What the text fields need of the application and the views. Every slot may be empty.
 struct UI_Services {
     void* data = nullptr;
@@ -295,18 +348,16 @@ struct UI_Services {
     bool (*input_locked)(void* data, struct UI_State* ui, Input_Field field) = nullptr;
     // Called after a field's value was replaced (dirty marks, search resets, Reader flags).
     void (*input_changed)(void* data, struct UI_State* ui, Input_Field field) = nullptr;
-    // Hands a valid ElevenLabs key to the client in use; false when the client refused it.
-    bool (*set_elevenlabs_key)(void* data, std::string_view key) = nullptr;
-    // Whether the source text of Manual_Text or History_Source may be cleared or restored now (the page is shown
-    // and, with busy_too, no scan, translation edit or busy editor stands in the way). Empty: the page alone.
-    bool (*source_editable)(void* data, struct UI_State* ui, Input_Field field, bool busy_too) = nullptr;
-    // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
-    void (*set_elevenlabs_key_invalid)(void* data, bool invalid) = nullptr;
-    // Frees the Reader's and the History editor's result layouts: their text objects were made with fonts that
-    // are about to be closed (a UI scale or translation zoom change, teardown).
+    // Frees the views' result layouts: their text objects were made with fonts that are about to be closed (a
+    // UI scale or translation zoom change, teardown).
     void (*release_result_layouts)(void* data, struct UI_State* ui) = nullptr;
-    // Whether a text is the source of one of the Reader's documents. Empty: never (the source stays edited).
-    bool (*is_reader_document)(void* data, struct UI_State* ui, std::string_view text) = nullptr;
+    // Whether a text is one the owner of the marked field holds unedited (for the Reader: the source of one
+    // of its documents). Empty: never (the text stays edited).
+    bool (*is_unedited_text)(void* data, struct UI_State* ui, std::string_view text) = nullptr;
+    // A splitter drag began: the views end their own drags (text selections).
+    void (*drag_began)(void* data, struct UI_State* ui) = nullptr;
+    // The UI scale is about to change: the views end their splitter drags.
+    void (*ui_scale_changing)(void* data, struct UI_State* ui) = nullptr;
 };
 
 struct Wheel_Area {
@@ -386,16 +437,55 @@ struct Wheel_Step {
 };
 
 struct UI_State;
-#include "ui/toolkit/view_links.h"
+
+// One laid-out text block of a result pane or an audio view, as the long-text drawing reads it.
+struct Editor_Layout;  // text_fields.h
+struct Laid_Out_Block {
+    std::string_view text;
+    TTF_Text* text_object = nullptr;        // made with or without a surface text engine
+    const Editor_Layout* layout = nullptr;  // when the block was laid out as an editor
+};
+
+// The two text fields of one dictionary sense row (Vocabulary editor or Reader definition popup): the row owns
+// both strings and both editing slots; the toolkit reaches them through the list's selected row.
+struct Sense_Row_Fields {
+    std::string* meaning = nullptr;
+    std::string* part_of_speech = nullptr;
+    Text_Input_State* meaning_slot = nullptr;
+    Text_Input_State* part_of_speech_slot = nullptr;
+};
+
+// The rows of one row list as the view that draws them bound them, and the row being edited.
+struct Input_Row_List {
+    std::vector<Sense_Row_Fields> rows;
+    int64_t selected = 0;
+};
+
+// What the owner of a marked field says about its text, stored with every undo step so that undoing back to
+// an unedited text makes it unedited again (the Reader's source text and the document it came from).
+struct Text_Edit_Mark {
+    int64_t edited = 0;         // the text differs from the one the owner holds
+    int64_t reference = 0;      // which of the owner's texts the flag refers to
+    const void* text = nullptr; // and that text, compared by identity only
+};
+
+// What covers the page this frame, as the hover and hit gate sees it. The views set it as they open and
+// close their layers; the open drop-down is the toolkit's own.
+struct Modal_Layers {
+    bool dialog_open = false;       // a modal dialog (voice settings): nothing below it takes the pointer
+    Rect dialog{};                  // where it was drawn
+    bool inline_edit_open = false;  // an inline editor over the page (translation edit): the same for the page
+    Rect popup{};                   // a popup over the page (the Reader's definition popup); zero when none
+    bool drawing_popup = false;     // the views are drawing inside the popup now
+};
+
 #include "ui/toolkit/text_fields.h"
 
-// The one UI record. The view areas are reached through `views`; the fields of other subsystems are added by
-// them there. Zero-initialised means "before set-up".
+// The one UI record: the toolkit's state. The views keep theirs in the record `views` points to (the toolkit
+// never looks inside it) and bind what the toolkit must reach through it: field values (input_values), the
+// persistent editor layouts (input_layouts), the rows of row fields (input_rows) and the edit mark. Zero-
+// initialised means "before set-up".
 struct UI_State {
-    // Source panes and their splitters (Reader, History).
-    Source_Pane_State reader_source_pane;
-    Source_Pane_State history_source_pane;
-
     // Cursors (created on first use) and the per-frame request for the pointing hand.
     SDL_Cursor* cursor_vertical_resize = nullptr;
     SDL_Cursor* cursor_horizontal_resize = nullptr;
@@ -439,34 +529,26 @@ struct UI_State {
     bool left_released = false;
     bool left_held = false;
 
-    // Hover blockers owned by the views: the modal voice settings dialog and the inline translation edit.
-    bool voice_settings_dialog_open = false;
-    bool translation_edit_open = false;
-    // Where the views drew the areas that the toolkit's routing hit-tests (view_links.h).
-    View_Areas view_areas;
-    Reader_Source_State reader_source;
+    // What covers the page, for the hover and hit gate (pointer_reaches); set by the views.
+    Modal_Layers modal;
 
     Dropdown_State dropdown;
     bool escape_latch = false;
     bool zoom_label_pressed[2] = {false, false};  // the zoom steppers' label took the previous press
-    bool reader_selection_dragging = false;   // text selection drags of the views
-    bool history_selection_dragging = false;
-
-    // The Vocabulary page's two wheel areas: its word editor and its word list.
-    Wheel_Area vocabulary_editor_area;
-    Wheel_Area vocabulary_list_area;
 
     Tooltip_Request tooltip;  // cleared at the start of every drawn frame
 
     std::array<Text_Input_State, input_field_count> inputs{};
     std::array<std::string*, input_field_count> input_values{};  // bound by the views; None stays empty
+    // Persistent layouts of the large editors, owned and bound by the views; fields without one are laid out
+    // per frame.
+    std::array<Editor_Layout*, input_field_count> input_layouts{};
+    std::array<Input_Row_List, input_row_list_count> input_rows{};   // None stays empty
+    std::array<Input_Field_Check, input_field_count> field_checks{};  // supplied by the application
+    Text_Edit_Mark* edit_mark = nullptr;  // the owner's mark of the marked field (rules.marked), when bound
     UI_Services services;
     Text_History_Registry text_histories;
     Word_Boundary_Cache word_boundaries;  // freed with free_word_boundary_cache at teardown
-    // Persistent layouts of the three main editors: Manual_Text, History_Source, Translation_Edit.
-    Editor_Layout manual_text_layout;
-    Editor_Layout history_source_layout;
-    Editor_Layout translation_edit_layout;
 
     std::array<uint32_t, theme_colour_count> theme{};
     uint32_t theme_end = 0;
@@ -509,6 +591,15 @@ Saved_Clip save_clip_rect(SDL_Renderer* renderer);
 void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved);
 void restore_clip_rect(SDL_Renderer* renderer, Saved_Clip saved);
 Rect intersect_rects(Rect a, Rect b);
+// The one hover and hit gate. Whether the pointer reaches `rect` now: inside it, inside the clip being drawn
+// to, and not under a popup of the views (ui->modal.popup) unless the views are drawing that popup. Every
+// widget asks this instead of comparing the mouse position itself.
+bool pointer_reaches(UI_State* ui, Rect rect);
+// Whether a layer over the whole page takes the pointer now: an open drop-down, a modal dialog or an inline
+// editor. The page's hover effects wait until it is gone.
+bool page_pointer_blocked(const UI_State* ui);
+// A widget of the page lights up: the gate, and no layer over the whole page (a clickable one asks for the
+// pointing-hand cursor).
 bool widget_hovered(UI_State* ui, Rect rect, bool clickable);
 void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height);
 void draw_ui_icon(UI_State* ui, UI_Icon icon, Rect rect, uint32_t colour);
@@ -596,7 +687,6 @@ int32_t update_drag_handle(UI_State* ui, Drag_Handle* handle, Input_Field pane_f
 void draw_splitter(UI_State* ui, const Drag_Handle* handle);
 // Ends a splitter drag and releases the mouse capture.
 void end_drag_handle(UI_State* ui, Drag_Handle* handle);
-void scroll_source_panes_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
 // The wheel arithmetic of a result document: offset moved by 52 px per notch, clamped to [0, largest];
 // `remaining` is the part the document could not take, in notches. Nothing moves outside the viewport.
 Wheel_Step result_document_wheel_step(float offset, float largest, Rect viewport, int32_t x, int32_t y,
@@ -698,12 +788,12 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
                         const Laid_Out_Lines* lines = nullptr);
-// The rendering of a result block: a whole-text translation shown as the only row of its pane goes through a
-// long-text slot (3 while it grows, else 2), everything else through the entry map. `document` none means the
-// Reader's current document. The result is the cache's, or the caller's to destroy (Document_Result).
+// The rendering of a result block: a long text (`long_text`: a whole text shown as the only row of its pane)
+// goes through a long-text slot (3 while it grows, else 2), everything else through the entry map. The result
+// is the cache's, or the caller's to destroy (Document_Result).
 Document_Result document_texture_for(UI_State* ui, const Laid_Out_Block& block, int32_t wrap_width, uint32_t colour,
-                                     bool grow, float x, float y, const Document* document);
+                                     bool grow, float x, float y, bool long_text);
 // Draws a result block with an opacity 0..255.
 void draw_document_text(UI_State* ui, const Laid_Out_Block& block, float x, float y, int32_t wrap_width,
-                        uint32_t colour, bool grow, const Document* document, uint8_t alpha);
+                        uint32_t colour, bool grow, bool long_text, uint8_t alpha);
 

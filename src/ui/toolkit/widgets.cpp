@@ -87,7 +87,7 @@ static void draw_glyph(UI_State* ui, int32_t glyph, int32_t lead_x, int32_t gy, 
 }
 
 bool button(UI_State* ui, Rect rect, const Button_Spec& spec) {
-    bool hovered = spec.enabled && !spec.passive && rect_contains(rect, ui->mouse_x, ui->mouse_y);
+    bool hovered = spec.enabled && !spec.passive && pointer_reaches(ui, rect);
     bool pressed = hovered && ui->left_held;
     Button_Colours colours = button_colours(spec, hovered, pressed);
     if (colours.border < 0) {
@@ -131,15 +131,7 @@ bool button(UI_State* ui, Rect rect, const Button_Spec& spec) {
 
 bool clipped_button(UI_State* ui, Rect rect, std::string_view label, UI_Icon icon, bool icon_only, bool selected,
                     bool enabled, std::string_view tooltip, int32_t style) {
-    int32_t saved_x = ui->mouse_x, saved_y = ui->mouse_y;
-    bool saved_pressed = ui->left_pressed;
-    Saved_Clip clip = save_clip_rect(ui->renderer);
-    if (clip.enabled && !rect_contains(clip.rect, ui->mouse_x, ui->mouse_y)) {
-        ui->mouse_x = -10000;
-        ui->mouse_y = -10000;
-        ui->left_pressed = false;
-    }
-    if (rect_contains(rect, ui->mouse_x, ui->mouse_y)) {
+    if (pointer_reaches(ui, rect)) {
         if (!tooltip.empty()) set_tooltip(ui, tooltip, rect);
         else if (icon_only && !label.empty()) set_tooltip(ui, label, rect);
     }
@@ -152,11 +144,7 @@ bool clipped_button(UI_State* ui, Rect rect, std::string_view label, UI_Icon ico
     spec.icon_only = icon_only;
     spec.centered = !icon_only;
     spec.font = Font_Size::Small;
-    bool clicked = button(ui, rect, spec);
-    ui->mouse_x = saved_x;
-    ui->mouse_y = saved_y;
-    ui->left_pressed = saved_pressed;
-    return clicked;
+    return button(ui, rect, spec);
 }
 
 bool link_button(UI_State* ui, Rect rect, std::string_view label, std::string_view tooltip) {
@@ -169,7 +157,7 @@ bool link_button(UI_State* ui, Rect rect, std::string_view label, std::string_vi
     draw_text(ui, ui->renderer, shown, static_cast<float>(rect.x), static_cast<float>(rect.y + 4), colour,
               Font_Size::Normal, 0);
     fill_rect(ui->renderer, Rect{rect.x, rect.y + text.height + 4, hot.width, 1}, colour);
-    if (!tooltip.empty() && rect_contains(hot, ui->mouse_x, ui->mouse_y)) set_tooltip(ui, tooltip, hot);
+    if (!tooltip.empty() && pointer_reaches(ui, hot)) set_tooltip(ui, tooltip, hot);
     if (hovered && ui->left_pressed) {
         ui->left_pressed = false;
         return true;
@@ -235,18 +223,18 @@ void draw_recommended_label(UI_State* ui, Rect rect, std::string_view label, std
     draw_text(ui, ui->renderer, shown_title, static_cast<float>(rect.x + 14), static_cast<float>(rect.y + 9),
               ui_colour(ui, 15), Font_Size::Normal, 0);
     Rect title_hot{rect.x + 14, rect.y + 9, title_width, 24};
-    if (shown_title != title && rect_contains(title_hot, ui->mouse_x, ui->mouse_y)) set_tooltip(ui, title, title_hot);
+    if (shown_title != title && pointer_reaches(ui, title_hot)) set_tooltip(ui, title, title_hot);
     std::string_view shown_second = ellipsized_text(ui, second, Font_Size::Small, rect.width - 28);
     draw_text(ui, ui->renderer, shown_second, static_cast<float>(rect.x + 14), static_cast<float>(rect.y + 34),
               ui_colour(ui, 16), Font_Size::Small, 0);
     Rect second_hot{rect.x + 14, rect.y + 34, rect.width - 28, 22};
-    if (shown_second != second && rect_contains(second_hot, ui->mouse_x, ui->mouse_y)) {
+    if (shown_second != second && pointer_reaches(ui, second_hot)) {
         set_tooltip(ui, second, second_hot);
     }
 }
 
 bool checkbox(UI_State* ui, Rect rect, std::string_view label, bool checked, bool enabled) {
-    bool hovered = enabled && rect_contains(rect, ui->mouse_x, ui->mouse_y);
+    bool hovered = enabled && pointer_reaches(ui, rect);
     int mark = 16;
     if (enabled) mark = hovered ? (ui->left_held ? 22 : 21) : (checked ? 20 : 16);
     uint32_t colour = ui_colour(ui, mark);
@@ -269,7 +257,7 @@ bool checkbox(UI_State* ui, Rect rect, std::string_view label, bool checked, boo
 
 bool toggle_button(UI_State* ui, Rect rect, std::string_view label, bool* value, bool enabled) {
     if (!value) return false;
-    bool hovered = enabled && rect_contains(rect, ui->mouse_x, ui->mouse_y);
+    bool hovered = enabled && pointer_reaches(ui, rect);
     int box_colour;
     if (enabled) box_colour = *value ? (hovered ? 21 : 20) : (hovered ? 16 : 3);
     else box_colour = *value ? 20 : 3;

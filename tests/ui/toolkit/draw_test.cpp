@@ -44,7 +44,7 @@ TEST(Hover, ClipAndOpenDropdownBlockHover) {
     h.ui.dropdown.kind = Dropdown_Kind::Vocabulary_Sort;
     EXPECT_FALSE(widget_hovered(&h.ui, rect, false));
     h.ui.dropdown.kind = Dropdown_Kind::None;
-    h.ui.translation_edit_open = true;
+    h.ui.modal.inline_edit_open = true;
     EXPECT_FALSE(widget_hovered(&h.ui, rect, false));
 }
 

@@ -378,12 +378,14 @@ TEST(Splitter, DragClampsAndEndsOnRelease) {
     ui.left_pressed = true;
     ui.left_held = true;
     ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)].dragging = true;
-    ui.reader_selection_dragging = true;
+    bool selection_dragging = true;  // a view's own drag, ended through the toolkit's hook
+    ui.services.data = &selection_dragging;
+    ui.services.drag_began = [](void* data, UI_State*) { *static_cast<bool*>(data) = false; };
     EXPECT_EQ(update_drag_handle(&ui, &handle, Input_Field::Manual_Text, rect, 1, 200, 100, 300), 200);
     EXPECT_EQ(handle.active, 1);
     EXPECT_FALSE(ui.left_pressed);
     EXPECT_FALSE(ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)].dragging);
-    EXPECT_FALSE(ui.reader_selection_dragging);
+    EXPECT_FALSE(selection_dragging);
     ui.mouse_y = 405;  // 300 below the press: beyond the maximum
     EXPECT_EQ(update_drag_handle(&ui, &handle, Input_Field::Manual_Text, rect, 1, 200, 100, 300), 300);
     EXPECT_EQ(handle.active, 1);
@@ -426,17 +428,6 @@ TEST(Wheel, ResultDocumentStep) {
     Wheel_Step outside = result_document_wheel_step(10, 300, viewport, 900, 10, -1);
     EXPECT_EQ(outside.offset, 10);
     EXPECT_EQ(outside.remaining, -1);
-}
-
-TEST(Wheel, VocabularyAreas) {
-    UI_State ui{};
-    ui.vocabulary_editor_area.rect = Rect{0, 0, 100, 100};
-    ui.vocabulary_list_area.rect = Rect{100, 0, 100, 100};
-    scroll_source_panes_wheel(&ui, 50, 50, -2);
-    scroll_source_panes_wheel(&ui, 150, 50, 1);
-    scroll_source_panes_wheel(&ui, 500, 50, 1);
-    EXPECT_EQ(ui.vocabulary_editor_area.offset, 104);
-    EXPECT_EQ(ui.vocabulary_list_area.offset, -52);
 }
 
 TEST(Window_Fit, ClampsToTheUsableArea) {

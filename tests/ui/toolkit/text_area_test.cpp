@@ -23,7 +23,7 @@ struct Area_Fixture {
     }
     Text_Input_State* slot() { return &h.ui.inputs[static_cast<size_t>(field)]; }
     int32_t draw() {
-        int32_t height = text_area(&h.ui, rect, args);
+        int32_t height = text_area(&h.ui, rect, args).height;
         h.end_frame();
         return height;
     }
@@ -114,12 +114,12 @@ TEST(Text_Area, LongTextScrollsAndDrawsThroughItsSlot) {
     f.draw();
     EXPECT_FLOAT_EQ(f.slot()->scroll, f.slot()->max_scroll);
     // Typing at the end keeps the layout's lines above the change.
-    TTF_Text* top = f.h.ui.manual_text_layout.flow.lines.front().text;
+    TTF_Text* top = f.h.manual_text_layout.flow.lines.front().text;
     insert_active_input_text(&f.h.ui, "x", Text_Edit_Kind::Typed);
     f.draw();
-    EXPECT_EQ(f.h.ui.manual_text_layout.flow.lines.front().text, top);
+    EXPECT_EQ(f.h.manual_text_layout.flow.lines.front().text, top);
     EXPECT_EQ(f.value.back(), 'x');
-    clear_editor_layout(&f.h.ui.manual_text_layout);
+    clear_editor_layout(&f.h.manual_text_layout);
 }
 
 TEST(Text_Area, SelectionIsHighlighted) {
@@ -132,7 +132,7 @@ TEST(Text_Area, SelectionIsHighlighted) {
     // The selection colour blends a blue over the focused fill.
     uint32_t p = f.h.pixel(30, 22);
     EXPECT_GT((p >> 16) & 0xff, (p & 0xff));
-    clear_editor_layout(&f.h.ui.manual_text_layout);
+    clear_editor_layout(&f.h.manual_text_layout);
 }
 
 TEST(Text_Area, ZoomStepperHitRegions) {
@@ -165,15 +165,16 @@ TEST(Text_Area, SourcePaneToggle) {
     std::string text = "source";
     bind_input_value(&h.ui, Input_Field::Manual_Text, &text);
     h.ui.active_field = Input_Field::Manual_Text;
-    h.ui.reader_source_pane.splitter.active = 1;
+    Source_Pane_State pane{};
+    pane.splitter.active = 1;
     Rect toggle{10, 10, 36, 36};
     h.mouse(20, 20, true);
     h.ui.dropdown.kind = Dropdown_Kind::Vocabulary_Sort;
-    EXPECT_FALSE(toggle_source_pane(&h.ui, &h.ui.reader_source_pane, Input_Field::Manual_Text, toggle));
+    EXPECT_FALSE(toggle_source_pane(&h.ui, &pane, Input_Field::Manual_Text, toggle));
     h.ui.dropdown.kind = Dropdown_Kind::None;
-    EXPECT_TRUE(toggle_source_pane(&h.ui, &h.ui.reader_source_pane, Input_Field::Manual_Text, toggle));
-    EXPECT_TRUE(h.ui.reader_source_pane.settings.collapsed);
-    EXPECT_EQ(h.ui.reader_source_pane.splitter.active, 0);
+    EXPECT_TRUE(toggle_source_pane(&h.ui, &pane, Input_Field::Manual_Text, toggle));
+    EXPECT_TRUE(pane.settings.collapsed);
+    EXPECT_EQ(pane.splitter.active, 0);
     EXPECT_EQ(h.ui.active_field, Input_Field::None);
     EXPECT_FALSE(h.ui.left_pressed);
 }
@@ -206,7 +207,7 @@ TEST(Text_Area, DraggingBelowScrollsAtMost24PerFrameAndTheTrackNeverMovesTheCare
         EXPECT_FLOAT_EQ(f.slot()->scroll, 24.0f * frame);
     }
     EXPECT_GT(f.slot()->caret, caret);  // the selection follows the pointer down
-    clear_editor_layout(&f.h.ui.manual_text_layout);
+    clear_editor_layout(&f.h.manual_text_layout);
 }
 
 TEST(Text_Area, WordSpansAreCachedInTheEditorsLayoutUntilItsTextChanges) {
@@ -215,7 +216,7 @@ TEST(Text_Area, WordSpansAreCachedInTheEditorsLayoutUntilItsTextChanges) {
     Text_Size first = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "first line", 0);
     Text_Size second = measure_font_text(&f.h.ui, content_font(&f.h.ui, Text_Zoom_Kind::Source, false), "second wo", 0);
     f.press(22 + second.width, 20 + first.height, 2);
-    Editor_Layout& layout = f.h.ui.manual_text_layout;
+    Editor_Layout& layout = f.h.manual_text_layout;
     ASSERT_TRUE(layout.word_spans_valid);
     EXPECT_EQ(layout.word_spans, text_edit_word_spans(f.value));
     // Another text than the layout's: answered from that text, the cache left as it is.

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "domain/base/utf8.h"
+#include "field_fixture.h"
 #include "toolkit_fixture.h"
 
 // ---- Word rule -----------------------------------------------------------------------------------------
@@ -66,39 +67,6 @@ TEST(Word_Rule, DoubleClickRange) {
 }
 
 // ---- Editing through the active field ----------------------------------------------------------------
-
-struct Status_Log { std::vector<std::string> messages; };
-
-struct Field_Fixture {
-    UI_State ui{};
-    std::string value;
-    uint64_t now = 10000;
-    Status_Log status;
-
-    explicit Field_Fixture(Input_Field field, std::string initial = "") : value(std::move(initial)) {
-        ui.text_histories.now_ms = [](void* data) { return *static_cast<uint64_t*>(data); };
-        ui.text_histories.clock_data = &now;
-        ui.services.data = &status;
-        ui.services.set_status = [](void* data, bool, std::string_view message) {
-            static_cast<Status_Log*>(data)->messages.emplace_back(message);
-        };
-        bind_input_value(&ui, field, &value);
-        ui.active_field = field;
-        slot()->caret = slot()->anchor = static_cast<int64_t>(value.size());
-    }
-    ~Field_Fixture() { free_all_text_histories(&ui); }
-    Text_Input_State* slot() { return active_input_slot(&ui); }
-    void type(std::string_view text, uint64_t gap = 100) {
-        for (size_t at = 0; at < text.size();) {
-            size_t next = utf8_next(text, at);
-            now += gap;
-            insert_active_input_text(&ui, text.substr(at, next - at), Text_Edit_Kind::Typed);
-            at = next;
-        }
-    }
-    bool undo() { return text_history_replay_value(&ui, false); }
-    bool redo() { return text_history_replay_value(&ui, true); }
-};
 
 TEST(Undo, TypingMergesPerWordAndWhitespaceSeals) {
     Field_Fixture f(Input_Field::Vocabulary_Usage);
@@ -244,54 +212,6 @@ TEST(Limits, CodePointLimitsAndShortening) {
     }
 }
 
-TEST(Limits, ElevenLabsKeyRule) {
-    struct Case { std::string key; bool accepted; } cases[] = {
-        {"sk_abc123", true}, {"", true}, {"with space", false}, {std::string(2561, 'k'), false},
-        {std::string(2560, 'k'), true}, {"caf\xc3\xa9", false},
-    };
-    // The fake client and Settings page: the key handed over, and the key-invalid flag.
-    struct Key_Fake { Status_Log status; std::string client_key = "unset"; bool invalid = true; bool refuse = false; };
-    auto wire = [](Field_Fixture& f, Key_Fake& fake) {
-        f.ui.services.data = &fake;
-        f.ui.services.set_status = [](void* data, bool, std::string_view message) {
-            static_cast<Key_Fake*>(data)->status.messages.emplace_back(message);
-        };
-        f.ui.services.set_elevenlabs_key_invalid = [](void* data, bool invalid) { static_cast<Key_Fake*>(data)->invalid = invalid; };
-        f.ui.services.set_elevenlabs_key = [](void* data, std::string_view key) {
-            auto* fake = static_cast<Key_Fake*>(data);
-            if (fake->refuse) return false;
-            fake->client_key = key;
-            return true;
-        };
-    };
-    for (const Case& c : cases) {
-        Field_Fixture f(Input_Field::ElevenLabs_Key, "old");
-        Key_Fake fake;
-        wire(f, fake);
-        bool changed = replace_active_text_range(&f.ui, 0, 3, c.key, Text_Edit_Kind::Other);
-        EXPECT_EQ(f.value == c.key, c.accepted) << c.key.substr(0, 20);
-        EXPECT_EQ(changed, c.accepted) << c.key.substr(0, 20);
-        EXPECT_EQ(fake.invalid, !c.accepted) << c.key.substr(0, 20);
-        EXPECT_EQ(fake.client_key, c.accepted ? c.key : "unset") << c.key.substr(0, 20);
-        if (!c.accepted) {
-            ASSERT_EQ(fake.status.messages.size(), 1u);
-            EXPECT_EQ(fake.status.messages[0],
-                      "ElevenLabs API key contains whitespace or invalid characters; the key was not changed");
-        }
-    }
-    // A client that cannot take the key leaves the field as it was.
-    Field_Fixture f(Input_Field::ElevenLabs_Key, "old");
-    Key_Fake fake;
-    fake.refuse = true;
-    fake.invalid = false;
-    wire(f, fake);
-    EXPECT_FALSE(replace_active_text_range(&f.ui, 0, 3, "sk_new", Text_Edit_Kind::Other));
-    EXPECT_EQ(f.value, "old");
-    EXPECT_TRUE(fake.invalid);
-    ASSERT_EQ(fake.status.messages.size(), 1u);
-    EXPECT_EQ(fake.status.messages[0], "Could not update the active ElevenLabs key");
-}
-
 TEST(Limits, AnEditThatChangesNothingRecordsNothingButMovesTheCaret) {
     Field_Fixture f(Input_Field::Vocabulary_Usage, "same words");
     f.slot()->anchor = 0;
@@ -381,7 +301,6 @@ TEST_F(Clipboard, PasteRules) {
         {Input_Field::Vocabulary_Search, "   ", "", nullptr},
         {Input_Field::Vocabulary_Search, std::string(4096, 'x'), std::string(4096, 'x'), nullptr},
         {Input_Field::OpenAI_Key, "sk-key ", "sk-key", nullptr},
-        {Input_Field::ElevenLabs_Key, "sk-key ", "", "ElevenLabs API key paste contains whitespace or invalid characters; the key was not changed"},
         {Input_Field::Manual_Text, "bad \xc0\xaf", "", "Clipboard text is not valid UTF-8"},
     };
     for (const Case& c : cases) {

@@ -18,7 +18,7 @@ struct Input_Fixture {
         args.slot = slot();
         args.placeholder = "Search";
         args.masked = masked;
-        return text_input(&h.ui, rect, args);
+        return text_input(&h.ui, rect, args).height;
     }
     void click(int32_t x, uint8_t count = 1) {
         h.mouse(x, 30, true);
@@ -39,6 +39,25 @@ TEST(Text_Input, MaskedKeyShowsAsterisksAndSelectsAllOnClick) {
     EXPECT_EQ(f.slot()->anchor, 0);
     EXPECT_EQ(f.slot()->caret, 51);
     EXPECT_FALSE(f.slot()->dragging);
+}
+
+// An edit reaches the field's result once, the next time the field is drawn; a redraw alone reports none.
+TEST(Text_Input, ReportsAnEditInItsResultOnce) {
+    Input_Fixture f(Input_Field::Alias, "cat");
+    Text_Input_Args args{};
+    args.field = f.field;
+    args.value = &f.value;
+    args.slot = f.slot();
+    EXPECT_FALSE(text_input(&f.h.ui, f.rect, args).changed);
+    activate_input(&f.h.ui, f.field);
+    f.slot()->caret = f.slot()->anchor = 3;
+    insert_active_input_text(&f.h.ui, "s", Text_Edit_Kind::Typed);
+    ASSERT_EQ(f.value, "cats");
+    Text_Field_Result result = text_input(&f.h.ui, f.rect, args);
+    EXPECT_TRUE(result.changed);
+    EXPECT_EQ(result.height, 40);
+    EXPECT_FALSE(text_input(&f.h.ui, f.rect, args).changed);
+    leave_active_input(&f.h.ui);
 }
 
 TEST(Text_Input, ClicksPlaceTheCaretOnCodePoints) {

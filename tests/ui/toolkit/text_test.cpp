@@ -165,13 +165,20 @@ TEST(UI_Scale, NormalisedStoredAndFontsReopened) {
     EXPECT_EQ(h.ui.scaled_fonts.normal, nullptr);
 }
 
-TEST(UI_Scale, EndsSplitterDrags) {
+TEST(UI_Scale, ATheScaleChangeTellsTheViewsFirst) {
     Headless_UI h(100, 100);
-    h.ui.reader_source_pane.splitter.active = 1;
-    h.ui.history_source_pane.splitter.active = 2;
+    struct Spy { int calls = 0; float scale_then = 0; } spy;
+    h.ui.services.data = &spy;
+    h.ui.services.ui_scale_changing = [](void* data, UI_State* ui) {
+        auto* s = static_cast<Spy*>(data);
+        s->calls++;
+        s->scale_then = ui->ui_scale;
+    };
     apply_ui_scale(&h.ui, 120);
-    EXPECT_EQ(h.ui.reader_source_pane.splitter.active, 0);
-    EXPECT_EQ(h.ui.history_source_pane.splitter.active, 0);
+    EXPECT_EQ(spy.calls, 1);
+    EXPECT_FLOAT_EQ(spy.scale_then, 1.0f);  // before the new scale took effect
+    apply_ui_scale(&h.ui, 120);             // no change, no call
+    EXPECT_EQ(spy.calls, 1);
 }
 
 TEST(Content_Font, ZoomBuildsAndReleases) {
@@ -382,15 +389,6 @@ TEST(Tooltip, DrawnInsideTheWindowOverEverything) {
 
 // ---- Long-text tiles ------------------------------------------------------------------------------------
 
-static std::string long_text(int paragraphs) {
-    std::string text;
-    for (int i = 0; i < paragraphs; i++) {
-        text += "Paragraph " + std::to_string(i) +
-                ": the quick brown fox jumps over the lazy dog while the translation streams in line by line.\n";
-    }
-    return text;
-}
-
 TEST(Tiles, OnlyVisibleTilesOfBoundedSizeExist) {
     Headless_UI h(800, 600);
     std::string text = long_text(200);
@@ -488,43 +486,6 @@ TEST(Document_Text, AlphaModulationIsResetOnCachedRenderings) {
     EXPECT_EQ(alpha, 255);
 }
 
-TEST(Document_Text, ResultBlocksUseALongTextSlotOnlyForAWholeTextAloneInItsPane) {
-    Headless_UI h(400, 300);
-    std::string text = long_text(3);
-    Document whole{};
-    whole.segmentation = Text_Segmentation::Whole_Text;
-    Document sentences{};
-    sentences.segmentation = Text_Segmentation::Sentence;
-    Laid_Out_Block block{text, nullptr, nullptr};
-    struct Case { const Document* given; const Document* current; UI_Page page; int64_t reader_rows, history_rows;
-                  bool grow; int slot; } cases[] = {
-        {&whole, nullptr, UI_Page::Reader, 1, 0, false, 2},
-        {&whole, nullptr, UI_Page::Reader, 1, 0, true, 3},     // a streamed translation grows in its own slot
-        {&whole, nullptr, UI_Page::Reader, 2, 1, false, 0},    // several rows: short segments in the entry map
-        {&whole, nullptr, UI_Page::History, 2, 1, false, 2},   // the History pane's own rows decide there
-        {&sentences, nullptr, UI_Page::Reader, 1, 0, false, 0},
-        {nullptr, &whole, UI_Page::Reader, 1, 0, false, 2},    // no document given: the Reader's current one
-        {nullptr, nullptr, UI_Page::Reader, 1, 0, false, 0},
-    };
-    for (const Case& c : cases) {
-        clear_text_draw_entries(&h.cache);
-        clear_document_textures(&h.cache);
-        h.ui.page = c.page;
-        h.ui.view_areas.reader_document = c.current;
-        h.ui.view_areas.reader_result.rows = c.reader_rows;
-        h.ui.view_areas.history_result.rows = c.history_rows;
-        Document_Result result = document_texture_for(&h.ui, block, 380, 0xffffffffu, c.grow, 0, 0, c.given);
-        ASSERT_NE(result.get(), nullptr);
-        EXPECT_TRUE(result.cached);
-        for (int slot = 1; slot <= 3; slot++) {
-            EXPECT_EQ(!h.cache.documents[static_cast<size_t>(slot)].key.text.empty(), slot == c.slot)
-                << "case slot " << c.slot << ", document slot " << slot;
-        }
-        EXPECT_EQ(h.cache.entries.size(), c.slot == 0 ? 1u : 0u);
-    }
-    clear_document_textures(&h.cache);
-}
-
 TEST(Document_Text, ABlockLaidOutAsAnEditorDrawsItsFlowLines) {
     Headless_UI h(400, 300);
     std::string text = long_text(2);
@@ -533,9 +494,8 @@ TEST(Document_Text, ABlockLaidOutAsAnEditorDrawsItsFlowLines) {
     ASSERT_TRUE(update_editor_flow(&layout.flow, font, text, 380, 1, true, false));
     Document whole{};
     whole.segmentation = Text_Segmentation::Whole_Text;
-    h.ui.view_areas.reader_result.rows = 1;
     h.clear(0xff000000u);
-    draw_document_text(&h.ui, Laid_Out_Block{text, nullptr, &layout}, 0, 0, 380, 0xffffffffu, false, &whole, 255);
+    draw_document_text(&h.ui, Laid_Out_Block{text, nullptr, &layout}, 0, 0, 380, 0xffffffffu, false, true, 255);
     EXPECT_TRUE(h.cache.documents[2].uses_external_text);  // drawn from the flow's own text objects
     EXPECT_EQ(h.cache.documents[2].text, nullptr);
     EXPECT_TRUE(h.any_ink(0, 0, 380, 30, 0xff000000u));

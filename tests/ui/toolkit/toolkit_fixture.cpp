@@ -25,6 +25,9 @@ Headless_UI::Headless_UI(int width, int height, bool with_fonts, int32_t percent
     SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
     ui_fill_theme(&ui);
     ui.text_cache = &cache;
+    ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = &manual_text_layout;
+    ui.input_layouts[static_cast<size_t>(Input_Field::History_Source)] = &history_source_layout;
+    ui.input_layouts[static_cast<size_t>(Input_Field::Translation_Edit)] = &translation_edit_layout;
     ui.settings.ui_scale_percent = &scale_percent;
     load_ui_icons(&ui, "");
     if (with_fonts) {
@@ -83,4 +86,13 @@ void Headless_UI::mouse(int32_t x, int32_t y, bool pressed, bool held) {
 void Headless_UI::end_frame() {
     end_document_texture_frame(&cache);
     frame_arena_reset(&ui.frame);
+}
+
+std::string long_text(int paragraphs) {
+    std::string text;
+    for (int i = 0; i < paragraphs; i++) {
+        text += "Paragraph " + std::to_string(i) +
+                ": the quick brown fox jumps over the lazy dog while the translation streams in line by line.\n";
+    }
+    return text;
 }

@@ -11,6 +11,10 @@ struct Headless_UI {
     UI_State ui{};
     Text_Draw_Cache cache{};
     int32_t scale_percent = 100;
+    // The persistent layouts of the three large editors, bound as the views bind theirs.
+    Editor_Layout manual_text_layout{};
+    Editor_Layout history_source_layout{};
+    Editor_Layout translation_edit_layout{};
 
     // Opens SDL (once per process) and a surface of the given size; fonts when `with_fonts`.
     explicit Headless_UI(int width = 800, int height = 600, bool with_fonts = true, int32_t percent = 100);
@@ -29,6 +33,9 @@ struct Headless_UI {
     void mouse(int32_t x, int32_t y, bool pressed = false, bool held = false);
     void end_frame();
 };
+
+// A long text of numbered paragraphs, one line each, for the long-text paths.
+std::string long_text(int paragraphs);
 
 // RGB of a packed colour, alpha forced opaque, for comparisons with read-back pixels.
 inline uint32_t opaque(uint32_t colour) { return colour | 0xff000000u; }

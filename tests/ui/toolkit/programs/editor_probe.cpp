@@ -27,6 +27,8 @@ int main() {
     }
     static UI_State ui{};
     static Text_Draw_Cache cache{};
+    static Editor_Layout manual_text_layout{};  // the source area keeps its layout, as in the Reader
+    ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = &manual_text_layout;
     int32_t percent = 100;
     if (!SDL_CreateWindowAndRenderer("Quenlith editor probe", 900, 720, 0, &ui.window, &ui.renderer)) {
         std::fprintf(stderr, "Window creation failed: %s\n", SDL_GetError());
@@ -116,7 +118,7 @@ int main() {
     std::printf("manual=%s\nsearch=%s\n", escaped(manual).c_str(), escaped(search).c_str());
     std::fflush(stdout);
     free_all_text_histories(&ui);
-    clear_editor_layout(&ui.manual_text_layout);
+    clear_editor_layout(&manual_text_layout);
     clear_text_draw_entries(&cache);
     clear_document_textures(&cache);
     close_ui_fonts(&ui);

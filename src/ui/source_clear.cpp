@@ -1,6 +1,6 @@
 // Clearing the source text of the Reader or the History editor as one recorded edit (kind Clear), and
 // taking it back: while the emptied editor still holds nothing, its undo history alone says it was cleared.
-#include "ui/toolkit/toolkit.h"
+#include "ui/views.h"
 
 static bool source_field(Input_Field field) {
     return field == Input_Field::Manual_Text || field == Input_Field::History_Source;
@@ -8,7 +8,8 @@ static bool source_field(Input_Field field) {
 
 static bool source_conditions(UI_State* ui, Input_Field field, bool busy_too) {
     if (!source_field(field)) return false;
-    if (ui->services.source_editable) return ui->services.source_editable(ui->services.data, ui, field, busy_too);
+    const View_Services& services = ui->views->services;
+    if (services.source_editable) return services.source_editable(services.data, ui, field, busy_too);
     return field == Input_Field::Manual_Text ? ui->page == UI_Page::Reader : ui->page == UI_Page::History;
 }
 
@@ -52,7 +53,8 @@ void restore_cleared_source_text(UI_State* ui, Input_Field field) {
         leave_active_input(ui);
         return;
     }
-    Source_Pane_State& pane = field == Input_Field::Manual_Text ? ui->reader_source_pane : ui->history_source_pane;
+    Source_Pane_State& pane =
+        field == Input_Field::Manual_Text ? ui->views->reader_source_pane : ui->views->history_source_pane;
     pane.settings.collapsed = false;
     pane.settings.text_height = 0;
     if (ui->window) SDL_StartTextInput(ui->window);

@@ -1,0 +1,32 @@
+// Binding the views' record to the UI record, its release, and the toolkit hooks the views answer.
+#include "ui/views.h"
+
+static void end_view_selection_drags(void*, UI_State* ui) {
+    if (!ui->views) return;
+    ui->views->reader_selection_dragging = false;
+    ui->views->history_selection_dragging = false;
+}
+
+static void end_view_splitter_drags(void*, UI_State* ui) {
+    if (!ui->views) return;
+    end_drag_handle(ui, &ui->views->reader_source_pane.splitter);
+    end_drag_handle(ui, &ui->views->history_source_pane.splitter);
+}
+
+void bind_view_state(UI_State* ui, UI_View_State* views) {
+    ui->views = views;
+    ui->edit_mark = &views->reader_source;
+    ui->input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = &views->manual_text_layout;
+    ui->input_layouts[static_cast<size_t>(Input_Field::History_Source)] = &views->history_source_layout;
+    ui->input_layouts[static_cast<size_t>(Input_Field::Translation_Edit)] = &views->translation_edit_layout;
+    ui->services.drag_began = end_view_selection_drags;
+    ui->services.ui_scale_changing = end_view_splitter_drags;
+}
+
+void release_view_state(UI_State* ui, UI_View_State* views) {
+    end_drag_handle(ui, &views->reader_source_pane.splitter);
+    end_drag_handle(ui, &views->history_source_pane.splitter);
+    clear_editor_layout(&views->manual_text_layout);
+    clear_editor_layout(&views->history_source_layout);
+    clear_editor_layout(&views->translation_edit_layout);
+}

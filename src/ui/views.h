@@ -1,0 +1,144 @@
+// The views' own part of the UI record: what the pages draw and remember between frames that the toolkit
+// must not know of — where the pages drew their viewports, popups and editors, the Reader's source-text mark,
+// the source panes and the large editors' layouts — and the view procedures built on it: the Reader's source
+// editor, clearing and restoring source text, the field checks the application supplies, and the routing of
+// presses and the wheel to the field or result under the pointer.
+//
+// `UI_View_State` lives beside the toolkit's `UI_State` (in the shell record); `bind_view_state` points the
+// UI record at it (`ui->views`) and binds the parts the toolkit reaches generically: the editor layouts
+// (`input_layouts`) and the Reader's edit mark (`edit_mark`). Everything here runs on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/document.h"
+#include "ui/toolkit/toolkit.h"
+
+// =====================================================================================================
+// Records
+// =====================================================================================================
+
+// A page's scroll viewport and its scrollbar thumb as last drawn (zero when the page does not scroll).
+struct Page_Viewport {
+    Rect viewport{};
+    Rect thumb{};
+};
+
+// A result pane's long document as last laid out, for the wheel.
+struct Result_Document_View {
+    bool current = false;      // the cached layout belongs to the document on screen (same document, entry,
+                               // layout generation and arrangement)
+    Rect viewport{};
+    float* offset = nullptr;   // the pane's scroll offset, owned by the view
+    float largest = 0;         // largest offset
+    int64_t rows = 0;          // rows of the pane's result layout (one per segment)
+};
+
+// Where the views drew the areas that routing hit-tests. The views fill it as they draw (a zero rect means
+// "not drawn" or "not known").
+struct View_Areas {
+    Rect voice_settings_dialog{};              // while the dialog is open
+    bool reader_definition_open = false;       // the Reader definition popup
+    Rect reader_definition{};
+    bool translation_edit_whole_text = false;  // the edited translation belongs to a whole-text document
+    Page_Viewport reader_page;
+    bool history_editor_open = false;
+    Page_Viewport history_editor;
+    bool vocabulary_editor_open = false;
+    bool vocabulary_full_editor = false;
+    Rect vocabulary_editor{};
+    Result_Document_View reader_result;
+    Result_Document_View history_result;
+    const Document* reader_document = nullptr;  // the application's current Reader document, when there is one
+};
+
+// What the views need of the application beyond the toolkit's services. Every slot may be empty.
+struct View_Services {
+    void* data = nullptr;
+    // Whether the source text of Manual_Text or History_Source may be cleared or restored now (the page is shown
+    // and, with busy_too, no scan, translation edit or busy editor stands in the way). Empty: the page alone.
+    bool (*source_editable)(void* data, UI_State* ui, Input_Field field, bool busy_too) = nullptr;
+};
+
+struct UI_View_State {
+    View_Areas areas;
+    View_Services services;
+    // The identity of the Reader's source text (Manual_Text's edit mark): stored with every undo step of the
+    // source editor, so that undoing back to a translated text makes the Reader treat its source as unedited.
+    Text_Edit_Mark reader_source;
+    // Source panes and their splitters (Reader, History).
+    Source_Pane_State reader_source_pane;
+    Source_Pane_State history_source_pane;
+    // Persistent layouts of the three large editors: Manual_Text, History_Source, Translation_Edit.
+    Editor_Layout manual_text_layout;
+    Editor_Layout history_source_layout;
+    Editor_Layout translation_edit_layout;
+    bool reader_selection_dragging = false;   // text selection drags of the Reader and the History editor
+    bool history_selection_dragging = false;
+    // The Vocabulary page's two wheel areas: its word editor and its word list.
+    Wheel_Area vocabulary_editor_area;
+    Wheel_Area vocabulary_list_area;
+};
+
+// Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The
+// toolkit's services `drag_began` and `ui_scale_changing` are the views' own (set here).
+void bind_view_state(UI_State* ui, UI_View_State* views);
+// Frees what the views' record holds (editor layouts, splitter drags). The record stays bound and reusable.
+void release_view_state(UI_State* ui, UI_View_State* views);
+
+// =====================================================================================================
+// Routing presses and the wheel (view_routing.cpp)
+// =====================================================================================================
+
+// A left press at (x, y): leaves Manual_Text or History_Source when the press lands outside it (inside the
+// page's viewport; a press on the page's scrollbar thumb keeps it).
+void leave_active_input_outside(UI_State* ui, int32_t x, int32_t y);
+// The slot of the text area under the point, in the order modal layers cover each other; none outside.
+Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y);
+struct Result_Wheel { float remaining = 0; bool handled = false; };
+// The wheel over the Reader's or the History editor's result document (only when its layout is current).
+Result_Wheel scroll_result_document_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
+// The wheel over the Vocabulary page's word editor or word list.
+void scroll_vocabulary_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
+
+// A result block's rendering as the Reader and the History editor draw it: `document` none means the Reader's
+// current document; a whole-text document alone in the pane of the page shown takes a long-text slot.
+Document_Result result_block_texture(UI_State* ui, const Laid_Out_Block& block, int32_t wrap_width, uint32_t colour,
+                                     bool grow, float x, float y, const Document* document);
+void draw_result_block(UI_State* ui, const Laid_Out_Block& block, float x, float y, int32_t wrap_width,
+                       uint32_t colour, bool grow, const Document* document, uint8_t alpha);
+
+// =====================================================================================================
+// Source editor, clearing and restoring source text (source_editor.cpp, source_clear.cpp)
+// =====================================================================================================
+
+// The Reader's source editor: header, "Paste" and "Clear", the text area of Manual_Text (its value bound by
+// the Reader with bind_input_value) and the undo-clear button.
+void source_text_editor(UI_State* ui, const Source_Pane_Layout& layout, bool enabled);
+void clear_source_text(UI_State* ui, Input_Field field);
+bool can_restore_cleared_source(UI_State* ui, Input_Field field);
+void restore_cleared_source_text(UI_State* ui, Input_Field field);
+// The "Undo clear (Ctrl+Z)" button over an emptied editor; true when it restored the text.
+bool undo_clear_button(UI_State* ui, Rect editor, Input_Field field, bool enabled);
+
+// =====================================================================================================
+// Field checks the application supplies (field_checks.cpp)
+// =====================================================================================================
+
+// The ElevenLabs key field's check: the key handed to the client in use, and the Settings page's
+// key-invalid flag. Both slots may be empty.
+struct ElevenLabs_Key_Field {
+    void* data = nullptr;
+    // Hands a valid key to the client in use; false when the client refused it.
+    bool (*set_key)(void* data, std::string_view key) = nullptr;
+    // Sets or clears the Settings page's ElevenLabs-key-invalid flag.
+    void (*set_invalid)(void* data, bool invalid) = nullptr;
+};
+
+// The check of the ElevenLabs key field over `field` (not owned; it must outlive the check). A value with
+// whitespace or other characters outside 33..126, or longer than 2,560 bytes, is refused with its message;
+// an accepted value goes to the client at once.
+Input_Field_Check elevenlabs_key_field_check(ElevenLabs_Key_Field* field);
