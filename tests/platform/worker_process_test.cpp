@@ -313,3 +313,68 @@ TEST(Worker_Process, child_is_tied_to_the_thread_that_started_it) {
     ASSERT_TRUE(WIFSIGNALED(wait_status));
     EXPECT_EQ(WTERMSIG(wait_status), SIGKILL);
 }
+
+// ---- Exchange under a deadline -------------------------------------------------------------------------
+
+TEST(Worker_Exchange, reply_within_the_deadline_and_a_hang_that_the_deadline_ends) {
+    Worker_Process echo = start_probe({"echo"});
+    std::string line;
+    std::string_view request[] = {"hel", "lo\n"};
+    Worker_Exchange_Result answered = worker_exchange(echo, request, 30000, Worker_Deadline_Hooks{}, line);
+    EXPECT_TRUE(answered.deadline_started);
+    EXPECT_TRUE(answered.wrote);
+    EXPECT_FALSE(answered.timed_out);
+    EXPECT_EQ(answered.read, Worker_Line_Status::Ok);
+    EXPECT_EQ(line, "hello");
+    worker_process_stop(echo);
+
+    // A worker that never answers: the deadline kills it (no expire slot), which ends the blocked read.
+    Worker_Process silent = start_probe({"ignore-eof"});
+    ASSERT_EQ(worker_exchange(silent, {}, 30000, Worker_Deadline_Hooks{}, line).read, Worker_Line_Status::Ok);
+    EXPECT_EQ(line, "ready");
+    std::string_view question[] = {"anyone?\n"};
+    int64_t start = monotonic_ms();
+    Worker_Exchange_Result hung = worker_exchange(silent, question, 300, Worker_Deadline_Hooks{}, line);
+    EXPECT_TRUE(hung.timed_out);
+    EXPECT_TRUE(hung.wrote);
+    EXPECT_NE(hung.read, Worker_Line_Status::Ok);
+    EXPECT_GE(monotonic_ms() - start, 300);
+    EXPECT_EQ(worker_process_stop(silent) & 0x7f, SIGKILL);
+}
+
+TEST(Worker_Exchange, the_client_decides_what_expiry_means_and_a_missing_thread_writes_nothing) {
+    // An expire slot that finds the exchange already ended elsewhere (a cancel) reports no time-out.
+    struct Expiry { const Worker_Process* process = nullptr; int calls = 0; } expiry;
+    Worker_Deadline_Hooks hooks;
+    hooks.data = &expiry;
+    hooks.expire = [](void* data) {
+        auto* e = static_cast<Expiry*>(data);
+        e->calls++;
+        worker_process_kill(*e->process);
+        return false;
+    };
+    Worker_Process silent = start_probe({"ignore-eof"});
+    expiry.process = &silent;
+    std::string line;
+    ASSERT_EQ(worker_exchange(silent, {}, 30000, hooks, line).read, Worker_Line_Status::Ok);
+    std::string_view question[] = {"anyone?\n"};
+    Worker_Exchange_Result cancelled = worker_exchange(silent, question, 200, hooks, line);
+    EXPECT_EQ(expiry.calls, 1);
+    EXPECT_FALSE(cancelled.timed_out);
+    EXPECT_NE(cancelled.read, Worker_Line_Status::Ok);
+    worker_process_stop(silent);
+
+    // No deadline thread: the request never reaches the worker.
+    Worker_Process echo = start_probe({"echo"});
+    Worker_Deadline_Hooks failing;
+    failing.create_thread = [](pthread_t*, void* (*)(void*), void*) { return EAGAIN; };
+    std::string_view request[] = {"lost\n", "found\n"};
+    Worker_Exchange_Result refused = worker_exchange(echo, request, 30000, failing, line);
+    EXPECT_FALSE(refused.deadline_started);
+    EXPECT_FALSE(refused.wrote);
+    EXPECT_EQ(refused.read, Worker_Line_Status::Failed);
+    std::string_view second[] = {"found\n"};
+    ASSERT_EQ(worker_exchange(echo, second, 30000, Worker_Deadline_Hooks{}, line).read, Worker_Line_Status::Ok);
+    EXPECT_EQ(line, "found");  // the first request was never written
+    worker_process_stop(echo);
+}

@@ -48,6 +48,45 @@ TEST(Hover, ClipAndOpenDropdownBlockHover) {
     EXPECT_FALSE(widget_hovered(&h.ui, rect, false));
 }
 
+// The one gate: inside the rectangle, inside the clip, and not under the views' popup unless drawing inside it.
+TEST(Pointer_Gate, PopupAndClipDecideForEveryWidget) {
+    Headless_UI h(300, 200);
+    Rect under{10, 10, 120, 36};   // a button of the page
+    Rect inside{160, 20, 80, 30};  // a button of the popup
+    h.ui.modal.popup = Rect{100, 0, 200, 100};
+    struct Case { int32_t x, y; bool drawing_popup; Rect rect; bool reaches; const char* name; } cases[] = {
+        {50, 20, false, under, true, "the page outside the popup"},
+        {120, 20, false, under, false, "the page under the popup"},
+        {170, 30, false, inside, false, "the popup's button while the page draws"},
+        {170, 30, true, inside, true, "the popup's button while the popup draws"},
+        {250, 150, false, inside, false, "outside the rectangle"},
+    };
+    for (const Case& c : cases) {
+        h.mouse(c.x, c.y, true);
+        h.ui.modal.drawing_popup = c.drawing_popup;
+        EXPECT_EQ(pointer_reaches(&h.ui, c.rect), c.reaches) << c.name;
+        Button_Spec spec{};
+        spec.label = "Go";
+        spec.enabled = true;
+        EXPECT_EQ(button(&h.ui, c.rect, spec), c.reaches) << c.name;  // a press reaches only what the gate lets
+        h.end_frame();
+    }
+    h.ui.modal = Modal_Layers{};
+    // A clip hides the part of a button it cuts: no press, no tooltip there.
+    Saved_Clip none = save_clip_rect(h.ui.renderer);
+    set_clip_rect_intersected(h.ui.renderer, Rect{0, 0, 60, 200}, none);
+    h.mouse(100, 20, true);
+    EXPECT_FALSE(clipped_button(&h.ui, under, "Go", UI_Icon::None, false, false, true, "Tip", 0));
+    EXPECT_EQ(h.ui.tooltip.text, "");
+    EXPECT_EQ(h.ui.mouse_x, 100);  // the pointer stays where it is
+    EXPECT_TRUE(h.ui.left_pressed);
+    h.mouse(30, 20, true);
+    EXPECT_TRUE(clipped_button(&h.ui, under, "Go", UI_Icon::None, false, false, true, "Tip", 0));
+    EXPECT_EQ(h.ui.tooltip.text, "Tip");
+    restore_clip_rect(h.ui.renderer, none);
+    h.end_frame();
+}
+
 TEST(Button, ClicksOnThePressWithStyleColours) {
     Headless_UI h(300, 100);
     Button_Spec spec{};
