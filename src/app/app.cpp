@@ -43,8 +43,15 @@ Status_Line_Text status_line_text(const App* app, bool has_key) {
     return line;
 }
 
+void free_reader_mode(Reader_Mode* mode) {
+    if (!mode) return;
+    free_scan_event(&mode->result);
+    *mode = Reader_Mode{};
+}
+
 void app_destroy(App* app) {
     if (!app) return;
+    for (Reader_Mode& mode : app->reader_modes) free_reader_mode(&mode);
     free_document(app->document);
     // The settings are released by main before this; whatever is left goes with the record.
     *app = App{};

@@ -6,10 +6,12 @@
 // start-up; their data records guard themselves.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "app/scan_controller.h"
 #include "app/settings.h"
 #include "domain/base/types.h"
 #include "domain/document.h"
@@ -34,6 +36,12 @@ enum class App_Status : int64_t {
     Error = 6,
 };
 
+// The Reader result kept for one segmentation, so that switching segmentations shows earlier results at once:
+// a finished Translated event parked by the scan step, or a record holding only a parked document. Owned.
+struct Reader_Mode {
+    Scan_Event result;
+};
+
 struct App {
     Repository* repository = nullptr;  // the shared repository; owned by main
     Screen_Capture capture;            // capture procedures and their data
@@ -46,6 +54,8 @@ struct App {
     App_Status status = App_Status::Idle;
     std::string status_message;        // owned; empty = the kind alone is shown
     Document document;                 // the Reader's current text; owned
+    int64_t captured_at = 0;           // Unix ms: capture time of the document's frame (0 for typed text)
+    std::array<Reader_Mode, 3> reader_modes;  // by Text_Segmentation: the result kept for each; owned
     int64_t document_generation = 0;   // id the Reader's current or expected document carries
     Rect capture_region;               // the active capture region; starts as the settings' active region
     int64_t document_origin = 0;       // tag the Reader views keep with the current document
@@ -94,6 +104,9 @@ const char* app_status_name(App_Status kind);
 // The status line's text rules. `has_key`: at least one provider API key is saved. A null app reads as an
 // empty Idle status with the "no key" notice, whatever `has_key` says.
 Status_Line_Text status_line_text(const App* app, bool has_key);
+
+// Releases one kept Reader result and zeroes it.
+void free_reader_mode(Reader_Mode* mode);
 
 // Releases what the App owns (the Reader document, the status message) and resets it. The settings, the
 // repository and the procedure tables' data are main's to release.

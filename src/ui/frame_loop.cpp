@@ -100,7 +100,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // 3. The window bounds of the last normal window state.
     if (app) remember_window_bounds(ui->window, &app->settings);
 
-    // 4-5. The scan step (pending stop, events, preview rows) joins with the scan controller.
+    // 4. A pending stop click joins with the capture toolbar. 5. Every finished scan event, without waiting.
+    if (shell->scan.running) apply_scan_events(&shell->scan, stdout);
     // 6. The update check joins with it. 7. The speech events join with the speech controller.
 
     // 8. A History save finished on the way out: quit without asking again.

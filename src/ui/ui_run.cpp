@@ -211,10 +211,15 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     // 20. The click-through overlay (the program goes on without it).
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
 
-    // 21-25. The scan and speech controllers, the OCR warm-up and the update check join here.
-    // 22. The dictionary worker; without it the UI goes on and lookups are refused.
-    if (!dictionary_controller_init(&shell->dictionary, app))
+    // 21-22. The scan and speech controllers join here.
+    // 23. The dictionary worker: the interface does not start without it.
+    if (setup_fails(shell, UI_Setup_Step::Dictionary_Worker) || !dictionary_controller_init(&shell->dictionary, app)) {
         set_status(app, App_Status::Error, "Could not start the background dictionary worker");
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+    // 24-25. The OCR warm-up and the update check join here.
 
     // 26. Frames until the user quits, then teardown.
     run_frame_loop(shell);

@@ -23,13 +23,13 @@
 
 #include "app/dictionary_controller.h"
 #include "app/provider_credentials.h"
+#include "app/scan_controller.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/views.h"
 
 struct App;
-struct Scan_Controller;
 struct X11_Key_Watch;
 
 // =====================================================================================================
@@ -58,6 +58,7 @@ enum class UI_Setup_Step : int32_t {
     Fonts,
     Overlay,          // the program goes on without an overlay
     Scan_Worker,
+    Dictionary_Worker,
 };
 
 // Test seams of ui_run; every slot may be empty and the shipped program passes none.
@@ -129,7 +130,7 @@ struct UI_Shell {
     UI_Run_Services services;
     Credentials_State credentials;
     Overlay_Window overlay;
-    Scan_Controller* scan = nullptr;  // the scan controller once it runs; owned by its controller code
+    Scan_Controller scan;            // runs once the capture code started it (`running`)
     Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;

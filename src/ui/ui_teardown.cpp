@@ -56,8 +56,11 @@ void ui_destroy(UI_Shell* shell) {
     if (ui->window && ui->cursor_kind != 0) SDL_SetCursor(SDL_GetDefaultCursor());
 
     // The worker controllers the UI owns stop here, each told to stop before it is joined: the scan
-    // controller, the update check, word pronunciation, Anki sync, both speech controllers, the dictionary.
+    // controller and the dictionary, then (as they join the program) the update check, word pronunciation, Anki
+    // sync and both speech controllers.
+    scan_controller_stop(&shell->scan);
     dictionary_controller_stop(&shell->dictionary);
+    scan_controller_destroy(&shell->scan);
     dictionary_controller_destroy(&shell->dictionary);
 
     // The global Escape check's own display connection.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -114,10 +115,13 @@ Capture_Frame screenshot(Rect region, const std::string& path) {
     Provider_Error error = x11_capture_region(capture, region, frame);
     x11_capture_close(capture);
     if (!error.ok()) return frame;
+    // The fourth byte of a captured pixel carries no meaning: the PNG keeps colour only.
     cv::Mat bgra(frame.height, frame.width, CV_8UC4, frame.pixels.data(), static_cast<size_t>(frame.stride));
-    cv::imwrite(path, bgra);
+    cv::Mat bgr;
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    cv::imwrite(path, bgr);
     if (const char* keep = std::getenv("QUENLITH_SCREENSHOT_DIR"))
-        cv::imwrite(std::string(keep) + "/" + std::filesystem::path(path).filename().string(), bgra);
+        cv::imwrite(std::string(keep) + "/" + std::filesystem::path(path).filename().string(), bgr);
     return frame;
 }
 
@@ -311,6 +315,128 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Window,
                          ::testing::Values(Window_Case{0, 1280, 900, "default"},
                                            Window_Case{150, 1920, 1350, "scale150"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A window of the test's own below the capture region: green, and telling whether a click reached it.
+struct Window_Below {
+    Display* display = nullptr;
+    Window window = 0;
+
+    bool open(Rect where) {
+        display = XOpenDisplay(nullptr);
+        if (!display) return false;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x00ff00;
+        attributes.event_mask = ButtonPressMask | ExposureMask;
+        window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, where.width, where.height, 0,
+                               CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        XMapRaised(display, window);
+        XSync(display, False);
+        return true;
+    }
+    bool clicked(int timeout_ms) {
+        return wait_until([&] {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == ButtonPress) return true;
+            }
+            return false;
+        }, timeout_ms);
+    }
+    ~Window_Below() {
+        if (display) XCloseDisplay(display);
+    }
+};
+
+bool compositing_manager_running() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+}
+
+class Program_Overlay : public ::testing::TestWithParam<bool> {};
+
+// The region (100, 1300, 300 x 30) lies under the test's window and away from the main window.
+TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClicksThrough) {
+    bool composited = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    pid_t manager = -1;
+    if (composited) {
+        const char* argv[] = {"xcompmgr", nullptr};
+        ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+    }
+    Window_Below below;
+    ASSERT_TRUE(below.open(Rect{50, 1250, 500, 200}));
+
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
+           "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}";
+    Program program;
+    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
+    std::string window = find_main_window();
+    ASSERT_FALSE(window.empty());
+
+    const Rect region{100, 1300, 300, 30};
+    const Rect around{50, 1250, 500, 200};
+    std::string name = composited ? "overlay-composited" : "overlay-plain";
+    if (composited) {
+        std::string overlay;
+        ASSERT_TRUE(wait_until([&] {
+            overlay = command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'");
+            return !overlay.empty();
+        }, 30000)) << "the overlay was not shown";
+        Geometry g = window_geometry(overlay.substr(0, overlay.find('\n')));
+        EXPECT_EQ(g.x, region.x);
+        EXPECT_EQ(g.y, region.y);
+        EXPECT_EQ(g.width, region.width);
+        EXPECT_EQ(g.height, region.height + 52);
+        // The caption sits below a region under 44 px high: its dark backdrop starts near y 40, and the region
+        // itself shows the window below.
+        Capture_Frame shot;
+        ASSERT_TRUE(wait_until([&] {
+            shot = screenshot(around, temp.file(name + ".png"));
+            int x = region.x - around.x + 20, caption_y = region.y - around.y + 40 + 6;
+            return shot.width == around.width && frame_rgb(shot, x, caption_y) != 0x00ff00 &&
+                   frame_rgb(shot, x, region.y - around.y + 15) == 0x00ff00;
+        }, 30000)) << "no caption below the region";
+        int x = region.x - around.x + 20;
+        EXPECT_EQ(frame_rgb(shot, x, region.y - around.y + 40 - 6), 0x00ff00u) << "the caption starts at y 40";
+    } else {
+        // Give the program time to show what it would show, then nothing may lie over the region.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'"), "");
+        Capture_Frame shot = screenshot(around, temp.file(name + ".png"));
+        ASSERT_EQ(shot.width, around.width);
+        for (int y = region.y - around.y; y < region.y - around.y + region.height + 52; y += 5)
+            for (int x = region.x - around.x; x < region.x - around.x + region.width; x += 5)
+                ASSERT_EQ(frame_rgb(shot, x, y), 0x00ff00u) << x << ", " << y;
+    }
+
+    // A click inside the region reaches the window below it.
+    command_output("xdotool mousemove 200 1310 click 1");
+    EXPECT_TRUE(below.clicked(10000)) << "the click did not pass through";
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_EQ(WEXITSTATUS(program.status), 0);
+    if (manager > 0) {
+        kill(manager, SIGTERM);
+        waitpid(manager, nullptr, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "WithManager" : "WithoutManager"); });
 
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
     Temp_Dir temp;

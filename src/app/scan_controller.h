@@ -1,0 +1,206 @@
+// The scan controller's records as the UI thread reads them, and the UI thread's half of the controller: the
+// per-frame scan step that takes every finished event without blocking and applies it to the status line, the
+// App's document, the per-segmentation Reader results and the slots other views take results from.
+//
+// Two worker threads ("Quenlith translation", "Quenlith OCR") run the slow work and post `Scan_Event` values
+// on one bounded channel. Threads, request channels and submitters come with the capture code; this file
+// holds what both sides share.
+//
+// Invariants:
+//   - only a submitter sets `busy`; only the UI thread clears it, when the request's final event arrives;
+//   - `cancel_requested`, `closed` and `rows_pending` are exchanged atomically; every other field belongs to
+//     the UI thread, except `ocr_ready`, written only by the OCR thread;
+//   - an event or request that a channel did not take is freed by its sender; once received it belongs to the
+//     UI thread, which frees it after handling unless it moved it into a slot;
+//   - `rows_lock` is held only to append or drain preview rows; nothing else is called under it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/scan_settings.h"
+#include "domain/base/channel.h"
+#include "domain/base/types.h"
+#include "domain/capture/capture_frame.h"
+#include "domain/document.h"
+
+struct App;
+
+// =====================================================================================================
+// Records
+// =====================================================================================================
+
+// Stored values are fixed.
+enum class Scan_Request_Kind : int64_t {
+    Warm_Up = 0,                  // "Quenlith OCR": start the OCR worker before the first scan
+    Recognize = 1,                // "Quenlith OCR": recognition only (OCR to text, monitor mode)
+    Recognize_And_Translate = 2,  // "Quenlith OCR"
+    Translate_Recognized = 3,     // "Quenlith translation": the recognized document again
+    Translate_Text = 4,           // "Quenlith translation": typed or pasted text
+    Translate_History_Text = 5,   // "Quenlith translation": the History editor's text
+    Save_History = 6,             // "Quenlith translation"
+    Translate_Segment = 7,        // "Quenlith translation": one segment again
+};
+
+enum class Scan_Event_Kind : int64_t {
+    Recognizing = 0,
+    Translating = 1,
+    Preview = 2,
+    Recognized = 3,
+    Translated = 4,
+    History_Saved = 5,
+    History_Translated = 6,
+    Failed = 7,
+    Segment_Translated = 8,
+    Finished = 9,
+};
+
+// Milliseconds measured for one request.
+struct Scan_Timings {
+    double capture_ms = 0;
+    double startup_ms = 0;
+    double ipc_ms = 0;
+    double ocr_ms = 0;
+    double detection_ms = 0;
+    double recognition_ms = 0;
+    double translation_ms = 0;
+    double postprocess_ms = 0;
+    double total_ms = 0;
+};
+
+// One step or result of a request, copied into the event channel. The receiver frees it with free_scan_event.
+struct Scan_Event {
+    uint64_t request_id = 0;          // Finished only: the id of the finished request
+    Scan_Event_Kind kind = Scan_Event_Kind::Recognizing;
+    uint64_t serial = 0;              // the request's serial (0 in Segment_Translated)
+    Document document;                // Recognized, Translated, History_Translated, Segment_Translated; a
+                                      // partial copy in Preview
+    Provider_Error error;             // Failed; Segment_Translated carries the translation's error here
+    Scan_Settings settings;           // moved out of the request; Preview carries only the generations
+    Rect region{};                    // the capture region of the request's frame
+    int64_t captured_at = 0;          // Unix ms: the frame's capture time (kind 4: when the translation ended)
+    int64_t started_at = 0;           // monotonic ns, from the request
+    Scan_Timings timings;
+    bool text_input = false;          // the document was built from text
+    bool ocr_text_cleaned = false;    // the hyphen clean-up rewrote a recognized document's text
+    std::string prior_text;           // kind 2: the Reader's source text at submit time; kinds 3, 4: the text
+                                      // before the clean-up rewrote it (empty when it did not)
+    bool fresh_scan = false;          // the result comes from a new capture (kind 2)
+    uint64_t token = 0;               // the request's token (kind 5: the History entry being re-translated)
+    int64_t history_id = 0;           // History_Saved: the stored entry,
+    int64_t history_captured_at = 0;  // its capture time (Unix ms)
+    std::string history_revision;     // and its revision
+};
+
+// A request as a channel carries it; the receiver frees it with free_scan_request. The History work of
+// Save_History comes with the capture code.
+struct Scan_Request {
+    uint64_t id = 0;                  // from scan_controller_send for kinds 1 to 7; 0 for Warm_Up
+    Scan_Request_Kind kind = Scan_Request_Kind::Warm_Up;
+    uint64_t serial = 0;
+    Capture_Frame frame;              // kinds 1 and 2; owns the pixels
+    Scan_Settings settings;           // snapshot at submit time
+    int64_t started_at = 0;           // monotonic ns
+    Scan_Timings timings;
+    std::string text;                 // kinds 4, 5, 7: the text; kind 2: the Reader's source text
+    Document document;                // kind 3: a clone of the recognized document, with a new id
+    uint64_t token = 0;               // kind 5: the History entry id
+};
+
+// One streamed translation of one unit, queued by a worker during a translation.
+struct Scan_Preview_Row {
+    uint64_t serial = 0;
+    uint64_t token = 0;
+    int64_t unit_index = 0;
+    std::string translation;
+    std::string source_language;
+};
+
+// The History entry the last successful save stored; zero when none.
+struct Saved_History_Entry {
+    int64_t id = 0;
+    int64_t captured_at = 0;  // Unix ms
+    std::string revision;
+};
+
+struct Scan_Controller {
+    App* app = nullptr;
+    std::unique_ptr<Bounded_Channel<Scan_Request>> translation_requests;  // capacity 2
+    std::thread translation_thread;
+    std::unique_ptr<Bounded_Channel<Scan_Request>> ocr_requests;          // capacity 2; made on first use
+    std::thread ocr_thread;
+    std::unique_ptr<Bounded_Channel<Scan_Event>> events;                  // capacity 8, both threads post
+    bool running = false;             // init succeeded; nothing is submitted otherwise
+    bool busy = false;                // a request of kinds 1 to 7 is outstanding
+    Scan_Request_Kind current_kind = Scan_Request_Kind::Warm_Up;  // of the last request sent (kinds 1 to 7)
+    uint64_t current_request_id = 0;
+    uint64_t next_request_id = 0;     // the last id given out
+    uint64_t current_token = 0;
+    std::atomic<int32_t> cancel_requested{0};
+    bool stop_requested = false;      // a user's stop is in progress: every event but Finished is dropped
+    uint64_t stop_count = 0;          // stops completed
+    std::atomic<bool> ocr_ready{false};
+    bool warm_up_sent = false;
+    bool shown_text_cleaned = false;  // the Reader's document had its text rewritten by the hyphen clean-up
+    std::atomic<int32_t> closed{0};   // set by scan_controller_destroy; threads post nothing more
+    Document history_result;          // the last History_Translated document, until the History editor takes it
+    uint64_t history_result_token = 0;
+    bool history_result_ready = false;
+    uint64_t history_serial = 0;      // counter of Translate_History_Text requests
+    Saved_History_Entry saved_entry;
+    std::optional<Text_Segmentation> fresh_result_segmentation;  // a new capture's result parked in another
+                                                                 // segmentation's slot; taken by the Reader
+    Scan_Event held_preview;          // the last Preview event (kind Preview while one is held)
+    int64_t preview_revision = 0;
+    int64_t full_preview_revision = 0;
+    std::vector<int64_t> changed_units;  // units of the held preview changed by rows since it was replaced
+    Scan_Event held_segment_result;   // the last Segment_Translated event
+    bool held_segment_ready = false;
+    std::mutex rows_lock;             // guards preview_rows
+    std::vector<Scan_Preview_Row> preview_rows;
+    std::atomic<int32_t> rows_pending{0};
+};
+
+// What one scan step did that the views finish themselves.
+struct Scan_Step_Result {
+    bool stop_completed = false;  // a stop ended this frame (its view zeroes its stream and pending marks)
+    bool document_changed = false;  // the App's document was replaced
+};
+
+// =====================================================================================================
+// Procedures (UI thread unless said otherwise)
+// =====================================================================================================
+
+// Release what the record holds and zero it; a zeroed record is a no-op. Any thread.
+void free_scan_event(Scan_Event* event);
+void free_scan_request(Scan_Request* request);
+void free_scan_preview_row(Scan_Preview_Row* row);
+
+// Applies the queued preview rows to the held Preview event (rows of another request, or of a unit it does not
+// have, are dropped), empties the queue and clears `rows_pending`.
+void drain_scan_preview_rows(Scan_Controller* controller);
+
+// Whether a Recognized, Translated or Failed event still belongs to what the user sees: the App's current
+// request, region generation and settings, the segmentation (Recognized only) and the capture region (not for
+// a translation of typed text or a failure of one).
+bool scan_event_current(const Scan_Event& event, const App* app);
+
+// The frame's scan step: takes every waiting event without blocking and applies it (see scan_events.cpp for
+// the table of kinds). Timing lines of finished scans go to `timing_out` (standard output in the program).
+Scan_Step_Result apply_scan_events(Scan_Controller* controller, FILE* timing_out);
+
+// Tells both threads to stop without waiting for them: cancel flags, channels closed so that blocked threads
+// wake, the OCR engine shut down and the translation cancelled. Only when `running`; a second call does nothing.
+void scan_controller_stop(Scan_Controller* controller);
+
+// Stops everything for good (scan_controller_stop first): cancel flags, channels closed so that blocked threads wake, the OCR engine shut
+// down and the translation cancelled, both threads joined, every held value and queued event freed, the record
+// zeroed. Only when `running`.
+void scan_controller_destroy(Scan_Controller* controller);
