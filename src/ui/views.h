@@ -21,6 +21,10 @@
 // Records
 // =====================================================================================================
 
+// The search placeholders of the searchable drop-downs (Dropdown_Spec::search_placeholder).
+inline constexpr std::string_view language_search_placeholder = "Type a language, code, or country";
+inline constexpr std::string_view voice_search_placeholder = "Search voices";
+
 // A page's scroll viewport and its scrollbar thumb as last drawn (zero when the page does not scroll).
 struct Page_Viewport {
     Rect viewport{};

@@ -119,8 +119,7 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
         args.field = state.search_field;
         args.value = search_text;
         args.slot = &ui->inputs[static_cast<size_t>(state.search_field)];
-        bool voices = spec.kind == Dropdown_Kind::Azure_Voice_Default || spec.kind == Dropdown_Kind::Azure_Voice_Override;
-        args.placeholder = voices ? "Search voices" : "Type a language, code, or country";
+        args.placeholder = spec.search_placeholder;
         args.interactive = enabled;
         text_input(ui, anchor, args);
         draw_arrow();

@@ -393,6 +393,7 @@ struct Dropdown_Spec {
     int32_t window_width = 0, window_height = 0;  // 0 = no clamping
     std::string_view footer;
     std::string_view empty_text;
+    std::string_view search_placeholder;  // shown in the anchor while its search text is empty (the view's words)
 };
 
 struct Tab_Box_Geometry {
