@@ -18,8 +18,14 @@ Fake_Http_Server::Fake_Http_Server() {
 
 Fake_Http_Server::~Fake_Http_Server() { stop(); }
 
-bool Fake_Http_Server::start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+bool Fake_Http_Server::start() { return start_on_port(0); }
+
+bool Fake_Http_Server::start_on_port(int port) {
+    if (port > 0) {
+        port_ = server_.bind_to_port("127.0.0.1", port) ? port : 0;
+    } else {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // This httplib has no readiness wait; the socket is already bound and listening, so connections queue.

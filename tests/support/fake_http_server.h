@@ -28,6 +28,8 @@ public:
     httplib::Server& server() { return server_; }
     // Binds and starts serving on a background thread; false when it could not bind.
     bool start();
+    // The same on a chosen port (a run against an address where nothing listened before).
+    bool start_on_port(int port);
     void stop();
 
     int port() const { return port_; }
