@@ -6,6 +6,8 @@
 using json = nlohmann::json;
 
 Fake_Anki::Fake_Anki() {
+    // Headers and body go out in two writes; without this each reply waits for the client's delayed ACK.
+    server_.server().set_tcp_nodelay(true);
     server_.server().Post("/", [this](const httplib::Request& request, httplib::Response& response) {
         int status = 200;
         std::string body = handle(request.body, request.headers, &status);
