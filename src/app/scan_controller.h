@@ -196,6 +196,19 @@ bool scan_event_current(const Scan_Event& event, const App* app);
 // the table of kinds). Timing lines of finished scans go to `timing_out` (standard output in the program).
 Scan_Step_Result apply_scan_events(Scan_Controller* controller, FILE* timing_out);
 
+// Which view asks for a stop, and what it shows.
+struct Scan_Stop_Request {
+    bool history = false;                 // the History editor (else the Reader)
+    uint64_t open_history_entry = 0;      // the entry the History editor shows
+    bool segment_target_is_history = false;  // a running segment re-translation belongs to the History editor
+};
+
+// The user's stop of the running translation: only for a request that belongs to the asking view (Reader:
+// kinds 2 to 4; History editor: kind 5 of the open entry; either: kind 7 of its own segment) and not twice. Sets
+// the stop flags, drops the streamed preview, stops the OCR worker while a scan is still recognizing and says
+// "Cancelling translation…". The stop completes when that request's Finished event arrives. True when it began.
+bool cancel_scan_translation(Scan_Controller* controller, const Scan_Stop_Request& request);
+
 // Tells both threads to stop without waiting for them: cancel flags, channels closed so that blocked threads
 // wake, the OCR engine shut down and the translation cancelled. Only when `running`; a second call does nothing.
 void scan_controller_stop(Scan_Controller* controller);

@@ -271,6 +271,40 @@ Scan_Step_Result apply_scan_events(Scan_Controller* controller, FILE* timing_out
     return result;
 }
 
+// ---- The user's stop ------------------------------------------------------------------------------------
+
+bool cancel_scan_translation(Scan_Controller* controller, const Scan_Stop_Request& request) {
+    if (!controller || !controller->running || !controller->busy || controller->stop_requested) return false;
+    Scan_Request_Kind kind = controller->current_kind;
+    bool owned = false;
+    switch (kind) {
+    case Scan_Request_Kind::Recognize_And_Translate:
+    case Scan_Request_Kind::Translate_Recognized:
+    case Scan_Request_Kind::Translate_Text:
+        owned = !request.history;
+        break;
+    case Scan_Request_Kind::Translate_History_Text:
+        owned = request.history && controller->current_token == request.open_history_entry;
+        break;
+    case Scan_Request_Kind::Translate_Segment:
+        owned = request.history == request.segment_target_is_history;
+        break;
+    default:  // warm-up, recognition only and History saves are never stopped
+        break;
+    }
+    if (!owned) return false;
+    controller->stop_requested = true;
+    controller->cancel_requested.exchange(1);
+    free_held_preview(controller);
+    drain_scan_preview_rows(controller);
+    App* app = controller->app;
+    if (app && kind == Scan_Request_Kind::Recognize_And_Translate && app->status == App_Status::Recognizing &&
+        app->ocr.cancel)
+        app->ocr.cancel(app->ocr.data);
+    if (app) set_status(app, App_Status::Translating, "Cancelling translation…");
+    return true;
+}
+
 // ---- Final stop ------------------------------------------------------------------------------------------
 
 void scan_controller_stop(Scan_Controller* controller) {

@@ -318,3 +318,56 @@ TEST_F(Scan_Fixture, DestroyFreesEverythingStillHeldOrQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+int ocr_cancels = 0;
+void count_ocr_cancel(void*) { ocr_cancels++; }
+
+TEST_F(Scan_Fixture, AStopBelongsToTheViewWhoseRequestRuns) {
+    struct Case {
+        Scan_Request_Kind kind;
+        uint64_t token;
+        Scan_Stop_Request request;
+        bool stops;
+        const char* why;
+    };
+    const Case cases[] = {
+        {Scan_Request_Kind::Recognize_And_Translate, 0, {}, true, "the Reader's scan"},
+        {Scan_Request_Kind::Translate_Text, 0, {}, true, "the Reader's typed text"},
+        {Scan_Request_Kind::Translate_Recognized, 0, {true, 0, false}, false, "History cannot stop the Reader"},
+        {Scan_Request_Kind::Translate_History_Text, 7, {true, 7, false}, true, "the open History entry"},
+        {Scan_Request_Kind::Translate_History_Text, 7, {true, 8, false}, false, "another History entry"},
+        {Scan_Request_Kind::Translate_History_Text, 7, {}, false, "the Reader cannot stop History"},
+        {Scan_Request_Kind::Translate_Segment, 0, {false, 0, false}, true, "the Reader's segment"},
+        {Scan_Request_Kind::Translate_Segment, 0, {false, 0, true}, false, "History's segment"},
+        {Scan_Request_Kind::Recognize, 0, {}, false, "recognition only"},
+        {Scan_Request_Kind::Save_History, 0, {}, false, "a History save"},
+    };
+    for (const Case& c : cases) {
+        controller.busy = true;
+        controller.stop_requested = false;
+        controller.current_kind = c.kind;
+        controller.current_token = c.token;
+        set_status(&app, App_Status::Translating, "running");
+        EXPECT_EQ(cancel_scan_translation(&controller, c.request), c.stops) << c.why;
+        EXPECT_EQ(controller.stop_requested, c.stops) << c.why;
+        EXPECT_EQ(app.status_message, c.stops ? "Cancelling translation…" : "running") << c.why;
+        EXPECT_FALSE(cancel_scan_translation(&controller, c.request)) << "never twice: " << c.why;
+    }
+
+    // A scan still recognizing stops the OCR worker too; the streamed preview is dropped.
+    app.ocr.cancel = count_ocr_cancel;
+    controller.stop_requested = false;
+    controller.current_kind = Scan_Request_Kind::Recognize_And_Translate;
+    step(event(Scan_Event_Kind::Preview));
+    set_status(&app, App_Status::Recognizing, "Recognizing text locally");
+    ocr_cancels = 0;
+    EXPECT_TRUE(cancel_scan_translation(&controller, {}));
+    EXPECT_EQ(ocr_cancels, 1);
+    EXPECT_EQ(controller.cancel_requested.load(), 1);
+    EXPECT_NE(controller.held_preview.kind, Scan_Event_Kind::Preview);
+    app.ocr.cancel = nullptr;
+}
+
+}  // namespace
