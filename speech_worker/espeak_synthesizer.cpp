@@ -1,0 +1,176 @@
+// The product's synthesizer layer on libespeak-ng: an offline voice stands in for the cloud service.
+//
+// espeak-ng runs in its synchronous output mode with its synthesis callback on the layer's speak thread; it
+// reads only its own data folder. The locale picks the voice (the service's voice name is accepted and not
+// mapped); a locale without an espeak voice ends as a cancelled result with code 2. The layer gives espeak the
+// unescaped SSML body as plain UTF-8, collects its samples and word, sentence and clause-end events, plans the
+// boundaries (synthesizer_text.h) with text offsets in SSML code points, and resamples espeak's 22,050 Hz
+// audio to the 24,000 Hz WAV the worker expects. Errors are read from espeak's status codes, never printed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include <espeak-ng/espeak_ng.h>
+#include <espeak-ng/speak_lib.h>
+#include <soxr.h>
+
+#include "speech_worker/synthesizer_layer.h"
+
+#ifndef QUENLITH_ESPEAK_DATA_DIR
+#define QUENLITH_ESPEAK_DATA_DIR "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
+#endif
+
+namespace {
+
+constexpr uint32_t espeak_rate_hz = 22050;
+constexpr uint32_t output_rate_hz = 24000;
+constexpr int cancel_code_bad_request = 2;
+
+struct Espeak_Capture {
+    std::vector<int16_t> samples;
+    std::vector<Raw_Word_Event> words;
+    std::vector<Raw_Sentence_Event> sentences;
+    std::vector<uint64_t> clause_ends;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// espeak-ng is one global synthesizer; the capture of the synthesis in progress.
+std::mutex espeak_mutex;
+Espeak_Capture* current_capture = nullptr;
+bool espeak_ready = false;
+std::string espeak_init_error;
+
+std::string status_message(espeak_ng_STATUS status) {
+    char buffer[512] = {};
+    espeak_ng_GetStatusCodeMessage(status, buffer, sizeof buffer);
+    return std::string("espeak-ng: ") + buffer;
+}
+
+int on_espeak_audio(short* wav, int count, espeak_EVENT* events) {
+    Espeak_Capture& capture = *current_capture;
+    if (wav && count > 0) capture.samples.insert(capture.samples.end(), wav, wav + count);
+    for (espeak_EVENT* event = events; event && event->type != espeakEVENT_LIST_TERMINATED; event++) {
+        uint64_t sample = event->sample < 0 ? 0 : static_cast<uint64_t>(event->sample);
+        // espeak's text positions count code points from 1.
+        int64_t position = static_cast<int64_t>(event->text_position) - 1;
+        if (event->type == espeakEVENT_WORD) capture.words.push_back({position, event->length, sample});
+        else if (event->type == espeakEVENT_SENTENCE) capture.sentences.push_back({position, sample});
+        else if (event->type == espeakEVENT_END) capture.clause_ends.push_back(sample);
+    }
+    return capture.stop && capture.stop->load() ? 1 : 0;
+}
+
+bool ensure_espeak(std::string* error) {
+    if (!espeak_ready && espeak_init_error.empty()) {
+        espeak_ng_InitializePath(QUENLITH_ESPEAK_DATA_DIR);
+        espeak_ng_ERROR_CONTEXT context = nullptr;
+        espeak_ng_STATUS status = espeak_ng_Initialize(&context);
+        if (status == ENS_OK) status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+        espeak_ng_ClearErrorContext(&context);
+        if (status == ENS_OK) {
+            espeak_SetSynthCallback(on_espeak_audio);
+            espeak_ready = true;
+        } else {
+            espeak_init_error = status_message(status);
+        }
+    }
+    *error = espeak_init_error;
+    return espeak_ready;
+}
+
+// en-US -> en-us; Hong Kong Chinese is Cantonese, which espeak names yue.
+std::string espeak_language(const std::string& locale) {
+    std::string language = locale;
+    for (char& c : language) {
+        if (c == '_') c = '-';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (language == "zh-hk") return "yue";
+    return language;
+}
+
+int espeak_rate(int rate_percent) {
+    long rate = std::lround(175.0 * (1.0 + rate_percent / 100.0));
+    return static_cast<int>(std::clamp(rate, 80L, 450L));
+}
+
+// At least ceil(n * 24000 / 22050) samples, so every boundary planned at 22,050 Hz lies inside the audio.
+bool resample(const std::vector<int16_t>& in, std::vector<int16_t>* out, std::string* error) {
+    size_t needed = (in.size() * output_rate_hz + espeak_rate_hz - 1) / espeak_rate_hz;
+    out->assign(needed + 64, 0);
+    if (!in.empty()) {
+        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        size_t done = 0;
+        soxr_error_t failed = soxr_oneshot(espeak_rate_hz, output_rate_hz, 1, in.data(), in.size(), nullptr,
+                                           out->data(), out->size(), &done, &io, &quality, nullptr);
+        if (failed) {
+            *error = std::string("resampler: ") + failed;
+            return false;
+        }
+        out->resize(std::max(done, needed));
+    } else {
+        out->clear();
+    }
+    return true;
+}
+
+void run_espeak(void*, const Layer_Job& job, Layer_Job_Result* result) {
+    std::lock_guard<std::mutex> lock(espeak_mutex);
+    if (!ensure_espeak(&result->error)) return;
+
+    std::string language = espeak_language(job.locale);
+    espeak_VOICE selector{};
+    selector.languages = language.c_str();
+    espeak_ng_STATUS status = espeak_ng_SetVoiceByProperties(&selector);
+    if (status == ENS_VOICE_NOT_FOUND) {
+        result->reason = synth_reason_canceled;
+        result->cancel_code = cancel_code_bad_request;
+        return;
+    }
+    if (status != ENS_OK) {
+        result->error = status_message(status);
+        return;
+    }
+    status = espeak_ng_SetParameter(espeakRATE, espeak_rate(job.ssml.rate_percent), 0);
+    if (status != ENS_OK) {
+        result->error = status_message(status);
+        return;
+    }
+
+    Espeak_Capture capture;
+    capture.stop = job.stop;
+    current_capture = &capture;
+    const std::string& text = job.ssml.spoken;
+    status = espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
+                                  espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
+    current_capture = nullptr;
+    if (job.stop->load()) return;
+    if (status != ENS_OK) {
+        result->error = status_message(status);
+        return;
+    }
+
+    Boundary_Plan_Input plan;
+    plan.ssml = &job.ssml;
+    plan.words = std::move(capture.words);
+    plan.sentences = std::move(capture.sentences);
+    std::sort(capture.clause_ends.begin(), capture.clause_ends.end());
+    plan.clause_ends = std::move(capture.clause_ends);
+    plan.total_samples = capture.samples.size();
+    plan.sample_rate = espeak_rate_hz;
+    plan.offset_kind = 2;
+    result->events = plan_boundaries(plan);
+
+    std::vector<int16_t> resampled;
+    if (!resample(capture.samples, &resampled, &result->error)) return;
+    result->audio = make_wav(resampled, output_rate_hz);
+    result->duration = resampled.size() * 10000000ull / output_rate_hz;
+}
+
+}  // namespace
+
+Synthesizer_Layer espeak_synthesizer_layer() {
+    return make_synthesizer_layer(Layer_Engine{nullptr, run_espeak, nullptr});
+}

@@ -1,0 +1,80 @@
+// Text handling shared by the synthesizer layers (not by the worker above them): reading the one SSML shape
+// the worker writes, the layer's word tokens, and turning a synthesizer's raw word events into boundaries
+// that are monotonic, never overlap, cover every letter and digit and lie inside the audio.
+//
+// Pure procedures on plain data; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One spoken code point with where its (possibly escaped) form lies in the SSML, in all three units.
+struct Layer_Code_Point {
+    uint32_t code_point;
+    uint64_t ssml_start[3];   // bytes, UTF-16 units, code points from the first character of the SSML
+    uint64_t ssml_end[3];
+};
+
+struct Layer_Ssml {
+    std::string locale;              // xml:lang of the speak element, unescaped
+    std::string voice;               // voice name, unescaped
+    int rate_percent = 0;            // the prosody rate
+    std::string spoken;              // the body, unescaped: what the synthesizer reads (UTF-8)
+    std::vector<Layer_Code_Point> points;
+    std::string ssml;                // the document itself, for event texts
+};
+
+// Reads the worker's fixed SSML shape (speak, voice, optional lang, prosody, escaped body). False for any
+// other shape, markup inside the body, an unknown entity or invalid UTF-8.
+bool parse_layer_ssml(std::string_view ssml, Layer_Ssml* out);
+
+// Word tokens over code points: runs of letters, digits and marks, joined across one of . , : / ' - U+2019
+// standing between two of them. Each token is [first, end) in code-point indices.
+struct Layer_Token {
+    size_t first, end;
+};
+std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& points);
+
+// True for a code point the unit timings may leave untimed (ASCII other than letters and digits, spaces,
+// guillemets and curly quotes); every other code point outside a word needs a punctuation boundary.
+bool layer_untimed_code_point(uint32_t code_point);
+
+// A synthesizer's word event: position and length in spoken code points (0-based), time in samples.
+struct Raw_Word_Event {
+    int64_t position;
+    int64_t length;
+    uint64_t sample;
+};
+
+struct Raw_Sentence_Event {
+    int64_t position;
+    uint64_t sample;
+};
+
+// A boundary as the layer reports it; offsets are in SSML units of `offset_kind` (0 bytes, 1 UTF-16 units,
+// 2 code points).
+struct Planned_Boundary {
+    int type;                // synth_boundary_word, _punctuation or _sentence
+    uint64_t audio_offset;   // 100-ns ticks
+    uint64_t duration;       // 100-ns ticks, whole milliseconds
+    uint32_t text_offset;
+    uint32_t word_length;
+    std::string text;        // the SSML slice
+};
+
+struct Boundary_Plan_Input {
+    const Layer_Ssml* ssml;
+    std::vector<Raw_Word_Event> words;          // in arrival order
+    std::vector<Raw_Sentence_Event> sentences;
+    std::vector<uint64_t> clause_ends;          // samples where a clause ends, ascending
+    uint64_t total_samples = 0;
+    uint32_t sample_rate = 22050;
+    int offset_kind = 2;
+};
+
+// Words in text order with sentence and punctuation boundaries among them. Each event goes to the token
+// holding its position; overlapping or backward events merge into the previous one; a token's first and last
+// events widen to its edges; a token without events gets a zero-length boundary at the previous end.
+std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input);

@@ -1,0 +1,134 @@
+// The product worker on the real espeak-ng voice, run the desktop's way: argv [path], the request written,
+// standard input kept open until the worker has answered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <utf8proc.h>
+
+#include "worker_checks.h"
+#include "worker_process.h"
+
+namespace {
+
+struct Spoken {
+    nlohmann::json alignment;
+    Wav_Audio audio;
+};
+
+bool has_letter_or_digit(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t at = 0, size = static_cast<utf8proc_ssize_t>(text.size());
+    while (at < size) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &c);
+        if (n <= 0) return false;
+        utf8proc_category_t category = utf8proc_category(c);
+        if (category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_NO && category != UTF8PROC_CATEGORY_MN &&
+            category != UTF8PROC_CATEGORY_MC && category != UTF8PROC_CATEGORY_ME)
+            return true;
+        at += n;
+    }
+    return false;
+}
+
+double rms(const std::vector<int16_t>& samples, double from, double to) {
+    size_t a = static_cast<size_t>(from * 24000), b = std::min(samples.size(), static_cast<size_t>(to * 24000));
+    double sum = 0;
+    for (size_t i = a; i < b; i++) sum += static_cast<double>(samples[i]) * samples[i];
+    return b > a ? std::sqrt(sum / static_cast<double>(b - a)) : 0;
+}
+
+// Speaks one text and checks everything a client relies on.
+Spoken speak(const std::string& text, const std::string& locale, int rate_percent = 0) {
+    Spoken spoken;
+    Worker_Run run = run_worker(espeak_worker_path(), request_line(speech_request(text, locale, "Voice-" + locale, rate_percent)));
+    EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+    EXPECT_EQ(run.err, "");
+    if (run.exit_code != 0) return spoken;
+    nlohmann::json response = check_success_line(run.out);
+    EXPECT_EQ(response.value("id", 0), 42);
+    spoken.audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
+    std::string alignment_text = response.value("alignment_json", "");
+    spoken.alignment = nlohmann::json::parse(alignment_text, nullptr, false);
+    EXPECT_TRUE(spoken.alignment.is_object());
+    EXPECT_EQ(spoken.alignment.dump(), alignment_text) << "compact, keys in byte order";
+    EXPECT_EQ(spoken.alignment.value("format", ""), "quenlith-speech-units-v1");
+
+    const nlohmann::json& units = spoken.alignment["units"];
+    const nlohmann::json& starts = spoken.alignment["unit_start_times_seconds"];
+    const nlohmann::json& ends = spoken.alignment["unit_end_times_seconds"];
+    EXPECT_EQ(units.size(), starts.size());
+    EXPECT_EQ(units.size(), ends.size());
+    std::string joined;
+    double previous_start = 0, last_end = 0;
+    for (size_t i = 0; i < units.size() && i < starts.size() && i < ends.size(); i++) {
+        std::string unit = units[i].get<std::string>();
+        double start = starts[i].get<double>(), end = ends[i].get<double>();
+        joined += unit;
+        EXPECT_GE(start, previous_start) << unit;
+        EXPECT_LE(start, end) << unit;
+        previous_start = start;
+        last_end = std::max(last_end, end);
+        if (has_letter_or_digit(unit)) {
+            // A timed word, and what is heard under it is speech, not silence.
+            EXPECT_GT(end, start) << "untimed word " << unit;
+            EXPECT_GT(rms(spoken.audio.samples, start, end), 200.0) << "silence under " << unit;
+        }
+    }
+    EXPECT_EQ(joined, text) << "units tile the text";
+    EXPECT_LE(last_end, spoken.audio.seconds + 0.001);
+    return spoken;
+}
+
+}  // namespace
+
+TEST(EspeakWorker, SpeaksFourLanguagesWithVerifiedTimings) {
+    const std::pair<const char*, const char*> sentences[] = {
+        {"en-US", "The quick brown fox jumps over the lazy dog. It costs 3.50 on 12/03/2024, \"really\"!"},
+        {"de-DE", "Grüße aus Wien \u2014 das Wetter ist schön\u2026 Straße und Übung."},
+        {"zh-CN", "你好，世界。我们今天去公园散步吧！"},
+        {"ja-JP", "日本語を勉強しています。東京へ行きます。"},
+    };
+    for (const auto& [locale, text] : sentences) {
+        SCOPED_TRACE(locale);
+        Spoken spoken = speak(text, locale);
+        EXPECT_GT(spoken.audio.seconds, 1.0);
+    }
+}
+
+TEST(EspeakWorker, LineBreaksQuotesAndEscapedCharacters) {
+    speak("Tom & Jerry <said>\n\"don't\"  \u2018go\u2019\r\n\r\nNew line.", "en-US");
+}
+
+TEST(EspeakWorker, HalfRateGivesAboutTwiceTheAudio) {
+    const char* text = "Reading aloud at half the speed takes about twice as long as at the normal speed.";
+    Spoken normal = speak(text, "en-US", 0);
+    Spoken slow = speak(text, "en-US", -50);
+    ASSERT_GT(normal.audio.seconds, 0);
+    double ratio = slow.audio.seconds / normal.audio.seconds;
+    EXPECT_GT(ratio, 1.6);
+    EXPECT_LT(ratio, 2.4);
+}
+
+TEST(EspeakWorker, LocaleWithoutAVoiceIsACancellationWithCode2) {
+    Worker_Run run = run_worker(espeak_worker_path(), request_line(speech_request("Hello", "xx-YY", "Voice")));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"error\":\"provider_error\",\"id\":42,\"ok\":false,\"provider_code\":2,\"schema_version\":1}\n");
+}
+
+TEST(EspeakWorker, HongKongChineseIsSpokenInCantonese) {
+    speak("你好，世界。", "zh-HK");
+}
+
+TEST(EspeakWorker, ClosedInputDuringALongSynthesisEndsWithCode125) {
+    std::string text;
+    const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+    for (size_t i = 0; text.size() < 1590; i++) text += std::string(words[i % 8]) + " ";
+    text.resize(1600, 'a');
+    Worker_Run run = run_worker(espeak_worker_path(), request_line(speech_request(text, "en-US", "Voice")),
+                                Stdin_After_Request::close);
+    EXPECT_EQ(run.exit_code, 125);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
