@@ -96,23 +96,36 @@ int espeak_rate(int rate_percent) {
 }
 
 // At least ceil(n * 24000 / 22050) samples, so every boundary planned at 22,050 Hz lies inside the audio.
+// The input goes through in blocks: libsoxr's one-shot call slows down sharply on a whole minute of audio.
 bool resample(const std::vector<int16_t>& in, std::vector<int16_t>* out, std::string* error) {
     size_t needed = (in.size() * output_rate_hz + espeak_rate_hz - 1) / espeak_rate_hz;
-    out->assign(needed + 64, 0);
-    if (!in.empty()) {
-        soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        size_t done = 0;
-        soxr_error_t failed = soxr_oneshot(espeak_rate_hz, output_rate_hz, 1, in.data(), in.size(), nullptr,
-                                           out->data(), out->size(), &done, &io, &quality, nullptr);
-        if (failed) {
-            *error = std::string("resampler: ") + failed;
-            return false;
-        }
-        out->resize(std::max(done, needed));
-    } else {
+    out->assign(needed + 4096, 0);
+    if (in.empty()) {
         out->clear();
+        return true;
     }
+    soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t failed = nullptr;
+    soxr_t resampler = soxr_create(espeak_rate_hz, output_rate_hz, 1, &failed, &io, &quality, nullptr);
+    size_t read = 0, made = 0;
+    while (!failed) {
+        bool flushing = read >= in.size();
+        size_t block = flushing ? 0 : std::min<size_t>(16384, in.size() - read);
+        size_t used = 0, produced = 0;
+        failed = soxr_process(resampler, flushing ? nullptr : in.data() + read, block, &used, out->data() + made,
+                              out->size() - made, &produced);
+        read += used;
+        made += produced;
+        if (flushing && produced == 0) break;
+        if (made >= out->size()) out->resize(out->size() * 2, 0);
+    }
+    if (resampler) soxr_delete(resampler);
+    if (failed) {
+        *error = std::string("resampler: ") + failed;
+        return false;
+    }
+    out->resize(std::max(made, needed));
     return true;
 }
 

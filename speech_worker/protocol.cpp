@@ -120,16 +120,39 @@ bool claim_process_exit() {
     return !claimed.exchange(true);
 }
 
-void write_response_and_exit(const nlohmann::json& response, int status) {
-    // nlohmann's object keeps its keys sorted by byte, which is the wire order. Invalid UTF-8 in a string
-    // raises; the caller's handler then answers with the plain failure.
-    std::string line = response.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    line += '\n';
+// Writes one finished line and ends the process, unless the watchdog has claimed the end first.
+[[noreturn]] static void write_line_and_exit(const std::string& line, int status) {
     if (!claim_process_exit()) {
         for (;;) pause();
     }
     write_all(STDOUT_FILENO, line);
     std::quick_exit(status);
+}
+
+void write_response_and_exit(const nlohmann::json& response, int status) {
+    // nlohmann's object keeps its keys sorted by byte, which is the wire order. Invalid UTF-8 in a string
+    // raises; the caller's handler then answers with the plain failure.
+    std::string line = response.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    line += '\n';
+    write_line_and_exit(line, status);
+}
+
+// The success line, written piece by piece: the audio of a long text is megabytes of Base64, which needs no
+// escaping, and serializing it through a JSON value would copy it several times. The bytes are exactly
+// those of write_response_and_exit on the same object.
+[[noreturn]] static void write_success_and_exit(const nlohmann::json& alignment, const std::string& audio, uint64_t id) {
+    std::string alignment_string = nlohmann::json(alignment.dump()).dump(-1, ' ', false,
+                                                                         nlohmann::json::error_handler_t::strict);
+    std::string line;
+    line.reserve(alignment_string.size() + (audio.size() + 2) / 3 * 4 + 96);
+    line += "{\"alignment_json\":";
+    line += alignment_string;
+    line += ",\"audio_base64\":\"";
+    line += base64_encode(audio);
+    line += "\",\"id\":";
+    line += std::to_string(id);
+    line += ",\"ok\":true,\"schema_version\":1}\n";
+    write_line_and_exit(line, 0);
 }
 
 // ---- speech_worker_main -------------------------------------------------------------------------------------
@@ -159,13 +182,7 @@ void speech_worker_main(const Synthesizer_Layer& layer) {
             nlohmann::json alignment = build_unit_alignment(document, output.events, output.duration_seconds);
             done->store(true);
 
-            nlohmann::json response = nlohmann::json::object();
-            response["alignment_json"] = alignment.dump();
-            response["audio_base64"] = base64_encode(output.audio);
-            response["id"] = request.id;
-            response["ok"] = true;
-            response["schema_version"] = 1;
-            write_response_and_exit(response, 0);
+            write_success_and_exit(alignment, output.audio, request.id);
         } catch (...) {
             // Failures before the key was handed over leave no copy of it behind either.
             wipe(request.key);
