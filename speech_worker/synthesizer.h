@@ -3,8 +3,8 @@
 // boundary and completion callbacks, asynchronous speak with a bounded wait, result, stop, error handles);
 // the worker above it never knows which synthesizer runs underneath.
 //
-// Two layers exist: the product's, backed by libespeak-ng (espeak_synthesizer.cpp), and a scripted one for
-// tests (scripted_synthesizer.cpp), built into a second program from the same worker sources.
+// Two layers exist: the product's, backed by libespeak-ng (espeak_synthesizer.cpp), and a scripted one that
+// the tests build into a second worker program from the same sources (tests/speech_worker/programs).
 //
 // Handles are numbers owned by the layer; 0 is "none". Every operation returns a Synth_Error: 0 on success,
 // `synth_error_timeout` when a bounded wait ran out, otherwise an error handle whose code and message the
@@ -94,6 +94,5 @@ struct Synthesizer_Layer {
     std::string (*error_get_message)(void* data, Synth_Error error);
 };
 
-// The product's layer on libespeak-ng; the scripted layer for tests. Both live for the whole process.
+// The product's layer on libespeak-ng; it lives for the whole process.
 Synthesizer_Layer espeak_synthesizer_layer();
-Synthesizer_Layer scripted_synthesizer_layer();

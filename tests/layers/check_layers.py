@@ -28,13 +28,14 @@ ALLOWED = {
     "src/main": {"src/domain", "src/platform", "src/storage", "src/providers", "src/ocr", "src/app",
                  "src/ui/toolkit", "src/ui"},
     "ocr_worker": {"src/domain"},
+    "speech_worker": {"src/domain"},
     "cleanup_tool": {"src/domain", "src/platform"},
 }
 # Single headers shared across a boundary on purpose: (including folder, included file).
 SHARED = {
     ("ocr_worker", "src/ocr/ocr_wire_limits.h"),  # both ends of the OCR worker's pipe use one set of limits
 }
-CHECKED_ROOTS = ("src", "ocr_worker", "cleanup_tool")
+CHECKED_ROOTS = ("src", "ocr_worker", "speech_worker", "cleanup_tool")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 

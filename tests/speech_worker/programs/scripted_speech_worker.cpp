@@ -1,5 +1,5 @@
-// The scripted synthesizer layer, for tests only: built into a second worker program from the same sources,
-// so every path of the worker above the layer can be driven from a request. The scenario is named in the
+// The speech worker on a scripted synthesizer layer, for tests only: a second worker program from the same
+// sources, so that every path of the worker above the layer can be driven from a request. The scenario is named in the
 // request's voice, because the worker reads no environment, argument or file:
 //
 //   scripted                    one word event per word token, 0.1 s each, offsets in SSML code points
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "speech_worker/speech_worker.h"
 #include "speech_worker/synthesizer_layer.h"
 
 namespace {
@@ -135,6 +136,6 @@ uint32_t scripted_wait_cap(void*, const Layer_Job& job) {
 
 }  // namespace
 
-Synthesizer_Layer scripted_synthesizer_layer() {
-    return make_synthesizer_layer(Layer_Engine{nullptr, run_scripted, scripted_wait_cap});
+int main() {
+    speech_worker_main(make_synthesizer_layer(Layer_Engine{nullptr, run_scripted, scripted_wait_cap}));
 }
