@@ -142,6 +142,9 @@ struct Timing_Record {
 // The units document with sorted keys, or tw::Timing_Error.
 nlohmann::json build_unit_alignment(const Ssml_Document& document, const std::vector<Boundary_Event>& events,
                                     double duration_seconds);
+// True for a code point that may stay untimed between timed units: ASCII other than letters and digits,
+// spaces, guillemets and curly quotes. Letters, digits, dashes, the ellipsis and CJK punctuation must be timed.
+bool speech_gap_code_point(uint32_t code_point);
 std::vector<Boundary_Event> keep_word_and_punctuation_events(const std::vector<Boundary_Event>& events);
 // False when the kind cannot map the events.
 bool map_events_for_offset_kind(const Ssml_Document& document, const std::vector<Boundary_Event>& events, int kind,

@@ -11,6 +11,7 @@
 
 #include <utf8proc.h>
 
+#include "speech_worker/speech_worker.h"
 #include "speech_worker/synthesizer.h"
 
 // ---- SSML shape ---------------------------------------------------------------------------------------------
@@ -180,11 +181,6 @@ std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& 
     return tokens;
 }
 
-bool layer_untimed_code_point(uint32_t c) {
-    if (c < 0x80) return !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xAB || c == 0xBB || (c >= 0x2018 && c <= 0x201F);
-}
 
 // ---- Boundary planning --------------------------------------------------------------------------------------
 
@@ -313,7 +309,7 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
         }
         while (token < tokens.size() && tokens[token].end <= i) token++;
         bool inside_word = token < tokens.size() && tokens[token].first <= i && i < tokens[token].end;
-        if (!inside_word && !layer_untimed_code_point(points[i].code_point)) {
+        if (!inside_word && !speech_gap_code_point(points[i].code_point)) {
             Planned_Boundary boundary = make(synth_boundary_punctuation, i, i + 1);
             boundary.audio_offset = time;
             out.push_back(boundary);

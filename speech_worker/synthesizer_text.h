@@ -37,10 +37,6 @@ struct Layer_Token {
 };
 std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& points);
 
-// True for a code point the unit timings may leave untimed (ASCII other than letters and digits, spaces,
-// guillemets and curly quotes); every other code point outside a word needs a punctuation boundary.
-bool layer_untimed_code_point(uint32_t code_point);
-
 // A synthesizer's word event: position and length in spoken code points (0-based), time in samples.
 struct Raw_Word_Event {
     int64_t position;

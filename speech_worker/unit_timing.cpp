@@ -183,7 +183,7 @@ bool map_events_for_offset_kind(const Ssml_Document& document, const std::vector
 
 // ---- Gap units and the document -----------------------------------------------------------------------------
 
-static bool is_untimed_gap_code_point(uint32_t c) {
+bool speech_gap_code_point(uint32_t c) {
     if (c < 0x80) return !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
     return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
            c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xAB || c == 0xBB || (c >= 0x2018 && c <= 0x201F);
@@ -200,7 +200,7 @@ struct Alignment_Builder {
 static void append_gap_units(Alignment_Builder& state, uint64_t up_to, double time) {
     std::string_view gap = std::string_view(state.text).substr(state.cursor, up_to - state.cursor);
     for (const Decoded_Code_Point& point : decode_utf8_strict(gap)) {
-        if (!is_untimed_gap_code_point(point.code_point)) throw tw::Timing_Error("incomplete_timings");
+        if (!speech_gap_code_point(point.code_point)) throw tw::Timing_Error("incomplete_timings");
         state.units.push_back(std::string(gap.substr(point.byte_start, point.byte_end - point.byte_start)));
         state.starts.push_back(time);
         state.ends.push_back(time);
