@@ -147,8 +147,9 @@ Settings settings_from_file_bytes(std::string_view bytes);
 // Writes `settings` to `path` as compact JSON ("version" 18 first, then every stored key in order). The
 // file is replaced atomically (temporary file in the same folder, flushed, renamed over the old one).
 // When `settings.loaded_file_damaged` is set, the old file is first copied to `path` + ".bak"
-// (replacing an older backup) and the flag is cleared; if that copy fails, nothing is written, so the
-// broken file is never lost. Errors are not reported (an empty path does nothing). Returns whether the
+// (replacing an older backup) and the flag is cleared; when it cannot be copied it is moved there instead,
+// and when even that fails the save still goes ahead: a setting the user changed is never lost for want of
+// a backup. Errors are not reported (an empty path does nothing). Returns whether the
 // new file was written, for callers that care. UI thread (or start-up/shut-down).
 bool save_settings(Settings& settings, const std::string& path);
 

@@ -3,6 +3,7 @@
 // and renames it over the old one; rename within one file system is atomic.
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -11,8 +12,10 @@
 
 #include "app/settings.h"
 
-// A settings file is a few kilobytes; anything far larger is not ours to read into memory.
-static constexpr off_t max_settings_file_bytes = 16 * 1024 * 1024;
+// A settings file is a few kilobytes, but one a user padded or another tool grew is still read whole. Only a
+// file no settings file could ever be (a gigabyte) is left unread, as damaged, so that reading it cannot
+// exhaust memory; it still never blocks a save (see save_settings).
+static constexpr off_t max_settings_file_bytes = off_t(1) << 30;
 
 Settings_File_Read read_settings_file(const std::string& path) {
     Settings_File_Read result;
@@ -130,19 +133,22 @@ bool replace_file_atomically(const std::string& path, std::string_view bytes) {
     return true;
 }
 
-// Keeps the file at `path` as `path` + ".bak", replacing an older backup. True when there is nothing to
-// keep (the file is gone) or the copy was made.
+// Keeps the file at `path` as `path` + ".bak", replacing an older backup: a copy when it can be read, else the
+// file itself moved there (no reading needed; the save then writes a new file). True when there is nothing
+// to keep (the file is gone) or it was kept.
 static bool back_up_settings_file(const std::string& path) {
     Settings_File_Read old = read_settings_file(path);
     if (old.state == Settings_File_State::Missing) return true;
-    if (old.state != Settings_File_State::Read) return false;
-    return replace_file_atomically(path + ".bak", old.bytes);
+    if (old.state == Settings_File_State::Read && replace_file_atomically(path + ".bak", old.bytes)) return true;
+    return rename(resolved_target(path).c_str(), (path + ".bak").c_str()) == 0;
 }
 
 bool save_settings(Settings& settings, const std::string& path) {
     if (path.empty()) return false;
     if (settings.loaded_file_damaged) {
-        if (!back_up_settings_file(path)) return false;  // never overwrite the only copy of what was there
+        // A failed backup does not stop the save: the user's current settings matter more than a damaged
+        // file the program could not read anyway.
+        back_up_settings_file(path);
         settings.loaded_file_damaged = false;
     }
     return replace_file_atomically(path, settings_file_bytes(settings));

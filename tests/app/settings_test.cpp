@@ -383,21 +383,60 @@ TEST(Settings, DamagedFileIsKeptAsBackupBeforeTheFirstSave) {
     EXPECT_EQ(access(other.file("settings.json.bak").c_str(), F_OK), -1);
 }
 
-TEST(Settings, UnreadableFileIsNeverOverwritten) {
+// A valid file of any size a user could have is read whole: its values load and a change is saved.
+TEST(Settings, LargeValidFileLoadsAndSaves) {
     Temp_Dir dir;
     std::string path = dir.file("settings.json");
-    // Larger than any settings file the program reads: treated as unreadable.
+    Settings written{};
+    written.target_language = "de";
+    written.history_max_entries = 77;
+    std::string bytes = settings_file_bytes(written);
+    ASSERT_EQ(bytes.back(), '}');
+    bytes.insert(bytes.size() - 1, ",\"notes\":\"" + std::string(17 * 1000 * 1000, 'x') + "\"");
+    write_file_bytes(path, bytes);
+
+    Settings s = load_settings(path);
+    EXPECT_FALSE(s.loaded_file_damaged);
+    EXPECT_EQ(s.target_language, "de");
+    EXPECT_EQ(s.history_max_entries, 77);
+    s.target_language = "fr";
+    ASSERT_TRUE(save_settings(s, path));
+    Settings again = load_settings(path);
+    EXPECT_EQ(again.target_language, "fr");
+    EXPECT_EQ(again.history_max_entries, 77);
+    EXPECT_EQ(access((path + ".bak").c_str(), F_OK), -1);
+}
+
+// A file too large to read loads as damaged; the save still goes ahead and the old file is moved aside whole.
+TEST(Settings, FileTooLargeToReadIsMovedAsideAndTheSaveGoesAhead) {
+    Temp_Dir dir;
+    std::string path = dir.file("settings.json");
+    const off_t huge = (off_t(1) << 30) + 1;
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 17 * 1024 * 1024), 0);
+    ASSERT_EQ(ftruncate(fd, huge), 0);
     close(fd);
     Settings s = load_settings(path);
     EXPECT_TRUE(s.loaded_file_damaged);
     EXPECT_EQ(s.target_language, "en");
-    EXPECT_FALSE(save_settings(s, path));
+    s.target_language = "ko";
+    ASSERT_TRUE(save_settings(s, path));
+    EXPECT_EQ(load_settings(path).target_language, "ko");
     struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, 17 * 1024 * 1024);
+    ASSERT_EQ(stat((path + ".bak").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, huge);
+
+    // No backup can be made at all (a folder holds its name): the save still goes ahead.
+    Temp_Dir other;
+    std::string broken_path = other.file("settings.json");
+    write_file_bytes(broken_path, R"({"version":18,"targetLanguage":"de", oops)");
+    ASSERT_EQ(mkdir((broken_path + ".bak").c_str(), 0700), 0);
+    write_file_bytes(broken_path + ".bak/keep", "x");
+    Settings broken = load_settings(broken_path);
+    ASSERT_TRUE(broken.loaded_file_damaged);
+    broken.target_language = "it";
+    ASSERT_TRUE(save_settings(broken, broken_path));
+    EXPECT_EQ(load_settings(broken_path).target_language, "it");
 }
 
 TEST(Settings, SaveFailuresLeaveNothingBehind) {
