@@ -283,7 +283,9 @@ std::string repository_directory_of(std::string_view path) {
     }
     size_t separator = path.rfind('/');
     if (separator == std::string_view::npos) {
-        return ".";  // a bare file name lives in the working folder, which still holds its audio folder
+        // A bare file name has no folder of its own: audio storage then reports itself unavailable rather
+        // than writing relative to whatever the working folder happens to be.
+        return {};
     }
     if (separator == 0) {
         return "/";  // a file in the root folder keeps the separator as its folder

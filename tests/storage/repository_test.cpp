@@ -24,7 +24,7 @@ TEST(Repository, DirectoryOfPath) {
     } cases[] = {
         {":memory:", ""},
         {"", "."},
-        {"quenlith.db", "."},
+        {"quenlith.db", ""},
         {"/quenlith.db", "/"},
         {"/home/user/.local/share/Quenlith/quenlith.db", "/home/user/.local/share/Quenlith"},
         {"profile/quenlith.db", "profile"},
