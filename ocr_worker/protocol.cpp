@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
@@ -290,6 +292,11 @@ static Line_Status read_line(Input_Reader* reader, size_t limit, std::string* li
     }
 }
 
+// True when no byte is left to read: nothing buffered and the input has ended.
+static bool input_ended(Input_Reader* reader) {
+    return reader->begin == reader->end && !fill_reader(reader);
+}
+
 // Reads exactly `count` bytes into `destination` (or drops them when it is null). False when input ends first.
 static bool read_exact(Input_Reader* reader, char* destination, uint64_t count) {
     uint64_t done = 0;
@@ -321,9 +328,42 @@ static bool read_exact(Input_Reader* reader, char* destination, uint64_t count) 
 
 // ---- Request loop ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The frame buffer, kept from one request to the next so that a stream of screen-sized frames does not map
+// and fault in fresh memory for every frame; a frame larger than any screen gets a buffer of its own that
+// is let go after use.
+struct Frame_Buffer {
+    static constexpr size_t kept_bytes = 64u << 20;
+    std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
+    size_t capacity = 0;
+
+    char* get(size_t length) {
+        if (length <= capacity) return bytes.get();
+        bytes.reset();
+        capacity = 0;
+        bytes.reset(static_cast<char*>(std::malloc(std::max<size_t>(length, 1))));
+        if (bytes) capacity = length;
+        return bytes.get();
+    }
+    void release_if_large() {
+        if (capacity > kept_bytes) {
+            bytes.reset();
+            capacity = 0;
+        }
+    }
+};
+
+}  // namespace
+
 int serve_ocr_requests(int input_fd, int output_fd, Ocr_Pass pass) {
     Input_Reader reader;
     reader.fd = input_fd;
+    // A larger pipe lets the client write a frame in fewer turns (the default holds 64 KiB). Best effort:
+    // the input may not be a pipe, and the system may refuse the size.
+    fcntl(input_fd, F_SETPIPE_SZ, 1 << 20);
+    Frame_Buffer frames;
+    cv::Mat bgr;   // the colour-converted frame, its memory reused between requests of one size
     std::string line;
     for (;;) {
         Line_Status status = read_line(&reader, ocr_header_max_bytes, &line);
@@ -340,33 +380,34 @@ int serve_ocr_requests(int input_fd, int output_fd, Ocr_Pass pass) {
         if (!error.empty()) {
             write_all_bytes(output_fd, error_line(reply_id, error));
             // Skip the frame the client sent behind this header, or its bytes would be read as headers and
-            // answered with replies the client cannot match to its requests.
+            // answered with replies the client cannot match to its requests. The request has its reply, so
+            // input ending right here is the normal end; ending part-way through its frame is a broken stream.
             std::optional<uint64_t> length = parse_unsigned_field(line, "byteLength");
-            if (length && *length <= ocr_frame_max_bytes && !read_exact(&reader, nullptr, *length)) {
-                return ocr_exit_truncated_frame;
+            if (length && *length > 0 && *length <= ocr_frame_max_bytes) {
+                if (input_ended(&reader)) return ocr_exit_ok;
+                if (!read_exact(&reader, nullptr, *length)) return ocr_exit_truncated_frame;
             }
             continue;
         }
 
-        std::unique_ptr<char, decltype(&std::free)> frame(
-            static_cast<char*>(std::malloc(static_cast<size_t>(header.byte_length))), &std::free);
+        char* frame = frames.get(static_cast<size_t>(header.byte_length));
         if (!frame) {
             write_all_bytes(output_fd, error_line(header.id, "Could not allocate the OCR frame buffer"));
             if (!read_exact(&reader, nullptr, header.byte_length)) return ocr_exit_truncated_frame;
             continue;
         }
-        if (!read_exact(&reader, frame.get(), header.byte_length)) {
+        if (!read_exact(&reader, frame, header.byte_length)) {
             write_all_bytes(output_fd, error_line(header.id, "OCR input ended before the complete BGRA frame arrived"));
             return ocr_exit_truncated_frame;
         }
 
         int64_t start_ns = monotonic_ns();
-        cv::Mat bgra(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC4, frame.get());
-        cv::Mat bgr;
+        cv::Mat bgra(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC4, frame);
         cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-        frame.reset();
+        frames.release_if_large();
         Ocr_Pass_Result result;
         error = pass.run ? pass.run(pass.data, bgr, header.languages, &result) : "OCR engine is not available";
+        if (bgr.total() * bgr.elemSize() > Frame_Buffer::kept_bytes) bgr.release();
         if (!error.empty()) {
             write_all_bytes(output_fd, error_line(header.id, error));
             continue;

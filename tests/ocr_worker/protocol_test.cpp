@@ -326,6 +326,16 @@ TEST(OcrLoop, InputEndingInsideAFrame) {
     ASSERT_EQ(served.lines.size(), 1u);
     EXPECT_EQ(served.lines[0], R"({"id":4,"ok":false,"error":"OCR language list must contain strings"})");
 
+    // A rejected header that is the last input has its reply, and the input ends normally there, with or
+    // without its line feed.
+    for (std::string last : {R"({"id":5,"width":0,"height":2,"byteLength":8})" "\n",
+                             R"({"id":5,"width":2,"height":2,"byteLength":16,"languages":[1]})"}) {
+        served = serve(request(1, 1, 1) + last, &fake);
+        EXPECT_EQ(served.exit_code, 0) << last;
+        ASSERT_EQ(served.lines.size(), 2u) << last;
+        EXPECT_EQ(served.lines[1].rfind("{\"id\":5,\"ok\":false", 0), 0u) << served.lines[1];
+    }
+
     // Ending right after a complete reply is the normal end.
     served = serve(request(1, 1, 1), &fake);
     EXPECT_EQ(served.exit_code, 0);
