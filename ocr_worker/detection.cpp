@@ -229,12 +229,15 @@ std::vector<Text_Box> boxes_from_probability_map(const cv::Mat& map, int frame_w
 std::string detect_text_boxes(const Recognition_Engine& engine, const cv::Mat& bgr, std::vector<Text_Box>* boxes) {
     boxes->clear();
     cv::Size size = detector_input_size(bgr.cols, bgr.rows);
-    cv::Mat resized;
+    // Reused between frames on this thread: the scaled frame and the model input (megabytes each).
+    thread_local cv::Mat resized;
+    thread_local std::vector<float> input;
     cv::resize(bgr, resized, size, 0, 0, cv::INTER_LINEAR);
 
     static const float means[3] = {0.485f, 0.456f, 0.406f};
     static const float deviations[3] = {0.229f, 0.224f, 0.225f};
-    std::vector<float> input = normalize_crop(resized, means, deviations);
+    input.resize(static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 3);
+    normalize_image_into(resized, means, deviations, input.data(), static_cast<size_t>(size.width));
     const int64_t shape[4] = {1, 3, size.height, size.width};
     Model_Output output;
     std::string error = run_model_session(engine.detector, input.data(), shape, &output);

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <sched.h>
+
 #include <onnxruntime_c_api.h>
 
 const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count] = {
@@ -29,6 +31,8 @@ const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count] = {
     {"te_PP-OCRv5_mobile_rec_onnx_infer", 9, "అ"},
 };
 const char* const ocr_detector_directory = "PP-OCRv6_small_det_onnx_infer";
+const Recognizer_Model ocr_japanese_model = {"japan_PP-OCRv3_rec_onnx_infer", 0, "あ"};
+const char* const ocr_setup_advice = "run scripts/setup";
 
 // ---- Runtime access ------------------------------------------------------------------------------------------
 
@@ -85,6 +89,31 @@ int32_t ocr_thread_count_from_environment() {
     return static_cast<int32_t>(std::clamp<int64_t>(number, 1, 32));
 }
 
+int32_t ocr_default_thread_count() {
+    // ONNX Runtime's own default is one thread per physical core; this build does not apply it (it runs on
+    // one thread), so the worker sets it. Only cores this process may run on count (a worker pinned to two
+    // cores gets two threads), and more than four threads no longer pay for themselves on these models.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 1;
+    std::vector<std::pair<std::string, std::string>> cores;   // (package, core) of each allowed CPU
+    int32_t logical = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        logical++;
+        std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        std::ifstream package_file(topology + "physical_package_id");
+        std::ifstream core_file(topology + "core_id");
+        std::pair<std::string, std::string> core;
+        if (!(package_file >> core.first) || !(core_file >> core.second)) {
+            core = {"cpu", std::to_string(cpu)};   // no topology: count the CPU as a core of its own
+        }
+        if (std::find(cores.begin(), cores.end(), core) == cores.end()) cores.push_back(core);
+    }
+    int32_t physical = cores.empty() ? logical : static_cast<int32_t>(cores.size());
+    return std::clamp<int32_t>(physical, 1, 4);
+}
+
 static bool has_provider(const std::vector<std::string>& providers, std::string_view name) {
     return contains_string(providers, name);
 }
@@ -97,11 +126,9 @@ std::string make_session_options(OrtSessionOptions* options, std::string_view pr
     if (setting.empty()) setting = "auto";
 
     int32_t threads = ocr_thread_count_from_environment();
-    if (threads > 0) {
-        std::string error = status_text(api->SetIntraOpNumThreads(options, threads));
-        if (!error.empty()) return error;
-    }
-    std::string error = status_text(api->SetInterOpNumThreads(options, 1));
+    if (threads == 0) threads = ocr_default_thread_count();
+    std::string error = status_text(api->SetIntraOpNumThreads(options, threads));
+    if (error.empty()) error = status_text(api->SetInterOpNumThreads(options, 1));
     if (error.empty()) error = status_text(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
     if (!error.empty()) return error;
 
@@ -318,6 +345,44 @@ struct Options_Holder {
     }
 };
 
+// Loads one recognizer of the model folder into `entry`: its files, dictionary (with the probe checked) and
+// session on the detector's provider.
+static std::string load_recognizer(const Recognition_Engine& engine, const Recognizer_Model& model,
+                                   std::string_view provider_setting, const Provider_Choice& detector_choice,
+                                   Recognizer_Entry* entry) {
+    const OrtApi* api = ocr_ort_api();
+    std::filesystem::path folder = std::filesystem::path(engine.model_directory) / model.directory;
+    std::filesystem::path model_file = folder / "inference.onnx";
+    std::filesystem::path config_file = folder / "inference.yml";
+    std::string missing = "OCR recognition model is missing: " + std::string(model.directory) + "; " +
+                          ocr_setup_advice;
+    std::string state = regular_file_state(model_file, false);
+    if (state == "missing") return missing;
+    if (!state.empty()) return state;
+    state = regular_file_state(config_file, true);
+    if (state == "missing") return missing;
+    if (!state.empty()) return state;
+
+    entry->directory = model.directory;
+    entry->model_id = model.model_id;
+    entry->probe = model.probe;
+    std::string error = read_character_dict(config_file.string(), &entry->dictionary);
+    if (!error.empty()) return error;
+    if (!contains_string(entry->dictionary, entry->probe)) {
+        return "OCR recognition dictionary has the wrong alphabet: " + std::string(model.directory);
+    }
+    Options_Holder options;
+    error = status_text(api->CreateSessionOptions(&options.options));
+    if (!error.empty()) return error;
+    Provider_Choice choice;
+    error = make_session_options(options.options, provider_setting, &choice);
+    if (!error.empty()) return error;
+    if (choice.selected_provider != detector_choice.selected_provider) {
+        return "Detection and recognition selected different execution providers";
+    }
+    return create_model_session(engine.environment, model_file.string(), options.options, &entry->session);
+}
+
 std::string load_models(Recognition_Engine* engine, const std::string& detector_path,
                         std::string_view provider_setting) {
     const OrtApi* api = ocr_ort_api();
@@ -325,6 +390,8 @@ std::string load_models(Recognition_Engine* engine, const std::string& detector_
     free_model_session(&engine->detector);
     for (Recognizer_Entry& entry : engine->recognizers) free_model_session(&entry.session);
     engine->recognizers.clear();
+    free_model_session(&engine->japanese.session);
+    engine->japanese = Recognizer_Entry{};
 
     Options_Holder detector_options;
     std::string error = status_text(api->CreateSessionOptions(&detector_options.options));
@@ -337,50 +404,29 @@ std::string load_models(Recognition_Engine* engine, const std::string& detector_
     if (!error.empty()) return error;
 
     std::vector<Recognizer_Entry> recognizers;
+    Recognizer_Entry japanese;
     auto fail = [&](std::string text) {
         free_model_session(&detector);
         for (Recognizer_Entry& entry : recognizers) free_model_session(&entry.session);
+        free_model_session(&japanese.session);
         return text;
     };
-    std::filesystem::path directory(engine->model_directory);
     for (const Recognizer_Model& model : ocr_recognizer_models) {
-        std::filesystem::path folder = directory / model.directory;
-        std::filesystem::path model_file = folder / "inference.onnx";
-        std::filesystem::path config_file = folder / "inference.yml";
-        std::string missing = "OCR recognition model is missing: " + std::string(model.directory) +
-                              "; run scripts/install-ocr.ps1";
-        std::string state = regular_file_state(model_file, false);
-        if (state == "missing") return fail(missing);
-        if (!state.empty()) return fail(state);
-        state = regular_file_state(config_file, true);
-        if (state == "missing") return fail(missing);
-        if (!state.empty()) return fail(state);
-
         Recognizer_Entry entry;
-        entry.directory = model.directory;
-        entry.model_id = model.model_id;
-        entry.probe = model.probe;
-        error = read_character_dict(config_file.string(), &entry.dictionary);
-        if (!error.empty()) return fail(error);
-        if (!contains_string(entry.dictionary, entry.probe)) {
-            return fail("OCR recognition dictionary has the wrong alphabet: " + std::string(model.directory));
-        }
-        Options_Holder options;
-        error = status_text(api->CreateSessionOptions(&options.options));
-        if (!error.empty()) return fail(error);
-        Provider_Choice choice;
-        error = make_session_options(options.options, provider_setting, &choice);
-        if (!error.empty()) return fail(error);
-        if (choice.selected_provider != detector_choice.selected_provider) {
-            return fail("Detection and recognition selected different execution providers");
-        }
-        error = create_model_session(engine->environment, model_file.string(), options.options, &entry.session);
+        error = load_recognizer(*engine, model, provider_setting, detector_choice, &entry);
         if (!error.empty()) return fail(error);
         recognizers.push_back(std::move(entry));
+    }
+    // The Japanese model is optional: without its folder Japanese is read by the general model alone.
+    std::error_code code;
+    if (std::filesystem::exists(std::filesystem::path(engine->model_directory) / ocr_japanese_model.directory, code)) {
+        error = load_recognizer(*engine, ocr_japanese_model, provider_setting, detector_choice, &japanese);
+        if (!error.empty()) return fail(error);
     }
 
     engine->detector = std::move(detector);
     engine->recognizers = std::move(recognizers);
+    engine->japanese = std::move(japanese);
     engine->requested_provider = detector_choice.requested_provider;
     engine->selected_provider = detector_choice.selected_provider;
     engine->thread_count = detector_choice.thread_count;
@@ -403,7 +449,7 @@ std::string create_recognition_engine(std::string_view model_directory, std::str
         (std::filesystem::path(engine->model_directory) / ocr_detector_directory / "inference.onnx").string();
     if (!regular_file_state(detector_path, false).empty()) {
         free_recognition_engine(engine);
-        return "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1";
+        return std::string("PP-OCRv6 detection model is missing; ") + ocr_setup_advice;
     }
 
     std::string setting = ascii_lower(trim_ascii(provider_setting));
@@ -434,6 +480,7 @@ std::string create_recognition_engine(std::string_view model_directory, std::str
 void free_recognition_engine(Recognition_Engine* engine) {
     for (Recognizer_Entry& entry : engine->recognizers) free_model_session(&entry.session);
     engine->recognizers.clear();
+    free_model_session(&engine->japanese.session);
     free_model_session(&engine->detector);
     if (engine->environment) ocr_ort_api()->ReleaseEnv(engine->environment);
     *engine = Recognition_Engine{};

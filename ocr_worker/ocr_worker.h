@@ -93,7 +93,8 @@ struct Ocr_Pass {
 
 // Serves requests from `input_fd` until it ends, writing replies to `output_fd`. Returns the exit code:
 // 0 at the end of input, 3 for an over-long header line, 4 when input ends inside a frame. A rejected header
-// that still names a usable byte length has that many frame bytes skipped, so the stream stays in step.
+// that still names a usable byte length has that many frame bytes skipped, so the stream stays in step; when
+// input ends right after such a header, that is the normal end (0).
 int serve_ocr_requests(int input_fd, int output_fd, Ocr_Pass pass);
 
 // Writes all bytes; failures (a client that went away) are ignored by design.
@@ -120,9 +121,11 @@ struct Recognition_Engine {
     std::string model_directory;
     std::string requested_provider;       // normalised setting: auto, cpu, cuda, coreml, openvino
     std::string selected_provider;        // cpu, cuda, coreml or openvino
-    int32_t thread_count = 0;             // intra-operation threads applied, 0 = runtime default
+    int32_t thread_count = 0;             // intra-operation threads applied (from the environment, else the default)
     Model_Session detector;
     std::vector<Recognizer_Entry> recognizers;   // in model-table order
+    Recognizer_Entry japanese;            // optional: no session when its folder is absent; reads model 0's
+                                          // lines for requests that name Japanese and no Chinese
 };
 
 struct Provider_Choice {
@@ -139,6 +142,10 @@ struct Recognizer_Model {
 constexpr size_t ocr_recognizer_count = 10;
 extern const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count];
 extern const char* const ocr_detector_directory;
+// The optional Japanese recognizer (model id 0: it stands in for the general model, see run_ocr).
+extern const Recognizer_Model ocr_japanese_model;
+// What the failure texts tell the user to run: this platform's set-up command.
+extern const char* const ocr_setup_advice;
 
 // The first output of one model run; the caller releases it with free_model_output.
 struct Model_Output {
@@ -152,8 +159,8 @@ struct Model_Output {
 const OrtApi* ocr_ort_api();
 std::string onnx_runtime_version();
 
-// Builds the environment, the detector and the ten recognizers on one provider (with the CPU retry under
-// "auto"). On failure the engine is left empty. free_recognition_engine releases everything.
+// Builds the environment, the detector, the ten recognizers and the optional Japanese one on one provider
+// (with the CPU retry under "auto"). On failure the engine is left empty. free_recognition_engine releases everything.
 std::string create_recognition_engine(std::string_view model_directory, std::string_view provider_setting,
                                       Recognition_Engine* engine);
 void free_recognition_engine(Recognition_Engine* engine);
@@ -165,6 +172,9 @@ std::string make_session_options(OrtSessionOptions* options, std::string_view pr
                                  Provider_Choice* choice);
 // Reads QUENLITH_OCR_THREADS: the clamped thread count, or 0 when unset or unreadable.
 int32_t ocr_thread_count_from_environment();
+// The thread count used when QUENLITH_OCR_THREADS gives none: the physical cores this process may run on,
+// 1 to 4.
+int32_t ocr_default_thread_count();
 std::string create_model_session(OrtEnv* environment, const std::string& model_path,
                                  const OrtSessionOptions* options, Model_Session* session);
 void free_model_session(Model_Session* session);
@@ -210,8 +220,13 @@ void recognition_widths(int width, int height, int* padded_width, int* resized_w
 std::string check_recognizer_output(std::span<const int64_t> shape, size_t element_count, size_t batch);
 std::string recognize_crops(const Recognition_Engine& engine, const std::vector<cv::Mat>& crops,
                             const Recognizer_Entry& recognizer, std::vector<Recognition_Result>* results);
-// Planar floats (channel 0 plane first), (byte / 255 - mean[c]) / deviation[c].
+// Planar floats (channel 0 plane first), (byte / 255 - mean[c]) / deviation[c], of the first three channels
+// of an 8-bit image of 3 or 4 channels.
 std::vector<float> normalize_crop(const cv::Mat& image, const float mean[3], const float deviation[3]);
+// The same into the caller's buffer: 3 planes of image.rows rows, each row `row_stride` floats from the
+// next (row_stride >= image.cols); the floats past image.cols in a row are not written.
+void normalize_image_into(const cv::Mat& image, const float mean[3], const float deviation[3], float* values,
+                          size_t row_stride);
 Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, int64_t classes,
                                      const std::vector<std::string>& dictionary);
 // Visual to logical order for the Arabic model: Latin/digit runs keep their order, all else reverses.
@@ -231,6 +246,12 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
 std::vector<size_t> recognizers_for_languages(const Recognition_Engine& engine,
                                               const std::vector<std::string>& languages);
 std::vector<int32_t> models_for_language(std::string_view tag);
+// True when a tag names Japanese and none names Chinese.
+bool japanese_without_chinese(const std::vector<std::string>& languages);
+// The recognizer that reads a request's lines for table position `position`: the Japanese model in place of
+// the general one when it is installed and the request names Japanese without Chinese, else the table's.
+const Recognizer_Entry& recognizer_for_request(const Recognition_Engine& engine, size_t position,
+                                               const std::vector<std::string>& languages);
 Script_Counts script_match_counts(std::string_view text, int32_t model_id);
 bool accept_recognizer_output(const std::vector<Recognition_Result>& results, int32_t model_id);
 // score x sqrt(letter-like count) x (1 + script bonus); 0 for a reading without letter-like code points.

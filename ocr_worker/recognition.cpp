@@ -73,19 +73,25 @@ void recognition_widths(int width, int height, int* padded_width, int* resized_w
     *resized_width = std::max(1, std::min(static_cast<int>(resized), *padded_width));
 }
 
-std::vector<float> normalize_crop(const cv::Mat& image, const float mean[3], const float deviation[3]) {
-    size_t plane = static_cast<size_t>(image.rows) * static_cast<size_t>(image.cols);
-    std::vector<float> values(plane * 3);
-    for (int y = 0; y < image.rows; y++) {
-        const uint8_t* row = image.ptr<uint8_t>(y);
-        size_t base = static_cast<size_t>(y) * static_cast<size_t>(image.cols);
-        for (int x = 0; x < image.cols; x++) {
-            for (int c = 0; c < 3; c++) {
-                float value = static_cast<float>(row[x * 3 + c]) / 255.0f;
-                values[static_cast<size_t>(c) * plane + base + static_cast<size_t>(x)] = (value - mean[c]) / deviation[c];
-            }
-        }
+void normalize_image_into(const cv::Mat& image, const float mean[3], const float deviation[3], float* values,
+                          size_t row_stride) {
+    // (byte / 255 - mean) / deviation = byte * scale + shift: one converting pass per plane, written straight
+    // into the caller's planar buffer (rows `row_stride` floats apart; padding columns are left alone).
+    size_t plane = static_cast<size_t>(image.rows) * row_stride;
+    cv::Mat channel;
+    for (int c = 0; c < 3; c++) {
+        cv::extractChannel(image, channel, c);
+        cv::Mat out(image.rows, image.cols, CV_32FC1, values + static_cast<size_t>(c) * plane,
+                    row_stride * sizeof(float));
+        double scale = 1.0 / (255.0 * static_cast<double>(deviation[c]));
+        double shift = -static_cast<double>(mean[c]) / static_cast<double>(deviation[c]);
+        channel.convertTo(out, CV_32F, scale, shift);
     }
+}
+
+std::vector<float> normalize_crop(const cv::Mat& image, const float mean[3], const float deviation[3]) {
+    std::vector<float> values(static_cast<size_t>(image.rows) * static_cast<size_t>(image.cols) * 3);
+    normalize_image_into(image, mean, deviation, values.data(), static_cast<size_t>(image.cols));
     return values;
 }
 
@@ -170,12 +176,17 @@ namespace {
 struct Crop_Record {
     uint64_t crop_index = 0;
     int32_t padded_width = 0;
-    std::vector<float> pixels;   // 3 planes x 48 rows x padded_width
+    int32_t resized_width = 0;
 };
 }  // namespace
 
+// A batch ends early when its next crop would make the batch so much wider that padding costs more than
+// another model run: the recognizer's work grows with the batch width times the crops in it.
+static constexpr double batch_widening_limit = 1.5;
+
 std::string recognize_crops(const Recognition_Engine& engine, const std::vector<cv::Mat>& crops,
                             const Recognizer_Entry& recognizer, std::vector<Recognition_Result>* results) {
+    (void)engine;
     results->assign(crops.size(), Recognition_Result{});
     static const float half[3] = {0.5f, 0.5f, 0.5f};
     std::vector<Crop_Record> records(crops.size());
@@ -183,36 +194,31 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
         int padded = 0;
         int resized_width = 0;
         recognition_widths(crops[i].cols, crops[i].rows, &padded, &resized_width);
-        cv::Mat resized;
-        cv::resize(crops[i], resized, cv::Size(resized_width, recognizer_height), 0, 0, cv::INTER_LINEAR);
-        std::vector<float> planes = normalize_crop(resized, half, half);
-        Crop_Record& record = records[i];
-        record.crop_index = i;
-        record.padded_width = padded;
-        record.pixels.assign(static_cast<size_t>(3 * recognizer_height) * static_cast<size_t>(padded), 0.0f);
-        for (size_t row = 0; row < 3 * recognizer_height; row++) {
-            std::memcpy(record.pixels.data() + row * static_cast<size_t>(padded),
-                        planes.data() + row * static_cast<size_t>(resized_width),
-                        static_cast<size_t>(resized_width) * sizeof(float));
-        }
+        records[i] = Crop_Record{i, padded, resized_width};
     }
     std::sort(records.begin(), records.end(),
               [](const Crop_Record& a, const Crop_Record& b) { return a.padded_width < b.padded_width; });
 
-    std::vector<float> batch;
-    for (size_t first = 0; first < records.size(); first += recognizer_batch) {
-        size_t count = std::min(recognizer_batch, records.size() - first);
-        int32_t width = 0;
-        for (size_t k = 0; k < count; k++) width = std::max(width, records[first + k].padded_width);
-        size_t rows = 3 * recognizer_height;
+    // Reused between calls on this thread: the batch planes and the resized crop.
+    thread_local std::vector<float> batch;
+    thread_local cv::Mat resized;
+    const size_t rows = 3 * recognizer_height;
+    size_t first = 0;
+    while (first < records.size()) {
+        size_t count = 1;
+        while (count < recognizer_batch && first + count < records.size() &&
+               records[first + count].padded_width <=
+                   batch_widening_limit * static_cast<double>(records[first].padded_width)) {
+            count++;
+        }
+        int32_t width = records[first + count - 1].padded_width;   // sorted: the last is the widest
         batch.assign(count * rows * static_cast<size_t>(width), 0.0f);
         for (size_t k = 0; k < count; k++) {
             const Crop_Record& record = records[first + k];
-            for (size_t row = 0; row < rows; row++) {
-                std::memcpy(batch.data() + (k * rows + row) * static_cast<size_t>(width),
-                            record.pixels.data() + row * static_cast<size_t>(record.padded_width),
-                            static_cast<size_t>(record.padded_width) * sizeof(float));
-            }
+            cv::resize(crops[record.crop_index], resized, cv::Size(record.resized_width, recognizer_height), 0, 0,
+                       cv::INTER_LINEAR);
+            normalize_image_into(resized, half, half, batch.data() + k * rows * static_cast<size_t>(width),
+                                 static_cast<size_t>(width));
         }
         const int64_t shape[4] = {static_cast<int64_t>(count), 3, recognizer_height, width};
         Model_Output output;
@@ -237,6 +243,7 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
             (*results)[records[first + k].crop_index] = std::move(result);
         }
         free_model_output(&output);
+        first += count;
     }
     return {};
 }

@@ -1,7 +1,9 @@
 // The recognition pass of one frame: detection once, then the recognizers that the request's language tags
 // route to (all of them, in table order, when no tag routes), each over all crops. Every crop keeps the most
 // plausible reading: a later recognizer takes a crop over only with an 8 % better quality. Without tags the
-// pass stops at the first recognizer whose whole output passes the script acceptance test.
+// pass stops at the first recognizer whose whole output passes the script acceptance test. The general model
+// has no kana: a request that names Japanese and no Chinese has its lines read with the Japanese model in its
+// place when that model is installed.
 #include "ocr_worker/ocr_worker.h"
 
 #include <algorithm>
@@ -65,6 +67,30 @@ std::vector<int32_t> models_for_language(std::string_view tag) {
     if (primary == "te") return {9};
     if (in_list(primary, latin_languages)) return {1};
     return {};
+}
+
+bool japanese_without_chinese(const std::vector<std::string>& languages) {
+    bool japanese = false;
+    for (const std::string& tag : languages) {
+        std::string normal = ascii_lower(trim_ascii(tag));
+        std::replace(normal.begin(), normal.end(), '_', '-');
+        std::string_view primary = std::string_view(normal).substr(0, normal.find('-'));
+        if (primary == "ja" || primary == "japan") japanese = true;
+        if (normal == "zh-hans" || normal == "zh-hant" || normal == "chinese-cht" ||
+            in_list(primary, {"zh", "yue", "lzh"})) {
+            return false;
+        }
+    }
+    return japanese;
+}
+
+const Recognizer_Entry& recognizer_for_request(const Recognition_Engine& engine, size_t position,
+                                               const std::vector<std::string>& languages) {
+    const Recognizer_Entry& entry = engine.recognizers[position];
+    if (entry.model_id == 0 && engine.japanese.session.session && japanese_without_chinese(languages)) {
+        return engine.japanese;
+    }
+    return entry;
 }
 
 std::vector<size_t> recognizers_for_languages(const Recognition_Engine& engine,
@@ -225,7 +251,7 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
     if (!crops.empty()) {
         bool first = true;
         for (size_t position : recognizers_for_languages(engine, languages)) {
-            const Recognizer_Entry& recognizer = engine.recognizers[position];
+            const Recognizer_Entry& recognizer = recognizer_for_request(engine, position, languages);
             std::vector<Recognition_Result> readings;
             error = recognize_crops(engine, crops, recognizer, &readings);
             if (!error.empty()) return error;

@@ -46,7 +46,8 @@ TEST_F(OcrEngine, LoadsElevenModelsOnOneProvider) {
         EXPECT_EQ(entry.model_id, ocr_recognizer_models[i].model_id);
         EXPECT_TRUE(contains_string(entry.dictionary, entry.probe)) << entry.directory;
         // The classes of the file plus the trailing space: the model's width minus its blank.
-        EXPECT_EQ(entry.dictionary.size(), 6624u) << entry.directory;
+        size_t classes = entry.directory.rfind("korean", 0) == 0 ? 3689u : 6624u;   // Korean: its own model
+        EXPECT_EQ(entry.dictionary.size(), classes) << entry.directory;
         EXPECT_EQ(entry.dictionary.back(), " ");
     }
     free_recognition_engine(&engine);
@@ -67,7 +68,7 @@ TEST_F(OcrEngine, AFailedLoadLeavesNoSessions) {
     std::string detector = models_dir() + "/" + ocr_detector_directory + "/inference.onnx";
     engine.model_directory = dir.path();
     EXPECT_EQ(load_models(&engine, detector, "cpu"),
-              "OCR recognition model is missing: " + missing + "; run scripts/install-ocr.ps1");
+              "OCR recognition model is missing: " + missing + "; run scripts/setup");
     EXPECT_EQ(engine.detector.session, nullptr);
     EXPECT_TRUE(engine.recognizers.empty());
 
@@ -183,5 +184,8 @@ TEST(OcrProviderSetting, NormalisedAndCheckedPerSession) {
     Provider_Choice choice;
     EXPECT_EQ(make_session_options(options, "cpu", &choice), "");
     api->ReleaseSessionOptions(options);
-    EXPECT_EQ(choice.thread_count, 0);
+    // Unset: the physical cores this process may use, at most four (never the runtime's one thread).
+    EXPECT_EQ(choice.thread_count, ocr_default_thread_count());
+    EXPECT_GE(choice.thread_count, 1);
+    EXPECT_LE(choice.thread_count, 4);
 }

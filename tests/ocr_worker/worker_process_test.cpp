@@ -9,6 +9,7 @@
 
 #include "ocr_worker/ocr_worker.h"
 #include "support/temp_dir.h"
+#include "support/text_distance.h"
 #include "worker_support.h"
 
 static nlohmann::json parsed(const std::string& line) {
@@ -169,6 +170,61 @@ TEST(OcrWorkerProcess, EnglishComesBackExactlyAtScreenSizes) {
     }
 }
 
+// Korean and Japanese are read by their own models: each frame of rendered lines comes back with at most 5 %
+// of its characters wrong (the Korean model drops word gaps, so they are not counted there). Japanese with
+// Chinese named beside it stays with the general model, which reads the Chinese line as before.
+TEST(OcrWorkerProcess, KoreanAndJapaneseAreReadByTheirOwnModels) {
+    struct Case {
+        std::vector<std::string> lines;
+        const char* face;
+        std::vector<std::string> languages;
+        bool ignore_spaces;
+    } cases[] = {
+        {{"오늘은 날씨가 정말 좋습니다", "도서관은 아홉 시에 문을 엽니다", "한국어 문장을 정확하게 읽습니다"},
+         " KR", {"ko"}, true},
+        {{"今日はとても良い天気です。", "カタカナのテキストを読みます", "図書館は九時に開きます。"},
+         " JP", {"ja"}, false},
+        {{"図書館は九時に開きます。", "メニューを開いて設定を選びます"}, " JP", {"ja", "en"}, false},
+    };
+    std::string input;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        cv::Mat page(360, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+        std::vector<Text_Line> lines;
+        for (size_t k = 0; k < cases[i].lines.size(); k++) {
+            lines.push_back({cases[i].lines[k], chinese_font_path(), 36, cv::Point(40, 30 + 100 * static_cast<int>(k)),
+                             cases[i].face});
+        }
+        std::vector<cv::Rect> ink;
+        ASSERT_TRUE(draw_text_lines(page, lines, &ink));
+        input += worker_request(i + 1, to_bgra(page), cases[i].languages);
+    }
+    // Japanese beside Chinese: the general model, which reads the Chinese line exactly.
+    const std::string chinese = "今天天气很好，我们去公园散步。";
+    cv::Mat mixed(200, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::vector<cv::Rect> ink;
+    ASSERT_TRUE(draw_text_lines(mixed, {{chinese, chinese_font_path(), 40, cv::Point(60, 60)}}, &ink));
+    input += worker_request(std::size(cases) + 1, to_bgra(mixed), {"ja", "zh-Hans"});
+
+    Worker_Run run = run_worker({models_dir()}, input);
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        nlohmann::json reply = parsed(lines_of(run.standard_output, i + 1));
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        std::string expected, actual;
+        for (size_t k = 0; k < cases[i].lines.size(); k++) expected += (k ? "\n" : "") + cases[i].lines[k];
+        const nlohmann::json& items = reply["result"]["items"];
+        for (size_t k = 0; k < items.size(); k++) actual += (k ? "\n" : "") + items[k]["text"].get<std::string>();
+        if (cases[i].ignore_spaces) {
+            expected = without_spaces(expected);
+            actual = without_spaces(actual);
+        }
+        EXPECT_LE(character_error_rate(expected, actual), 0.05) << cases[i].languages[0] << ": " << actual;
+    }
+    nlohmann::json reply = parsed(lines_of(run.standard_output, std::size(cases) + 1));
+    ASSERT_EQ(reply["result"]["items"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["result"]["items"][0]["text"], chinese);
+}
+
 // Writes to a client that went away fail quietly; the worker serves on until its input ends.
 TEST(OcrWorkerProcess, AVanishedClientDoesNotKillTheWorker) {
     cv::Mat blank(8, 8, CV_8UC3, cv::Scalar(255, 255, 255));
@@ -230,22 +286,25 @@ TEST(OcrWorkerProcess, StartupFailures) {
         std::string file_instead = {};   // a folder replaced by a plain file; "." = the models argument itself
     } cases[] = {
         {{"cyrillic_PP-OCRv5_mobile_rec_onnx_infer"}, "", {"--self-test"}, "",
-         "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/install-ocr.ps1"},
+         "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/setup"},
         {{"te_PP-OCRv5_mobile_rec_onnx_infer"}, "", {}, "",
-         "OCR recognition model is missing: te_PP-OCRv5_mobile_rec_onnx_infer; run scripts/install-ocr.ps1"},
+         "OCR recognition model is missing: te_PP-OCRv5_mobile_rec_onnx_infer; run scripts/setup"},
         {{"PP-OCRv6_small_det_onnx_infer"}, "", {}, "",
-         "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1"},
+         "PP-OCRv6 detection model is missing; run scripts/setup"},
         {{}, "latin_PP-OCRv5_mobile_rec_onnx_infer", {"cpu"}, "",
          "OCR recognition dictionary has the wrong alphabet: latin_PP-OCRv5_mobile_rec_onnx_infer"},
+        // The Japanese folder is optional, but one that is there must hold a Japanese model.
+        {{}, "japan_PP-OCRv3_rec_onnx_infer", {}, "",
+         "OCR recognition dictionary has the wrong alphabet: japan_PP-OCRv3_rec_onnx_infer"},
         {{}, "", {}, " GPU ", "Unknown QUENLITH_OCR_PROVIDER value: gpu"},
         {{}, "", {"coreml"}, "", "Requested ONNX Runtime provider is not available: CoreMLExecutionProvider"},
         {{}, "", {"OpenVINO"}, "", "Requested ONNX Runtime provider is not available: OpenVINOExecutionProvider"},
         // A path through a plain file does not exist: the missing-model texts, not the system's "Not a directory".
-        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1", "."},
-        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/install-ocr.ps1",
+        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/setup", "."},
+        {{}, "", {}, "", "PP-OCRv6 detection model is missing; run scripts/setup",
          "PP-OCRv6_small_det_onnx_infer"},
         {{}, "", {}, "",
-         "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/install-ocr.ps1",
+         "OCR recognition model is missing: cyrillic_PP-OCRv5_mobile_rec_onnx_infer; run scripts/setup",
          "cyrillic_PP-OCRv5_mobile_rec_onnx_infer"},
     };
     for (const Case& c : cases) {

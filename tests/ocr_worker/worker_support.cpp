@@ -126,7 +126,7 @@ cv::Mat to_bgra(const cv::Mat& bgr) {
 
 static TTF_Font* open_font(const Text_Line& line) {
     if (line.font_path != chinese_font_path()) return TTF_OpenFont(line.font_path.c_str(), line.point_size);
-    // Pick the simplified-Chinese face of the collection.
+    // Pick the face of the collection named by the line (simplified Chinese unless it says otherwise).
     for (int face = 0; face < 10; face++) {
         SDL_PropertiesID props = SDL_CreateProperties();
         SDL_SetStringProperty(props, TTF_PROP_FONT_CREATE_FILENAME_STRING, line.font_path.c_str());
@@ -136,7 +136,7 @@ static TTF_Font* open_font(const Text_Line& line) {
         SDL_DestroyProperties(props);
         if (!font) return nullptr;
         const char* family = TTF_GetFontFamilyName(font);
-        if (family && std::strstr(family, " SC")) return font;
+        if (family && std::strstr(family, line.cjk_face.c_str())) return font;
         TTF_CloseFont(font);
     }
     return TTF_OpenFont(line.font_path.c_str(), line.point_size);

@@ -28,12 +28,14 @@ std::string worker_request_header(uint64_t id, int width, int height, uint64_t b
                                   const std::vector<std::string>& languages);
 
 // One line of black text on a white BGR image: rendered with SDL3_ttf from `font_path` at `point_size`,
-// its top-left corner at `origin`. Returns false (and adds a test failure) when rendering fails.
+// its top-left corner at `origin` (from the CJK collection, the face `cjk_face` names). Returns false (and
+// adds a test failure) when rendering fails.
 struct Text_Line {
     std::string text;
     std::string font_path;
     float point_size = 28;
     cv::Point origin;
+    std::string cjk_face = " SC";   // the face of the CJK collection by its family name's suffix: SC, JP, KR
 };
 bool draw_text_lines(cv::Mat& bgr, const std::vector<Text_Line>& lines, std::vector<cv::Rect>* ink_boxes);
 cv::Mat to_bgra(const cv::Mat& bgr);
