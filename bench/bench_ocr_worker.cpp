@@ -1,9 +1,15 @@
-// OCR worker figures: start-up to the ready line and peak memory of the worker process; one 1280 x 720 frame
-// of ten lines (eight English, two Chinese) through the recognition pass, split into detection and
-// recognition, with its character error rate (also with spaces ignored, which tells lost word gaps apart from
-// misread characters); and Tesseract (eng+chi_sim, its command-line program, so its
-// time includes its own start-up) on the same frame with its character error rate, for comparison. The
-// worker benchmarks are skipped when the worker or its models are not built; Tesseract's when it is missing.
+// OCR worker figures per frame size, on rendered frames of known text (DejaVu Sans and Noto Sans CJK):
+//   - a warm recognition pass in process: detection, recognition and total, with the character error rate
+//     (also with spaces ignored, which tells lost word gaps apart from misread characters);
+//   - the worker program as the desktop program runs it: start-up to the ready line, the first request after
+//     ready, a warm request (round trip, frame transfer included) and the process's peak memory;
+//   - Tesseract (eng+chi_sim, its command-line program) on the same frame as a PNG, and on a blank frame of the
+//     same size, which times its own start-up (loading its language data).
+// After the runs a table prints each frame's figures and two ratios: the warm request to a whole Tesseract run,
+// and to a Tesseract run with its start-up taken out (the fair comparison for a worker that is already up).
+// The target is a ratio of at most 0.5 on every frame size, on two threads each: bench/compare_tesseract runs
+// this program pinned to two cores with two threads for both. Worker benchmarks are skipped when the worker or
+// its models are not built; Tesseract's when it is missing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -11,12 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
 
 #include <SDL3/SDL.h>
 #include <SDL3_ttf/SDL_ttf.h>
@@ -24,98 +31,216 @@
 #include <opencv2/imgproc.hpp>
 
 #include "domain/base/thread.h"
-#include "domain/base/utf8.h"
 #include "ocr_worker/ocr_worker.h"
+#include "text_distance.h"
 
-static const char* const page_text[] = {
-    "Quenlith reads foreign text anywhere on the screen.",
-    "Mark a region, and the words are recognized locally.",
-    "Every sentence is translated with your own keys.",
-    "今天天气很好，我们去公园散步。",
-    "Click any word to look it up in the dictionary.",
-    "Save new words as vocabulary cards for later.",
-    "这个程序可以识别屏幕上的文字。",
-    "Listen to each card read aloud by a clear voice.",
-    "Monitor mode scans the region whenever it changes.",
-    "Export your cards to Anki with one button.",
+// ---- Frames ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Frame_Line {
+    const char* text;
+    bool cjk;
+    float size;
 };
-static constexpr int page_lines = 10;
 
-static std::string expected_text() {
+struct Bench_Frame {
+    const char* name;
+    int width;
+    int height;
+    std::vector<Frame_Line> lines;
+    int line_step;   // pixels from one line's top to the next
+};
+
+const std::vector<Bench_Frame>& bench_frames() {
+    static const std::vector<Bench_Frame> frames = {
+        // The worker tests' probe: one English and one Chinese line across a wide, short frame.
+        {"probe_1280x360", 1280, 360,
+         {{"The quick brown fox jumps over the lazy dog.", false, 44},
+          {"今天天气很好，我们去公园散步。", true, 40}},
+         150},
+        {"page_1280x720", 1280, 720,
+         {{"Quenlith reads foreign text anywhere on the screen.", false, 30},
+          {"Mark a region, and the words are recognized locally.", false, 30},
+          {"Every sentence is translated with your own keys.", false, 30},
+          {"今天天气很好，我们去公园散步。", true, 30},
+          {"Click any word to look it up in the dictionary.", false, 30},
+          {"Save new words as vocabulary cards for later.", false, 30},
+          {"这个程序可以识别屏幕上的文字。", true, 30},
+          {"Listen to each card read aloud by a clear voice.", false, 30},
+          {"Monitor mode scans the region whenever it changes.", false, 30},
+          {"Export your cards to Anki with one button.", false, 30}},
+         68},
+        {"screen_1920x1080", 1920, 1080,
+         {{"A whole screen of text: articles, menus and messages in the languages you read.", false, 30},
+          {"Quenlith reads foreign text anywhere on the screen and keeps what you learn.", false, 30},
+          {"Mark a region, and the words are recognized locally on your own machine.", false, 30},
+          {"这个程序可以识别屏幕上的文字，并把每个句子翻译成你的语言。", true, 30},
+          {"Every sentence is translated with your own keys, and nothing is sent elsewhere.", false, 30},
+          {"Click any word to look it up in the dictionary, then save it as a card.", false, 30},
+          {"今天天气很好，我们去公园散步，然后在湖边喝茶。", true, 30},
+          {"Listen to each card read aloud by a clear voice at the speed you choose.", false, 30},
+          {"Monitor mode scans the region whenever it changes, such as subtitles in a video.", false, 30},
+          {"Export your cards to Anki with one button, or keep them in the program.", false, 30},
+          {"History keeps every scan with its translation, so nothing read is lost.", false, 30},
+          {"语言学习需要每天练习，阅读是最好的方法之一。", true, 30},
+          {"Settings choose the languages, the providers and the size of the text.", false, 30},
+          {"Shortcuts start a scan from anywhere without opening the main window.", false, 30}},
+         74},
+    };
+    return frames;
+}
+
+std::string expected_text(const Bench_Frame& frame) {
     std::string text;
-    for (int i = 0; i < page_lines; i++) text += std::string(page_text[i]) + (i + 1 < page_lines ? "\n" : "");
+    for (size_t i = 0; i < frame.lines.size(); i++) text += (i ? "\n" : "") + std::string(frame.lines[i].text);
     return text;
 }
 
-// A 1280 x 720 white frame with the page drawn in DejaVu Sans and Noto Sans CJK at 30 px.
-static cv::Mat page_frame() {
-    cv::Mat bgr(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+TTF_Font* open_cjk_font(float size) {
+    // The simplified-Chinese face of the Noto Sans CJK collection.
+    for (int face = 0; face < 10; face++) {
+        SDL_PropertiesID props = SDL_CreateProperties();
+        SDL_SetStringProperty(props, TTF_PROP_FONT_CREATE_FILENAME_STRING,
+                              "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+        SDL_SetNumberProperty(props, TTF_PROP_FONT_CREATE_FACE_NUMBER, face);
+        SDL_SetFloatProperty(props, TTF_PROP_FONT_CREATE_SIZE_FLOAT, size);
+        TTF_Font* font = TTF_OpenFontWithProperties(props);
+        SDL_DestroyProperties(props);
+        if (!font) return nullptr;
+        const char* family = TTF_GetFontFamilyName(font);
+        if (family && std::strstr(family, " SC")) return font;
+        TTF_CloseFont(font);
+    }
+    return nullptr;
+}
+
+// The frame's lines in black on white, 40 px from the left, 20 px from the top.
+cv::Mat render_frame(const Bench_Frame& frame) {
+    cv::Mat bgr(frame.height, frame.width, CV_8UC3, cv::Scalar(255, 255, 255));
     if (!TTF_WasInit() && !TTF_Init()) return bgr;
-    TTF_Font* latin = TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 30);
-    TTF_Font* cjk = TTF_OpenFont("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 30);
-    for (int i = 0; i < page_lines && latin && cjk; i++) {
-        bool chinese = static_cast<unsigned char>(page_text[i][0]) >= 0x80;
-        SDL_Surface* rendered = TTF_RenderText_Blended(chinese ? cjk : latin, page_text[i], 0, SDL_Color{0, 0, 0, 255});
+    for (size_t i = 0; i < frame.lines.size(); i++) {
+        const Frame_Line& line = frame.lines[i];
+        TTF_Font* font = line.cjk ? open_cjk_font(line.size)
+                                  : TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", line.size);
+        if (!font) continue;
+        SDL_Surface* rendered = TTF_RenderText_Blended(font, line.text, 0, SDL_Color{0, 0, 0, 255});
+        TTF_CloseFont(font);
         SDL_Surface* surface = rendered ? SDL_ConvertSurface(rendered, SDL_PIXELFORMAT_BGRA32) : nullptr;
         SDL_DestroySurface(rendered);
         if (!surface) continue;
-        for (int y = 0; y < surface->h && 20 + i * 68 + y < bgr.rows; y++) {
+        int top = 20 + static_cast<int>(i) * frame.line_step;
+        for (int y = 0; y < surface->h && top + y < bgr.rows; y++) {
             const uint8_t* row = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch;
             for (int x = 0; x < surface->w && 40 + x < bgr.cols; x++) {
                 uint8_t value = static_cast<uint8_t>(255 - row[x * 4 + 3]);
-                bgr.at<cv::Vec3b>(20 + i * 68 + y, 40 + x) = cv::Vec3b(value, value, value);
+                bgr.at<cv::Vec3b>(top + y, 40 + x) = cv::Vec3b(value, value, value);
             }
         }
         SDL_DestroySurface(surface);
     }
-    if (latin) TTF_CloseFont(latin);
-    if (cjk) TTF_CloseFont(cjk);
     return bgr;
 }
 
-// Levenshtein distance over code points, divided by the expected length.
-static double character_error_rate(const std::string& expected, const std::string& actual) {
-    auto code_points = [](const std::string& text) {
-        std::vector<char32_t> out;
-        for (size_t at = 0; at < text.size();) {
-            char32_t cp = 0;
-            at += utf8_decode(text, at, &cp);
-            out.push_back(cp);
-        }
-        return out;
-    };
-    std::vector<char32_t> a = code_points(expected);
-    std::vector<char32_t> b = code_points(actual);
-    std::vector<size_t> previous(b.size() + 1), current(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) previous[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        current[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        }
-        std::swap(previous, current);
-    }
-    return a.empty() ? 0.0 : static_cast<double>(previous[b.size()]) / static_cast<double>(a.size());
+const cv::Mat& frame_image(size_t index) {
+    static std::map<size_t, cv::Mat> rendered;
+    auto found = rendered.find(index);
+    if (found == rendered.end()) found = rendered.emplace(index, render_frame(bench_frames()[index])).first;
+    return found->second;
 }
 
-static std::string without_spaces(std::string text) {
-    std::erase(text, ' ');
-    return text;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-static std::string worker_path() {
-    return std::string(QUENLITH_BUILD_DIR) + "/quenlith-ocr-worker";
+// ---- Figures for the closing table ----------------------------------------------------------------------------
+
+struct Frame_Figures {
+    double det_ms = -1, rec_ms = -1, total_ms = -1;   // warm, in process (medians)
+    double cer = -1, cer_no_spaces = -1;
+    double ready_ms = -1, first_request_ms = -1, warm_request_ms = -1, peak_mib = -1;   // worker process
+    double tesseract_ms = -1, tesseract_startup_ms = -1, tesseract_cer = -1;
+};
+std::map<size_t, Frame_Figures> figures;
+
+// The worker beside this build, or the one $QUENLITH_OCR_WORKER names (to compare another build's worker).
+std::string worker_path() {
+    const char* chosen = std::getenv("QUENLITH_OCR_WORKER");
+    return chosen && *chosen ? chosen : std::string(QUENLITH_BUILD_DIR) + "/quenlith-ocr-worker";
 }
 
-static std::string models_path() {
+std::string models_path() {
     return std::string(QUENLITH_BUILD_DIR) + "/models";
 }
 
-static bool worker_built() {
+bool worker_built() {
     return std::filesystem::exists(worker_path()) && std::filesystem::exists(models_path());
 }
 
-// ---- Worker process: start-up and peak memory -------------------------------------------------------------
+std::string joined_texts(const Ocr_Pass_Result& result) {
+    std::string text;
+    for (size_t i = 0; i < result.items.size(); i++) text += (i ? "\n" : "") + result.items[i].text;
+    return text;
+}
+
+}  // namespace
+
+// ---- A warm pass in process -----------------------------------------------------------------------------------
+
+static void BM_ocr_pass(benchmark::State& state) {
+    if (!worker_built()) {
+        state.SkipWithError("quenlith-ocr-worker or its models are not built");
+        return;
+    }
+    static Recognition_Engine engine;
+    if (engine.recognizers.empty()) {
+        std::string error = create_recognition_engine(models_path(), "cpu", &engine);
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    size_t index = static_cast<size_t>(state.range(0));
+    const Bench_Frame& frame = bench_frames()[index];
+    const cv::Mat& image = frame_image(index);
+    std::vector<std::string> languages = {"en", "zh-Hans"};
+    Ocr_Pass_Result warm_up;
+    run_ocr(engine, image, languages, &warm_up);
+    std::vector<double> det, rec, total;
+    std::string text;
+    for (auto _ : state) {
+        int64_t start = monotonic_ns();
+        Ocr_Pass_Result result;
+        std::string error = run_ocr(engine, image, languages, &result);
+        double elapsed = static_cast<double>(monotonic_ns() - start) / 1e6;
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        det.push_back(result.det_ms);
+        rec.push_back(result.rec_ms);
+        total.push_back(elapsed);
+        state.SetIterationTime(elapsed / 1000.0);
+        text = joined_texts(result);
+    }
+    Frame_Figures& f = figures[index];
+    f.det_ms = median(det);
+    f.rec_ms = median(rec);
+    f.total_ms = median(total);
+    f.cer = character_error_rate(expected_text(frame), text);
+    f.cer_no_spaces = character_error_rate(without_spaces(expected_text(frame)), without_spaces(text));
+    state.counters["det_ms"] = f.det_ms;
+    state.counters["rec_ms"] = f.rec_ms;
+    state.counters["CER"] = f.cer;
+    state.counters["CER_no_spaces"] = f.cer_no_spaces;
+    state.SetLabel(frame.name);
+}
+BENCHMARK(BM_ocr_pass)->DenseRange(0, 2)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// ---- The worker process ---------------------------------------------------------------------------------------
 
 static int64_t peak_memory_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -126,17 +251,21 @@ static int64_t peak_memory_kib(pid_t pid) {
     return -1;
 }
 
-static void BM_worker_start_to_ready(benchmark::State& state) {
+// Start to ready, the first request after ready, then warm requests; one worker per iteration.
+static void BM_worker_process(benchmark::State& state) {
     if (!worker_built()) {
         state.SkipWithError("quenlith-ocr-worker or its models are not built");
         return;
     }
-    cv::Mat bgr = page_frame();
+    size_t index = static_cast<size_t>(state.range(0));
+    const cv::Mat& image = frame_image(index);
     cv::Mat bgra;
-    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-    std::string header = "{\"id\":1,\"width\":1280,\"height\":720,\"byteLength\":" +
-                         std::to_string(1280 * 720 * 4) + ",\"languages\":[]}\n";
-    double ready_ms = 0, first_request_ms = 0;
+    cv::cvtColor(image, bgra, cv::COLOR_BGR2BGRA);
+    std::string request = "{\"id\":1,\"width\":" + std::to_string(bgra.cols) + ",\"height\":" +
+                          std::to_string(bgra.rows) + ",\"byteLength\":" + std::to_string(bgra.total() * 4) +
+                          ",\"languages\":[\"en\",\"zh-Hans\"]}\n";
+    request.append(reinterpret_cast<const char*>(bgra.data), bgra.total() * 4);
+    std::vector<double> ready, first, warm;
     int64_t peak_kib = 0;
     for (auto _ : state) {
         int to_child[2], from_child[2];
@@ -161,100 +290,130 @@ static void BM_worker_start_to_ready(benchmark::State& state) {
         FILE* replies = fdopen(from_child[0], "r");
         char* line = nullptr;
         size_t capacity = 0;
-        bool ready = getline(&line, &capacity, replies) > 0;
-        ready_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
-        int64_t request_start = monotonic_ns();
-        if (ready) {
-            write_all_bytes(to_child[1], header);
-            write_all_bytes(to_child[1], std::string_view(reinterpret_cast<const char*>(bgra.data), bgra.total() * 4));
-            if (getline(&line, &capacity, replies) <= 0) ready = false;
+        bool answered = getline(&line, &capacity, replies) > 0;
+        ready.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
+        for (int round = 0; round < 4 && answered; round++) {
+            int64_t request_start = monotonic_ns();
+            write_all_bytes(to_child[1], request);
+            answered = getline(&line, &capacity, replies) > 0 && std::strstr(line, "\"ok\":true");
+            double elapsed = static_cast<double>(monotonic_ns() - request_start) / 1e6;
+            (round == 0 ? first : warm).push_back(elapsed);
         }
-        first_request_ms = static_cast<double>(monotonic_ns() - request_start) / 1e6;
-        peak_kib = peak_memory_kib(child);
+        peak_kib = std::max(peak_kib, peak_memory_kib(child));
         close(to_child[1]);
         std::free(line);
         std::fclose(replies);
         int status = 0;
         waitpid(child, &status, 0);
-        if (!ready) {
+        if (!answered) {
             state.SkipWithError("the worker did not answer");
             return;
         }
-        state.SetIterationTime(ready_ms / 1000.0);
+        state.SetIterationTime(ready.back() / 1000.0);
     }
-    state.counters["ready_ms"] = ready_ms;
-    state.counters["first_request_ms"] = first_request_ms;
-    state.counters["peak_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+    Frame_Figures& f = figures[index];
+    f.ready_ms = median(ready);
+    f.first_request_ms = median(first);
+    f.warm_request_ms = median(warm);
+    f.peak_mib = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["ready_ms"] = f.ready_ms;
+    state.counters["first_request_ms"] = f.first_request_ms;
+    state.counters["warm_request_ms"] = f.warm_request_ms;
+    state.counters["peak_MiB"] = f.peak_mib;
+    state.SetLabel(bench_frames()[index].name);
 }
-BENCHMARK(BM_worker_start_to_ready)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_worker_process)->DenseRange(0, 2)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// ---- One frame through the recognition pass ------------------------------------------------------------
+// ---- Tesseract ------------------------------------------------------------------------------------------------
 
-static void BM_ocr_1280x720_ten_lines(benchmark::State& state) {
-    if (!worker_built()) {
-        state.SkipWithError("quenlith-ocr-worker or its models are not built");
-        return;
-    }
-    static Recognition_Engine engine;
-    if (engine.recognizers.empty()) {
-        std::string error = create_recognition_engine(models_path(), "cpu", &engine);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-    }
-    cv::Mat frame = page_frame();
-    std::vector<std::string> languages;
-    if (state.range(0) == 1) languages = {"en", "zh-Hans"};
-    double det_ms = 0, rec_ms = 0;
-    std::string text;
-    for (auto _ : state) {
-        Ocr_Pass_Result result;
-        std::string error = run_ocr(engine, frame, languages, &result);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        det_ms += result.det_ms;
-        rec_ms += result.rec_ms;
-        text.clear();
-        for (size_t i = 0; i < result.items.size(); i++) text += (i ? "\n" : "") + result.items[i].text;
-    }
-    state.counters["det_ms"] = det_ms / static_cast<double>(state.iterations());
-    state.counters["rec_ms"] = rec_ms / static_cast<double>(state.iterations());
-    state.counters["CER"] = character_error_rate(expected_text(), text);
-    state.counters["CER_no_spaces"] = character_error_rate(without_spaces(expected_text()), without_spaces(text));
-}
-BENCHMARK(BM_ocr_1280x720_ten_lines)->Arg(0)->Arg(1)->ArgName("tagged")->Unit(benchmark::kMillisecond)->Iterations(5);
-
-static void BM_tesseract_1280x720_ten_lines(benchmark::State& state) {
-    if (std::system("command -v tesseract >/dev/null 2>&1") != 0) {
-        state.SkipWithError("tesseract is not installed");
-        return;
-    }
-    std::string folder = (std::filesystem::temp_directory_path() / ("quenlith-bench-" + std::to_string(getpid()))).string();
+// Runs Tesseract on `image` `runs` times; the median wall time, and the text of the last run.
+static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, std::string* text) {
+    std::string folder =
+        (std::filesystem::temp_directory_path() / ("quenlith-bench-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(folder);
-    std::string image = folder + "/page.png";
-    cv::imwrite(image, page_frame());
-    // One OpenMP thread: Tesseract's spinning worker threads otherwise slow it down badly on a busy machine.
-    std::string command = "OMP_THREAD_LIMIT=1 timeout 300 tesseract '" + image + "' '" + folder + "/out' -l eng+chi_sim >/dev/null 2>&1";
-    std::string text;
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("tesseract failed");
-            break;
-        }
+    std::string path = folder + "/frame.png";
+    cv::imwrite(path, image);
+    // Two OpenMP threads, as the worker gets two; OMP_WAIT_POLICY keeps idle threads from spinning.
+    std::string command = "OMP_THREAD_LIMIT=2 OMP_WAIT_POLICY=PASSIVE timeout 300 tesseract '" + path + "' '" +
+                          folder + "/out' -l eng+chi_sim >/dev/null 2>&1";
+    std::vector<double> times;
+    bool ok = true;
+    for (int i = 0; i < runs && ok; i++) {
+        int64_t start = monotonic_ns();
+        ok = std::system(command.c_str()) == 0;
+        times.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
     }
+    text->clear();
     std::ifstream output(folder + "/out.txt");
     std::string line;
     while (std::getline(output, line)) {
         if (line.find_first_not_of(" \t\f\r") == std::string::npos) continue;
-        text += (text.empty() ? "" : "\n") + line;
+        *text += (text->empty() ? "" : "\n") + line;
     }
     std::filesystem::remove_all(folder);
-    state.counters["CER"] = character_error_rate(expected_text(), text);
-    state.counters["CER_no_spaces"] = character_error_rate(without_spaces(expected_text()), without_spaces(text));
+    *median_ms = median(times);
+    return ok;
 }
-BENCHMARK(BM_tesseract_1280x720_ten_lines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK_MAIN();
+static void BM_tesseract(benchmark::State& state) {
+    if (std::system("command -v tesseract >/dev/null 2>&1") != 0) {
+        state.SkipWithError("tesseract is not installed");
+        return;
+    }
+    size_t index = static_cast<size_t>(state.range(0));
+    const Bench_Frame& frame = bench_frames()[index];
+    Frame_Figures& f = figures[index];
+    for (auto _ : state) {
+        std::string text;
+        if (!time_tesseract(frame_image(index), 3, &f.tesseract_ms, &text)) {
+            state.SkipWithError("tesseract failed");
+            return;
+        }
+        f.tesseract_cer = character_error_rate(expected_text(frame), text);
+        cv::Mat blank(frame.height, frame.width, CV_8UC3, cv::Scalar(255, 255, 255));
+        if (!time_tesseract(blank, 3, &f.tesseract_startup_ms, &text)) {
+            state.SkipWithError("tesseract failed on a blank frame");
+            return;
+        }
+        state.SetIterationTime(f.tesseract_ms / 1000.0);
+    }
+    state.counters["whole_ms"] = f.tesseract_ms;
+    state.counters["startup_ms"] = f.tesseract_startup_ms;
+    state.counters["CER"] = f.tesseract_cer;
+    state.SetLabel(frame.name);
+}
+BENCHMARK(BM_tesseract)->DenseRange(0, 2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The table --------------------------------------------------------------------------------------------------
+
+static void print_table() {
+    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
+    std::printf("\nOCR worker per frame (threads %s; times in ms, medians; target: ratio to Tesseract without its "
+                "start-up <= 0.5)\n",
+                threads ? threads : "default");
+    std::printf("%-17s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec", "total",
+                "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER", "ratio", "ratioNet");
+    for (const auto& [index, f] : figures) {
+        double net = f.tesseract_ms - f.tesseract_startup_ms;
+        double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
+        double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
+        double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
+        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
+                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.warm_request_ms,
+                    f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms, f.tesseract_startup_ms, f.cer,
+                    f.tesseract_cer, ratio, ratio_net);
+    }
+    std::printf("warm = a warm request's round trip through the worker process (frame transfer included); ratio = "
+                "warm / a whole Tesseract run; ratioNet = warm / (Tesseract run - its start-up on a blank frame)\n");
+}
+
+int main(int argc, char** argv) {
+    // The worker and the in-process engine read their thread count from here; two unless the caller says.
+    setenv("QUENLITH_OCR_THREADS", "2", 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_table();
+    return 0;
+}

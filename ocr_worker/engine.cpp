@@ -6,6 +6,7 @@
 #include "ocr_worker/ocr_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <sched.h>
 
@@ -129,6 +131,7 @@ std::string make_session_options(OrtSessionOptions* options, std::string_view pr
     if (threads == 0) threads = ocr_default_thread_count();
     std::string error = status_text(api->SetIntraOpNumThreads(options, threads));
     if (error.empty()) error = status_text(api->SetInterOpNumThreads(options, 1));
+    if (error.empty()) error = status_text(api->AddSessionConfigEntry(options, "session.use_env_allocators", "1"));
     if (error.empty()) error = status_text(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
     if (!error.empty()) return error;
 
@@ -411,17 +414,33 @@ std::string load_models(Recognition_Engine* engine, const std::string& detector_
         free_model_session(&japanese.session);
         return text;
     };
-    for (const Recognizer_Model& model : ocr_recognizer_models) {
-        Recognizer_Entry entry;
-        error = load_recognizer(*engine, model, provider_setting, detector_choice, &entry);
-        if (!error.empty()) return fail(error);
-        recognizers.push_back(std::move(entry));
-    }
     // The Japanese model is optional: without its folder Japanese is read by the general model alone.
     std::error_code code;
-    if (std::filesystem::exists(std::filesystem::path(engine->model_directory) / ocr_japanese_model.directory, code)) {
-        error = load_recognizer(*engine, ocr_japanese_model, provider_setting, detector_choice, &japanese);
-        if (!error.empty()) return fail(error);
+    bool with_japanese =
+        std::filesystem::exists(std::filesystem::path(engine->model_directory) / ocr_japanese_model.directory, code);
+
+    // Sessions are independent of each other: they are created on a few threads at once (most of start-up is
+    // reading and optimising the models). Each slot is filled by one thread; the first failure in table order
+    // is the one reported, as a load one after the other would report it.
+    size_t count = ocr_recognizer_count + (with_japanese ? 1 : 0);
+    recognizers.resize(ocr_recognizer_count);
+    std::vector<std::string> errors(count);
+    std::atomic<size_t> next{0};
+    auto load_some = [&] {
+        for (size_t i = next++; i < count; i = next++) {
+            bool is_japanese = i == ocr_recognizer_count;
+            errors[i] = load_recognizer(*engine, is_japanese ? ocr_japanese_model : ocr_recognizer_models[i],
+                                        provider_setting, detector_choice,
+                                        is_japanese ? &japanese : &recognizers[i]);
+        }
+    };
+    size_t helpers = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 4) - 1;
+    std::vector<std::thread> threads;
+    for (size_t h = 0; h < helpers; h++) threads.emplace_back(load_some);
+    load_some();
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : errors) {
+        if (!failure.empty()) return fail(failure);
     }
 
     engine->detector = std::move(detector);
@@ -443,6 +462,18 @@ std::string create_recognition_engine(std::string_view model_directory, std::str
     }
     std::string error = status_text(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "Quenlith OCR", &engine->environment));
     if (!error.empty()) return error;
+    // One CPU memory arena for all sessions (they never run at the same time), instead of one per session that
+    // each keeps the most it ever needed: the worker's memory then stays near that of its largest model run.
+    OrtMemoryInfo* memory = nullptr;
+    error = status_text(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+    if (error.empty()) {
+        error = status_text(api->CreateAndRegisterAllocator(engine->environment, memory, nullptr));
+        api->ReleaseMemoryInfo(memory);
+    }
+    if (!error.empty()) {
+        free_recognition_engine(engine);
+        return error;
+    }
     engine->model_directory = std::string(model_directory);
 
     std::string detector_path =

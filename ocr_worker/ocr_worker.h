@@ -264,6 +264,10 @@ void merge_readings(std::vector<Recognition_Result>& readings, int32_t model_id,
 std::vector<Ocr_Item> items_for_readings(const std::vector<Text_Box>& boxes, std::vector<Recognition_Result>& kept);
 bool contains_string(const std::vector<std::string>& list, std::string_view text);
 
+// Runs every model of a built engine on made-up input of the usual sizes, so that the first request is as
+// quick as later ones. Returns the first model failure.
+std::string warm_recognition_engine(const Recognition_Engine& engine);
+
 // Ocr_Pass over a built engine (data = the engine).
 Ocr_Pass ocr_pass_for_engine(Recognition_Engine* engine);
 

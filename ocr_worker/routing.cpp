@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "domain/base/thread.h"
 #include "domain/base/utf8.h"
 
@@ -265,6 +267,37 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
 
     result->items = items_for_readings(boxes, kept);
     return {};
+}
+
+// ---- Warm-up ---------------------------------------------------------------------------------------------------
+
+std::string warm_recognition_engine(const Recognition_Engine& engine) {
+    // A model's first runs cost several times a later one (the runtime sizes its memory and prepares its kernels
+    // for the shapes it meets), so a user's first scan would wait for that. One pass over a screen-sized frame of
+    // text lines of several lengths meets the detector's usual input and the general model's usual batch
+    // widths; every other recognizer (the Japanese one too) reads one short crop, which prepares its kernels
+    // without holding start-up for a page per model.
+    cv::Mat page(720, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
+    static const char* const lines[] = {"Quenlith reads foreign text anywhere on the screen.",
+                                        "Mark a region, and the words are recognized.", "Every sentence is translated.",
+                                        "Click any word.", "Save new words as vocabulary cards for later use.",
+                                        "Listen to each card read aloud.", "Monitor mode scans the region."};
+    for (size_t i = 0; i < std::size(lines); i++) {
+        cv::putText(page, lines[i], cv::Point(40, 70 + 95 * static_cast<int>(i)), cv::FONT_HERSHEY_SIMPLEX,
+                    1.0 + 0.1 * static_cast<double>(i % 3), cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
+    }
+    Ocr_Pass_Result result;
+    std::string error = run_ocr(engine, page, {"en"}, &result);
+    if (!error.empty()) return error;
+    std::vector<cv::Mat> crop{page(cv::Rect(30, 30, 400, 60))};
+    std::vector<Recognition_Result> readings;
+    for (size_t position = 0; position < engine.recognizers.size(); position++) {
+        if (engine.recognizers[position].model_id == 0) continue;   // warmed by the pass above
+        error = recognize_crops(engine, crop, engine.recognizers[position], &readings);
+        if (!error.empty()) return error;
+    }
+    if (engine.japanese.session.session) error = recognize_crops(engine, crop, engine.japanese, &readings);
+    return error;
 }
 
 static std::string run_engine_pass(void* data, const cv::Mat& bgr, const std::vector<std::string>& languages,

@@ -32,6 +32,12 @@ int ocr_worker_main(int argc, char** argv) {
     Recognition_Engine engine;
     int64_t start = monotonic_ns();
     std::string error = create_recognition_engine(model_directory, provider, &engine);
+    // Serving workers warm their models before saying they are ready (part of building the engine: the first
+    // request must not pay for it); the self-test runs once and gains nothing from it.
+    if (error.empty() && !self_test) {
+        error = warm_recognition_engine(engine);
+        if (!error.empty()) free_recognition_engine(&engine);
+    }
     double elapsed_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
     if (!error.empty()) {
         std::fprintf(stderr, "Quenlith native OCR initialization failed: %s\n", error.c_str());

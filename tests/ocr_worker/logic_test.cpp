@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <random>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ocr_worker/ocr_worker.h"
 #include "support/temp_dir.h"
 
@@ -436,4 +440,30 @@ TEST(OcrModels, ThreadCountFromTheEnvironment) {
     }
     unsetenv("QUENLITH_OCR_THREADS");
     EXPECT_EQ(ocr_thread_count_from_environment(), 0);
+}
+
+// Without a setting the worker uses the physical cores it may run on, at most four: pinned to one CPU it
+// runs one thread.
+TEST(OcrModels, DefaultThreadCountFollowsTheCoresAllowed) {
+    int32_t threads = ocr_default_thread_count();
+    EXPECT_GE(threads, 1);
+    EXPECT_LE(threads, 4);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) _exit(2);
+        int first = 0;
+        while (!CPU_ISSET(first, &allowed)) first++;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0) _exit(3);
+        _exit(ocr_default_thread_count() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
