@@ -132,6 +132,9 @@ std::string make_session_options(OrtSessionOptions* options, std::string_view pr
     std::string error = status_text(api->SetIntraOpNumThreads(options, threads));
     if (error.empty()) error = status_text(api->SetInterOpNumThreads(options, 1));
     if (error.empty()) error = status_text(api->AddSessionConfigEntry(options, "session.use_env_allocators", "1"));
+    // Threads of a model run wait for each other by sleeping, not spinning: the worker shares the machine with
+    // whatever the user reads in, and spinning threads take the cores that the run's other threads need.
+    if (error.empty()) error = status_text(api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
     if (error.empty()) error = status_text(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
     if (!error.empty()) return error;
 
