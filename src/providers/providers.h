@@ -23,6 +23,7 @@
 #include "domain/base/types.h"
 #include "domain/dictionary_result.h"
 #include "domain/provider_choice.h"
+#include "domain/speech/speech.h"
 #include "providers/http_transport.h"
 
 // ---------------------------------------------------------------------------------------------------------
@@ -106,10 +107,39 @@ struct Dictionary_Provider {
     bool (*configured)(void* data) = nullptr;
 };
 
-// The speech table. Only its data pointer is carried here; its slots belong to the speech side.
+// Speech: voice lists, synthesis with and without timings, the Azure voice catalog, cancel, the identity that
+// goes into speech cache keys, and binding a copy for one request. Synthesis runs on the speech and
+// pronunciation threads; `cancel` may come from any thread while a request runs. Results belong to the caller.
 struct Speech_Provider {
     void* data = nullptr;
+    // Voices able to speak the language.
+    Provider_Error (*voices)(void* data, std::string_view language, std::vector<Speech_Voice>* voices) = nullptr;
+    // One synthesis into a complete WAV file.
+    Provider_Error (*synthesize)(void* data, std::string_view text, std::string_view language,
+                                 std::string_view voice_id, int32_t rate_percent, std::string* wav) = nullptr;
+    // Synthesis plus the timing of the spoken text (either alignment format; may be empty).
+    Provider_Error (*synthesize_timed)(void* data, std::string_view text, std::string_view language,
+                                       std::string_view voice_id, int32_t rate_percent, std::string* wav,
+                                       std::string* alignment_json) = nullptr;
+    // Aborts what the provider does now. Any thread. Receives `cancel_data` when that is set, else `data`.
+    void (*cancel)(void* data) = nullptr;
+    void* cancel_data = nullptr;
+    // Identity of the audio and timing format: a constant text, not freed.
+    const char* (*timing_format)(void* data) = nullptr;
+    // Fills `out` with a provider bound to the current settings for one request.
+    bool (*bind_current)(void* data, Speech_Provider* out) = nullptr;
+    // Fills `out` with a copy that owns its configuration and a transport that can be cancelled alone.
+    bool (*bind_isolated)(void* data, Speech_Provider* out) = nullptr;
+    // Frees what a bind allocated; empty for tables that share the provider's record.
+    void (*release)(void* data) = nullptr;
+    // The whole Azure voice catalog; `refresh` forces a new fetch.
+    Provider_Error (*voice_catalog)(void* data, bool refresh, std::vector<Catalog_Voice>* voices) = nullptr;
 };
+
+// Calls the table's `cancel` with `cancel_data` when set, else with `data`; nothing without the slot.
+void speech_provider_cancel(const Speech_Provider& provider);
+// Calls `release` when the table has one, then empties the table.
+void speech_provider_release(Speech_Provider* provider);
 
 // ---------------------------------------------------------------------------------------------------------
 // Router
@@ -120,8 +150,8 @@ struct Speech_Provider {
 struct Provider_Router {
     Translation_Provider azure_translation;
     Translation_Provider openai_translation;
-    Speech_Provider azure_speech;       // carried here; read by the speech router
-    Speech_Provider elevenlabs_speech;
+    Speech_Provider azure_speech;       // via the speech worker, or over REST; empty until Azure speech exists
+    Speech_Provider elevenlabs_speech;  // data: the shared ElevenLabs_Client
     std::atomic<int32_t> provider_mode{int32_t(Provider_Mode::Own_Azure)};
     std::atomic<int32_t> primary_translation_provider{int32_t(Translation_Service_Provider::Azure)};
     std::atomic<int32_t> primary_speech_provider{int32_t(Speech_Service_Provider::Azure)};
@@ -151,6 +181,80 @@ void translation_router_cancel(void* data);
 uint64_t translation_router_generation(void* data);
 std::string translation_router_cache_identity(void* data);
 std::string translation_router_hyphenation_identity(void* data);
+
+// The speech router: the ElevenLabs table when ElevenLabs is the primary speech provider, else the Azure table.
+// It never falls back from one provider to the other; Disabled refuses everything. No lock: the selectors are
+// read whole on every call. Any thread.
+Speech_Provider speech_router_table(Provider_Router* router);
+Provider_Error speech_router_voices(void* data, std::string_view language, std::vector<Speech_Voice>* voices);
+Provider_Error speech_router_synthesize(void* data, std::string_view text, std::string_view language,
+                                        std::string_view voice_id, int32_t rate_percent, std::string* wav);
+Provider_Error speech_router_synthesize_timed(void* data, std::string_view text, std::string_view language,
+                                              std::string_view voice_id, int32_t rate_percent, std::string* wav,
+                                              std::string* alignment_json);
+// Cancels the Azure and then the ElevenLabs table, whatever the mode and primary provider.
+void speech_router_cancel(void* data);
+const char* speech_router_identity(void* data);
+// The selected table's bind_current, or a copy of that table with bind_current emptied. Binding the shared
+// ElevenLabs client clears its cancel flag, so an earlier Stop does not break later requests.
+bool speech_router_bind_current(void* data, Speech_Provider* out);
+// The selected table's bind_isolated, or the bind_current result with `cancel` emptied (a copy that shares a
+// client must not be able to cancel it).
+bool speech_router_bind_isolated(void* data, Speech_Provider* out);
+Provider_Error speech_router_voice_catalog(void* data, bool refresh, std::vector<Catalog_Voice>* voices);
+
+inline constexpr const char* speech_identity_disabled = "disabled";
+inline constexpr const char* speech_identity_elevenlabs = "byok-elevenlabs-flash-v2.5-timed-v1";
+inline constexpr const char* speech_identity_azure_sdk = "byok-azure-speech-sdk-units-v1";
+inline constexpr const char* speech_identity_azure_rest = "byok-azure-speech-v1";
+
+// ---------------------------------------------------------------------------------------------------------
+// ElevenLabs speech client
+// ---------------------------------------------------------------------------------------------------------
+
+inline constexpr const char* elevenlabs_default_base_url = "https://api.elevenlabs.io";
+inline constexpr const char* elevenlabs_default_voice_id = "SKJbjOMrv5FZemHNDPeq";
+inline constexpr int64_t elevenlabs_max_response_bytes = 41943040;  // 40 MiB
+
+// One is made at start-up on a transport of its own. The key and base URL are read only as copies taken under
+// the lock, so a key change never tears a request.
+struct ElevenLabs_Client {
+    std::string api_key;                // guarded by `lock`; wiped when replaced
+    std::string base_url;               // guarded by `lock`; without a trailing slash
+    Http_Transport transport;
+    std::mutex lock;
+    std::atomic<int32_t> cancelled{0};  // set by cancel and destroy; cleared by a key change or a router bind
+};
+
+// Fills a client in place; an empty base URL means the public endpoint (tests pass a loopback one). False when
+// the client is missing or its transport has no perform procedure.
+bool elevenlabs_client_init(ElevenLabs_Client* client, std::string_view base_url, Http_Transport transport);
+// Sets cancelled, cancels the transport, wipes and empties key and base URL. The record is the owner's.
+void elevenlabs_client_destroy(ElevenLabs_Client* client);
+// Swaps in a copy of the key under the lock, clears cancelled, wipes the old key. UI thread.
+bool elevenlabs_client_set_api_key(ElevenLabs_Client* client, std::string_view key);
+// Clears the cancel flag before a new request of the shared client.
+void elevenlabs_client_clear_cancel(ElevenLabs_Client* client);
+
+// The built-in catalog of seven voices, each labelled with `language`.
+Provider_Error elevenlabs_curated_voices(std::string_view language, std::vector<Speech_Voice>* voices);
+Provider_Error elevenlabs_voices(void* client, std::string_view language, std::vector<Speech_Voice>* voices);
+Provider_Error elevenlabs_synthesize(void* client, std::string_view text, std::string_view language,
+                                     std::string_view voice_id, int32_t rate_percent, std::string* wav);
+// One POST to the with-timestamps endpoint; the PCM reply becomes a 24 kHz mono WAV and its per-character
+// alignment is returned in the character format.
+Provider_Error elevenlabs_synthesize_timed(void* client, std::string_view text, std::string_view language,
+                                           std::string_view voice_id, int32_t rate_percent, std::string* wav,
+                                           std::string* alignment_json);
+void elevenlabs_cancel(void* client);
+Provider_Error elevenlabs_error_message(int32_t status, std::string_view body);
+// The PCM wrapped as a 24,000 Hz mono 16-bit WAV; false for PCM outside 2 bytes..20 MiB or of odd length.
+bool elevenlabs_pcm_to_wav(std::string_view pcm, std::string* wav);
+// 20 ASCII letters or digits.
+bool elevenlabs_voice_id_valid(std::string_view voice_id);
+
+// The table start-up puts in the router (data = the client).
+Speech_Provider elevenlabs_speech_table(ElevenLabs_Client* client);
 
 // ---------------------------------------------------------------------------------------------------------
 // Azure Translator client

@@ -1,0 +1,83 @@
+// A loopback stand-in for the ElevenLabs text-to-speech endpoint: every POST to
+// /v1/text-to-speech/<voice>/with-timestamps answers with PCM derived from the request's text (48 bytes, 1 ms
+// of 24 kHz 16-bit mono, per code point) and a matching per-character alignment. Tests may replace the answer,
+// hold requests until released, and count what arrived.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "domain/base/hash.h"
+#include "domain/base/utf8.h"
+#include "fake_http_server.h"
+
+struct Fake_ElevenLabs {
+    std::atomic<int> requests{0};
+    // When set, replaces the whole answer (status and body).
+    std::function<void(const httplib::Request&, httplib::Response&)> answer;
+    // While set, each request waits (up to 20 s) until the test clears it; `held` counts waiting requests.
+    std::atomic<bool> hold{false};
+    std::atomic<int> held{0};
+
+    // The PCM the fake speaks for `text`: deterministic bytes, 24 samples per code point.
+    static std::string pcm_for(std::string_view text) {
+        std::string pcm;
+        size_t points = utf8_count_code_points(text);
+        for (size_t i = 0; i < points * 24; i++) {
+            pcm.push_back(char(i * 7 + text.size()));
+            pcm.push_back(char(i >> 3));
+        }
+        return pcm;
+    }
+
+    static std::string reply_for(std::string_view text) {
+        nlohmann::json characters = nlohmann::json::array();
+        nlohmann::json starts = nlohmann::json::array();
+        nlohmann::json ends = nlohmann::json::array();
+        size_t index = 0;
+        for (size_t i = 0; i < text.size(); index++) {
+            char32_t cp;
+            size_t length = utf8_decode(text, i, &cp);
+            characters.push_back(std::string(text.substr(i, length)));
+            starts.push_back(double(index) * 0.001);
+            ends.push_back(double(index + 1) * 0.001);
+            i += length;
+        }
+        nlohmann::json reply = {
+            {"audio_base64", base64_encode(pcm_for(text))},
+            {"alignment",
+             {{"characters", characters}, {"character_start_times_seconds", starts},
+              {"character_end_times_seconds", ends}}},
+        };
+        return reply.dump();
+    }
+
+    void install(Fake_Http_Server& server) {
+        server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            requests++;
+            if (hold.load()) {
+                held++;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (hold.load() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                held--;
+            }
+            if (answer) {
+                answer(request, response);
+                return;
+            }
+            nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+            std::string text = body.is_object() && body.contains("text") && body["text"].is_string()
+                                   ? body["text"].get<std::string>()
+                                   : std::string();
+            response.status = 200;
+            response.set_content(reply_for(text), "application/json");
+        });
+    }
+};
