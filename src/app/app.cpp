@@ -74,7 +74,7 @@ static bool reader_selection_space(char32_t c) {
            c == 0xFEFF;
 }
 
-Reader_Selection_Result resolve_reader_selection(const App* app, const Reader_Selection& selection) {
+Reader_Selection_Result resolve_reader_selection(const App* app, const Speech_Selection& selection) {
     Reader_Selection_Result result;
     if (!app) {
         result.message = "Application is unavailable";
@@ -115,7 +115,7 @@ Reader_Selection_Result resolve_reader_selection(const App* app, const Reader_Se
         result.message = "Select a word before looking it up";
         return result;
     }
-    result.selection = Reader_Selection{selection.document_id, selection.unit_index, lo, hi};
+    result.selection = Speech_Selection{selection.document_id, selection.unit_index, lo, hi};
     result.unit = &unit;
     return result;
 }

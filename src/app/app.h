@@ -66,19 +66,22 @@ struct App {
     int64_t vocabulary_marks_revision = 0;  // bumped by vocabulary edits and deletions; the Reader re-marks words
 };
 
-// A selection in the Reader text: byte offsets (in either order) into one unit's source text.
-struct Reader_Selection {
+// A selection in the Reader text: byte offsets (in either order) into one unit's source text. The definition
+// popup keeps it, and speech events echo it so that an answer can be matched to the word it is about.
+struct Speech_Selection {
     int64_t document_id = 0;
     int64_t unit_index = 0;
     int64_t start = 0;
     int64_t end = 0;
+
+    bool operator==(const Speech_Selection&) const = default;
 };
 
 // The result of resolve_reader_selection. On success `message` is empty, `selection` holds the trimmed
 // range (start <= end) and `unit` points into the App's document (valid until that document changes).
 struct Reader_Selection_Result {
     std::string message;
-    Reader_Selection selection;
+    Speech_Selection selection;
     const Translation_Unit* unit = nullptr;
 };
 
@@ -118,4 +121,4 @@ bool reader_text_is_rune_boundary(const Translation_Unit& unit, int64_t offset);
 
 // Checks a Reader selection against the current document and trims white space at both ends. Never reads
 // outside the unit's text.
-Reader_Selection_Result resolve_reader_selection(const App* app, const Reader_Selection& selection);
+Reader_Selection_Result resolve_reader_selection(const App* app, const Speech_Selection& selection);
