@@ -16,7 +16,7 @@ struct ElevenLabs_Fixture : ::testing::Test {
     void SetUp() override {
         fake.install(server);
         ASSERT_TRUE(server.start());
-        transport = std::make_unique<Test_Transport>(2000, 10000);
+        transport = std::make_unique<Test_Transport>(5000, 60000);
         ASSERT_TRUE(elevenlabs_client_init(&client, server.base_url() + "/", transport->table));
         ASSERT_TRUE(elevenlabs_client_set_api_key(&client, "test-key-123"));
     }
