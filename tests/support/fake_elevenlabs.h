@@ -20,8 +20,10 @@ struct Fake_ElevenLabs {
     std::atomic<int> requests{0};
     // When set, replaces the whole answer (status and body).
     std::function<void(const httplib::Request&, httplib::Response&)> answer;
-    // While set, each request waits (up to 20 s) until the test clears it; `held` counts waiting requests.
+    // While set, a request waits (up to 20 s) until the test clears it; `held` counts waiting requests. With
+    // `hold_at` above 0 only the request of that number (1-based) waits.
     std::atomic<bool> hold{false};
+    std::atomic<int> hold_at{0};
     std::atomic<int> held{0};
 
     // The PCM the fake speaks for `text`: deterministic bytes, 24 samples per code point.
@@ -59,8 +61,8 @@ struct Fake_ElevenLabs {
 
     void install(Fake_Http_Server& server) {
         server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            requests++;
-            if (hold.load()) {
+            int number = ++requests;
+            if (hold.load() && (hold_at.load() == 0 || hold_at.load() == number)) {
                 held++;
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 while (hold.load() && std::chrono::steady_clock::now() < deadline) {
