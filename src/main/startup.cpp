@@ -33,6 +33,7 @@ const char* startup_object_name(Startup_Object object) {
         case Startup_Object::Azure_Dictionary_Client: return "Azure dictionary client";
         case Startup_Object::OpenAI_Dictionary_Client: return "OpenAI dictionary client";
         case Startup_Object::OpenAI_Translation_Client: return "OpenAI translation client";
+        case Startup_Object::ElevenLabs_Client: return "ElevenLabs client";
         case Startup_Object::Settings: return "settings";
         case Startup_Object::Router: return "provider router";
         case Startup_Object::App: return "application record";
@@ -76,6 +77,7 @@ struct Startup {
     Azure_Client* azure_dictionary = nullptr;
     OpenAI_Client* openai_dictionary = nullptr;
     OpenAI_Client* openai_translation = nullptr;
+    ElevenLabs_Client* elevenlabs = nullptr;
     bool settings_loaded = false;  // the settings live in `app.settings` from their step on
     Provider_Router router;
     bool router_filled = false;
@@ -124,6 +126,12 @@ void release_startup(Startup& s) {
     if (s.router_filled) {
         s.router_filled = false;
         trace(s, Startup_Object::Router, false);
+    }
+    if (s.elevenlabs) {
+        elevenlabs_client_destroy(s.elevenlabs);
+        delete s.elevenlabs;
+        s.elevenlabs = nullptr;
+        trace(s, Startup_Object::ElevenLabs_Client, false);
     }
     if (s.openai_translation) {
         openai_client_destroy(s.openai_translation);
@@ -249,16 +257,26 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
         return openai_client_create(openai_config, curl_transport_table(s.transports[OpenAI_Translation]));
     });
     if (!s.openai_translation) return fail_startup(s, "Could not initialize OpenAI translation services.\n");
-    // The ElevenLabs client joins here, on its own transport, once speech is part of the program.
+    // ElevenLabs speech on its own transport, with the public endpoint as base URL.
+    s.elevenlabs = make_client<ElevenLabs_Client>(s, Startup_Step::ElevenLabs_Client, Startup_Object::ElevenLabs_Client,
+                                                  [&]() -> ElevenLabs_Client* {
+        auto* client = new ElevenLabs_Client();
+        if (elevenlabs_client_init(client, elevenlabs_default_base_url, curl_transport_table(s.transports[ElevenLabs])))
+            return client;
+        delete client;
+        return nullptr;
+    });
+    if (!s.elevenlabs) return fail_startup(s, "Could not initialize ElevenLabs speech.\n");
 
     // Settings: a missing or unreadable file gives the defaults. They move into the App below.
     s.app.settings = load_settings(s.settings_path);
     s.settings_loaded = true;
     trace(s, Startup_Object::Settings, true);
 
-    // Router: both translation tables, the selectors from the settings, epoch 1. The speech tables join with
-    // the speech clients.
+    // Router: both translation tables, the ElevenLabs speech table, the selectors from the settings, epoch 1.
+    // The Azure speech table joins with the Azure speech clients; until then Azure speech is unavailable.
     s.router.azure_translation = azure_translation_table(s.azure_translation);
+    s.router.elevenlabs_speech = elevenlabs_speech_table(s.elevenlabs);
     s.router.openai_translation = openai_translation_table(s.openai_translation);
     s.router.provider_mode.store(int32_t(s.app.settings.provider_mode == Provider_Mode::Disabled
                                              ? Provider_Mode::Disabled
@@ -282,7 +300,7 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     s.app.translation = translation_router_table(&s.router);
     s.app.azure_dictionary = azure_dictionary_table(s.azure_dictionary);
     s.app.openai_dictionary = openai_dictionary_table(s.openai_dictionary);
-    s.app.speech = Speech_Provider{&s.router};
+    s.app.speech = speech_router_table(&s.router);
     s.app.status = App_Status::Idle;
     s.app.document.segmentation = s.app.settings.text_segmentation;
     s.app.capture_region = s.app.settings.active_region;
@@ -297,6 +315,7 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     services.azure_dictionary = s.azure_dictionary;
     services.openai_translation = s.openai_translation;
     services.openai_dictionary = s.openai_dictionary;
+    services.elevenlabs = s.elevenlabs;
     services.router = &s.router;
     services.credential_store = s.credential_store;
     services.anki_transport = curl_transport_table(s.transports[AnkiConnect]);

@@ -25,6 +25,7 @@ enum class Startup_Step : int32_t {
     Azure_Dictionary_Client,
     OpenAI_Dictionary_Client,
     OpenAI_Translation_Client,
+    ElevenLabs_Client,
     User_Interface,
 };
 
@@ -43,6 +44,7 @@ enum class Startup_Object : int32_t {
     Azure_Dictionary_Client,
     OpenAI_Dictionary_Client,
     OpenAI_Translation_Client,
+    ElevenLabs_Client,
     Settings,
     Router,
     App,

@@ -121,7 +121,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->credentials.store = services.credential_store;
     shell->credentials.clients =
         credential_clients_for(services.azure_translation, services.azure_dictionary, services.openai_dictionary,
-                               services.openai_translation, services.router);
+                               services.openai_translation, services.router, services.elevenlabs);
     load_provider_credentials(app, &shell->credentials);
 
     // 6. Monitor mode starts from its settle time (the change detector joins with the scan controller).

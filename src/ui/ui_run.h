@@ -42,6 +42,7 @@ struct UI_Run_Services {
     Azure_Client* azure_dictionary = nullptr;
     OpenAI_Client* openai_translation = nullptr;
     OpenAI_Client* openai_dictionary = nullptr;
+    ElevenLabs_Client* elevenlabs = nullptr;     // takes the ElevenLabs key
     Provider_Router* router = nullptr;
     Credential_Store credential_store;            // copied into the UI record
     Http_Transport anki_transport;               // the AnkiConnect transport, copied into the UI record

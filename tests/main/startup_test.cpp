@@ -153,6 +153,7 @@ TEST_F(Startup_Test, EveryStartupStepThatFailsPrintsItsLineAndReleasesInReverse)
         {Startup_Step::Azure_Dictionary_Client, "Could not initialize Azure dictionary services.\n", false},
         {Startup_Step::OpenAI_Dictionary_Client, "Could not initialize OpenAI dictionary services.\n", false},
         {Startup_Step::OpenAI_Translation_Client, "Could not initialize OpenAI translation services.\n", false},
+        {Startup_Step::ElevenLabs_Client, "Could not initialize ElevenLabs speech.\n", false},
         {Startup_Step::User_Interface, "Quenlith could not start its desktop interface.\n", true},
     };
     int threads_before = thread_count();
