@@ -2,6 +2,7 @@
 // and is killed at random points; afterwards the database is intact, every audio row's file is present at its
 // size, no half-written WAV stands under a final name, and the next save succeeds.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,8 +37,8 @@ static Speech_Event child_wait(Speech_Controller* controller) {
     return event;
 }
 
-// Saves forever; never returns.
-[[noreturn]] static void child_loop(const std::string& database, unsigned seed) {
+// Saves forever, writing one byte to `progress` after each finished pair; never returns.
+[[noreturn]] static void child_loop(const std::string& database, unsigned seed, int progress) {
     Repository repository;
     if (!repository_open(&repository, database).empty()) _exit(3);
     App app;
@@ -68,6 +69,8 @@ static Speech_Event child_wait(Speech_Controller* controller) {
         if (!speech_controller_submit_audio(&controller, &update).ok()) _exit(6);
         Speech_Event updated = child_wait(&controller);
         free_speech_event(&updated);
+        char done = 1;
+        if (write(progress, &done, 1) < 0) _exit(7);
     }
 }
 
@@ -81,13 +84,26 @@ TEST(Speech_Kill, Saves_Survive_Sigkill_At_Random_Points) {
     }
     std::mt19937 rng(20261214);
     for (int round = 0; round < 100; round++) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) child_loop(database, unsigned(round));
+        if (child == 0) {
+            close(progress[0]);
+            child_loop(database, unsigned(round), progress[1]);
+        }
+        close(progress[1]);
+        // Every tenth child first finishes a save, so a loaded machine still makes progress; the kill point
+        // after that is random as for the others.
+        if (round % 10 == 0) {
+            pollfd ready{progress[0], POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 60000), 1) << "the child finished no save";
+        }
         usleep(useconds_t(1000 + rng() % 60000));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(progress[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
     }
 
