@@ -57,6 +57,8 @@ struct Reader_Definition {
     int64_t card_id = 0;              // the saved card the word matched; 0 when none
     bool saved = false;               // matched a complete card and took its translation, definition, entry
     bool saved_audio = false;         // that card has saved audio
+    bool definition_edited = false;   // the user changed `definition` since the entry was opened; a saved
+                                      // card then gets only its definition written (the vocabulary save)
 };
 
 // UI thread to worker, by value.

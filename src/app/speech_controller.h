@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/reader_definition.h"
+#include "app/dictionary_controller.h"
 #include "domain/base/channel.h"
 #include "domain/speech/speech.h"
 #include "providers/providers.h"
@@ -42,6 +42,11 @@
 // ---------------------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------------------
+
+// The selection a Reader word entry names.
+inline Speech_Selection reader_definition_selection(const Reader_Definition& definition) {
+    return {definition.document_id, definition.unit_index, definition.selection_start, definition.selection_end};
+}
 
 enum class Speech_Request_Kind : int64_t {
     Playback = 0,         // speech of a text, whole or chunk by chunk, for playing
