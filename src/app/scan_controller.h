@@ -3,8 +3,8 @@
 // App's document, the per-segmentation Reader results and the slots other views take results from.
 //
 // Two worker threads ("Quenlith translation", "Quenlith OCR") run the slow work and post `Scan_Event` values
-// on one bounded channel. Threads, request channels and submitters come with the capture code; this file
-// holds what both sides share.
+// on one bounded channel. The submitters and the worker loop are in scan_controller.cpp, the work of each
+// request kind in scan_work.cpp, the UI thread's scan step and the final stop in scan_events.cpp.
 //
 // Invariants:
 //   - only a submitter sets `busy`; only the UI thread clears it, when the request's final event arrives;
@@ -21,7 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,76 @@ struct Scan_Step_Result {
     bool stop_completed = false;  // a stop ended this frame (its view zeroes its stream and pending marks)
     bool document_changed = false;  // the App's document was replaced
 };
+
+// =====================================================================================================
+// Controller side: threads, sending and submitting (scan_controller.cpp)
+// =====================================================================================================
+
+// Records the App, creates the event channel and starts the "Quenlith translation" thread; sets `running`.
+// On failure the status becomes Error "Could not start the background scan worker", the record stays zeroed
+// and false is returned. UI thread.
+bool scan_controller_init(Scan_Controller* controller, App* app);
+
+// Creates a request channel of capacity 2 in `channel` and a thread named `thread_name` in `thread` that runs
+// the worker loop on it; the thread starts its loop only once both slots are filled. False (and the channel
+// freed) when the thread cannot be created. UI thread.
+bool start_scan_worker(Scan_Controller* controller, std::unique_ptr<Bounded_Channel<Scan_Request>>* channel,
+                       std::thread* thread, const char* thread_name);
+
+// Routes a request to its thread without blocking: kinds 3 to 7 to the translation thread, 0 to 2 to the OCR
+// thread (started first when it does not exist). Kinds 1 to 7 become the current request (id, kind, token)
+// and clear `stop_requested` and `cancel_requested`. True when the channel took the request (it then belongs
+// to the worker); false when it did not, and the caller still owns and frees it. UI thread.
+bool scan_controller_send(Scan_Controller* controller, Scan_Request* request);
+
+// Sends the one Warm_Up request (when running, not yet sent and not closed). UI thread.
+void scan_controller_warm_up(Scan_Controller* controller);
+
+// A Recognize (translate false) or Recognize_And_Translate request of `frame`. Refused silently (false,
+// nothing changed, the frame left with the caller) when not running, busy or closed, or when `translate` is
+// set and the translation services are Disabled. On success the frame has been taken (moved from), the App's
+// document generation bumped and the status is Recognizing "Starting local OCR". UI thread.
+bool scan_controller_submit(Scan_Controller* controller, Capture_Frame* frame, double capture_ms, int64_t started_at,
+                            bool translate, std::string_view source_text);
+
+// Translate_Recognized (`recognized` true: a clone of the App's document) or Translate_Text of `text`.
+// Refused silently like scan_controller_submit. UI thread.
+bool scan_controller_submit_text(Scan_Controller* controller, bool recognized, std::string_view text);
+
+// The History editor's Translate: `text` is the normalised editor text, `entry_id` the open entry, the
+// editor's target and source languages and segmentation replace the settings' ones. Returns the serial the
+// editor keeps as its pending translation, 0 when refused or not queued (status Error "Could not queue
+// History translation" when the send failed). UI thread.
+uint64_t scan_controller_submit_history_text(Scan_Controller* controller, std::string_view text, int64_t entry_id,
+                                             std::string_view target_language, std::string_view source_language,
+                                             Text_Segmentation segmentation);
+
+// Translate_Segment of one segment's text (serial 0). Refused silently like the others. UI thread.
+bool scan_controller_submit_segment(Scan_Controller* controller, std::string_view text);
+
+// The two preview callbacks translate_document gets during a scan request; `context` is a
+// Scan_Request_Context. Worker threads.
+struct Scan_Request_Context {
+    Scan_Controller* controller = nullptr;
+    const Scan_Request* request = nullptr;
+};
+void queue_scan_preview_rows(void* context, std::span<const int64_t> unit_indices, std::string_view translation,
+                             std::string_view source_language);
+void publish_scan_preview(void* context, const Document& document);
+
+// =====================================================================================================
+// Worker side (scan_work.cpp): worker threads only
+// =====================================================================================================
+
+// Posts an event with a blocking send (nothing once `closed`); an event the channel refuses is freed here.
+void post_scan_event(Scan_Controller* controller, Scan_Event* event);
+
+// A Failed event of `request` (settings moved out of it) carrying `error`.
+void post_scan_failure(Scan_Controller* controller, Scan_Request* request, Provider_Error error);
+
+// The work of one request of kinds 1 to 5 and 7: recognition, hyphen clean-up, segmentation, translation
+// with previews; posts its events (but not Finished).
+void run_scan_request(Scan_Controller* controller, Scan_Request* request);
 
 // =====================================================================================================
 // Procedures (UI thread unless said otherwise)

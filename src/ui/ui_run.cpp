@@ -211,7 +211,13 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     // 20. The click-through overlay (the program goes on without it).
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
 
-    // 21-22. The scan and speech controllers join here.
+    // 21. The scan controller and its translation thread: the interface does not start without them.
+    if (!scan_controller_init(&shell->scan, app)) {
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+    // 22. The speech controller joins here.
     // 23. The dictionary worker: the interface does not start without it.
     if (setup_fails(shell, UI_Setup_Step::Dictionary_Worker) || !dictionary_controller_init(&shell->dictionary, app)) {
         set_status(app, App_Status::Error, "Could not start the background dictionary worker");

@@ -131,7 +131,7 @@ struct UI_Shell {
     UI_Run_Services services;
     Credentials_State credentials;
     Overlay_Window overlay;
-    Scan_Controller scan;            // runs once the capture code started it (`running`)
+    Scan_Controller scan;            // the scan threads; started by ui_run
     Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;

@@ -1,0 +1,241 @@
+// The scan controller's UI-thread half for starting work: init, the two worker threads, the non-blocking
+// send, the warm-up, the submitters, and the preview callbacks the worker hands to translate_document.
+//
+// A submitter sets `busy` just before it sends; when the send fails it clears `busy` again and frees what it
+// built (the frame of a refused scan stays with the caller). Nothing here blocks the UI thread: requests go
+// out with try_send.
+#include <latch>
+#include <memory>
+#include <utility>
+
+#include "app/app.h"
+#include "app/scan_controller.h"
+#include "domain/base/thread.h"
+
+void scan_controller_worker(Scan_Controller* controller, Bounded_Channel<Scan_Request>* channel);
+
+// ---- Threads ---------------------------------------------------------------------------------------------
+
+bool start_scan_worker(Scan_Controller* controller, std::unique_ptr<Bounded_Channel<Scan_Request>>* channel,
+                       std::thread* thread, const char* thread_name) {
+    auto made = std::make_unique<Bounded_Channel<Scan_Request>>(2);
+    Bounded_Channel<Scan_Request>* requests = made.get();
+    // The thread waits until the controller holds both its channel and its thread object.
+    auto ready = std::make_shared<std::latch>(1);
+    std::thread started = start_named_thread(thread_name, [controller, requests, ready] {
+        ready->wait();
+        scan_controller_worker(controller, requests);
+    });
+    if (!started.joinable()) return false;
+    *channel = std::move(made);
+    *thread = std::move(started);
+    ready->count_down();
+    return true;
+}
+
+bool scan_controller_init(Scan_Controller* controller, App* app) {
+    if (!controller || !app) return false;
+    controller->app = app;
+    controller->events = std::make_unique<Bounded_Channel<Scan_Event>>(8);
+    if (!start_scan_worker(controller, &controller->translation_requests, &controller->translation_thread,
+                           "Quenlith translation")) {
+        controller->events.reset();
+        controller->app = nullptr;
+        set_status(app, App_Status::Error, "Could not start the background scan worker");
+        return false;
+    }
+    controller->running = true;
+    return true;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------------------
+
+bool scan_controller_send(Scan_Controller* controller, Scan_Request* request) {
+    if (!controller || !request || !controller->running) return false;
+    Scan_Request_Kind kind = request->kind;
+    bool ocr_kind = kind == Scan_Request_Kind::Warm_Up || kind == Scan_Request_Kind::Recognize ||
+                    kind == Scan_Request_Kind::Recognize_And_Translate;
+    if (ocr_kind && !controller->ocr_requests &&
+        !start_scan_worker(controller, &controller->ocr_requests, &controller->ocr_thread, "Quenlith OCR"))
+        return false;
+    Bounded_Channel<Scan_Request>* channel =
+        ocr_kind ? controller->ocr_requests.get() : controller->translation_requests.get();
+    if (!channel) return false;
+    if (kind != Scan_Request_Kind::Warm_Up) {
+        // The id is given before the send so that the worker's Finished event can name it; a refused send
+        // leaves the new id unused, which is harmless.
+        request->id = controller->next_request_id + 1;
+    }
+    uint64_t token = request->token;
+    if (channel->try_send(*request) != Channel_Result::Ok) return false;
+    if (kind != Scan_Request_Kind::Warm_Up) {
+        controller->next_request_id++;
+        controller->current_kind = kind;
+        controller->current_request_id = controller->next_request_id;
+        controller->current_token = token;
+        controller->stop_requested = false;
+        controller->cancel_requested.exchange(0);
+    }
+    return true;
+}
+
+void scan_controller_warm_up(Scan_Controller* controller) {
+    if (!controller || !controller->running || controller->warm_up_sent || controller->closed.load() != 0) return;
+    Scan_Request request;
+    request.kind = Scan_Request_Kind::Warm_Up;
+    if (scan_controller_send(controller, &request)) controller->warm_up_sent = true;
+    else free_scan_request(&request);
+}
+
+// ---- Submitters ------------------------------------------------------------------------------------------
+
+namespace {
+
+bool can_submit(const Scan_Controller* controller) {
+    return controller && controller->running && controller->app && !controller->busy &&
+           controller->closed.load() == 0;
+}
+
+bool translation_disabled(const App* app) {
+    return app->settings.provider_mode == Provider_Mode::Disabled;
+}
+
+// Sets `busy`, sends; on a refusal clears `busy` and frees the request.
+bool send_busy(Scan_Controller* controller, Scan_Request* request) {
+    controller->busy = true;
+    if (scan_controller_send(controller, request)) return true;
+    controller->busy = false;
+    free_scan_request(request);
+    return false;
+}
+
+}  // namespace
+
+bool scan_controller_submit(Scan_Controller* controller, Capture_Frame* frame, double capture_ms, int64_t started_at,
+                            bool translate, std::string_view source_text) {
+    if (!can_submit(controller) || !frame) return false;
+    App* app = controller->app;
+    if (translate && translation_disabled(app)) return false;
+    Scan_Request request;
+    request.kind = translate ? Scan_Request_Kind::Recognize_And_Translate : Scan_Request_Kind::Recognize;
+    request.serial = static_cast<uint64_t>(app->document_generation + 1);
+    request.frame = std::move(*frame);
+    *frame = Capture_Frame{};
+    request.settings = snapshot_scan_settings(app);
+    request.started_at = started_at;
+    request.timings.capture_ms = capture_ms;
+    if (translate) request.text = std::string(source_text);
+    controller->busy = true;
+    if (!scan_controller_send(controller, &request)) {
+        controller->busy = false;
+        *frame = std::move(request.frame);  // the caller frees the frame of a refused scan
+        request.frame = Capture_Frame{};
+        free_scan_request(&request);
+        return false;
+    }
+    app->document_generation++;
+    set_status(app, App_Status::Recognizing, "Starting local OCR");
+    return true;
+}
+
+bool scan_controller_submit_text(Scan_Controller* controller, bool recognized, std::string_view text) {
+    if (!can_submit(controller)) return false;
+    App* app = controller->app;
+    if (translation_disabled(app)) return false;
+    Scan_Request request;
+    request.kind = recognized ? Scan_Request_Kind::Translate_Recognized : Scan_Request_Kind::Translate_Text;
+    request.serial = static_cast<uint64_t>(app->document_generation + 1);
+    request.settings = snapshot_scan_settings(app);
+    request.started_at = monotonic_ns();
+    if (recognized) request.document = clone_document(app->document, static_cast<int64_t>(request.serial));
+    else request.text = std::string(text);
+    if (!send_busy(controller, &request)) return false;
+    app->document_generation++;
+    set_status(app, App_Status::Translating,
+               recognized ? "Translating recognized text" : "Translating supplied text");
+    return true;
+}
+
+uint64_t scan_controller_submit_history_text(Scan_Controller* controller, std::string_view text, int64_t entry_id,
+                                             std::string_view target_language, std::string_view source_language,
+                                             Text_Segmentation segmentation) {
+    if (!can_submit(controller) || translation_disabled(controller->app)) return 0;
+    App* app = controller->app;
+    Scan_Request request;
+    request.kind = Scan_Request_Kind::Translate_History_Text;
+    request.serial = controller->history_serial + 1;
+    request.text = std::string(text);
+    request.token = static_cast<uint64_t>(entry_id);
+    request.started_at = monotonic_ns();
+    request.settings = snapshot_scan_settings(app);
+    request.settings.target_language = std::string(target_language);
+    request.settings.language_mode = source_language.empty() ? Language_Mode::Auto : Language_Mode::Manual;
+    request.settings.manual_source_language = std::string(source_language);
+    request.settings.text_segmentation = segmentation;
+    uint64_t serial = request.serial;
+    if (!send_busy(controller, &request)) {
+        set_status(app, App_Status::Error, "Could not queue History translation");
+        return 0;
+    }
+    controller->history_serial = serial;
+    set_status(app, App_Status::Translating, "Translating History text");
+    return serial;
+}
+
+bool scan_controller_submit_segment(Scan_Controller* controller, std::string_view text) {
+    if (!can_submit(controller) || translation_disabled(controller->app)) return false;
+    Scan_Request request;
+    request.kind = Scan_Request_Kind::Translate_Segment;
+    request.text = std::string(text);
+    request.started_at = monotonic_ns();
+    request.settings = snapshot_scan_settings(controller->app);
+    return send_busy(controller, &request);
+}
+
+// ---- Preview callbacks (worker threads) ------------------------------------------------------------------
+
+void queue_scan_preview_rows(void* context, std::span<const int64_t> unit_indices, std::string_view translation,
+                             std::string_view source_language) {
+    auto* ctx = static_cast<Scan_Request_Context*>(context);
+    Scan_Controller* controller = ctx->controller;
+    std::lock_guard lock(controller->rows_lock);
+    if (controller->cancel_requested.load() != 0) return;
+    for (int64_t index : unit_indices) {
+        Scan_Preview_Row row;
+        row.serial = ctx->request->serial;
+        row.token = ctx->request->token;
+        row.unit_index = index;
+        row.translation = std::string(translation);
+        row.source_language = std::string(source_language);
+        controller->preview_rows.push_back(std::move(row));
+    }
+    controller->rows_pending.exchange(1);
+}
+
+void publish_scan_preview(void* context, const Document& document) {
+    auto* ctx = static_cast<Scan_Request_Context*>(context);
+    Scan_Controller* controller = ctx->controller;
+    if (controller->closed.load() != 0 || controller->cancel_requested.load() != 0) return;
+    Scan_Event event;
+    event.kind = Scan_Event_Kind::Preview;
+    event.serial = ctx->request->serial;
+    event.token = ctx->request->token;
+    event.settings.region_generation = ctx->request->settings.region_generation;
+    event.settings.translation_generation = ctx->request->settings.translation_generation;
+    // A partial copy: only what the Reader shows while the translation streams.
+    event.document.segmentation = document.segmentation;
+    event.document.text = document.text;
+    event.document.detected_language = document.detected_language;
+    event.document.units.resize(document.units.size());
+    for (size_t i = 0; i < document.units.size(); ++i) {
+        event.document.units[i].source_text = document.units[i].source_text;
+        event.document.units[i].translation = document.units[i].translation;
+        event.document.units[i].detected_language = document.units[i].detected_language;
+    }
+    if (document.segmentation == Text_Segmentation::Whole_Text) {
+        // Whole-text previews are whole documents; one that finds the channel full is dropped.
+        if (controller->events->try_send(event) != Channel_Result::Ok) free_scan_event(&event);
+        return;
+    }
+    post_scan_event(controller, &event);
+}
