@@ -65,6 +65,8 @@ bool scan_controller_send(Scan_Controller* controller, Scan_Request* request) {
         // The id is given before the send so that the worker's Finished event can name it; a refused send
         // leaves the new id unused, which is harmless.
         request->id = controller->next_request_id + 1;
+        // Cleared before the send: the worker may take the request at once and must not see an old stop.
+        controller->cancel_requested.exchange(0);
     }
     uint64_t token = request->token;
     if (channel->try_send(*request) != Channel_Result::Ok) return false;
@@ -74,7 +76,6 @@ bool scan_controller_send(Scan_Controller* controller, Scan_Request* request) {
         controller->current_request_id = controller->next_request_id;
         controller->current_token = token;
         controller->stop_requested = false;
-        controller->cancel_requested.exchange(0);
     }
     return true;
 }
