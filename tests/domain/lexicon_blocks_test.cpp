@@ -176,3 +176,54 @@ TEST(LexiconBlocks, JapaneseWeightsOfThePublishedModel) {
         EXPECT_EQ(got, w.weight) << w.name;
     }
 }
+
+// The index each built-in block ends with: every key found through it as by bisection, absent keys absent either
+// way, and the prefix bits set for every proper prefix the segmenters read on the way to a longer key.
+TEST(LexiconBlocks, IndexAgreesWithBisectionAndCoversEveryPrefix) {
+    struct Block {
+        const char* name;
+        Lexicon lexicon;
+        bool prefixes;
+        char unit_end;  // 0: after every character; ' ': before every space
+    } blocks[] = {{"Chinese", chinese_lexicon(), true, 0},
+                  {"Vietnamese", vietnamese_lexicon(), true, ' '},
+                  {"Japanese", japanese_lexicon(), false, 0}};
+    for (const Block& block : blocks) {
+        SCOPED_TRACE(block.name);
+        Lexicon_Index indexed = lexicon_index(block.lexicon);
+        ASSERT_NE(indexed.buckets, nullptr);
+        EXPECT_EQ(indexed.prefixes != nullptr, block.prefixes);
+        Lexicon bare = block.lexicon;
+        bare.size -= 8;  // without the tail the block is bisected
+        Lexicon_Index bisected = lexicon_index(bare);
+        ASSERT_EQ(bisected.buckets, nullptr);
+        size_t checked = 0;
+        for (const Lexicon_Record& r : records_of(block.lexicon)) {
+            for (size_t i = 0; i < r.key.size();) {
+                if (block.unit_end == 0) {
+                    i = utf8_next(r.key, i);
+                } else {
+                    i = std::min(r.key.find(' ', i + 1), r.key.size());
+                }
+                std::string_view prefix = std::string_view(r.key).substr(0, i);
+                uint64_t hash = lexicon_key_hash(prefix);
+                Lexicon_Value fast = lexicon_find(indexed, hash, prefix), slow = lexicon_find(bisected, hash, prefix);
+                ASSERT_EQ(fast.found, slow.found) << prefix;
+                ASSERT_EQ(fast.value, slow.value) << prefix;
+                if (i < r.key.size()) ASSERT_TRUE(lexicon_may_extend(indexed, hash)) << prefix << " of " << r.key;
+                // A key with one byte more is (almost always) absent: both searches must say so alike.
+                std::string longer = std::string(prefix) + "\x01";
+                uint64_t longer_hash = lexicon_key_hash(longer);
+                ASSERT_EQ(lexicon_find(indexed, longer_hash, longer).found, lexicon_find(bisected, longer_hash, longer).found);
+                checked++;
+            }
+        }
+        EXPECT_GT(checked, 0u);
+    }
+    // An index whose parts do not fit its block is ignored, and the block is bisected.
+    std::vector<uint8_t> damaged(chinese_lexicon().data, chinese_lexicon().data + chinese_lexicon().size);
+    damaged[damaged.size() - 8] ^= 0x40;  // the index offset
+    Lexicon_Index ignored = lexicon_index({damaged.data(), damaged.size()});
+    EXPECT_EQ(ignored.buckets, nullptr);
+    EXPECT_EQ(lexicon_lookup({damaged.data(), damaged.size()}, "长江大桥").value, -2471);
+}

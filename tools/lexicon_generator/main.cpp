@@ -7,7 +7,9 @@
 //   lexicon_generator japanese <tiny-segmenter index.js> <out.bin>
 //
 // The lexicon block layout (little-endian): u32 count, u32 parameter, count x {u64 FNV-1a hash, u32 key offset,
-// u16 key length, i16 value} sorted by hash, then the key bytes. The run-time side searches it in place.
+// u16 key length, i16 value} sorted by hash, then the key bytes, then the index that makes a look-up one step
+// (bucket starts by the hash's top bits, and the prefix bits that let a longest-match loop stop early; see
+// src/domain/word_boundaries/word_boundaries.h). The run-time side searches it in place.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -167,8 +169,66 @@ static void put_u32(std::string& out, uint32_t v) { for (int i = 0; i < 4; i++) 
 static void put_u64(std::string& out, uint64_t v) { for (int i = 0; i < 8; i++) out.push_back(char((v >> (8 * i)) & 0xFF)); }
 static void put_u16(std::string& out, uint16_t v) { out.push_back(char(v & 0xFF)); out.push_back(char(v >> 8)); }
 
+// Where a key's proper prefixes may end for the prefix bits: after any character (Chinese words are matched
+// character by character), before a space (Vietnamese entries, syllable by syllable), or nowhere (Japanese).
+enum class Prefix_Units { None, Characters, Syllables };
+
+// Buckets of about one record each: 2^B with B = floor(log2(count)), at least 2^4.
+static unsigned bucket_bits_for(size_t count) {
+    unsigned bits = 4;
+    while (bits < 30 && (size_t(1) << (bits + 1)) <= count) bits++;
+    return bits;
+}
+
+// Appends the index: bucket starts over the sorted hashes, then the prefix bits (about 16 bits per prefix, so
+// that roughly one look-up in twenty goes on past a prefix no key has).
+static void append_index(std::string& out, const std::vector<uint64_t>& sorted_hashes,
+                         const std::vector<std::string_view>& keys, Prefix_Units units) {
+    std::vector<uint64_t> prefixes;
+    for (std::string_view key : keys) {
+        if (units == Prefix_Units::None) break;
+        for (size_t i = 0; i < key.size();) {
+            if (units == Prefix_Units::Characters) {
+                char32_t cp;
+                i += utf8_decode(key, i, &cp);
+            } else {
+                i = key.find(' ', i + 1);
+                if (i == std::string_view::npos) i = key.size();
+            }
+            if (i < key.size()) prefixes.push_back(fnv1a64(key.substr(0, i)));
+        }
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    unsigned prefix_bits = 0;
+    if (!prefixes.empty()) {
+        prefix_bits = 3;
+        while (prefix_bits < 32 && (size_t(1) << prefix_bits) < prefixes.size() * 16) prefix_bits++;
+    }
+    unsigned bucket_bits = bucket_bits_for(sorted_hashes.size());
+    size_t index_offset = out.size();
+    put_u32(out, bucket_bits);
+    put_u32(out, prefix_bits);
+    size_t record = 0;
+    for (uint64_t bucket = 0; bucket <= (uint64_t(1) << bucket_bits); bucket++) {
+        while (record < sorted_hashes.size() && (sorted_hashes[record] >> (64 - bucket_bits)) < bucket) record++;
+        put_u32(out, uint32_t(record));
+    }
+    if (prefix_bits) {
+        std::string bits((size_t(1) << prefix_bits) / 8, '\0');
+        for (uint64_t hash : prefixes) {
+            uint64_t bit = hash >> (64 - prefix_bits);
+            bits[bit >> 3] = char(uint8_t(bits[bit >> 3]) | (1u << (bit & 7)));
+        }
+        out += bits;
+    }
+    put_u32(out, uint32_t(index_offset));
+    out += "\xFFQX1";
+}
+
 // `entries` maps key bytes to value; a std::map keeps the output independent of input order.
-static int write_lexicon(const char* out_path, const std::map<std::string, int16_t>& entries, uint32_t parameter) {
+static int write_lexicon(const char* out_path, const std::map<std::string, int16_t>& entries, uint32_t parameter,
+                         Prefix_Units units) {
     struct Record { uint64_t hash; const std::string* key; int16_t value; };
     std::vector<Record> records;
     records.reserve(entries.size());
@@ -180,6 +240,13 @@ static int write_lexicon(const char* out_path, const std::map<std::string, int16
         return a.hash != b.hash ? a.hash < b.hash : *a.key < *b.key;
     });
     std::string out, keys;
+    std::vector<uint64_t> hashes;
+    std::vector<std::string_view> key_views;
+    for (const Record& r : records) {
+        if (!utf8_is_valid(*r.key)) return fail("lexicon key is not UTF-8");
+        hashes.push_back(r.hash);
+        key_views.push_back(*r.key);
+    }
     put_u32(out, uint32_t(records.size()));
     put_u32(out, parameter);
     for (const Record& r : records) {
@@ -191,6 +258,8 @@ static int write_lexicon(const char* out_path, const std::map<std::string, int16
         keys += *r.key;
     }
     out += keys;
+    if (out.size() > 0xFFFFFFFFull) return fail("lexicon block exceeds 4 GiB");
+    append_index(out, hashes, key_views, units);
     if (!write_if_changed(out_path, out)) return fail(std::string("cannot write ") + out_path);
     std::printf("lexicon_generator: %s: %zu entries, parameter %u, %zu bytes\n", out_path, records.size(), parameter, out.size());
     return 0;
@@ -234,7 +303,7 @@ static int generate_chinese(const char* dict_path, const char* out_path) {
     }
     for (const auto& row : chinese_fixed_rows) entries[row.word] = row.score;
     for (const auto& [word, value] : entries) longest = std::max<uint32_t>(longest, uint32_t(utf8_count_code_points(word)));
-    return write_lexicon(out_path, entries, longest);
+    return write_lexicon(out_path, entries, longest, Prefix_Units::Characters);
 }
 
 // Vietnamese: presence only. Each entry is stored in the syllable key form that the segmenter builds from text.
@@ -273,7 +342,7 @@ static int generate_vietnamese(const char* list_path, const char* out_path) {
     if (entries.empty()) return fail("empty Vietnamese word list");
     uint32_t longest = 0;
     for (const auto& [key, value] : entries) longest = std::max<uint32_t>(longest, uint32_t(std::count(key.begin(), key.end(), ' ') + 1));
-    return write_lexicon(out_path, entries, longest);
+    return write_lexicon(out_path, entries, longest, Prefix_Units::Syllables);
 }
 
 // Japanese: the feature weight tables of TinySegmenter's script ("this.BC1__ = {"HH":6,...};"), stored as
@@ -315,7 +384,7 @@ static int generate_japanese(const char* script_path, const char* out_path) {
     }
     if (tables < 40 || entries.empty()) return fail("the segmenter script did not hold the weight tables");
     entries["UW5:E2"] = -32768;
-    return write_lexicon(out_path, entries, 0);
+    return write_lexicon(out_path, entries, 0, Prefix_Units::None);
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #include "domain/base/utf8.h"
 
-size_t utf8_decode(std::string_view text, size_t offset, char32_t* code_point) {
+size_t utf8_decode_multibyte(std::string_view text, size_t offset, char32_t* code_point) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t size = text.size();
     unsigned char lead = bytes[offset];

@@ -8,8 +8,17 @@
 #include <string_view>
 
 // Decodes the code point at `offset`. Returns its length in bytes (1 to 4; 1 for an invalid or truncated
-// sequence, whose code point is then U+FFFD). `offset` must be < text.size().
-size_t utf8_decode(std::string_view text, size_t offset, char32_t* code_point);
+// sequence, whose code point is then U+FFFD). `offset` must be < text.size(). Inline: every text walk calls it
+// once per character, and ASCII takes the first branch.
+size_t utf8_decode_multibyte(std::string_view text, size_t offset, char32_t* code_point);
+inline size_t utf8_decode(std::string_view text, size_t offset, char32_t* code_point) {
+    unsigned char lead = static_cast<unsigned char>(text[offset]);
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    }
+    return utf8_decode_multibyte(text, offset, code_point);
+}
 
 // Appends the UTF-8 form of `code_point` (U+FFFD for surrogates and values above U+10FFFF).
 void utf8_append(std::string& out, char32_t code_point);

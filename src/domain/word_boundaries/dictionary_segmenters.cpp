@@ -1,5 +1,6 @@
 // The Chinese best-path segmenter and the Vietnamese greedy longest match over the embedded word lists.
 #include <algorithm>
+#include <cstring>
 
 #include "domain/base/utf8.h"
 #include "domain/word_boundaries/vietnamese_key.h"
@@ -14,54 +15,114 @@ static bool is_han(char32_t cp) {
 
 // ==== Chinese ===================================================================================
 
-// Cuts the Han run chars[first, first + m) by the best-scoring path, computed from the end; of equal scores the
-// longer word wins.
-static void cut_han_run(std::vector<Span>& spans, std::string_view text, const std::vector<Character>& chars,
-                        size_t first, size_t m, Lexicon lexicon, size_t longest, std::vector<int32_t>& score,
-                        std::vector<uint32_t>& next) {
+// The answers of recent look-ups in a built-in lexicon, by hash, with the key kept to compare: text repeats its
+// words, and a remembered answer costs no trip to the lexicon's records. Direct-mapped; a newer key takes the
+// slot. Only for the built-in blocks, which never change while the program runs.
+struct Lookup_Memo {
+    struct Entry {
+        uint64_t hash = 0;
+        int16_t value = 0;
+        bool found = false;
+        uint8_t length = 0;  // 0: empty (keys are never empty)
+        char key[20] = {};
+    };
+    static constexpr size_t size = 16384;
+    const uint8_t* lexicon = nullptr;  // the block the answers are from
+    std::vector<Entry> entries = std::vector<Entry>(size);
+};
+
+static Lexicon_Value find_remembered(Lookup_Memo* memo, const Lexicon_Index& index, uint64_t hash, std::string_view key) {
+    if (!memo || key.size() > sizeof(Lookup_Memo::Entry::key)) return lexicon_find(index, hash, key);
+    Lookup_Memo::Entry& entry = memo->entries[(hash ^ (hash >> 32)) & (Lookup_Memo::size - 1)];
+    if (entry.hash == hash && entry.length == key.size() && std::memcmp(entry.key, key.data(), key.size()) == 0)
+        return {entry.value, entry.found};
+    Lexicon_Value found = lexicon_find(index, hash, key);
+    entry.hash = hash;
+    entry.value = found.value;
+    entry.found = found.found;
+    entry.length = uint8_t(key.size());
+    std::memcpy(entry.key, key.data(), key.size());
+    return found;
+}
+
+// Work space kept per thread, so that segmenting a text allocates nothing but its spans once warm.
+struct Han_Scratch {
+    std::vector<size_t> starts;  // byte offset of each character of the run, then the run's end
+    std::vector<int32_t> score;
+    std::vector<uint32_t> next;
+    Lookup_Memo memo;
+};
+
+// Cuts the Han run whose characters begin at starts[0..m) (starts[m] is its end) by the best-scoring path,
+// computed from the end; of equal scores the longer word wins. At each character the words are tried by
+// growing length until no word starts with the characters read.
+static void cut_han_run(std::vector<Span>& spans, std::string_view text, const Lexicon_Index& index, size_t longest,
+                        Han_Scratch& scratch, Lookup_Memo* memo) {
+    const std::vector<size_t>& starts = scratch.starts;
+    size_t m = starts.size() - 1;
+    std::vector<int32_t>& score = scratch.score;
+    std::vector<uint32_t>& next = scratch.next;
     score.assign(m + 1, 0);
     next.assign(m + 1, 0);
+    const uint64_t empty_hash = lexicon_key_hash("");
     for (size_t w = m; w-- > 0;) {
         score[w] = score[w + 1] + unknown_character_score;
         next[w] = uint32_t(w + 1);
-        size_t key_start = size_t(chars[first + w].start);
-        uint64_t hash = lexicon_key_hash("");
+        size_t key_start = starts[w];
+        uint64_t hash = empty_hash;
         size_t limit = std::min(m - w, longest);
         for (size_t l = 1; l <= limit; l++) {
-            const Character& c = chars[first + w + l - 1];
-            hash = lexicon_key_hash_extend(hash, c.text);
-            std::string_view key = text.substr(key_start, size_t(c.end) - key_start);
-            Lexicon_Value found = lexicon_lookup_hashed(lexicon, hash, key);
-            if (!found.found) continue;
-            int32_t candidate = int32_t(found.value) + score[w + l];
-            if (candidate >= score[w]) {
-                score[w] = candidate;
-                next[w] = uint32_t(w + l);
+            size_t end = starts[w + l];
+            hash = lexicon_key_hash_extend(hash, text.substr(starts[w + l - 1], end - starts[w + l - 1]));
+            Lexicon_Value found = find_remembered(memo, index, hash, text.substr(key_start, end - key_start));
+            if (found.found) {
+                int32_t candidate = int32_t(found.value) + score[w + l];
+                if (candidate >= score[w]) {
+                    score[w] = candidate;
+                    next[w] = uint32_t(w + l);
+                }
             }
+            if (!lexicon_may_extend(index, hash)) break;
         }
     }
-    for (size_t e = 0; e < m; e = next[e])
-        spans.push_back({chars[first + e].start, chars[first + next[e] - 1].end});
+    for (size_t e = 0; e < m; e = next[e]) spans.push_back({int64_t(starts[e]), int64_t(starts[next[e]])});
 }
 
 std::vector<Span> chinese(std::string_view text, Lexicon lexicon) {
     std::vector<Span> spans;
-    std::vector<Character> chars = characters(text);
+    Lexicon_Index index = lexicon_index(lexicon);
     size_t longest = std::max<uint32_t>(1, lexicon_read_u32(lexicon, 4));
-    std::vector<int32_t> score;
-    std::vector<uint32_t> next;
-    auto is_han_char = [](const Character& c) {
-        char32_t cp;
-        return c.text.size() > 1 && (utf8_decode(c.text, 0, &cp), is_han(cp));
-    };
-    size_t i = 0;
-    while (i < chars.size()) {
-        size_t run_start = i;
-        bool han = is_han_char(chars[i]);
-        while (i < chars.size() && is_han_char(chars[i]) == han) i++;
-        if (han) cut_han_run(spans, text, chars, run_start, i - run_start, lexicon, longest, score, next);
-        else append_words(spans, text, chars[run_start].start, chars[i - 1].end);
+    thread_local Han_Scratch scratch;
+    Lookup_Memo* memo = nullptr;
+    if (lexicon.data == chinese_lexicon().data) {
+        if (scratch.memo.lexicon != lexicon.data) {
+            std::fill(scratch.memo.entries.begin(), scratch.memo.entries.end(), Lookup_Memo::Entry{});
+            scratch.memo.lexicon = lexicon.data;
+        }
+        memo = &scratch.memo;
     }
+    // Runs of Han characters are cut by the lexicon, the text between them into word runs.
+    size_t other_start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp;
+        size_t length = utf8_decode(text, i, &cp);
+        if (length == 1 || !is_han(cp)) {
+            i += length;
+            continue;
+        }
+        if (other_start < i) append_words(spans, text, int64_t(other_start), int64_t(i));
+        scratch.starts.clear();
+        while (i < text.size() && length > 1 && is_han(cp)) {
+            scratch.starts.push_back(i);
+            i += length;
+            if (i < text.size()) length = utf8_decode(text, i, &cp);
+        }
+        scratch.starts.push_back(i);
+        cut_han_run(spans, text, index, longest, scratch, memo);
+        other_start = i;
+    }
+    if (other_start < text.size()) append_words(spans, text, int64_t(other_start), int64_t(text.size()));
     return spans;
 }
 
@@ -83,6 +144,7 @@ std::vector<Span> vietnamese(std::string_view text, Lexicon lexicon) {
     std::vector<std::string> keys;
     keys.reserve(syllables.size());
     for (const Span& s : syllables) keys.push_back(vietnamese_syllable_key(text.substr(size_t(s.start), size_t(s.end - s.start))));
+    Lexicon_Index index = lexicon_index(lexicon);
     size_t longest = lexicon_read_u32(lexicon, 4);
     std::vector<Span> spans;
     spans.reserve(syllables.size());
@@ -92,14 +154,18 @@ std::vector<Span> vietnamese(std::string_view text, Lexicon lexicon) {
         size_t best = k + 1;
         size_t limit = std::min(syllables.size(), k + longest);
         candidate.clear();
+        uint64_t hash = lexicon_key_hash("");
         for (size_t l = k; l < limit; l++) {
             if (l > k) {
+                if (!lexicon_may_extend(index, hash)) break;
                 std::string_view gap = text.substr(size_t(syllables[l - 1].end), size_t(syllables[l].start - syllables[l - 1].end));
                 if (!is_syllable_gap(gap)) break;
                 candidate.push_back(' ');
+                hash = lexicon_key_hash_extend(hash, " ");
             }
             candidate += keys[l];
-            if (lexicon_lookup(lexicon, candidate).found) best = l + 1;
+            hash = lexicon_key_hash_extend(hash, keys[l]);
+            if (lexicon_find(index, hash, candidate).found) best = l + 1;
         }
         spans.push_back({syllables[k].start, syllables[best - 1].end});
         k = best;

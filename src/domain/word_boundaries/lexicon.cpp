@@ -60,34 +60,82 @@ uint64_t lexicon_key_hash_extend(uint64_t hash, std::string_view more) {
 
 uint64_t lexicon_key_hash(std::string_view key) { return lexicon_key_hash_extend(0xcbf29ce484222325ull, key); }
 
-Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key) {
-    if (!lexicon.data || lexicon.size < header_size) return {};
+Lexicon_Index lexicon_index(Lexicon lexicon) {
+    Lexicon_Index index;
+    index.lexicon = lexicon;
+    if (!lexicon.data || lexicon.size < header_size) return index;
     size_t count = read_u32(lexicon.data);
-    // A block shorter than its records claims is a defect of the data; search only what is there.
+    // A block shorter than its records claim is a defect of the data; search only what is there.
     size_t available = (lexicon.size - header_size) / record_size;
-    if (count > available) count = available;
-    const uint8_t* records = lexicon.data + header_size;
-    size_t keys_offset = header_size + count * record_size;
-    // Branch-free lower bound: the first record whose hash is >= `hash` (the loop's only branch is its
-    // length, which the predictor learns; the compare becomes a conditional move).
-    size_t low = 0, length = count;
-    while (length > 0) {
-        size_t half = length / 2;
-        bool below = read_u64(records + (low + half) * record_size) < hash;
-        low = below ? low + half + 1 : low;
-        length = below ? length - half - 1 : half;
+    index.count = count < available ? count : available;
+    index.records = lexicon.data + header_size;
+    index.keys_offset = header_size + index.count * record_size;
+    // The index, when the block ends with its tail and every part of it fits between the records and the tail.
+    static constexpr uint8_t magic[4] = {0xFF, 'Q', 'X', '1'};
+    if (lexicon.size < index.keys_offset + 16) return index;
+    const uint8_t* tail = lexicon.data + lexicon.size - 8;
+    if (std::memcmp(tail + 4, magic, 4) != 0) return index;
+    size_t offset = read_u32(tail);
+    size_t end = lexicon.size - 8;
+    if (offset < index.keys_offset || offset > end || end - offset < 8) return index;
+    unsigned bucket_bits = read_u32(lexicon.data + offset);
+    unsigned prefix_bits = read_u32(lexicon.data + offset + 4);
+    if (bucket_bits < 1 || bucket_bits > 30 || prefix_bits > 34 || (prefix_bits > 0 && prefix_bits < 3)) return index;
+    size_t buckets_size = ((size_t(1) << bucket_bits) + 1) * 4;
+    size_t prefixes_size = prefix_bits ? (size_t(1) << prefix_bits) / 8 : 0;
+    if (end - offset - 8 != buckets_size + prefixes_size) return index;
+    index.buckets = lexicon.data + offset + 8;
+    index.bucket_bits = bucket_bits;
+    if (prefix_bits) {
+        index.prefixes = index.buckets + buckets_size;
+        index.prefix_bits = prefix_bits;
     }
-    for (size_t i = low; i < count; i++) {
+    return index;
+}
+
+Lexicon_Value lexicon_find(const Lexicon_Index& index, uint64_t hash, std::string_view key) {
+    const uint8_t* records = index.records;
+    size_t low = 0, high = index.count;
+    if (index.buckets) {
+        size_t bucket = size_t(hash >> (64 - index.bucket_bits));
+        size_t first = read_u32(index.buckets + bucket * 4), last = read_u32(index.buckets + bucket * 4 + 4);
+        high = last < high ? last : high;
+        low = first < high ? first : high;
+    } else {
+        // Branch-free lower bound: the first record whose hash is >= `hash` (the loop's only branch is its
+        // length, which the predictor learns; the compare becomes a conditional move).
+        size_t length = high;
+        while (length > 0) {
+            size_t half = length / 2;
+            bool below = read_u64(records + (low + half) * record_size) < hash;
+            low = below ? low + half + 1 : low;
+            length = below ? length - half - 1 : half;
+        }
+    }
+    const Lexicon& lexicon = index.lexicon;
+    for (size_t i = low; i < high; i++) {
         const uint8_t* record = records + i * record_size;
-        if (read_u64(record) != hash) break;
+        uint64_t record_hash = read_u64(record);
+        if (record_hash < hash) continue;
+        if (record_hash > hash) break;
         size_t offset = read_u32(record + 8);
         size_t length = read_u16(record + 12);
         if (length != key.size()) continue;
-        if (keys_offset + offset > lexicon.size || lexicon.size - keys_offset - offset < length) continue;
-        if (length == 0 || std::memcmp(lexicon.data + keys_offset + offset, key.data(), length) == 0)
+        if (index.keys_offset + offset > lexicon.size || lexicon.size - index.keys_offset - offset < length) continue;
+        if (length == 0 || std::memcmp(lexicon.data + index.keys_offset + offset, key.data(), length) == 0)
             return {int16_t(read_u16(record + 14)), true};
     }
     return {};
+}
+
+bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash) {
+    if (!index.prefixes) return true;
+    uint64_t bit = hash >> (64 - index.prefix_bits);
+    return (index.prefixes[bit >> 3] >> (bit & 7)) & 1;
+}
+
+Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key) {
+    return lexicon_find(lexicon_index(lexicon), hash, key);
 }
 
 Lexicon_Value lexicon_lookup(Lexicon lexicon, std::string_view key) {

@@ -7,9 +7,18 @@
 //   u32 count, u32 parameter (Chinese: longest word in characters; Vietnamese: longest entry in syllables;
 //   Japanese: 0), then `count` records of {u64 FNV-1a hash of the key, u32 key offset, u16 key length,
 //   i16 value} sorted by hash, then the key bytes. Keys with equal hashes lie next to each other.
+// The built-in blocks end with an index that makes a look-up one step instead of a bisection:
+//   u32 bucket bits B, u32 prefix bits P, (2^B + 1) x u32 bucket starts (the first record whose hash's top B
+//   bits are >= the bucket number), 2^P / 8 bytes of prefix bits, then the 8-byte tail {u32 offset of the
+//   index, bytes FF 'Q' 'X' '1'}. Prefix bit number (hash >> (64 - P)) is set for the hash of every proper
+//   prefix of a key that ends at a unit boundary (a character; in the Vietnamese block, a syllable): when its
+//   bit is clear, no key starts with what has been read so far plus another unit. P = 0: no prefix bits. A
+//   block without the tail (the small ones tests build) is bisected.
 //
 // The segmenters take the lexicon as a parameter so that tests can pass a small one; the built-in lexicons
-// are the defaults. Everything here is pure except the cache, which belongs to its one caller (the UI thread).
+// are the defaults. The Japanese segmenter gathers its lexicon's weights into tables once per call (once per
+// process for the built-in lexicon). Everything here is pure except the cache, which belongs to its one caller
+// (the UI thread).
 #pragma once
 
 #include <cstdint>
@@ -99,7 +108,26 @@ Lexicon chinese_lexicon();
 Lexicon vietnamese_lexicon();
 Lexicon japanese_lexicon();
 
-// FNV-1a (64-bit) hash, bisection for the first record with that hash, then byte comparison. No allocation.
+// A lexicon block's parts, read once so that a segmenter's many look-ups do not read the header again.
+struct Lexicon_Index {
+    Lexicon lexicon;
+    const uint8_t* records = nullptr;
+    size_t count = 0;        // records that fit the block
+    size_t keys_offset = 0;  // where the key bytes begin
+    const uint8_t* buckets = nullptr;  // null: no index, bisect
+    unsigned bucket_bits = 0;
+    const uint8_t* prefixes = nullptr;  // null: no prefix bits
+    unsigned prefix_bits = 0;
+};
+
+// The parts of a block; an index that does not fit the block is ignored.
+Lexicon_Index lexicon_index(Lexicon lexicon);
+// The record of `key` (whose FNV-1a hash is `hash`): through the bucket index, else by bisection. No allocation.
+Lexicon_Value lexicon_find(const Lexicon_Index& index, uint64_t hash, std::string_view key);
+// False only when no key starts with the key of `hash` followed by another unit (see the prefix bits above).
+bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash);
+
+// FNV-1a (64-bit) hash, then lexicon_find. No allocation.
 Lexicon_Value lexicon_lookup(Lexicon lexicon, std::string_view key);
 // The same look-up with the key's FNV-1a hash already computed (the Chinese segmenter extends it per character).
 Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key);
