@@ -1,8 +1,17 @@
 // Storage figures: saving one History capture and listing the History page from a 10,000-capture database,
-// and looking up saved cards by normalized source. Prints timings; asserts nothing.
+// and looking up saved cards by normalized source. Prints timings, with the target beside the save; asserts
+// nothing.
+//
+// The save is measured twice: with the database in the temporary folder, where each commit waits for the disk,
+// and in /dev/shm, a memory file system where the same commits return at once, which leaves the save's own work
+// (the figure the target is for).
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "../tests/support/temp_dir.h"
@@ -54,8 +63,43 @@ History_Capture capture_for(int64_t index) {
     return capture;
 }
 
+// Runs the rest of the scope with $TMPDIR set to `folder` (when it exists), so that Temp_Dir makes its folder there.
+struct Temporary_Folder_In {
+    std::string previous;
+    bool had_previous = false;
+    bool moved = false;
+
+    explicit Temporary_Folder_In(const char* folder) {
+        struct stat info {};
+        if (stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return;
+        if (const char* value = std::getenv("TMPDIR")) {
+            previous = value;
+            had_previous = true;
+        }
+        setenv("TMPDIR", folder, 1);
+        moved = true;
+    }
+    ~Temporary_Folder_In() {
+        if (!moved) return;
+        if (had_previous) setenv("TMPDIR", previous.c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
+};
+
+// range(0): 0 = the temporary folder (commits wait for the disk), 1 = /dev/shm (they do not).
 void BM_Save_History_Capture(benchmark::State& state) {
+    bool in_memory = state.range(0) == 1;
+    std::unique_ptr<Temporary_Folder_In> folder;
+    if (in_memory) {
+        folder = std::make_unique<Temporary_Folder_In>("/dev/shm");
+        if (!folder->moved) {
+            state.SkipWithError("no /dev/shm");
+            return;
+        }
+    }
     Filled_Database database(10'000, 0);
+    folder.reset();
+    state.SetLabel(in_memory ? "memory file system, no disk wait; target <= 0.5 ms" : "temporary folder, with disk wait");
     int64_t index = 0;
     for (auto _ : state) {
         int64_t id = 0;
@@ -67,7 +111,7 @@ void BM_Save_History_Capture(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(BM_Save_History_Capture)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Save_History_Capture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The trim that follows every save, on 10,000 captures with the limit at 10,000.
 void BM_Trim_History(benchmark::State& state) {

@@ -511,17 +511,31 @@ std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_ent
     }
     std::lock_guard<std::mutex> guard(repository->lock);
     Statement statement;
-    // Keeping the newest max_entries by (captured_at DESC, id DESC) is deleting every row ordered below the
-    // max_entries-th newest one. Reaching that row through the capture-time index costs max_entries steps,
-    // where a NOT IN list of the kept ids would sort the whole table on every save.
+    // Keeping the newest max_entries by (captured_at DESC, id DESC) is deleting the `excess` oldest by
+    // (captured_at, id), where excess = rows - max_entries. Every step reads the capture-time index in an order
+    // it already has, so nothing is sorted: the row count comes from the index's pages, the cut time is the
+    // excess-th oldest capture time, and among the captures at exactly the cut time the ones to go are those
+    // with the smallest ids. The age limit and the count limit both delete a run of the oldest rows, so the
+    // statement deletes below the later of the two bounds, computed once before any row goes. With no excess
+    // the count bound is NULL and only the age limit deletes.
     std::string error =
         max_entries >= 1
             ? prepare(repository,
-                      "DELETE FROM history WHERE captured_at < ?1 OR (captured_at, id) < (SELECT captured_at, id "
-                      "FROM history ORDER BY captured_at DESC, id DESC LIMIT 1 OFFSET ?2 - 1);",
+                      "WITH total(n) AS (SELECT count(*) FROM history), "
+                      "cut(at) AS (SELECT captured_at FROM history WHERE (SELECT n FROM total) > ?2 "
+                      "ORDER BY captured_at LIMIT 1 OFFSET (SELECT n FROM total) - ?2 - 1), "
+                      "older(n) AS (SELECT count(*) FROM history WHERE captured_at < (SELECT at FROM cut)), "
+                      "last(id) AS (SELECT id FROM history WHERE captured_at = (SELECT at FROM cut) ORDER BY id "
+                      "LIMIT 1 OFFSET (SELECT n FROM total) - ?2 - (SELECT n FROM older) - 1), "
+                      "counted(at, id) AS (SELECT (SELECT at FROM cut), (SELECT id FROM last)), "
+                      "bound(at, id) AS (SELECT CASE WHEN at IS NULL OR ?1 > at THEN ?1 ELSE at END, "
+                      "CASE WHEN at IS NULL OR ?1 > at THEN NULL ELSE id + 1 END FROM counted) "
+                      "DELETE FROM history WHERE (captured_at, id) < (SELECT at, id FROM bound);",
                       &statement)
             // A limit of 0 keeps nothing; a negative limit means no limit, as SQLite reads LIMIT.
-            : prepare(repository, "DELETE FROM history WHERE captured_at < ?1 OR ?2 = 0;", &statement);
+            // (?2 repeats the limit the branch was chosen by, so both texts take the same two parameters.)
+            : max_entries == 0 ? prepare(repository, "DELETE FROM history WHERE ?2 = 0;", &statement)
+                               : prepare(repository, "DELETE FROM history WHERE captured_at < ?1 AND ?2 < 0;", &statement);
     if (!error.empty()) {
         return error;
     }

@@ -41,10 +41,24 @@ std::string prepare(Repository* repository, std::string_view sql, Statement* sta
     if (repository == nullptr || repository->db == nullptr) {
         return database_not_open_error;
     }
+    auto kept = repository->kept_statements.find(sql);
+    if (kept != repository->kept_statements.end() && !kept->second.in_use &&
+        sqlite3_db_handle(kept->second.statement.get()) != repository->db) {
+        repository->kept_statements.erase(kept);  // prepared on a connection that has since been replaced
+        kept = repository->kept_statements.end();
+    }
+    if (kept != repository->kept_statements.end() && !kept->second.in_use) {
+        kept->second.in_use = true;
+        *statement = Statement(kept->second.statement.get(), Statement_Finalizer{&kept->second.in_use});
+        return {};
+    }
+    bool keep = kept == repository->kept_statements.end() && sql.size() <= kept_statement_max_sql &&
+                repository->kept_statements.size() < kept_statement_limit;
     // A NUL-terminated copy: SQLite then reads up to the terminator and stops after the first statement.
     std::string text(sql);
     sqlite3_stmt* handle = nullptr;
-    int rc = sqlite3_prepare_v2(repository->db, text.c_str(), -1, &handle, nullptr);
+    int rc = sqlite3_prepare_v3(repository->db, text.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &handle,
+                                nullptr);
     if (rc != SQLITE_OK || handle == nullptr) {
         sqlite3_finalize(handle);
         // An all-comment or empty text prepares to no statement; that is a caller error, not SQLite's.
@@ -53,7 +67,14 @@ std::string prepare(Repository* repository, std::string_view sql, Statement* sta
         }
         return database_error(repository);
     }
-    statement->reset(handle);
+    if (!keep) {
+        statement->reset(handle);
+        return {};
+    }
+    Kept_Statement& entry = repository->kept_statements[std::move(text)];
+    entry.statement.reset(handle);
+    entry.in_use = true;
+    *statement = Statement(handle, Statement_Finalizer{&entry.in_use});
     return {};
 }
 
@@ -296,6 +317,7 @@ std::string repository_directory_of(std::string_view path) {
 // Closes the connection without taking the lock; used by open's failure paths (the record is not yet
 // shared) and by repository_close (which holds the lock).
 static void close_connection_unlocked(Repository* repository) {
+    repository->kept_statements.clear();
     if (repository->db != nullptr) {
         sqlite3_update_hook(repository->db, nullptr, nullptr);
         sqlite3_commit_hook(repository->db, nullptr, nullptr);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,35 @@
 // ---------------------------------------------------------------------------------------------------------
 // Records
 // ---------------------------------------------------------------------------------------------------------
+
+// Ends a prepared statement's use when it goes out of scope; no statement's use outlives an operation. A
+// statement the repository keeps (see `prepare`) is reset, its bindings cleared and handed back; any other
+// statement is finalized.
+struct Statement_Finalizer {
+    bool* in_use = nullptr;  // the kept statement's flag; null: finalize
+
+    void operator()(sqlite3_stmt* statement) const {
+        if (in_use == nullptr) {
+            sqlite3_finalize(statement);
+            return;
+        }
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        *in_use = false;
+    }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Statement_Finalizer>;
+
+// A statement the repository keeps prepared between operations, and whether an operation is using it.
+struct Kept_Statement {
+    Statement statement;
+    bool in_use = false;
+};
+
+struct Sql_Text_Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 struct Repository {
     sqlite3* db = nullptr;   // null while closed
@@ -43,13 +73,9 @@ struct Repository {
     // Translation-cache lookups remembered in memory and written back lazily: cache key -> last use (Unix ms).
     std::unordered_map<std::string, int64_t> translation_cache_access;
     int64_t translation_cache_access_bytes = 0;  // total bytes of the keys in that map
+    // Statements kept prepared by their SQL text (under the lock; finalized before the connection closes).
+    std::unordered_map<std::string, Kept_Statement, Sql_Text_Hash, std::equal_to<>> kept_statements;
 };
-
-// Finalizes a prepared statement when it goes out of scope; no statement outlives an operation.
-struct Statement_Finalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Statement_Finalizer>;
 
 // Result of poll_database_changes.
 struct Database_Poll {
@@ -85,7 +111,11 @@ std::string repository_directory_of(std::string_view path);
 // Statement helpers (caller holds the lock, or owns a private connection)
 // ---------------------------------------------------------------------------------------------------------
 
-// Prepares the first statement of `sql`; a further statement in the text is ignored.
+// Prepares the first statement of `sql`; a further statement in the text is ignored. The statement is kept
+// prepared for the next operation with the same text (up to `kept_statement_limit` texts of at most
+// `kept_statement_max_sql` bytes); an operation that needs a text already in use gets a statement of its own.
+inline constexpr size_t kept_statement_limit = 96;
+inline constexpr size_t kept_statement_max_sql = 4096;
 std::string prepare(Repository* repository, std::string_view sql, Statement* statement);
 // Runs a text that may hold several statements ("BEGIN IMMEDIATE;", "COMMIT;", the schema script).
 std::string execute(Repository* repository, std::string_view sql);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -561,4 +562,42 @@ TEST(History_Trim, MatchesTheKeepNewestDefinition) {
         EXPECT_EQ(kept, expected) << "round " << round << " max " << max_entries << " cutoff " << cutoff;
         repository_close(&trimmed);
     }
+}
+
+// Every statement the trim runs reads the capture-time index in an order it has: no temporary sort of the table,
+// with the count limit and without it.
+TEST(History_Trim, QueryPlanSortsNothing) {
+    Repository repository{};
+    ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+    repo_exec(&repository,
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) INSERT INTO history("
+              "source_text, translated_text, source_language, target_language, captured_at, region_x, region_y, "
+              "region_width, region_height) SELECT 's', 't', 'de', 'en', i/3, 0, 0, 0, 0 FROM n;");
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        repository.db, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void*, void* text) {
+            // The trace reports a statement again for the cascade into history_audio of each deleted row.
+            const char* sql = static_cast<const char*>(text);
+            auto* seen = static_cast<std::vector<std::string>*>(context);
+            if (seen->empty() || seen->back() != sql) seen->push_back(sql);
+            return 0;
+        },
+        &statements);
+    ASSERT_EQ(trim_history(&repository, 10, 200), "");
+    ASSERT_EQ(trim_history(&repository, 20, -1), "");
+    sqlite3_trace_v2(repository.db, 0, nullptr, nullptr);
+    ASSERT_EQ(statements.size(), 2u);  // keeping nothing (a limit of 0) is a plain delete of everything
+    for (const std::string& sql : statements) {
+        std::string all;  // the plan's steps, one per line
+        sqlite3_stmt* plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(repository.db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        while (sqlite3_step(plan) == SQLITE_ROW) all += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "\n";
+        sqlite3_finalize(plan);
+        EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+        EXPECT_NE(all.find("history_captured_idx"), std::string::npos) << all;
+    }
+    // 300 captures, 3 per time: the age limit took times 0-19, the count limit what is left past 200.
+    EXPECT_EQ(raw_column(repository.db, "SELECT count(*) FROM history;"), std::vector<std::string>{"200"});
+    repository_close(&repository);
 }

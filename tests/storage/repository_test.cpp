@@ -111,6 +111,62 @@ TEST(Repository, StatementHelpers) {
     repository_close_locked_for_test(&repository);
 }
 
+// Statements stay prepared between operations: the next use of the same text gets the same statement back,
+// reset and with no bindings; a text already in use gets a statement of its own; closing finalizes them all.
+TEST(Repository, KeepsStatementsPreparedBetweenUses) {
+    Repository repository{};
+    ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+    {
+        std::lock_guard<std::mutex> guard(repository.lock);
+        const char* sql = "SELECT ?1, (SELECT count(*) FROM cards);";
+        Statement first;
+        ASSERT_EQ(prepare(&repository, sql, &first), "");
+        sqlite3_stmt* kept = first.get();
+        ASSERT_EQ(sqlite3_bind_int64(kept, 1, 7), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(kept), SQLITE_ROW);  // left in the middle of its rows
+        {
+            Statement nested;
+            ASSERT_EQ(prepare(&repository, sql, &nested), "");
+            EXPECT_NE(nested.get(), kept);
+        }
+        first.reset();
+        Statement again;
+        ASSERT_EQ(prepare(&repository, sql, &again), "");
+        EXPECT_EQ(again.get(), kept);
+        EXPECT_FALSE(sqlite3_stmt_busy(again.get()));
+        ASSERT_EQ(sqlite3_step(again.get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_type(again.get(), 0), SQLITE_NULL);  // the old binding is gone
+        again.reset();
+
+        // Texts past the limit, or too long, are prepared and finalized as before.
+        for (size_t i = 0; i < kept_statement_limit + 20; i++) {
+            Statement statement;
+            ASSERT_EQ(prepare(&repository, "SELECT " + std::to_string(i) + ";", &statement), "");
+        }
+        EXPECT_EQ(repository.kept_statements.size(), kept_statement_limit);
+        Statement long_one;
+        ASSERT_EQ(prepare(&repository, "SELECT 1" + std::string(kept_statement_max_sql, ' ') + ";", &long_one), "");
+        EXPECT_EQ(repository.kept_statements.size(), kept_statement_limit);
+    }
+    sqlite3* db = repository.db;
+    EXPECT_NE(sqlite3_next_stmt(db, nullptr), nullptr);
+    repository_close(&repository);
+    EXPECT_TRUE(repository.kept_statements.empty());
+
+    // A connection replaced behind the record's back (as the tests' close does) is not asked for its statements.
+    ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+    {
+        std::lock_guard<std::mutex> guard(repository.lock);
+        int64_t value = 0;
+        ASSERT_EQ(query_int64(&repository, "SELECT 5;", &value), "");
+        repository_close_locked_for_test(&repository);
+        ASSERT_EQ(sqlite3_open(":memory:", &repository.db), SQLITE_OK);
+        ASSERT_EQ(query_int64(&repository, "SELECT 5;", &value), "");
+        EXPECT_EQ(value, 5);
+    }
+    repository_close(&repository);
+}
+
 TEST(Repository, SqlWithPlaceholders) {
     struct Case {
         int64_t count;
