@@ -40,6 +40,13 @@ enum class App_Status : int64_t {
 // a finished Translated event parked by the scan step, or a record holding only a parked document. Owned.
 struct Reader_Mode {
     Scan_Event result;
+    // What the Reader remembered of a result parked by the segmentation switch (empty for a result the scan
+    // step parked): its repeat-guard and translated-source texts, whether "Segment text" made its document,
+    // and the result pane's scroll offset to restore with it.
+    std::string translated_source_text;
+    std::string repeat_guard_text;
+    bool local_segmentation = false;
+    float scroll = 0;
 };
 
 struct App {

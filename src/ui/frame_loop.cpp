@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/reader/reader_translate.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
@@ -101,7 +102,12 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     if (app) remember_window_bounds(ui->window, &app->settings);
 
     // 4. A pending stop click joins with the capture toolbar. 5. Every finished scan event, without waiting.
-    if (shell->scan.running) apply_scan_events(&shell->scan, stdout);
+    if (shell->scan.running) {
+        int64_t shown_id = app ? app->document.id : 0;
+        apply_scan_events(&shell->scan, stdout);
+        // A new current document is taken into the Reader's text field.
+        if (app && app->document.id != shown_id) accept_reader_result(ui, "");
+    }
     // 6. The update check joins with it. 7. The speech events join with the speech controller.
 
     // 8. A History save finished on the way out: quit without asking again.

@@ -107,6 +107,11 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     ui->app = app;
     ui_fill_theme(ui);
     bind_view_state(ui, &shell->view_state);
+    // The Reader's actions reach the shell's controllers and its overlay.
+    shell->view_state.reader.scan = &shell->scan;
+    shell->view_state.reader.dictionary = &shell->dictionary;
+    shell->view_state.reader.shell = shell;
+    shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
     shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
     shell->view_state.history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
     ui->settings.ui_scale_percent = &app->settings.ui_scale_percent;

@@ -1,6 +1,8 @@
 // Binding the views' record to the UI record, its release, and the toolkit hooks the views answer.
 #include "ui/views.h"
 
+#include "ui/reader/language_picker.h"
+
 static void end_view_selection_drags(void*, UI_State* ui) {
     if (!ui->views) return;
     ui->views->reader_selection_dragging = false;
@@ -21,6 +23,8 @@ void bind_view_state(UI_State* ui, UI_View_State* views) {
     ui->input_layouts[static_cast<size_t>(Input_Field::Translation_Edit)] = &views->translation_edit_layout;
     ui->services.drag_began = end_view_selection_drags;
     ui->services.ui_scale_changing = end_view_splitter_drags;
+    bind_input_value(ui, Input_Field::Manual_Text, &views->reader.reader_text);
+    ui->dropdown_owner = language_dropdown_owner();
 }
 
 void release_view_state(UI_State* ui, UI_View_State* views) {
@@ -29,4 +33,5 @@ void release_view_state(UI_State* ui, UI_View_State* views) {
     clear_editor_layout(&views->manual_text_layout);
     clear_editor_layout(&views->history_source_layout);
     clear_editor_layout(&views->translation_edit_layout);
+    release_reader_view_state(&views->reader);
 }

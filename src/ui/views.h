@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "domain/document.h"
+#include "ui/reader/reader_state.h"
 #include "ui/toolkit/toolkit.h"
 
 // =====================================================================================================
@@ -85,6 +86,8 @@ struct UI_View_State {
     // The Vocabulary page's two wheel areas: its word editor and its word list.
     Wheel_Area vocabulary_editor_area;
     Wheel_Area vocabulary_list_area;
+    // The Reader page: its source text, translate bookkeeping, language searches and controllers.
+    Reader_View_State reader;
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The
