@@ -66,10 +66,10 @@ struct App {
     int64_t document_generation = 0;   // id the Reader's current or expected document carries
     Rect capture_region;               // the active capture region; starts as the settings' active region
     int64_t document_origin = 0;       // tag the Reader views keep with the current document
-    int64_t request_serial = 0;        // bumped when a change of settings or region invalidates running work
-    uint64_t region_generation = 0;    // bumped by a new or cleared capture region and by changes of the target
-                                       // language, the Reader segmentation or the translation service; a
-                                       // scan result of another generation is refused
+    int64_t request_serial = 0;        // bumped when a change of settings or region invalidates running work: a
+                                       // new or cleared capture region, the target language, the Reader
+                                       // segmentation, the translation service; a scan result carrying
+                                       // another value is refused
     int64_t vocabulary_marks_revision = 0;  // bumped by vocabulary edits and deletions; the Reader re-marks words
 };
 

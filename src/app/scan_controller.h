@@ -260,7 +260,7 @@ void free_scan_preview_row(Scan_Preview_Row* row);
 void drain_scan_preview_rows(Scan_Controller* controller);
 
 // Whether a Recognized, Translated or Failed event still belongs to what the user sees: the App's current
-// request, region generation and settings, the segmentation (Recognized only) and the capture region (not for
+// document id, request serial and settings, the segmentation (Recognized only) and the capture region (not for
 // a translation of typed text or a failure of one).
 bool scan_event_current(const Scan_Event& event, const App* app);
 

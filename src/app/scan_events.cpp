@@ -72,7 +72,7 @@ void drain_scan_preview_rows(Scan_Controller* controller) {
 bool scan_event_current(const Scan_Event& event, const App* app) {
     if (!app) return false;
     if (event.serial != static_cast<uint64_t>(app->document_generation)) return false;
-    if (event.settings.region_generation != app->region_generation) return false;
+    if (event.settings.region_generation != static_cast<uint64_t>(app->request_serial)) return false;
     if (!scan_settings_current(event.settings, app)) return false;
     if (event.kind == Scan_Event_Kind::Recognized && event.settings.text_segmentation != app->settings.text_segmentation)
         return false;

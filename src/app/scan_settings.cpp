@@ -24,7 +24,7 @@ Scan_Settings snapshot_scan_settings(const App* app) {
     snapshot.manual_source_language = settings.manual_source_language;
     snapshot.text_segmentation = settings.text_segmentation;
     snapshot.clean_hyphens = scan_settings_clean_hyphens(settings);
-    snapshot.region_generation = app->region_generation;
+    snapshot.region_generation = static_cast<uint64_t>(app->request_serial);
     snapshot.translation_generation = router_settings_generation(app);
     return snapshot;
 }

@@ -22,7 +22,7 @@ struct Scan_Settings {
     std::string manual_source_language;
     Text_Segmentation text_segmentation = Text_Segmentation::Sentence;
     bool clean_hyphens = false;           // hyphen clean-up on and OpenAI translating
-    uint64_t region_generation = 0;       // the App's region generation at submit time
+    uint64_t region_generation = 0;       // the App's request serial at submit time
     uint64_t translation_generation = 0;  // router settings generation; 0 without that slot
 };
 

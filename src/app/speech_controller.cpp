@@ -314,7 +314,7 @@ std::vector<Speech_Part*> speech_controller_published_parts(Speech_Controller* c
 // The thread
 // ---------------------------------------------------------------------------------------------------------
 
-static Speech_Event event_for(const Speech_Request& request) {
+Speech_Event speech_event_for(const Speech_Request& request) {
     Speech_Event event;
     event.kind = request.kind;
     event.id = request.id;
@@ -324,7 +324,7 @@ static Speech_Event event_for(const Speech_Request& request) {
 }
 
 static Speech_Event run_voice_catalog(const Speech_Request& request, const Speech_Provider& provider) {
-    Speech_Event event = event_for(request);
+    Speech_Event event = speech_event_for(request);
     if (!provider.voice_catalog) {
         event.error = speech_chunk_error("Azure voice catalog is unavailable");
         return event;
@@ -334,7 +334,7 @@ static Speech_Event run_voice_catalog(const Speech_Request& request, const Speec
 }
 
 static Speech_Event run_voice_preview(const Speech_Request& request, const Speech_Provider& provider) {
-    Speech_Event event = event_for(request);
+    Speech_Event event = speech_event_for(request);
     // Only a table with timed synthesis can preview; the slot is checked before anything is called.
     if (!provider.synthesize_timed || !provider.voices) {
         event.error = speech_chunk_error("Speech is unavailable");
@@ -372,7 +372,7 @@ static Speech_Event run_speech_request(Speech_Controller* controller, const Spee
     }
     if (request.segment_save || request.segment_audio) {
         // Saving or re-generating one segment of a saved recording is not part of this build yet.
-        Speech_Event event = event_for(request);
+        Speech_Event event = speech_event_for(request);
         event.error = speech_chunk_error("Speech is unavailable");
         return event;
     }
@@ -418,7 +418,7 @@ static void speech_controller_worker(Speech_Controller* controller) {
             Speech_Event event;
             bool send = true;
             if (controller->cancelled_id.load() == request.id) {
-                event = event_for(request);
+                event = speech_event_for(request);
                 event.error = provider_error(Provider_Error_Kind::Cancelled, message_stopped);
             } else {
                 event = run_speech_request(controller, request, provider, &send);

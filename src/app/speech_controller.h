@@ -226,6 +226,9 @@ Speech_Job_Progress speech_job_snapshot(Speech_Controller* controller, uint64_t 
 // References to the running job's published parts (each taken for the caller), in chunk order.
 std::vector<Speech_Part*> speech_controller_published_parts(Speech_Controller* controller, uint64_t job_key);
 
+// An event answering `request`: its kind, id, item id and owner, nothing else set.
+Speech_Event speech_event_for(const Speech_Request& request);
+
 void free_speech_request(Speech_Request* request);
 void free_speech_event(Speech_Event* event);
 void free_reader_vocabulary_save_result(Reader_Vocabulary_Save_Result* result);

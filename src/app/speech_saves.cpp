@@ -7,15 +7,6 @@
 #include "storage/audio_files.h"
 #include "storage/cards.h"
 
-static Speech_Event saved_audio_event(const Speech_Request& request) {
-    Speech_Event event;
-    event.kind = request.kind;
-    event.id = request.id;
-    event.item_id = request.item_id;
-    event.owner = request.owner;
-    return event;
-}
-
 static Provider_Error internal_error(std::string_view message) {
     return provider_error(Provider_Error_Kind::Internal, std::string(message));
 }
@@ -43,7 +34,7 @@ static bool wav_header_present(std::string_view wav) {
 // ---------------------------------------------------------------------------------------------------------
 
 static Speech_Event load_saved_audio(Speech_Controller* controller, const Speech_Request& request) {
-    Speech_Event event = saved_audio_event(request);
+    Speech_Event event = speech_event_for(request);
     Repository* repository = controller->app->repository;
     bool resolved = false;
     std::string wav;
@@ -76,7 +67,7 @@ static Speech_Event load_saved_audio(Speech_Controller* controller, const Speech
 }
 
 static Speech_Event update_saved_audio(Speech_Controller* controller, const Speech_Request& request) {
-    Speech_Event event = saved_audio_event(request);
+    Speech_Event event = speech_event_for(request);
     Repository* repository = controller->app->repository;
     Speech_Timing timing;
     timing.spoken_text = request.timing.spoken_text.empty() ? request.text : request.timing.spoken_text;
@@ -186,7 +177,7 @@ Reader_Vocabulary_Save_Result commit_reader_vocabulary_save(Repository* reposito
 
 Speech_Event run_vocabulary_save_request(Speech_Controller* controller, const Speech_Request& request, bool* send) {
     *send = true;
-    Speech_Event event = saved_audio_event(request);
+    Speech_Event event = speech_event_for(request);
     event.selection = reader_definition_selection(request.definition);
     Repository* repository = controller->app->repository;
     const Reader_Definition& definition = request.definition;

@@ -89,7 +89,7 @@ void clear_capture_region(UI_Shell* shell) {
     hide_capture_overlay(shell);
     app->capture_region = Rect{};
     app->settings.active_region = Rect{};
-    app->region_generation++;
+    app->request_serial++;
     set_status(app, App_Status::Idle, "Capture region cleared");
 }
 

@@ -225,7 +225,7 @@ void hide_overlay_window(UI_Shell* shell);
 // Hides the border windows and the overlay.
 void hide_capture_overlay(UI_Shell* shell);
 // The capture toolbar's Clear: nothing without a region; else hides the overlay, zeroes the region in the App
-// and the settings, moves the region generation on and says "Capture region cleared".
+// and the settings, moves the request serial on and says "Capture region cleared".
 void clear_capture_region(UI_Shell* shell);
 void destroy_overlay_window(UI_Shell* shell);
 

@@ -15,7 +15,7 @@ struct Scan_Fixture : ::testing::Test {
     void SetUp() override {
         app.settings.target_language = "en";
         app.document_generation = 5;
-        app.region_generation = 3;
+        app.request_serial = 3;
         app.capture_region = Rect{10, 20, 300, 100};
         app.document = text_document("old text", 4, Text_Segmentation::Sentence);
         controller.app = &app;
@@ -109,7 +109,7 @@ TEST_F(Scan_Fixture, StaleResultsAreDiscardedWithTheirReason) {
     };
     const Case changes[] = {
         {"another request", [](App*, Scan_Event* e) { e->serial = 4; }},
-        {"region moved on", [](App* a, Scan_Event*) { a->region_generation++; }},
+        {"region moved on", [](App* a, Scan_Event*) { a->request_serial++; }},
         {"target language changed", [](App* a, Scan_Event*) { a->settings.target_language = "de"; }},
         {"region differs", [](App* a, Scan_Event*) { a->capture_region.x++; }},
     };
@@ -118,7 +118,7 @@ TEST_F(Scan_Fixture, StaleResultsAreDiscardedWithTheirReason) {
             Scan_Event e = event(kind);
             std::string target = app.settings.target_language;
             Rect region = app.capture_region;
-            uint64_t generation = app.region_generation;
+            int64_t generation = app.request_serial;
             c.change(&app, &e);
             controller.busy = true;
             step(std::move(e));
@@ -131,7 +131,7 @@ TEST_F(Scan_Fixture, StaleResultsAreDiscardedWithTheirReason) {
             expect_status(App_Status::Idle, expected);
             app.settings.target_language = target;
             app.capture_region = region;
-            app.region_generation = generation;
+            app.request_serial = generation;
         }
     }
     // Recognition made under another segmentation is stale; a translation of typed text is not tied to the region.

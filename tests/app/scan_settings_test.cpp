@@ -18,7 +18,7 @@ App settings_app() {
     app.settings.text_segmentation = Text_Segmentation::Newline;
     app.settings.clean_hyphenated_line_breaks = true;
     app.settings.primary_translation_provider = Translation_Service_Provider::OpenAI;
-    app.region_generation = 41;
+    app.request_serial = 41;
     app.translation.settings_generation = fake_generation;
     fake_generation_value = 7;
     return app;
@@ -85,7 +85,7 @@ TEST(Scan_Settings, CurrentNoticesEachComparedChange) {
         {"source bytes", [](App& a) { a.settings.source_languages[1] = "zh-hans"; }, false},
         // The callers compare these two themselves.
         {"segmentation", [](App& a) { a.settings.text_segmentation = Text_Segmentation::Whole_Text; }, true},
-        {"region generation", [](App& a) { a.region_generation += 1; }, true},
+        {"region generation", [](App& a) { a.request_serial += 1; }, true},
     };
     for (const Case& c : cases) {
         App app = settings_app();

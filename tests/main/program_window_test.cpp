@@ -90,10 +90,20 @@ Geometry window_geometry(const std::string& window) {
     return g;
 }
 
-// Asks the window to close the way a window manager does: a WM_DELETE_WINDOW client message.
+int x_errors_seen = 0;
+int count_x_error(Display*, XErrorEvent*) {
+    x_errors_seen++;
+    return 0;
+}
+
+// Asks the window to close the way a window manager does: a WM_DELETE_WINDOW client message. False when the
+// window is gone (SDL may have replaced it): Xlib's own handler would end the test on that BadWindow.
 bool send_delete_window(const std::string& window) {
+    if (window.empty()) return false;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
+    auto previous = XSetErrorHandler(count_x_error);
+    x_errors_seen = 0;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = static_cast<Window>(std::stoul(window));
@@ -102,7 +112,9 @@ bool send_delete_window(const std::string& window) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
-    XFlush(display);
+    XSync(display, False);
+    sent = sent && x_errors_seen == 0;
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return sent;
 }
@@ -426,9 +438,12 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
     command_output("xdotool mousemove 200 1310 click 1");
     EXPECT_TRUE(below.clicked(10000)) << "the click did not pass through";
 
-    ASSERT_TRUE(send_delete_window(window));
+    // The main window may have been replaced since it was first found: look it up again when closing.
+    ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
     ASSERT_TRUE(program.wait_exit(60000));
-    EXPECT_EQ(WEXITSTATUS(program.status), 0);
+    std::ifstream errors(temp.file("stderr.txt"));
+    std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0) << error_text;
     if (manager > 0) {
         kill(manager, SIGTERM);
         waitpid(manager, nullptr, 0);

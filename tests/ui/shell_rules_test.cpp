@@ -226,14 +226,14 @@ TEST_F(Shell_Fixture, EscapeLatchKeepsOnePressFromClosingADialogAndClearingTheRe
     EXPECT_EQ(app.settings.active_region, Rect{});
     EXPECT_EQ(app.status, App_Status::Idle);
     EXPECT_EQ(app.status_message, "Capture region cleared");
-    EXPECT_EQ(app.region_generation, 1u);
+    EXPECT_EQ(app.request_serial, 1);
 
     // Clearing an empty region changes nothing.
     set_status(&app, App_Status::Ready, "kept");
     key(SDLK_ESCAPE, 0, false, false);
     key(SDLK_ESCAPE);
     EXPECT_EQ(app.status_message, "kept");
-    EXPECT_EQ(app.region_generation, 1u);
+    EXPECT_EQ(app.request_serial, 1);
 }
 
 TEST_F(Shell_Fixture, GlobalEscapeActsOnceWhileHeldAndClearsTheRegionInTheBackground) {
