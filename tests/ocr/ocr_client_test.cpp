@@ -71,12 +71,13 @@ protected:
         worker.arguments = {state.path(), "--start=" + starts, "--request=" + requests};
     }
 
-    int started_processes() {
-        std::ifstream in(state.file("starts"));
+    int counter(const std::string& name) {
+        std::ifstream in(state.file(name));
         int count = 0;
         in >> count;
         return count;
     }
+    int started_processes() { return counter("starts"); }
 
     Provider_Error recognize(Document& document, const Capture_Frame& frame) {
         return native_ocr_worker_recognize(&worker, frame, languages, 41, document);
@@ -493,7 +494,9 @@ TEST_F(Ocr_Client, cancel_during_a_request_kills_the_process_and_the_next_reques
 TEST_F(Ocr_Client, cancel_during_start_up) {
     script("hang", "");
     std::thread canceller([&] {
-        usleep(200000);
+        // Cancel only once the fake has counted its start: killed before that, the next start would take the
+        // same "hang" entry.
+        for (int waited = 0; started_processes() < 1 && waited < 30000; waited += 20) usleep(20000);
         native_ocr_worker_cancel(&worker);
     });
     expect_error(native_ocr_worker_prepare(&worker), Provider_Error_Kind::Cancelled, "OCR was cancelled");
@@ -516,7 +519,8 @@ TEST_F(Ocr_Client, cancel_between_requests_restarts_the_worker) {
 TEST_F(Ocr_Client, shutdown_during_a_request_and_afterwards) {
     script("", "hang");
     std::thread stopper([&] {
-        usleep(200000);
+        // Shut down once the request is with the worker (counted by the fake).
+        for (int waited = 0; counter("requests") < 1 && waited < 30000; waited += 20) usleep(20000);
         native_ocr_worker_shutdown(&worker);
     });
     Document document;
