@@ -180,7 +180,7 @@ void set_reader_target_language(UI_State* ui, int64_t index) {
     leave_active_input(ui);
     if (app->settings.target_language == row->code) return;
     app->settings.target_language = row->code;
-    app->region_generation++;
+    app->request_serial++;
 
     reset_reader_result_view(ui);
     // The OCR document the Reader text still mirrors may be parked in another segmentation's slot: bring it

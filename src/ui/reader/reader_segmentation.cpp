@@ -85,7 +85,7 @@ void set_reader_text_segmentation(UI_State* ui, Text_Segmentation segmentation) 
     reader->repeat_guard_text.clear();
 
     app->settings.text_segmentation = segmentation;
-    if (!scan_busy) app->region_generation++;
+    if (!scan_busy) app->request_serial++;
     reset_reader_result_view(ui);
 
     // 2. Take the new segmentation's slot out, unless it holds a result that no longer fits.

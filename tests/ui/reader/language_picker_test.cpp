@@ -130,11 +130,11 @@ struct Picker_Fixture {
 
 TEST(Language_Commit, ReaderTargetChangeDropsTranslationsAndSays) {
     Picker_Fixture f;
-    uint64_t generation = f.app.region_generation;
+    int64_t generation = f.app.request_serial;
     f.open(Dropdown_Kind::Reader_Target_Language, "germ");
     commit_dropdown_selection(&f.h.ui, 0);
     EXPECT_EQ(f.app.settings.target_language, "de");
-    EXPECT_EQ(f.app.region_generation, generation + 1);
+    EXPECT_EQ(f.app.request_serial, generation + 1);
     EXPECT_EQ(f.h.ui.dropdown.kind, Dropdown_Kind::None);
     for (const Translation_Unit& unit : f.app.document.units) EXPECT_TRUE(unit.translation.empty());
     EXPECT_FALSE(f.app.document.translation_cache_namespace.has_value());

@@ -262,10 +262,10 @@ TEST(Reader_Segmentation, NothingWhileRecognizingAndNoStatusWhileTranslating) {
 
     f.scan.current_kind = Scan_Request_Kind::Translate_Text;
     set_status(&f.app, App_Status::Translating, "Translating supplied text");
-    uint64_t generation = f.app.region_generation;
+    int64_t generation = f.app.request_serial;
     set_reader_text_segmentation(&f.h.ui, Text_Segmentation::Newline);
     EXPECT_EQ(f.app.settings.text_segmentation, Text_Segmentation::Newline);
-    EXPECT_EQ(f.app.region_generation, generation);  // the running translation stays valid
+    EXPECT_EQ(f.app.request_serial, generation);  // the running translation stays valid
     EXPECT_EQ(f.app.status_message, "Translating supplied text");
 }
 
