@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "platform/x11_window.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/vocabulary/vocabulary.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
@@ -113,7 +114,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // 8. A History save finished on the way out: quit without asking again.
     if (shell->quit_requested) return UI_Event_Result::Quit;
 
-    // 9-11. Dictionary events, Anki work and timed work join with their owners.
+    // 9-11. Dictionary events join with their owner. The list pages' Anki work and vocabulary auto-save.
+    run_library_frame_work(ui);
 
     // 12. Escape seen system-wide, so that it works while another window has the keyboard.
     if (!shell->escape.watch_tried) {
@@ -127,8 +129,12 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     if (app && database_poll_due(ui->page, shell->polled_page, !app->document.units.empty(), now_ms,
                                  shell->next_database_poll_ms)) {
         shell->next_database_poll_ms = now_ms + 500;
+        poll_library_database_changes(ui);
     }
     shell->polled_page = ui->page;
+
+    // The list pages read nothing while a scan, translation or History save is in flight.
+    shell->view_state.scan_busy = shell->scan.running && shell->scan.busy;
 
     // 15. The main window; 16. the overlay over the capture region.
     draw_main_window(shell);

@@ -18,6 +18,7 @@
 #include "domain/source_pane.h"
 #include "platform/paths.h"
 #include "platform/x11_window.h"
+#include "ui/vocabulary/vocabulary.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
@@ -119,6 +120,10 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     ui->settings.translation_text_scale_percent = &app->settings.translation_text_scale_percent;
     ui->services.data = shell;
     ui->services.set_status = shell_set_status;
+    // The Vocabulary page: its AnkiConnect transport, and the open word saved and closed before a quit.
+    shell->view_state.vocabulary.anki_transport = services.anki_transport;
+    shell->quit_guards[static_cast<size_t>(Quit_Guard_Kind::Vocabulary_Editor)] =
+        Quit_Guard{shell, [](void* data, UI_Shell*) { return leave_vocabulary_editor(&static_cast<UI_Shell*>(data)->ui); }};
 
     // 2-5. The stored service keys: read, cloned into the saved copy, reconciled with the provider choice and
     // given to the clients.

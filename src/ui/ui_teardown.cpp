@@ -2,6 +2,7 @@
 // the UI built on every way out of ui_run. Every step tests whether its object exists, so it runs after any
 // failed set-up step as well as after a normal quit. Workers are all told to stop before any of them is joined.
 #include "ui/ui_run.h"
+#include "ui/vocabulary/vocabulary.h"
 
 #include "app/app.h"
 #include "platform/x11_window.h"
@@ -59,6 +60,7 @@ void ui_destroy(UI_Shell* shell) {
     // controller and the dictionary, then (as they join the program) the update check, word pronunciation, Anki
     // sync and both speech controllers.
     scan_controller_stop(&shell->scan);
+    release_library_pages(ui);
     dictionary_controller_stop(&shell->dictionary);
     scan_controller_destroy(&shell->scan);
     dictionary_controller_destroy(&shell->dictionary);

@@ -16,7 +16,9 @@
 
 #include "domain/document.h"
 #include "ui/reader/reader_state.h"
+#include "ui/history/history_list_state.h"
 #include "ui/toolkit/toolkit.h"
+#include "ui/vocabulary/vocabulary_state.h"
 
 // =====================================================================================================
 // Records
@@ -68,6 +70,12 @@ struct View_Services {
     bool (*source_editable)(void* data, UI_State* ui, Input_Field field, bool busy_too) = nullptr;
 };
 
+// The snapshots of the two list pages; the database change poll clears both valid flags.
+struct Library_Lists {
+    Vocabulary_Lists vocabulary;
+    History_List history;
+};
+
 struct UI_View_State {
     View_Areas areas;
     View_Services services;
@@ -88,6 +96,12 @@ struct UI_View_State {
     Wheel_Area vocabulary_list_area;
     // The Reader page: its source text, translate bookkeeping, language searches and controllers.
     Reader_View_State reader;
+    // The Vocabulary and History list pages (src/ui/vocabulary, src/ui/history).
+    Library_Lists lists;
+    Vocabulary_View vocabulary;
+    Vocabulary_Editor vocabulary_editor;
+    bool scan_busy = false;         // a scan, translation or History save is in flight (set by the frame loop)
+    int64_t last_data_version = 0;  // PRAGMA data_version at the last database change poll
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The
