@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "domain/document.h"
-#include "ui/reader/reader_state.h"
 #include "ui/history/history_list_state.h"
+#include "ui/reader/reader_state.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary_state.h"
 
