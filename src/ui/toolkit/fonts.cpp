@@ -5,9 +5,14 @@
 // set clears the fallback chains before any fallback font is closed.
 #include "ui/toolkit/toolkit.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "ui/toolkit/embedded.h"
 
@@ -133,14 +138,46 @@ std::span<const unsigned char> embedded_fallback_font() {
 #endif
 }
 
-// Opens one fallback at `size` points, from a file or (path empty) from the embedded bytes.
-static TTF_Font* open_fallback(const char* path, float size) {
-    if (path) return TTF_OpenFont(path, size);
-    std::span<const unsigned char> bytes = embedded_fallback_font();
-    if (bytes.empty()) return nullptr;
+// The bytes of a font file, mapped into memory once for the life of the process and shared by every size and
+// fallback chain opened from it: FreeType then reads glyphs from memory instead of seeking and reading the file
+// for each one. The mappings are never undone (fonts of any UI may still use them). Empty when the file cannot
+// be mapped.
+static std::span<const unsigned char> font_file_bytes(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, std::span<const unsigned char>> mapped;
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = mapped.find(path);
+    if (found != mapped.end()) return found->second;
+    std::span<const unsigned char> bytes;
+    int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (descriptor >= 0 && fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        void* address = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (address != MAP_FAILED) bytes = {static_cast<const unsigned char*>(address), static_cast<size_t>(info.st_size)};
+    }
+    if (descriptor >= 0) close(descriptor);
+    if (!bytes.empty()) mapped.emplace(path, bytes);  // a failure is tried again next time
+    return bytes;
+}
+
+// Opens a font at `size` points over bytes that outlive it (a constant memory stream closed with the font).
+static TTF_Font* open_font_bytes(std::span<const unsigned char> bytes, float size) {
     SDL_IOStream* stream = SDL_IOFromConstMem(bytes.data(), bytes.size());
     if (!stream) return nullptr;
     return TTF_OpenFontIO(stream, true, size);
+}
+
+// Opens a font file at `size` points from its mapped bytes (see above), or from the file when it cannot be mapped.
+static TTF_Font* open_font_file(const std::string& path, float size) {
+    std::span<const unsigned char> bytes = font_file_bytes(path);
+    return bytes.empty() ? TTF_OpenFont(path.c_str(), size) : open_font_bytes(bytes, size);
+}
+
+// Opens one fallback at `size` points, from a file or (path empty) from the embedded bytes.
+static TTF_Font* open_fallback(const char* path, float size) {
+    if (path) return open_font_file(path, size);
+    std::span<const unsigned char> bytes = embedded_fallback_font();
+    return bytes.empty() ? nullptr : open_font_bytes(bytes, size);
 }
 
 static void attach_fallback(std::vector<Font_Set>* fallbacks, Font_Set* set, const char* path, float factor) {
@@ -193,9 +230,9 @@ void close_font_set(Font_Set* set, std::vector<Font_Set>* fallbacks) {
 
 static Font_Set open_font_set(const std::string& path, float factor) {
     Font_Set set{};
-    set.normal = TTF_OpenFont(path.c_str(), 20 * factor);
-    set.small = TTF_OpenFont(path.c_str(), 16 * factor);
-    set.large = TTF_OpenFont(path.c_str(), 30 * factor);
+    set.normal = open_font_file(path, 20 * factor);
+    set.small = open_font_file(path, 16 * factor);
+    set.large = open_font_file(path, 30 * factor);
     return set;
 }
 
@@ -294,10 +331,10 @@ TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled) {
         std::string path = ui->font_path.empty() ? find_font() : ui->font_path;
         float h = static_cast<float>(zoom) * TTF_GetFontSize(base) / 100.0f;
         if (!path.empty()) {
-            record.zoomed.normal = TTF_OpenFont(path.c_str(), h);
+            record.zoomed.normal = open_font_file(path, h);
             if (record.zoomed.normal) load_fallback_font_sets(&record.zoomed_fallbacks, &record.zoomed, path, h / 20);
             if (s != 1) {
-                record.scaled.normal = TTF_OpenFont(path.c_str(), s * h);
+                record.scaled.normal = open_font_file(path, s * h);
                 if (record.scaled.normal) {
                     load_fallback_font_sets(&record.scaled_fallbacks, &record.scaled, path, s * h / 20);
                 }
