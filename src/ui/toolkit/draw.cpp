@@ -61,14 +61,24 @@ Float_Rect snap_fill_rect(Rect rect, float sx, float sy) {
     return plain;
 }
 
-void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour) {
+void fill_float_rect(SDL_Renderer* renderer, Float_Rect rect, uint32_t colour) {
     if (!renderer) return;
     set_draw_colour(renderer, colour);
+    SDL_FRect frect{rect.x, rect.y, rect.width, rect.height};
+    // An opaque colour covers what is below it whatever the blend mode, so it is written without blending:
+    // the same pixels, without the per-pixel blend the software renderer would otherwise do.
+    SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+    bool unblended = (colour >> 24) == 255 && SDL_GetRenderDrawBlendMode(renderer, &mode) && mode != SDL_BLENDMODE_NONE &&
+                     SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+    SDL_RenderFillRect(renderer, &frect);
+    if (unblended) SDL_SetRenderDrawBlendMode(renderer, mode);
+}
+
+void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour) {
+    if (!renderer) return;
     float sx, sy;
     render_scale(renderer, &sx, &sy);
-    Float_Rect snapped = snap_fill_rect(rect, sx, sy);
-    SDL_FRect frect{snapped.x, snapped.y, snapped.width, snapped.height};
-    SDL_RenderFillRect(renderer, &frect);
+    fill_float_rect(renderer, snap_fill_rect(rect, sx, sy), colour);
 }
 
 void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered) {

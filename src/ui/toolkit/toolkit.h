@@ -587,6 +587,8 @@ struct Float_Rect { float x = 0, y = 0, width = 0, height = 0; };
 Float_Rect snap_rect_to_pixels(Float_Rect rect, float sx, float sy, float text_scale);
 Float_Rect snap_fill_rect(Rect rect, float sx, float sy);
 void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour);
+// Fills a logical rectangle as given (already snapped); an opaque colour is written without blending.
+void fill_float_rect(SDL_Renderer* renderer, Float_Rect rect, uint32_t colour);
 void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered);
 Saved_Clip save_clip_rect(SDL_Renderer* renderer);
 void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved);

@@ -56,12 +56,6 @@ static Button_Colours button_colours(const Button_Spec& spec, bool hovered, bool
     return c;
 }
 
-static void fill_float_rect(SDL_Renderer* renderer, Float_Rect rect, uint32_t colour) {
-    SDL_SetRenderDrawColor(renderer, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff, colour >> 24);
-    SDL_FRect frect{rect.x, rect.y, rect.width, rect.height};
-    SDL_RenderFillRect(renderer, &frect);
-}
-
 static void draw_bordered_box(UI_State* ui, Rect rect, uint32_t border, uint32_t fill) {
     if (!ui->renderer) return;
     float sx = 1, sy = 1;
