@@ -1,6 +1,7 @@
 // Frame time of the UI toolkit: a page of 50 widgets and 20 KB of mixed-script text, drawn headless on SDL's
 // software renderer, once with every text cache emptied before the frame (cold) and once with the caches
-// kept (warm). The frame loop holds 8 ms per frame; a typical page must take well under that warm.
+// kept (warm); laying out the 20 KB text; and keystrokes in a long source text. Each figure prints its target
+// beside it. Take CPU time on a loaded machine, pinned to two cores: taskset -c 0,1 bench_ui_toolkit
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -126,18 +127,23 @@ void BM_Page_Warm(benchmark::State& state) {
     Bench_UI bench(static_cast<int32_t>(state.range(0)));
     bench.draw_page();
     for (auto _ : state) bench.draw_page();
+    state.SetLabel(state.range(0) == 100 ? "target <= 4 ms" : "target <= 6 ms");
 }
 
-// Laying out the 20 KB text alone (shaping with fallback fonts and wrapping), without drawing it.
+// Laying out the 20 KB text alone (shaping with fallback fonts and wrapping), without drawing it, the way the
+// long-text tiles lay it out: in pieces, one per paragraph or run of lines.
 void BM_Text_Layout(benchmark::State& state) {
     Bench_UI bench(100);
-    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    size_t pieces = 0;
     for (auto _ : state) {
-        TTF_Text* text = create_wrapped_text(bench.ui.fonts.normal, bench.text, 1230, engine, false);
-        benchmark::DoNotOptimize(text);
-        TTF_DestroyText(text);
+        Editor_Flow flow{};
+        bool laid_out = update_editor_flow(&flow, bench.ui.fonts.normal, bench.text, 1230, 1, true, false);
+        benchmark::DoNotOptimize(laid_out);
+        pieces = flow.lines.size();
+        clear_editor_flow(&flow);
     }
-    TTF_DestroySurfaceTextEngine(engine);
+    state.counters["pieces"] = static_cast<double>(pieces);
+    state.SetLabel("target <= 20 ms");
 }
 
 // Typing into the Reader's source text area filled to (almost) its 8,000-code-point limit: one character typed
@@ -204,6 +210,7 @@ void BM_Keystroke(benchmark::State& state) {
     state.counters["relaid_share"] = total > 0 ? relaid / total : 0;
     state.counters["ms_per_key"] = benchmark::Counter(static_cast<double>(state.iterations() * 2),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel("target <= 2 ms per key");
     clear_editor_layout(&manual_text_layout);
     ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = nullptr;
     free_all_text_histories(&ui);

@@ -6,6 +6,12 @@
 // Invariants: the lines cover the flow's text from 0 to its end without gap or overlap, `y` grows with the
 // index, and every piece that is not the whole text wraps only after white space (left-to-right text), so
 // laying a piece out alone gives the same lines as laying out its paragraph.
+//
+// A piece holding a script taller than the line stays a piece: SDL_ttf places every visual line of a text
+// object line-skip apart and moves each line down by its own glyphs' overhang, so a piece placed at the sum of
+// the line skips above it draws exactly where the whole text would draw it; its overhang is the piece's
+// height beyond its lines, and the flow's height adds the largest overhang below the last line, as the whole
+// text's height does.
 #include "ui/toolkit/toolkit.h"
 
 #include <utf8proc.h>
@@ -114,6 +120,21 @@ std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow) {
     return lines;
 }
 
+Laid_Out_Lines editor_flow_laid_out_lines(const Editor_Flow& flow, std::vector<Laid_Out_Line>* lines) {
+    *lines = editor_flow_draw_lines(flow);
+    Laid_Out_Lines laid{};
+    laid.lines = *lines;
+    laid.pixel_width = flow.lines.size() == 1 ? flow.width : flow.wrap_width;
+    laid.pixel_height = flow.height;
+    laid.previous_length = flow.previous_length;
+    laid.changed_top = flow.changed_top;
+    laid.changed_bottom = flow.changed_bottom;
+    laid.changed_shift = flow.changed_shift;
+    laid.serial = flow.serial;
+    laid.previous_serial = flow.previous_serial;
+    return laid;
+}
+
 // Makes the text object of one piece; false when SDL_ttf fails.
 static bool make_piece(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end, Flow_Line* out) {
     TTF_Text* object = TTF_CreateText(flow->engine, flow->font, text.data() + start, static_cast<size_t>(end - start));
@@ -127,9 +148,9 @@ static bool make_piece(Editor_Flow* flow, std::string_view text, int64_t start, 
     return true;
 }
 
-// Whether a piece laid out alone wraps the way its paragraph would (see the invariant at the top).
-static bool piece_is_safe(const Flow_Line& line, std::string_view text, int32_t line_skip) {
-    if (line.height > static_cast<int64_t>(line.line_count) * line_skip) return false;
+// Whether a piece laid out alone wraps the way its paragraph would (see the invariant at the top). Its height
+// does not matter: a taller piece draws as the whole text would (see the top of the file).
+static bool piece_is_safe(const Flow_Line& line, std::string_view text) {
     for (int i = 1; i < line.line_count; i++) {
         TTF_SubString sub{};
         if (!TTF_GetTextSubStringForLine(line.text, i, &sub) || sub.offset <= 0) return false;
@@ -238,8 +259,12 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
                 if (line.line_count >= 3 && TTF_GetTextSubStringForLine(line.text, 1, &second) && second.offset > 0) {
                     bool inside = second.offset < line.length;
                     bool rtl_inside_word = line_is_rtl(line.text, 1) && text[static_cast<size_t>(p + second.offset - 1)] != ' ';
+                    // SDL_ttf measures a line that starts right-to-left against the rest of its text object,
+                    // so where it wraps depends on where the object ends: such a line is laid out with its
+                    // whole paragraph, never with a chunk that ends wherever the last edit left it.
+                    bool rtl_start = line_is_rtl(line.text, 0);
                     bool tall = line.height != static_cast<int64_t>(line.line_count) * line_skip;
-                    if (!inside || rtl_inside_word || tall) {
+                    if (!inside || rtl_inside_word || rtl_start || tall) {
                         TTF_DestroyText(line.text);
                         made.pop_back();
                         end = paragraph_end;
@@ -255,7 +280,7 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
                 made.pop_back();
                 end = find_soft_wrap_point(text, end, paragraph_end);
             }
-            if (incremental && !cut && !(p == 0 && line.length == new_length) && !piece_is_safe(line, text, line_skip)) {
+            if (incremental && !cut && !(p == 0 && line.length == new_length) && !piece_is_safe(line, text)) {
                 for (TTF_Text* object : made) TTF_DestroyText(object);
                 made.clear();
                 incremental = false;
@@ -268,8 +293,11 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
         }
     }
 
+    size_t relaid_end = lines.size();  // lines [first, relaid_end) of the new layout were laid out here
     flow->previous_length = old_length;
-    flow->changed_top = first > 0 ? old_lines[first - 1].y + old_lines[first - 1].height : 0;
+    // Where the first line laid out here starts: the end of the kept line's own rows (its overhang, if any, is
+    // drawn again with the band below; no piece draws above its top).
+    flow->changed_top = first > 0 ? old_lines[first - 1].y + old_lines[first - 1].line_count * line_skip : 0;
     for (size_t i = first; i < reuse_from; i++) {
         if (old_lines[i].text) TTF_DestroyText(old_lines[i].text);
     }
@@ -281,6 +309,7 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     flow->lines = std::move(lines);
     flow->text.assign(text);
 
+    int32_t old_height = flow->height;
     int32_t y = 0, excess = 0;
     for (Flow_Line& line : flow->lines) {
         line.y = y;
@@ -290,6 +319,21 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     }
     flow->height = y + excess;
     flow->width = flow->lines.size() == 1 ? flow->lines[0].width : wrap_width;
+
+    // The band whose pixels changed: from changed_top to the first reused line, widened by the overhang of
+    // every line laid out here and of every line it replaced; below it the old pixels moved by the shift.
+    int32_t bottom = std::max(flow->height, old_height);
+    flow->changed_shift = 0;
+    if (reuse_from < old_lines.size()) {
+        bottom = flow->lines[relaid_end].y;
+        flow->changed_shift = bottom - old_lines[reuse_from].y;
+    }
+    for (size_t i = first; i < relaid_end; i++) bottom = std::max(bottom, flow->lines[i].y + flow->lines[i].height);
+    for (size_t i = first; i < reuse_from; i++) bottom = std::max(bottom, old_lines[i].y + old_lines[i].height);
+    flow->changed_bottom = bottom;
+    static uint64_t last_serial = 0;  // UI thread only
+    flow->previous_serial = flow->serial;
+    flow->serial = ++last_serial;
     return true;
 }
 

@@ -259,9 +259,8 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
                 }
             }
         }
-        std::vector<Laid_Out_Line> lines = editor_flow_draw_lines(flow);
-        Laid_Out_Lines drawn{lines, flow.lines.size() == 1 ? flow.width : flow.wrap_width, flow.height,
-                             flow.previous_length, flow.changed_top};
+        std::vector<Laid_Out_Line> lines;
+        Laid_Out_Lines drawn = editor_flow_laid_out_lines(flow, &lines);
         // A large editor draws through its long-text slot; one that keeps it for long texts takes it once its
         // text wraps or is a whole-text document.
         int32_t slot_index = rules.long_text_slot;

@@ -109,8 +109,7 @@ void clear_text_draw_entries(Text_Draw_Cache* cache) {
 
 void clear_document_texture(Document_Texture* document) {
     destroy_text_texture(&document->rendering);
-    if (document->text) TTF_DestroyText(document->text);
-    if (document->engine) TTF_DestroySurfaceTextEngine(document->engine);
+    if (document->flow) clear_editor_flow(document->flow.get());
     *document = Document_Texture{};
 }
 
@@ -241,7 +240,6 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
     float scale = choice.scale;
     int32_t device_wrap = static_cast<int32_t>(std::trunc(static_cast<float>(wrap_width) * scale));
     SDL_Surface* surface = nullptr;
-    bool premultiplied = false;
     bool given_engine = ttf_text && TTF_GetTextEngine(ttf_text);
     if (given_engine || use_text_engine) {
         TTF_TextEngine* engine = nullptr;
@@ -252,7 +250,7 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
         }
         int w = 0, h = 0;
         if (drawn && TTF_GetTextSize(drawn, &w, &h) && w > 0 && h > 0) {
-            surface = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ABGR8888);
+            surface = create_text_surface(w, h, colour);
             if (surface) {
                 SDL_Color c = sdl_colour(colour);
                 TTF_SetTextColor(drawn, c.r, c.g, c.b, c.a);
@@ -266,7 +264,6 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
             if (drawn) TTF_DestroyText(drawn);
             if (engine) TTF_DestroySurfaceTextEngine(engine);
         }
-        premultiplied = true;
     } else if (wrap_width < 1) {
         surface = TTF_RenderText_Blended(choice.font, text.data(), text.size(), sdl_colour(colour));
     } else {
@@ -278,7 +275,6 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
     float w = static_cast<float>(surface->w), h = static_cast<float>(surface->h);
     SDL_DestroySurface(surface);
     if (!texture) return result;
-    if (premultiplied) SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND_PREMULTIPLIED);
     if (scale != 1) SDL_SetTextureScaleMode(texture, SDL_SCALEMODE_NEAREST);
     result.texture = texture;
     result.width = w / scale;

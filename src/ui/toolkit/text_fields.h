@@ -196,6 +196,14 @@ struct Editor_Flow {
     int32_t height = 0;
     int64_t previous_length = 0;   // text length before the last update
     int32_t changed_top = 0;       // y below which the last update laid lines out anew
+    // What the last update changed, for drawings that keep their pixels between updates: pixels from
+    // changed_bottom down are those of the previous layout moved down by changed_shift (which may be negative).
+    // The serials name the layout states (unique on the UI thread; 0 for none), so a drawing made from the state
+    // `previous_serial` may be brought up to date instead of drawn anew.
+    int32_t changed_bottom = 0;
+    int32_t changed_shift = 0;
+    uint64_t serial = 0;
+    uint64_t previous_serial = 0;
 };
 
 struct Editor_Layout {
@@ -224,6 +232,8 @@ int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
 bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int32_t line_skip);
 // The flow's lines as drawing input for the long-text path.
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow);
+// The flow as the long-text path's input; `lines` receives the flow's lines and must outlive the result.
+Laid_Out_Lines editor_flow_laid_out_lines(const Editor_Flow& flow, std::vector<Laid_Out_Line>* lines);
 
 // =====================================================================================================
 // Caret and hit geometry of a flow, and the text area widget (text_area.cpp)

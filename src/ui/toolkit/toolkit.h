@@ -158,13 +158,17 @@ struct Text_Draw_Entry {
     Text_Texture rendering;          // rendering entries
 };
 
+struct Editor_Flow;
+
 struct Document_Texture {
     Text_Draw_Key key;
     Text_Texture rendering;          // tiles only
     bool used_this_frame = false;
     bool uses_external_text = false;
-    TTF_Text* text = nullptr;        // created here, or none
-    TTF_TextEngine* engine = nullptr;
+    // The slot's own text laid out in pieces (one per paragraph or run of lines), kept while only the text
+    // changes so that an edit lays out again only the pieces it touched; none for external text.
+    std::unique_ptr<Editor_Flow> flow;
+    uint64_t layout_serial = 0;      // the layout state the tiles were drawn from (Editor_Flow::serial), or 0
     int32_t pixel_width = 0, pixel_height = 0;
     int32_t tile_width = 0, tile_height = 0;
 };
@@ -201,6 +205,12 @@ struct Laid_Out_Lines {
     int32_t pixel_width = 0, pixel_height = 0;
     int64_t previous_length = 0;  // byte length of the text before its last update
     int32_t changed_top = 0;      // y below which the last update laid lines out anew
+    // Below changed_bottom the pixels are those of the previous layout moved by changed_shift; the serials
+    // name this layout and the one before the last update (0: unknown, nothing is reused).
+    int32_t changed_bottom = 0;
+    int32_t changed_shift = 0;
+    uint64_t serial = 0;
+    uint64_t previous_serial = 0;
 };
 
 struct Scrollbar_State {
@@ -787,6 +797,10 @@ Rect document_tile_screen_rect(Rect rect, float origin_x, float origin_y, float 
 int32_t document_tile_extent(int32_t visible, int32_t pixel_extent, int32_t limit);
 TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wrap_width, TTF_TextEngine* engine,
                               bool whitespace_visible);
+// A surface for drawing text objects of one colour onto: ABGR8888, every pixel the colour at alpha 0, so that
+// the glyphs drawn on it leave straight (not premultiplied) alpha, which the software renderer blends many
+// times faster. The caller destroys it; none on failure.
+SDL_Surface* create_text_surface(int32_t width, int32_t height, uint32_t colour);
 // Draws a text through a long-text slot (1 to 3) or the entry map (0) with an opacity 0..255.
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,

@@ -2,6 +2,7 @@
 // laying the whole text out in one text object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <span>
@@ -136,10 +137,66 @@ TEST(Editor_Layout, AppendingKeepsEveryLineAboveTheEnd) {
     clear_editor_flow(&flow);
 }
 
-// Random edits on mixed-script text: after every edit the flow's visual lines are those of the whole text laid
-// out in one object. Scripts whose glyphs are taller than the line skip (Arabic, Devanagari) make the layout
-// fall back to one object; the other scripts keep the layout incremental.
-static int random_edits(Headless_UI& h, std::span<const char* const> words, uint32_t seed, int edits, size_t size) {
+// The reference layout of texts with lines that start right-to-left: SDL_ttf wraps such a line against the
+// rest of its text object, so the flow lays their paragraphs out whole and the reference is each paragraph laid
+// out alone, one below the other. Line starts, or caret rectangles (x, y, height) of the given positions.
+struct Paragraph_Objects {
+    std::vector<TTF_Text*> objects;
+    std::vector<int64_t> starts;
+    std::vector<int> tops;
+    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    std::string text;
+
+    Paragraph_Objects(TTF_Font* font, std::string_view whole, int32_t wrap) : text(whole) {
+        int top = 0;
+        for (int64_t start = 0; start < static_cast<int64_t>(text.size());) {
+            int64_t end = next_line_start(text, start);
+            TTF_Text* object = TTF_CreateText(engine, font, text.data() + start, static_cast<size_t>(end - start));
+            TTF_SetTextWrapWhitespaceVisible(object, true);
+            TTF_SetTextWrapWidth(object, wrap);
+            int w = 0, h = 0;
+            TTF_GetTextSize(object, &w, &h);
+            objects.push_back(object);
+            starts.push_back(start);
+            tops.push_back(top);
+            top += object->num_lines * TTF_GetFontLineSkip(font);
+            start = end;
+        }
+    }
+    ~Paragraph_Objects() {
+        for (TTF_Text* object : objects) TTF_DestroyText(object);
+        TTF_DestroySurfaceTextEngine(engine);
+    }
+    std::vector<int64_t> line_starts() const {
+        std::vector<int64_t> result;
+        for (size_t p = 0; p < objects.size(); p++) {
+            for (int i = 0; i < objects[p]->num_lines; i++) {
+                TTF_SubString sub{};
+                int64_t at = starts[p] + (TTF_GetTextSubStringForLine(objects[p], i, &sub) ? sub.offset : -1);
+                int64_t end = p + 1 < objects.size() ? starts[p + 1] : static_cast<int64_t>(text.size());
+                if (at < end) result.push_back(at);
+            }
+        }
+        return result;
+    }
+    std::vector<std::array<int, 3>> carets(TTF_Font* font, std::span<const int64_t> positions) const {
+        std::vector<std::array<int, 3>> result;
+        for (int64_t position : positions) {
+            size_t p = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin()) - 1;
+            SDL_Rect rect{-1, -1, -1, -1};
+            std::string_view own(objects[p]->text);
+            text_caret_rect(objects[p], font, own, position - starts[p], false, &rect);
+            result.push_back({rect.x, rect.y + tops[p], rect.h});
+        }
+        return result;
+    }
+};
+
+// Random edits on mixed-script text: after every edit the flow's visual lines and carets are those of the whole
+// text laid out in one object (or, with lines that start right-to-left, of its paragraphs laid out alone).
+// Scripts whose glyphs are taller than the line skip (Arabic, Devanagari) stay incremental as well.
+static int random_edits(Headless_UI& h, std::span<const char* const> words, uint32_t seed, int edits, size_t size,
+                        bool per_paragraph = false) {
     std::mt19937 random(seed);
     std::string text;
     while (text.size() < size) {
@@ -167,7 +224,9 @@ static int random_edits(Headless_UI& h, std::span<const char* const> words, uint
             break;
         }
         if (flow.changed_top > 0) incremental_updates++;
-        EXPECT_EQ(flow_line_starts(flow), whole_line_starts(h.ui.fonts.normal, text, 360)) << "edit " << edit;
+        Paragraph_Objects paragraphs(h.ui.fonts.normal, text, 360);
+        EXPECT_EQ(flow_line_starts(flow), per_paragraph ? paragraphs.line_starts()
+                                                        : whole_line_starts(h.ui.fonts.normal, text, 360)) << "edit " << edit;
         // Carets at a sample of code-point starts, the end and every piece boundary agree with the whole layout.
         std::vector<int64_t> positions{0, static_cast<int64_t>(text.size())};
         for (int i = 0; i < 12; i++) {
@@ -176,7 +235,9 @@ static int random_edits(Headless_UI& h, std::span<const char* const> words, uint
             positions.push_back(static_cast<int64_t>(p));
         }
         for (const Flow_Line& line : flow.lines) positions.push_back(line.start);
-        EXPECT_EQ(flow_carets(flow, positions), whole_carets(h.ui.fonts.normal, text, 360, positions)) << "edit " << edit;
+        EXPECT_EQ(flow_carets(flow, positions), per_paragraph ? paragraphs.carets(h.ui.fonts.normal, positions)
+                                                              : whole_carets(h.ui.fonts.normal, text, 360, positions))
+            << "edit " << edit;
         int64_t covered = 0;  // the pieces cover the text without gap or overlap
         for (const Flow_Line& line : flow.lines) {
             EXPECT_EQ(line.start, covered);
@@ -196,6 +257,9 @@ TEST(Editor_Layout, RandomEditsMatchAWholeLayout) {
                                          "supercalifragilisticexpialidocious"};
     int incremental = random_edits(h, spaced, 20261214, 120, 1500);
     EXPECT_GT(incremental, 60);  // most edits reused the lines above them
-    static const char* const tall[] = {"words", "and", "مرحبا", "بالعالم", "नमस्ते", "दुनिया", "more", "text"};
-    random_edits(h, tall, 7, 25, 900);
+    // Devanagari and Thai reach above and below the line; Arabic also starts lines right-to-left.
+    static const char* const tall[] = {"words", "and", "नमस्ते", "दुनिया", "สวัสดี", "ชาวโลก", "more", "text"};
+    EXPECT_GT(random_edits(h, tall, 7, 40, 1500), 15);
+    static const char* const right_to_left[] = {"words", "and", "مرحبا", "بالعالم", "नमस्ते", "दुनिया", "more", "text"};
+    EXPECT_GT(random_edits(h, right_to_left, 7, 40, 1500, true), 15);
 }

@@ -1,6 +1,7 @@
 // Fonts, the UI scale, text measuring, the text texture cache and long-text tiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "domain/base/utf8.h"
@@ -497,7 +498,7 @@ TEST(Document_Text, ABlockLaidOutAsAnEditorDrawsItsFlowLines) {
     h.clear(0xff000000u);
     draw_document_text(&h.ui, Laid_Out_Block{text, nullptr, &layout}, 0, 0, 380, 0xffffffffu, false, true, 255);
     EXPECT_TRUE(h.cache.documents[2].uses_external_text);  // drawn from the flow's own text objects
-    EXPECT_EQ(h.cache.documents[2].text, nullptr);
+    EXPECT_EQ(h.cache.documents[2].flow, nullptr);
     EXPECT_TRUE(h.any_ink(0, 0, 380, 30, 0xff000000u));
     clear_document_textures(&h.cache);
     clear_editor_layout(&layout);
@@ -552,4 +553,145 @@ TEST(Tiles, AStreamedTextKeepsTheTilesAboveItsChangeAndAnEarlierEditRebuildsThem
     for (const Text_Tile& tile : h.cache.documents[3].rendering.tiles) EXPECT_FALSE(marked(tile)) << tile.y;
     clear_document_textures(&h.cache);
     clear_editor_flow(&flow);
+}
+
+// ---- Long text in pieces ----------------------------------------------------------------------------
+
+// Paragraphs long enough to be laid out in chunks, with scripts that reach above and below the line.
+static std::string tall_text() {
+    std::string text;
+    const char* words[] = {"reading", "नमस्ते", "foreign", "สวัสดี", "text", "दुनिया", "aloud", "ชาวโลก", "again"};
+    for (int i = 0; text.size() < 2600; i++) {
+        text += words[i % 9];
+        text += i % 13 == 12 ? "\n" : " ";
+    }
+    return text;
+}
+
+// Where two drawings differ: "same", or the first differing pixel and the count.
+static std::string first_difference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width) {
+    if (a == b) return "same";
+    size_t count = 0, first = SIZE_MAX;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) {
+        if (a[i] != b[i]) {
+            count++;
+            first = std::min(first, i);
+        }
+    }
+    return "first at x " + std::to_string(first % width) + ", y " + std::to_string(first / width) + "; " +
+           std::to_string(count) + " pixels differ";
+}
+
+// The surface's pixels after clearing it and drawing a rendering at the top left.
+static std::vector<uint32_t> drawn_pixels(Headless_UI& h, const Text_Texture* rendering) {
+    h.clear(0xff000000u);
+    if (rendering) draw_text_texture(h.ui.renderer, rendering, 0, 0);
+    SDL_FlushRenderer(h.ui.renderer);
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < h.surface->h; y++)
+        for (int x = 0; x < h.surface->w; x++) pixels.push_back(h.pixel(x, y));
+    return pixels;
+}
+
+// The whole text in one text object, drawn the way a tile is drawn.
+static std::vector<uint32_t> whole_text_pixels(Headless_UI& h, TTF_Font* font, std::string_view text, int32_t wrap) {
+    TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+    TTF_Text* object = create_wrapped_text(font, text, wrap, engine, true);
+    int w = 0, h_ = 0;
+    TTF_GetTextSize(object, &w, &h_);
+    SDL_Surface* surface = create_text_surface(w, h_, 0xffffffffu);
+    TTF_SetTextColor(object, 255, 255, 255, 255);
+    TTF_DrawSurfaceText(object, 0, 0, surface);
+    Text_Texture rendering{};
+    SDL_PropertiesID properties = SDL_GetRendererProperties(h.ui.renderer);
+    int64_t limit = SDL_GetNumberProperty(properties, SDL_PROP_RENDERER_MAX_TEXTURE_SIZE_NUMBER, 0);
+    SDL_SetNumberProperty(properties, SDL_PROP_RENDERER_MAX_TEXTURE_SIZE_NUMBER, 0);  // one texture for all of it
+    rendering.texture = SDL_CreateTextureFromSurface(h.ui.renderer, surface);
+    SDL_SetNumberProperty(properties, SDL_PROP_RENDERER_MAX_TEXTURE_SIZE_NUMBER, limit);
+    rendering.width = static_cast<float>(w);
+    rendering.height = static_cast<float>(h_);
+    std::vector<uint32_t> pixels = drawn_pixels(h, &rendering);
+    destroy_text_texture(&rendering);
+    SDL_DestroySurface(surface);
+    TTF_DestroyText(object);
+    TTF_DestroySurfaceTextEngine(engine);
+    return pixels;
+}
+
+// Tiles drawn from the pieces of a flow show the pixels of the whole text in one object, also where a tall
+// line hangs over a piece or tile boundary (small tiles put many boundaries through the text); an edit then
+// updates the kept tiles to the pixels a fresh drawing has, and keeps most of them.
+TEST(Tiles, PiecesDrawTheWholeTextsPixelsAndEditsKeepTheRest) {
+    Headless_UI h(560, 1400);
+    SDL_SetNumberProperty(SDL_GetRendererProperties(h.ui.renderer), SDL_PROP_RENDERER_MAX_TEXTURE_SIZE_NUMBER, 32);
+    TTF_Font* font = h.ui.fonts.normal;
+    int32_t line_skip = TTF_GetFontLineSkip(font);
+    std::string text = tall_text();
+    Editor_Flow flow{};
+    std::vector<Laid_Out_Line> lines;
+    Laid_Out_Lines laid{};
+    auto lay_out = [&] {
+        ASSERT_TRUE(update_editor_flow(&flow, font, text, 540, 1, true, true));
+        laid = editor_flow_laid_out_lines(flow, &lines);
+    };
+    auto draw = [&] {
+        return document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 540, nullptr, 1, true,
+                                     0, 0, &laid).get();
+    };
+    lay_out();
+    ASSERT_LT(flow.height, 1400);
+    ASSERT_GT(flow.lines.size(), 10u);
+    EXPECT_TRUE(std::any_of(flow.lines.begin(), flow.lines.end(),
+                            [&](const Flow_Line& line) { return line.height > line.line_count * line_skip; }));
+    EXPECT_EQ(first_difference(drawn_pixels(h, draw()), whole_text_pixels(h, font, text, 540), 560), "same");
+
+    struct Edit { size_t at; std::string_view inserted; size_t erased; };
+    const Edit edits[] = {
+        {1200, "x", 0},                      // inside a line: the line's band only
+        {1200, "", 1},
+        {700, "नमस्ते and more words here ", 0},  // more lines: everything below moves
+        {40, "", 30},                        // fewer lines near the top
+    };
+    for (const Edit& edit : edits) {
+        size_t at = utf8_floor_boundary(text, edit.at);
+        size_t end = utf8_floor_boundary(text, at + edit.erased);
+        text.replace(at, end - at, edit.inserted);
+        std::vector<SDL_Texture*> before;
+        for (const Text_Tile& tile : h.cache.documents[1].rendering.tiles) before.push_back(tile.texture);
+        lay_out();
+        std::vector<uint32_t> updated = drawn_pixels(h, draw());
+        size_t kept = 0;
+        for (const Text_Tile& tile : h.cache.documents[1].rendering.tiles)
+            kept += std::count(before.begin(), before.end(), tile.texture);
+        if (flow.changed_shift == 0) EXPECT_GT(kept, before.size() * 3 / 4) << "edit at " << at;
+        clear_document_textures(&h.cache);
+        EXPECT_EQ(first_difference(updated, drawn_pixels(h, draw()), 560), "same") << "edit at " << at;
+        EXPECT_EQ(first_difference(updated, whole_text_pixels(h, font, text, 540), 560), "same") << "edit at " << at;
+    }
+    clear_document_textures(&h.cache);
+    clear_editor_flow(&flow);
+}
+
+// A slot's own long text is laid out in pieces too, and an edit lays out again only the pieces it touched.
+TEST(Tiles, AnOwnLongTextIsLaidOutInPiecesThatEditsKeep) {
+    Headless_UI h(560, 1400);
+    std::string text = tall_text();
+    auto draw = [&] {
+        return document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 540, nullptr, 2, true,
+                                     0, 0).get();
+    };
+    std::vector<uint32_t> pieces = drawn_pixels(h, draw());
+    const Editor_Flow* flow = h.cache.documents[2].flow.get();
+    ASSERT_NE(flow, nullptr);
+    EXPECT_GT(flow->lines.size(), 10u);
+    EXPECT_EQ(first_difference(pieces, whole_text_pixels(h, h.ui.fonts.normal, text, 540), 560), "same");
+    std::vector<TTF_Text*> before;
+    for (const Flow_Line& line : flow->lines) before.push_back(line.text);
+    text.insert(utf8_floor_boundary(text, 1500), "y");
+    std::vector<uint32_t> edited = drawn_pixels(h, draw());
+    size_t kept = 0;
+    for (const Flow_Line& line : flow->lines) kept += std::count(before.begin(), before.end(), line.text);
+    EXPECT_GE(kept, flow->lines.size() - 3);
+    EXPECT_EQ(first_difference(edited, whole_text_pixels(h, h.ui.fonts.normal, text, 540), 560), "same");
+    clear_document_textures(&h.cache);
 }
