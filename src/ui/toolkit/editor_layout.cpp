@@ -17,6 +17,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "domain/base/utf8.h"
@@ -331,7 +332,7 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     for (size_t i = first; i < relaid_end; i++) bottom = std::max(bottom, flow->lines[i].y + flow->lines[i].height);
     for (size_t i = first; i < reuse_from; i++) bottom = std::max(bottom, old_lines[i].y + old_lines[i].height);
     flow->changed_bottom = bottom;
-    static uint64_t last_serial = 0;  // UI thread only
+    static std::atomic<uint64_t> last_serial{0};
     flow->previous_serial = flow->serial;
     flow->serial = ++last_serial;
     return true;

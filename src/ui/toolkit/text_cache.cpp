@@ -119,7 +119,8 @@ void clear_document_textures(Text_Draw_Cache* cache) {
 
 void end_document_texture_frame(Text_Draw_Cache* cache) {
     for (Document_Texture& document : cache->documents) {
-        if (!document.used_this_frame && !document.rendering.tiles.empty()) clear_document_texture(&document);
+        bool holds = !document.rendering.tiles.empty() || (document.flow && !document.flow->lines.empty());
+        if (!document.used_this_frame && holds) clear_document_texture(&document);
         document.used_this_frame = false;
     }
 }

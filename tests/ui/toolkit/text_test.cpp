@@ -450,6 +450,13 @@ TEST(Tiles, AnUndrawnSlotIsFreedAtTheEndOfTheNextFrame) {
     Document_Result outside = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal, 600,
                                                     nullptr, 3, false, 0, 5000);
     EXPECT_TRUE(outside.get() == nullptr || outside.get()->tiles.empty());
+    // Its laid-out text goes too once it is no longer drawn.
+    ASSERT_NE(h.cache.documents[3].flow, nullptr);
+    EXPECT_FALSE(h.cache.documents[3].flow->lines.empty());
+    h.end_frame();
+    h.end_frame();
+    EXPECT_TRUE(!h.cache.documents[3].flow || h.cache.documents[3].flow->lines.empty());
+    EXPECT_TRUE(h.cache.documents[3].key.text.empty());
 }
 
 TEST(Tiles, TemporarySlotOnAnotherRendererIsOwnedByTheCaller) {
