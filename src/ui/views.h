@@ -9,6 +9,7 @@
 // (`input_layouts`) and the Reader's edit mark (`edit_mark`). Everything here runs on the UI thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,6 +77,43 @@ struct Library_Lists {
     History_List history;
 };
 
+// ---- The main window's frame and pages (frame.cpp, reader_page.cpp, settings_page.cpp) ----------------
+
+// The interface-scale control's press: kept from a click on a stepper button until the pointer leaves it.
+struct Interface_Scale_Press {
+    bool held = false;                 // a stepper button was pressed; the control stays under the pointer
+    bool armed = false;                // the value took a click; a double click on it sets 100 %
+    int32_t button = 0;                // 1 decrease, 2 increase
+    int32_t press_x = 0, press_y = 0;  // device pixels
+};
+
+// What the page header's layout reads besides the settings; the frame fills it before the page is drawn.
+struct Page_Header_State {
+    bool reader_linked = false;         // the Reader result is saved as a History card ("Save" updates it)
+    bool reader_audio_partial = false;  // the Reader's recording has completed chunks and is not complete
+    // The History editor's header items (its toolbar groups and audio row) and its voice control, set by the
+    // History editor while it is open.
+    std::vector<Rect> history_editor_items;
+    Rect history_voice{};
+    Interface_Scale_Press scale;
+};
+
+// The Reader content's own sizes, supplied by the views that draw it. Empty slots keep the minimum sizes.
+struct Reader_Content_Measures {
+    void* data = nullptr;
+    // The capture toolbar panel's height when laid out at (x, y), `width` wide.
+    int32_t (*capture_toolbar_height)(void* data, UI_State* ui, int32_t x, int32_t y, int32_t width) = nullptr;
+    // Lays the three translation-options boxes out (Reader or History editor); may make boxes 1 and 2 higher.
+    void (*translation_options_layout)(void* data, UI_State* ui, std::array<Rect, 3>* boxes, bool history) = nullptr;
+};
+
+// A page that scrolls as a whole (the stacked Reader, the Settings page).
+struct Page_Scroll {
+    float offset = 0;
+    bool dragging = false;
+    int32_t grab = 0;
+};
+
 struct UI_View_State {
     View_Areas areas;
     View_Services services;
@@ -102,6 +140,11 @@ struct UI_View_State {
     Vocabulary_Editor vocabulary_editor;
     bool scan_busy = false;         // a scan, translation or History save is in flight (set by the frame loop)
     int64_t last_data_version = 0;  // PRAGMA data_version at the last database change poll
+    // The main window's frame and pages.
+    Page_Header_State header;
+    Reader_Content_Measures content_measures;
+    Page_Scroll reader_scroll;        // the stacked Reader page
+    Page_Scroll settings_scroll;
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The
