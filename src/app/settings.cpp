@@ -2,11 +2,13 @@
 // The file input and output (atomic replace, backup of a damaged file) live in settings_file.cpp.
 #include "app/settings.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "app/json5.h"
+#include "app/product.h"
 #include "domain/base/utf8.h"
 
 using nlohmann::json;
@@ -160,6 +162,7 @@ static void stored_settings_from_json(const json& root, Stored_Settings* stored)
     read_rect(root, "windowBounds", &stored->window_bounds);
     read_bool(root, "windowMaximized", &stored->window_maximized);
     read_rect(root, "activeRegion", &stored->active_region);
+    read_string(root, "updateServiceUrl", &stored->update_service_url);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -245,6 +248,7 @@ static Settings settings_from_stored(const Stored_Settings& stored) {
     settings.window_bounds = stored.window_bounds;
     settings.window_maximized = stored.window_maximized;
     settings.active_region = stored.active_region;
+    if (update_service_url_acceptable(stored.update_service_url)) settings.update_service_url = stored.update_service_url;
     return settings;
 }
 
@@ -387,6 +391,9 @@ static Stored_Settings stored_from_settings(const Settings& settings) {
     stored.window_bounds = settings.window_bounds;
     stored.window_maximized = settings.window_maximized;
     stored.active_region = settings.active_region;
+    if (settings.update_service_url != default_update_service_url() &&
+        update_service_url_acceptable(settings.update_service_url))
+        stored.update_service_url = settings.update_service_url;
     return stored;
 }
 
@@ -446,10 +453,84 @@ std::string settings_file_bytes(const Settings& settings) {
     append_rect(out, "windowBounds", stored.window_bounds);
     append_bool(out, "windowMaximized", stored.window_maximized);
     append_rect(out, "activeRegion", stored.active_region);
+    // Only a service other than the built-in one is written, so default files keep their keys.
+    if (!stored.update_service_url.empty()) append_string(out, "updateServiceUrl", stored.update_service_url);
     out += '}';
     return out;
 }
 
 void free_settings(Settings* settings) {
     if (settings) *settings = Settings{};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Update service address
+// ---------------------------------------------------------------------------------------------------------
+
+std::string_view default_update_service_url() { return product_update_service; }
+
+static bool loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 as a dotted quad.
+    if (!host.starts_with("127.")) return false;
+    int parts = 0;
+    size_t at = 0;
+    while (at <= host.size()) {
+        size_t dot = host.find('.', at);
+        std::string_view part = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+        if (part.empty() || part.size() > 3) return false;
+        int value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) return false;
+        parts++;
+        if (dot == std::string_view::npos) break;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool update_service_url_acceptable(std::string_view url) {
+    bool https = url.starts_with("https://");
+    if (!https && !url.starts_with("http://")) return false;
+    std::string_view authority = url.substr(https ? 8 : 7);
+    if (authority.empty() || authority.size() > 253 + 6) return false;
+    // No path, query, fragment, user information or anything outside a host name and port.
+    std::string_view host = authority;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        std::string_view rest = host.substr(close + 1);
+        host = host.substr(0, close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+        for (char c : host.substr(1, host.size() - 2))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':')) return false;
+        if (host.size() < 3) return false;
+    } else {
+        size_t colon = host.rfind(':');
+        if (colon != std::string_view::npos) {
+            port = host.substr(colon + 1);
+            host = host.substr(0, colon);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || host.front() == '.' || host.front() == '-' || host.back() == '.') return false;
+        for (char c : host)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+    }
+    if (port.size() > 5) return false;
+    int port_value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        port_value = port_value * 10 + (c - '0');
+    }
+    if (!port.empty() && (port_value < 1 || port_value > 65535)) return false;
+    // Plain http only to this machine: the manifest decides where the download link points.
+    return https || loopback_host(host);
 }

@@ -77,7 +77,13 @@ struct Stored_Settings {
     Rect window_bounds;
     bool window_maximized = false;
     Rect active_region;
+    std::string update_service_url;  // optional key "updateServiceUrl"; empty when the file has none
 };
+
+// The built-in update service address.
+std::string_view default_update_service_url();
+// Whether `url` may serve as the update service's origin (see Settings::update_service_url).
+bool update_service_url_acceptable(std::string_view url);
 
 // The version written into every saved file.
 inline constexpr int32_t settings_file_version = 18;
@@ -125,6 +131,9 @@ struct Settings {
     Rect window_bounds;
     bool window_maximized = false;
     Rect active_region;
+    // The update service's origin ("updateServiceUrl"): an https origin, or http to a loopback host, without
+    // path, query or trailing slash. Anything else reads as the built-in address, which is never written.
+    std::string update_service_url = std::string(default_update_service_url());
 
     // Never stored: the file this record was loaded from could not be read to its end (broken or
     // truncated). The next save first keeps that file as "settings.json.bak", so that hand edits the

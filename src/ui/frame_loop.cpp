@@ -11,6 +11,7 @@
 #include "platform/x11_window.h"
 #include "ui/reader/reader_translate.h"
 #include "ui/vocabulary/vocabulary.h"
+#include "ui/pages.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
@@ -109,7 +110,14 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         // A new current document is taken into the Reader's text field.
         if (app && app->document.id != shown_id) accept_reader_result(ui, "");
     }
-    // 6. The update check joins with it. 7. The speech events join with the speech controller.
+    // 6. A finished update check, and its reminder once. A quit while the reminder was open takes the
+    // guarded way out like any other quit.
+    finish_update_check_step(shell);
+    if (shell->quit_from_reminder) {
+        shell->quit_from_reminder = false;
+        if (ui_quit_allowed(shell)) return UI_Event_Result::Quit;
+    }
+    // 7. The speech events join with the speech controller.
 
     // 8. A History save finished on the way out: quit without asking again.
     if (shell->quit_requested) return UI_Event_Result::Quit;

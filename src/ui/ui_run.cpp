@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/x11_window.h"
 #include "ui/vocabulary/vocabulary.h"
+#include "ui/pages.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
@@ -124,6 +125,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.vocabulary.anki_transport = services.anki_transport;
     shell->quit_guards[static_cast<size_t>(Quit_Guard_Kind::Vocabulary_Editor)] =
         Quit_Guard{shell, [](void* data, UI_Shell*) { return leave_vocabulary_editor(&static_cast<UI_Shell*>(data)->ui); }};
+    // The main window's frame and pages.
+    install_main_window(shell);
 
     // 2-5. The stored service keys: read, cloned into the saved copy, reconciled with the provider choice and
     // given to the clients.
@@ -235,7 +238,9 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
-    // 24-25. The OCR warm-up and the update check join here.
+    // 24. The OCR warm-up joins here. 25. The update check, unless reminders are switched off.
+    if (!app->settings.update_reminders_disabled)
+        start_update_check(&shell->update, Http_Transport{}, current_update_build(shell));
 
     // 26. Frames until the user quits, then teardown.
     run_frame_loop(shell);

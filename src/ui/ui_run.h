@@ -26,6 +26,7 @@
 #include "app/scan_controller.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
+#include "providers/update_check.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/views.h"
 
@@ -113,6 +114,17 @@ struct UI_View_Hooks {
     void (*window_deactivated)(void* data, struct UI_Shell* shell) = nullptr;
     // Draws the main window's contents; empty: the window is cleared to theme colour 0.
     void (*draw_frame)(void* data, struct UI_Shell* shell) = nullptr;
+    // Page switches of the sidebar, in the order they are asked (the owners of the editors fill them; an empty
+    // slot allows). leave_history_editor's code: 2 Reader, 3 Vocabulary, 1 History list, 4 Settings, 5 quit.
+    bool (*save_vocabulary_edit)(void* data, struct UI_Shell* shell) = nullptr;
+    void (*reset_vocabulary_editor)(void* data, struct UI_Shell* shell) = nullptr;
+    bool (*leave_history_editor)(void* data, struct UI_Shell* shell, int32_t code) = nullptr;
+    void (*reset_history_editor)(void* data, struct UI_Shell* shell) = nullptr;
+    // Shows a message box over the main window and returns the chosen button id, -1 when it could not be
+    // shown. Empty: SDL's message box (tests answer here instead).
+    int (*message_box)(void* data, const SDL_MessageBoxData* box) = nullptr;
+    // Opens a URL (web page, mailto:) and says whether that worked. Empty: SDL_OpenURL (tests answer here).
+    bool (*open_url)(void* data, std::string_view url) = nullptr;
 };
 
 // The held state of the global Escape check.
@@ -133,6 +145,8 @@ struct UI_Shell {
     Overlay_Window overlay;
     Scan_Controller scan;            // the scan threads; started by ui_run
     Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
+    Update_State update;             // the update check and its result
+    bool quit_from_reminder = false; // a quit or close arrived while the update reminder was open
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;
     Global_Escape escape;

@@ -64,6 +64,7 @@ void ui_destroy(UI_Shell* shell) {
     dictionary_controller_stop(&shell->dictionary);
     scan_controller_destroy(&shell->scan);
     dictionary_controller_destroy(&shell->dictionary);
+    stop_update_check(&shell->update);
 
     // The global Escape check's own display connection.
     x11_key_watch_close(shell->escape.watch);

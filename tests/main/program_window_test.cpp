@@ -1,5 +1,5 @@
-// The whole desktop program under a private X server, driven as a user would: its window opens at its size in
-// the theme's background colour, is moved with xdotool, and is closed by the window manager's delete message;
+// The whole desktop program under a private X server, driven as a user would: its window opens at its size with
+// the sidebar, page and status line drawn, is moved with xdotool, and is closed by the window manager's delete message;
 // the program then ends with 0, having written its settings (a new file put in place by a rename) with the
 // moved bounds, and leaves no process behind. Screenshots of each run are kept in the test's folder (and in
 // $QUENLITH_SCREENSHOT_DIR when set).
@@ -278,14 +278,15 @@ TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSave
     EXPECT_TRUE(wait_until([&] { return has_thread_named(program.pid, "Quenlith dictio"); }, 30000))
         << "no thread named \"Quenlith dictio\"";
 
-    // The first frames fill the window with theme colour 0.
+    // The first frames draw the main window: the sidebar's colour at the left, the status line's at the
+    // bottom, the background (theme colour 0) above the page header at the right.
     Capture_Frame shot;
     ASSERT_TRUE(wait_until([&] {
         g = window_geometry(window);
         shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-opened.png"));
-        return shot.width == g.width && frame_rgb(shot, g.width / 2, g.height / 2) == 0x08101d &&
-               frame_rgb(shot, 2, 2) == 0x08101d && frame_rgb(shot, g.width - 3, g.height - 3) == 0x08101d;
-    }, 30000)) << "window not drawn in the background colour";
+        return shot.width == g.width && frame_rgb(shot, 2, 2) == 0x0d1c31 &&
+               frame_rgb(shot, g.width - 3, 3) == 0x08101d && frame_rgb(shot, g.width - 3, g.height - 3) == 0x172941;
+    }, 30000)) << "main window not drawn";
 
     // Moved as a user would move it; the program records the new place every frame.
     command_output("xdotool windowmove " + window + " 140 90");

@@ -1,0 +1,87 @@
+// The main window's frame and pages: the sidebar with the page tabs, the status line, the interface-scale
+// control, the Reader page host, the Settings page, the guard that keeps typed service keys from being lost,
+// and the update reminder.
+//
+// Every procedure here runs on the UI thread, once per frame or on a user's action; none waits for a worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ui/ui_run.h"
+
+// ---- Frame (frame.cpp) ---------------------------------------------------------------------------------
+
+// Draws one frame of the main window (the views' draw_frame hook of the shell).
+void draw_frame(UI_Shell* shell);
+// The status line and the services notice at the bottom of a logical window of width x height.
+void draw_status_line(UI_Shell* shell, int32_t width, int32_t height);
+// Leaves the History editor after a save that was started on the way elsewhere: 2 Reader, 3 Vocabulary,
+// 4 Settings, 5 quit; other codes only close the editor.
+void leave_view_mode(UI_Shell* shell, int32_t code);
+// A click on sidebar tab `page`: runs the page-switch guards in their order and switches when all allow.
+// True when the page changed.
+bool switch_page_from_sidebar(UI_Shell* shell, UI_Page page);
+// The interface-scale control's press handling at the start of a Settings frame (see draw_frame).
+void resolve_interface_scale_press(UI_Shell* shell, int32_t device_width);
+// The main window installs its frame into the shell (hooks and quit guards of the pages).
+void install_main_window(UI_Shell* shell);
+
+// ---- Page body and Reader page (reader_page.cpp) -------------------------------------------------------
+
+void draw_page(UI_Shell* shell, int32_t width, int32_t height);
+// The Reader page's New: asks "Start a new Reader?" and resets the Reader on OK.
+void request_reader_new(UI_Shell* shell);
+// The reset of "New" without asking (also for tests).
+void reset_reader(UI_Shell* shell);
+// Whether the Reader result can be saved now: no scan, a unit with a translation that is not blank, and the
+// document's segmentation is the one selected.
+bool reader_save_possible(const UI_Shell* shell);
+// Whether "New" may start now: no scan, no speech, no pending vocabulary save.
+bool reader_new_enabled(const UI_Shell* shell);
+bool scan_running(const UI_Shell* shell);
+
+// ---- Settings page (settings_page.cpp) ------------------------------------------------------------------
+
+void draw_settings_page(UI_Shell* shell, int32_t width, int32_t height);
+// Sets the manual source language from row `row` of the language table (one of the 26 codes only).
+void set_settings_source_language(UI_Shell* shell, int64_t row);
+
+// ---- Unsaved credentials (settings_guard.cpp) ----------------------------------------------------------
+
+// True when the caller may leave the Settings page now (asks Save / Don't save / Cancel when keys changed).
+bool confirm_leave_settings(UI_Shell* shell);
+
+// ---- Update reminder and the About tab's update section (update_dialog.cpp) -----------------------------
+
+// The reminder's decision: the box's state, the answer (1 later, closed or failed; 2 "Download update") and
+// the control that had the focus (0 box, 1 "Later", 2 "Download update").
+struct Reminder_Answer {
+    bool dont_remind = false;
+    int32_t answer = 0;
+    int32_t focus = 1;
+};
+// The reminder's keys as a pure step: Tab and Shift+Tab move the focus, Return and keypad Enter pick the
+// focused button ("Later" unless "Download update" has the focus), Escape picks "Later", Space toggles the box
+// when it has the focus and otherwise acts as Return.
+Reminder_Answer reminder_key(Reminder_Answer state, SDL_Keycode key, bool shift);
+// The modal reminder; returns when the user decided, or at once (answer 1) when its window cannot be made.
+// A quit or the main window's close sets shell->quit_from_reminder, which the frame loop turns into the
+// guarded quit.
+Reminder_Answer show_update_dialog(UI_Shell* shell);
+
+struct Update_Section_Layout {
+    Rect toggle{}, note{}, check{}, status{}, download{};
+    std::string text;
+    int32_t height = 0;
+};
+Update_Section_Layout update_status_text(UI_Shell* shell, int32_t x, int32_t y, int32_t width);
+// Opens a link in the user's program for it (browser, mail); false when that failed.
+bool open_link(UI_Shell* shell, std::string_view url);
+// Opens the available release's download page; on failure the status line names the downloads page.
+void open_update_download(UI_Shell* shell);
+// This build as the update check sees it.
+Update_Build current_update_build(const UI_Shell* shell);
+// The frame loop's update step: takes a finished check and shows the reminder once when it may.
+void finish_update_check_step(UI_Shell* shell);
