@@ -45,8 +45,6 @@ bool scan_running(const UI_Shell* shell);
 // ---- Settings page (settings_page.cpp) ------------------------------------------------------------------
 
 void draw_settings_page(UI_Shell* shell, int32_t width, int32_t height);
-// Sets the manual source language from row `row` of the language table (one of the 26 codes only).
-void set_settings_source_language(UI_Shell* shell, int64_t row);
 
 // ---- Unsaved credentials (settings_guard.cpp) ----------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "ui/page_layouts.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/reader_translate.h"
 
 namespace {
 
@@ -417,6 +418,17 @@ void reset_reader(UI_Shell* shell) {
     source->scroll = 0;
     views->reader_scroll = Page_Scroll{};
     views->areas.reader_page = Page_Viewport{};
+    // The Reader's repeat-translation sources and translation-freshness record.
+    Reader_View_State& reader = views->reader;
+    reader.repeat_guard_text.clear();
+    reader.translated_source_text.clear();
+    reader.translated_document_id = 0;
+    free_translation_freshness(&reader.translation_freshness);
+    reader.reader_text_typed = false;
+    reader.synced_ocr_document_id = 0;
+    reader.synced_ocr_region = Rect{};
+    reader.local_segmentation_document_id = 0;
+    reset_reader_result_view(ui);
     if (!app) return;
     for (Reader_Mode& mode : app->reader_modes) free_reader_mode(&mode);
     free_document(app->document);

@@ -9,5 +9,3 @@ void draw_settings_page(UI_Shell* shell, int32_t width, int32_t height) {
     draw_configuration_bar(ui, width, UI_Page::Settings, false);
     draw_large_label(ui, "Settings", configuration_bar_rect(ui, width).title);
 }
-
-void set_settings_source_language(UI_Shell*, int64_t) {}

@@ -2,6 +2,8 @@
 // source-language changes.
 #include "ui/reader/language_picker.h"
 
+#include <new>
+
 #include <array>
 #include <cstdio>
 
@@ -218,11 +220,18 @@ void set_reader_target_language(UI_State* ui, int64_t index) {
 void set_settings_source_language(UI_State* ui, int64_t index) {
     App* app = ui->app;
     const Language_Row* row = language_row(index);
-    if (!app) return;
-    if (!row) {
+    // Only in Manual mode, while no scan runs, one of the languages offered, and only a change.
+    if (!app || !row || scan_busy(reader_state(ui)) || app->settings.language_mode != Language_Mode::Manual ||
+        !is_target_language_code(row->code) || app->settings.manual_source_language == row->code)
+        return;
+    try {
+        std::string code(row->code);
+        app->settings.manual_source_language = std::move(code);
+    } catch (const std::bad_alloc&) {
         set_status(app, App_Status::Error, "Could not update the source language");
         return;
     }
-    app->settings.manual_source_language = row->code;
+    // Results made under the old source language are refused.
+    app->region_generation++;
     clear_reader_repeat_sources(ui);
 }

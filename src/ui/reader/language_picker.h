@@ -79,7 +79,8 @@ Dropdown_Owner language_dropdown_owner();
 // "Target: Name (code). Choose Translate when ready".
 void set_reader_target_language(UI_State* ui, int64_t index);
 
-// Changes the manual source language to the table row `index` (any of the 138 rows), then disarms the repeat
-// guards so that the same text may be translated again under the new source language. A failed copy leaves the
-// setting and says "Could not update the source language".
+// Changes the manual source language to the table row `index`: only in Manual mode, while no scan runs, for one
+// of the 26 offered codes that differs from the current one. Results of the old language are then refused
+// (region generation) and the repeat guards disarmed, so that the same text may be translated again. A failed
+// copy leaves the setting and says "Could not update the source language".
 void set_settings_source_language(UI_State* ui, int64_t index);

@@ -184,6 +184,7 @@ TEST(Language_Commit, StaleRowKeepsTheDropdownOpen) {
 
 TEST(Language_Commit, SettingsSourceLanguageDisarmsEveryRepeatGuard) {
     Picker_Fixture f;
+    f.app.settings.language_mode = Language_Mode::Manual;
     f.app.reader_modes[2].repeat_guard_text = "parked guard";
     f.open(Dropdown_Kind::Settings_Source_Language, "fr");
     commit_dropdown_selection(&f.h.ui, 0);
@@ -193,4 +194,29 @@ TEST(Language_Commit, SettingsSourceLanguageDisarmsEveryRepeatGuard) {
     EXPECT_EQ(f.h.ui.dropdown.kind, Dropdown_Kind::None);
     // The translations stay: only the guard goes.
     EXPECT_EQ(f.app.document.units[0].translation, "translated");
+}
+
+TEST(Language_Commit, SettingsSourceLanguageOnlyInManualModeAndOnlyOfferedCodes) {
+    struct Case { Language_Mode mode; const char* code; bool scanning; const char* expected; const char* why; };
+    const Case cases[] = {
+        {Language_Mode::Manual, "fr", false, "fr", "taken"},
+        {Language_Mode::Auto, "fr", false, "de", "Automatic: the list is not in use"},
+        {Language_Mode::Manual, "fa", false, "de", "not one of the 26 offered codes"},
+        {Language_Mode::Manual, "fr", true, "de", "a scan runs"},
+    };
+    for (const Case& c : cases) {
+        Picker_Fixture f;
+        f.app.settings.language_mode = c.mode;
+        f.app.settings.manual_source_language = "de";
+        f.scan.running = f.scan.busy = c.scanning;
+        uint64_t generation = f.app.region_generation;
+        set_settings_source_language(&f.h.ui, language_table_exact_index(c.code));
+        EXPECT_EQ(f.app.settings.manual_source_language, c.expected) << c.why;
+        EXPECT_EQ(f.app.region_generation != generation, std::string(c.expected) == c.code) << c.why;
+    }
+    // A row past the table changes nothing.
+    Picker_Fixture f;
+    f.app.settings.language_mode = Language_Mode::Manual;
+    set_settings_source_language(&f.h.ui, 138);
+    EXPECT_EQ(f.app.settings.manual_source_language, "");
 }
