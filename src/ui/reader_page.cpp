@@ -438,7 +438,7 @@ void reset_reader(UI_Shell* shell) {
     app->document.segmentation = app->settings.text_segmentation;
     app->captured_at = 0;
     // Results of requests still running are stale now.
-    app->region_generation++;
+    app->request_serial++;
     // The next History save inserts a new entry.
     Scan_Controller& scan = shell->scan;
     free_scan_event(&scan.held_preview);

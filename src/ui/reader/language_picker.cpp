@@ -232,6 +232,6 @@ void set_settings_source_language(UI_State* ui, int64_t index) {
         return;
     }
     // Results made under the old source language are refused.
-    app->region_generation++;
+    app->request_serial++;
     clear_reader_repeat_sources(ui);
 }

@@ -209,10 +209,10 @@ TEST(Language_Commit, SettingsSourceLanguageOnlyInManualModeAndOnlyOfferedCodes)
         f.app.settings.language_mode = c.mode;
         f.app.settings.manual_source_language = "de";
         f.scan.running = f.scan.busy = c.scanning;
-        uint64_t generation = f.app.region_generation;
+        int64_t serial = f.app.request_serial;
         set_settings_source_language(&f.h.ui, language_table_exact_index(c.code));
         EXPECT_EQ(f.app.settings.manual_source_language, c.expected) << c.why;
-        EXPECT_EQ(f.app.region_generation != generation, std::string(c.expected) == c.code) << c.why;
+        EXPECT_EQ(f.app.request_serial != serial, std::string(c.expected) == c.code) << c.why;
     }
     // A row past the table changes nothing.
     Picker_Fixture f;
