@@ -11,6 +11,7 @@
 #include "domain/source_pane.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/vocabulary/vocabulary.h"
 
 namespace {
 
@@ -294,5 +295,7 @@ bool settings_keys_guard(void*, UI_Shell* shell) { return confirm_leave_settings
 
 void install_main_window(UI_Shell* shell) {
     shell->views.draw_frame = draw_frame_hook;
+    shell->views.save_vocabulary_edit = [](void*, UI_Shell* s) { return save_vocabulary_edit(&s->ui); };
+    shell->views.reset_vocabulary_editor = [](void*, UI_Shell* s) { reset_vocabulary_editor(&s->ui); };
     shell->quit_guards[size_t(Quit_Guard_Kind::Settings_Keys)] = Quit_Guard{nullptr, settings_keys_guard};
 }

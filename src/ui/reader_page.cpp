@@ -15,6 +15,8 @@
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/history/history_list.h"
+#include "ui/vocabulary/vocabulary.h"
 
 namespace {
 
@@ -484,10 +486,10 @@ void draw_page(UI_Shell* shell, int32_t width, int32_t height) {
         draw_reader_page(shell, width, height);
         break;
     case UI_Page::Vocabulary:
-        // draw_vocabulary (ui, width, height)
+        draw_vocabulary(ui, width, height);
         break;
     case UI_Page::History:
-        // draw_history (ui, width, height)
+        draw_history(ui, width, height);
         break;
     case UI_Page::Settings:
         draw_settings_page(shell, width, height);
