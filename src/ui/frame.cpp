@@ -295,6 +295,14 @@ bool settings_keys_guard(void*, UI_Shell* shell) { return confirm_leave_settings
 
 void install_main_window(UI_Shell* shell) {
     shell->views.draw_frame = draw_frame_hook;
+    // The Settings page edits the credentials in place.
+    Provider_Credentials& keys = shell->credentials.edited;
+    bind_input_value(&shell->ui, Input_Field::Translator_Key, &keys.azure_translator_key);
+    bind_input_value(&shell->ui, Input_Field::Translator_Region, &keys.azure_translator_region);
+    bind_input_value(&shell->ui, Input_Field::OpenAI_Key, &keys.openai_api_key);
+    bind_input_value(&shell->ui, Input_Field::Speech_Key, &keys.azure_speech_key);
+    bind_input_value(&shell->ui, Input_Field::Speech_Region, &keys.azure_speech_region);
+    bind_input_value(&shell->ui, Input_Field::ElevenLabs_Key, &keys.elevenlabs_api_key);
     shell->views.save_vocabulary_edit = [](void*, UI_Shell* s) { return save_vocabulary_edit(&s->ui); };
     shell->views.reset_vocabulary_editor = [](void*, UI_Shell* s) { reset_vocabulary_editor(&s->ui); };
     shell->quit_guards[size_t(Quit_Guard_Kind::Settings_Keys)] = Quit_Guard{nullptr, settings_keys_guard};

@@ -5,7 +5,10 @@
 // Every procedure here runs on the UI thread, once per frame or on a user's action; none waits for a worker.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,40 @@ bool scan_running(const UI_Shell* shell);
 // ---- Settings page (settings_page.cpp) ------------------------------------------------------------------
 
 void draw_settings_page(UI_Shell* shell, int32_t width, int32_t height);
+
+// A card's row of segments (at most three): its height and their rectangles.
+struct Settings_Tab_Row {
+    int32_t height = 0;
+    int32_t count = 0;
+    std::array<Rect, 3> segments{};
+};
+Settings_Tab_Row settings_tab_row_layout(UI_State* ui, Rect card, std::span<const std::string_view> labels);
+
+struct Settings_Page_Layout {
+    Rect viewport{};
+    int32_t content_height = 0;
+    Rect service_card{};
+    std::array<Rect, 2> service_segments{};   // "API keys", "Disabled"
+    Rect source_card{};
+    std::array<Rect, 2> source_segments{};    // "Automatic", "Manual"
+    Rect source_anchor{};                     // the source-language drop-down
+    Rect note_icon{}, note_text{};            // the spending note (API keys mode only)
+    Rect tab_row{};
+    std::vector<Rect> tabs;                   // "API key settings", "OpenAI", "About"
+    Rect service_area{};
+    int32_t service_origin_x = 0, service_origin_y = 0;
+    int32_t recommended_extra = 0;            // "Azure AI Speech" needs a second line for its suffix
+    Rect preferences{};
+    Rect monitor_button{}, repeat_button{}, audio_toggle{}, boundaries_toggle{};
+};
+Settings_Page_Layout settings_page_layout(UI_Shell* shell, int32_t width, int32_t height, float scroll_offset);
+
+// The service mode and primary providers as the Settings page changes them: the setting, then the router's
+// value by an atomic exchange (only when it differs) followed by its epoch; the mode and the translation
+// provider also raise the request serial. The translation provider does not change while a scan runs.
+void set_settings_provider_mode(UI_Shell* shell, Provider_Mode mode);
+void set_settings_primary_translation(UI_Shell* shell, Translation_Service_Provider provider);
+void set_settings_primary_speech(UI_Shell* shell, Speech_Service_Provider provider);
 
 // ---- Unsaved credentials (settings_guard.cpp) ----------------------------------------------------------
 

@@ -303,6 +303,7 @@ void draw_reader_stacked(UI_Shell* shell, int32_t width, int32_t height, int32_t
     Rect track{viewport.x + viewport.width - 7, viewport.y, 7, viewport.height};
     Scrollbar_Geometry bar = scrollbar_layout(ui, track, static_cast<float>(viewport.height), total, &scroll.offset,
                                               &scroll.dragging, &scroll.grab);
+    scroll.largest = bar.largest;
     views->areas.reader_page.viewport = viewport;
     views->areas.reader_page.thumb = total > static_cast<float>(viewport.height) ? bar.thumb : Rect{};
     int32_t offset = static_cast<int32_t>(std::trunc(scroll.offset));

@@ -75,7 +75,7 @@ bool confirm_leave_settings(UI_Shell* shell) {
     close_dropdown(ui);
     ui->left_pressed = false;
     ui->left_held = false;
-    if (!ui->window) return false;
+    if (!ui->window && !shell->views.message_box) return false;
     switch (ask_unsaved_credentials(shell)) {
     case 1:
         return shell->app && save_provider_credentials(shell->app, &shell->credentials);

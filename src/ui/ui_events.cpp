@@ -200,6 +200,11 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
     if (amount == 0) return;
     // 7. The page's own area.
     if (ui->page == UI_Page::Vocabulary) scroll_vocabulary_wheel(ui, x, y, amount);
+    UI_View_State* views = ui->views;
+    if (ui->page == UI_Page::Settings && rect_contains(views->settings_viewport.viewport, x, y))
+        scroll_area_wheel(&views->settings_scroll.offset, views->settings_scroll.largest, amount);
+    if (ui->page == UI_Page::Reader && rect_contains(views->areas.reader_page.viewport, x, y))
+        scroll_area_wheel(&views->reader_scroll.offset, views->reader_scroll.largest, amount);
 }
 
 }  // namespace

@@ -125,6 +125,9 @@ struct UI_View_Hooks {
     int (*message_box)(void* data, const SDL_MessageBoxData* box) = nullptr;
     // Opens a URL (web page, mailto:) and says whether that worked. Empty: SDL_OpenURL (tests answer here).
     bool (*open_url)(void* data, std::string_view url) = nullptr;
+    // Drops the monitor mode's baseline and candidate and gives it the current settle time ("Change
+    // monitoring" switched on the Settings page). Empty: no change detector yet.
+    void (*reset_change_detector)(void* data, struct UI_Shell* shell) = nullptr;
 };
 
 // The held state of the global Escape check.

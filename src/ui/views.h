@@ -112,7 +112,11 @@ struct Page_Scroll {
     float offset = 0;
     bool dragging = false;
     int32_t grab = 0;
+    float largest = 0;  // the largest offset as last drawn (for the wheel)
 };
+
+// The Settings page's service pages, in the order of its tab row.
+enum class Settings_Service_Page : int64_t { API_Keys = 0, OpenAI = 2, About = 3 };
 
 struct UI_View_State {
     View_Areas areas;
@@ -145,6 +149,8 @@ struct UI_View_State {
     Reader_Content_Measures content_measures;
     Page_Scroll reader_scroll;        // the stacked Reader page
     Page_Scroll settings_scroll;
+    Page_Viewport settings_viewport;  // the Settings page's viewport and scrollbar thumb as last drawn
+    Settings_Service_Page settings_service_page = Settings_Service_Page::API_Keys;
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

@@ -539,3 +539,45 @@ TEST(Settings, MutatedFilesReadSafelyAndRoundTrip) {
         ASSERT_FALSE(again.target_language.empty());
     }
 }
+
+TEST(Settings_Update_Service, OnlyAnHttpsOriginOrLoopbackHttpIsTaken) {
+    struct Case { const char* url; bool taken; };
+    const Case cases[] = {
+        {"https://updates.example.org", true},
+        {"https://updates.example.org:8443", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://127.5.6.7", true},
+        {"http://localhost:9", true},
+        {"http://[::1]:8000", true},
+        {"https://[2001:db8::1]", true},
+        {"http://updates.example.org", false},
+        {"http://128.0.0.1", false},
+        {"http://127.0.0.256", false},
+        {"https://updates.example.org/", false},
+        {"https://updates.example.org/path", false},
+        {"https://updates.example.org?x=1", false},
+        {"https://user@updates.example.org", false},
+        {"https://updates.example.org:", false},
+        {"https://updates.example.org:70000", false},
+        {"ftp://updates.example.org", false},
+        {"https://", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(update_service_url_acceptable(c.url), c.taken) << c.url;
+        Settings read = settings_from_file_bytes(std::string("{\"version\":18,\"updateServiceUrl\":\"") + c.url + "\"}");
+        EXPECT_EQ(read.update_service_url, c.taken ? std::string(c.url) : std::string(default_update_service_url()))
+            << c.url;
+    }
+}
+
+TEST(Settings_Update_Service, WrittenOnlyWhenItDiffersFromTheBuiltInAddress) {
+    Settings settings;
+    EXPECT_EQ(settings.update_service_url, default_update_service_url());
+    EXPECT_EQ(settings_file_bytes(settings).find("updateServiceUrl"), std::string::npos);
+    settings.update_service_url = "http://127.0.0.1:4567";
+    std::string bytes = settings_file_bytes(settings);
+    EXPECT_TRUE(bytes.ends_with(",\"updateServiceUrl\":\"http://127.0.0.1:4567\"}")) << bytes;
+    EXPECT_EQ(settings_from_file_bytes(bytes).update_service_url, "http://127.0.0.1:4567");
+    EXPECT_EQ(settings_from_file_bytes(bytes).update_service_url, settings.update_service_url);
+}
