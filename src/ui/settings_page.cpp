@@ -310,11 +310,6 @@ void key_field(UI_Shell* shell, Rect rect, Input_Field field, std::string* value
     text_input(ui, rect, args);
 }
 
-void draw_field_label(UI_State* ui, std::string_view label, int32_t x, int32_t y) {
-    draw_text(ui, ui->renderer, label, static_cast<float>(x), static_cast<float>(y), ui_colour(ui, 16),
-              Font_Size::Small, 0);
-}
-
 void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, int32_t extra) {
     UI_State* ui = &shell->ui;
     App* app = shell->app;
@@ -338,7 +333,6 @@ void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, 
     if (primary_checkbox(shell, Rect{x0 + 2 * g - 92, y0 + 29, 92, 32}, keys.azure_translator_key,
                          translation == Translation_Service_Provider::Azure))
         set_settings_primary_translation(shell, Translation_Service_Provider::Azure);
-    draw_field_label(ui, "API key", x0 + 14, y0 + 66);
     key_field(shell, Rect{x0 + 14, y0 + 89, g - 28, 34}, Input_Field::OpenAI_Key, &keys.openai_api_key, true);
     key_field(shell, Rect{x0 + g + 26, y0 + 70, g - 28, 32}, Input_Field::Translator_Key, &keys.azure_translator_key,
               true);

@@ -329,6 +329,60 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Window,
                                            Window_Case{150, 1920, 1350, "scale150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The Reader and Settings pages as a user reaches them: the Reader first, the Settings page after a click on
+// its sidebar tab (xdotool), at 100 % and 150 %. Screenshots are kept like the window's.
+class Program_Pages : public ::testing::TestWithParam<Window_Case> {};
+
+TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
+    const Window_Case& c = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    // No update check at start (nothing answers here).
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":" << c.scale_percent << "}";
+    Program program;
+    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
+    std::string window;
+    Geometry g;
+    ASSERT_TRUE(wait_until([&] {
+        window = find_main_window();
+        g = window_geometry(window);
+        return g.width == c.width && g.height == c.height;
+    }, 30000)) << g.width << " x " << g.height;
+    float scale = c.scale_percent / 100.0f;
+    auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
+
+    // The Reader: the selected tab in the sidebar and the header bar's panel colour beside the title.
+    Capture_Frame shot;
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-reader.png"));
+        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff &&
+               frame_rgb(shot, int(232 * scale), int(16 * scale)) == 0x101e31;
+    }, 30000)) << "the Reader page was not drawn";
+
+    // Settings through its tab: the tab turns selected and the page shows its cards.
+    command_output("xdotool mousemove " + at(100, 292) + " click 1");
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-settings.png"));
+        // The Reader tab is no longer selected; the Settings tab (under the pointer) is lit.
+        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) != 0x2b80ff &&
+               frame_rgb(shot, int(20 * scale), int(292 * scale)) != frame_rgb(shot, int(20 * scale), int(130 * scale));
+    }, 30000)) << "the Settings page was not shown";
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_EQ(WEXITSTATUS(program.status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
+                         ::testing::Values(Window_Case{100, 1280, 900, "pages100"},
+                                           Window_Case{150, 1920, 1350, "pages150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A window of the test's own below the capture region: green, and telling whether a click reached it.
 struct Window_Below {
     Display* display = nullptr;
