@@ -77,6 +77,7 @@ struct Bench_Pages {
     void frame() {
         ui_begin_frame(&ui);
         draw_vocabulary_in(&ui, Rect{0, 0, 1280, 900});
+        SDL_FlushRenderer(ui.renderer);  // the queued drawing is done within the frame
         end_document_texture_frame(&cache);
         frame_arena_reset(&ui.frame);
     }
@@ -154,6 +155,7 @@ void BM_HistoryListFrame(benchmark::State& state) {
     for (auto _ : state) {
         ui_begin_frame(&p.ui);
         draw_history_in(&p.ui, Rect{0, 0, 1280, 900});
+        SDL_FlushRenderer(p.ui.renderer);
         end_document_texture_frame(&p.cache);
         frame_arena_reset(&p.ui.frame);
     }
