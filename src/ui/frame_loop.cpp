@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
 #include "ui/vocabulary/vocabulary.h"
 #include "ui/pages.h"
@@ -117,12 +118,14 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         shell->quit_from_reminder = false;
         if (ui_quit_allowed(shell)) return UI_Event_Result::Quit;
     }
-    // 7. The speech events join with the speech controller.
+    // 7. The speech events: the Reader's vocabulary saves first; the main speech controller joins here.
+    poll_reader_vocabulary_save(ui);
 
     // 8. A History save finished on the way out: quit without asking again.
     if (shell->quit_requested) return UI_Event_Result::Quit;
 
-    // 9-11. Dictionary events join with their owner. The list pages' Anki work and vocabulary auto-save.
+    // 9. Dictionary answers for the Reader's popup. 10-11. The list pages' Anki work and vocabulary auto-save.
+    poll_dictionary_controller(ui);
     run_library_frame_work(ui);
 
     // 12. Escape seen system-wide, so that it works while another window has the keyboard.

@@ -24,6 +24,7 @@
 #include "app/dictionary_controller.h"
 #include "app/provider_credentials.h"
 #include "app/scan_controller.h"
+#include "app/speech_controller.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
 #include "providers/update_check.h"
@@ -150,6 +151,7 @@ struct UI_Shell {
     Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
     Update_State update;             // the update check and its result
     bool quit_from_reminder = false; // a quit or close arrived while the update reminder was open
+    Speech_Controller vocabulary_save; // the Reader popup's vocabulary saves; started by the first save
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;
     Global_Escape escape;

@@ -65,6 +65,7 @@ void ui_destroy(UI_Shell* shell) {
     scan_controller_destroy(&shell->scan);
     dictionary_controller_destroy(&shell->dictionary);
     stop_update_check(&shell->update);
+    speech_controller_destroy(&shell->vocabulary_save);
 
     // The global Escape check's own display connection.
     x11_key_watch_close(shell->escape.watch);

@@ -12,6 +12,7 @@
 
 #include "app/translation_freshness.h"
 #include "domain/base/types.h"
+#include "ui/reader/definition_popup.h"
 
 struct Scan_Controller;
 struct Dictionary_Controller;
@@ -45,8 +46,8 @@ struct Reader_View_State {
     Rect synced_ocr_region{};              // the capture region when it was mirrored
     int64_t local_segmentation_document_id = 0;  // the document "Segment text" made; 0 when the shown one was not
 
-    // The definition popup's vocabulary save under way: the speech request's id (0: none).
-    uint64_t pending_save_id = 0;
+    // The definition popup of the selected word.
+    Reader_Definition_Popup popup;
 };
 
 // Frees the strings and the memo; the controller pointers are left as they are.

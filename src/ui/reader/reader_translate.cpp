@@ -77,6 +77,7 @@ Reader_Document_Ref find_reader_document(UI_State* ui) {
 
 void reset_reader_result_view(UI_State* ui) {
     if (!ui->views) return;
+    dismiss_reader_definition(ui);
     Result_Document_View& pane = ui->views->areas.reader_result;
     if (pane.offset) *pane.offset = 0;
 }
@@ -176,7 +177,7 @@ void segment_reader_draft(UI_State* ui) {
     if (reader->speech && reader->speech->started && reader->speech->busy) return;
     if (reader->vocabulary_save && reader->vocabulary_save->started && reader->vocabulary_save->busy) return;
     if (reader->dictionary && reader->dictionary->started && reader->dictionary->in_flight) return;
-    if (reader->pending_save_id != 0) return;
+    if (reader->popup.pending_save_id != 0) return;
 
     Normalized_Text_Input input = normalize_text_input(reader->reader_text);
     if (!input.error.empty()) {

@@ -212,7 +212,7 @@ TEST(Reader_Translate, SegmentTextBuildsTheDocumentLocally) {
     EXPECT_TRUE(f.reader.repeat_guard_text.empty());
     EXPECT_EQ(f.app.status_message, "Text segmented locally. Right-click original text to edit its translation.");
     // Work under way: silently nothing.
-    f.reader.pending_save_id = 9;
+    f.reader.popup.pending_save_id = 9;
     f.reader.reader_text = "Other.";
     segment_reader_draft(&f.h.ui);
     EXPECT_EQ(f.app.document.id, 5);
