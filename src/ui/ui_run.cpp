@@ -113,6 +113,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.scan = &shell->scan;
     shell->view_state.reader.dictionary = &shell->dictionary;
     shell->view_state.reader.vocabulary_save = &shell->vocabulary_save;
+    shell->view_state.reader.credentials = &shell->credentials;
     shell->view_state.reader.shell = shell;
     shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
     shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);

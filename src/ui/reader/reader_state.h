@@ -17,6 +17,7 @@
 struct Scan_Controller;
 struct Dictionary_Controller;
 struct Speech_Controller;
+struct Credentials_State;
 
 struct Reader_View_State {
     // Controllers the Reader's actions use; owned by the UI shell.
@@ -24,6 +25,7 @@ struct Reader_View_State {
     Dictionary_Controller* dictionary = nullptr;
     Speech_Controller* speech = nullptr;            // the main speech controller (started with the UI)
     Speech_Controller* vocabulary_save = nullptr;   // the vocabulary-save controller (started by the first save)
+    const Credentials_State* credentials = nullptr; // the saved service keys (has_key); none: keys count as present
     void* shell = nullptr;                          // data of the shell's slots below
     void (*hide_capture_overlay)(void* shell) = nullptr;  // hides the overlay over the capture region
 
