@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "app/credential_clients.h"
 #include "domain/source_pane.h"
+#include "ui/reader/segment_menu.h"
 #include "platform/paths.h"
 #include "platform/x11_window.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -116,6 +117,28 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.credentials = &shell->credentials;
     shell->view_state.reader.shell = shell;
     shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
+    shell->view_state.reader.clear_capture_region = [](void* data) { clear_capture_region(static_cast<UI_Shell*>(data)); };
+    shell->view_state.reader.hide_for_selection = [](void* data) {
+        auto* s = static_cast<UI_Shell*>(data);
+        hide_capture_overlay(s);
+        if (s->ui.window) SDL_HideWindow(s->ui.window);
+    };
+    // The inline translation edit: the shell's keys, the quit guard and the window's focus reach it here.
+    shell->views.data = shell;
+    shell->views.translation_edit_changing = [](void* data) {
+        return static_cast<UI_Shell*>(data)->view_state.reader.segment_menu.edit_open;
+    };
+    shell->views.begin_translation_edit = [](void*, UI_Shell* s) { begin_translation_edit(&s->ui); };
+    shell->views.apply_translation_edit = [](void*, UI_Shell* s) { apply_translation_edit(&s->ui); };
+    shell->views.reset_translation_edit = [](void*, UI_Shell* s) { reset_translation_edit(&s->ui); };
+    shell->quit_guards[size_t(Quit_Guard_Kind::Translation_Edit)] = Quit_Guard{
+        shell, [](void*, UI_Shell* s) { return apply_translation_edit(&s->ui); }};
+    shell->view_state.reader.show_after_selection = [](void* data) {
+        auto* s = static_cast<UI_Shell*>(data);
+        if (!s->ui.window) return;
+        SDL_ShowWindow(s->ui.window);
+        SDL_RaiseWindow(s->ui.window);
+    };
     shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
     shell->view_state.history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
     ui->settings.ui_scale_percent = &app->settings.ui_scale_percent;

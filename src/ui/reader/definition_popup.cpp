@@ -24,7 +24,6 @@ bool field_between(Input_Field field, Input_Field first, Input_Field last) {
            static_cast<int64_t>(field) <= static_cast<int64_t>(last);
 }
 
-Text_Input_State& input_slot(UI_State* ui, Input_Field field) { return ui->inputs[static_cast<size_t>(field)]; }
 
 // Leaves the active field when it is one of [first, last] of the popup's fields.
 void leave_popup_input(UI_State* ui, Input_Field first, Input_Field last) {

@@ -52,8 +52,14 @@ void release_reader_view_state(Reader_View_State* reader) {
     empty.dictionary = reader->dictionary;
     empty.speech = reader->speech;
     empty.vocabulary_save = reader->vocabulary_save;
+    empty.credentials = reader->credentials;
     empty.shell = reader->shell;
     empty.hide_capture_overlay = reader->hide_capture_overlay;
+    empty.hide_for_selection = reader->hide_for_selection;
+    empty.show_after_selection = reader->show_after_selection;
+    empty.region_changed = reader->region_changed;
+    empty.clear_capture_region = reader->clear_capture_region;
+    empty.start_scan = reader->start_scan;
     *reader = std::move(empty);
 }
 

@@ -13,6 +13,7 @@
 #include "app/translation_freshness.h"
 #include "domain/base/types.h"
 #include "ui/reader/definition_popup.h"
+#include "ui/reader/segment_menu.h"
 
 struct Scan_Controller;
 struct Dictionary_Controller;
@@ -28,6 +29,12 @@ struct Reader_View_State {
     const Credentials_State* credentials = nullptr; // the saved service keys (has_key); none: keys count as present
     void* shell = nullptr;                          // data of the shell's slots below
     void (*hide_capture_overlay)(void* shell) = nullptr;  // hides the overlay over the capture region
+    void (*hide_for_selection)(void* shell) = nullptr;    // hides the overlay, the borders and the main window
+    void (*show_after_selection)(void* shell) = nullptr;  // shows and raises the main window again
+    void (*region_changed)(void* shell) = nullptr;        // a new region: monitor-mode state starts over
+    void (*clear_capture_region)(void* shell) = nullptr;  // the toolbar's Clear
+    // Starts a scan of the capture region, with or without translation; empty until scanning is wired.
+    void (*start_scan)(void* shell, bool translate) = nullptr;
 
     // The language drop-downs' search texts: one shared by the Reader's and the History editor's target
     // language, one for the manual source language of the Settings page.
@@ -50,6 +57,12 @@ struct Reader_View_State {
 
     // The definition popup of the selected word.
     Reader_Definition_Popup popup;
+    // Segment targets: the menu and inline-edit target, the segment being re-translated, and the segments whose
+    // audio is generated (Reader, History).
+    Segment_Target segment_menu;
+    Segment_Target retranslation;
+    Segment_Target reader_segment_audio;
+    Segment_Target history_segment_audio;
 };
 
 // Frees the strings and the memo; the controller pointers are left as they are.
