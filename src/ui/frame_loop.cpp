@@ -9,11 +9,11 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/pages.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
-#include "ui/vocabulary/vocabulary.h"
-#include "ui/pages.h"
 #include "ui/reader/segment_menu.h"
+#include "ui/vocabulary/vocabulary.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
 
