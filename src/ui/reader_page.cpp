@@ -13,8 +13,10 @@
 #include "domain/unicode_properties.h"
 #include "ui/page_layouts.h"
 #include "ui/pages.h"
+#include "ui/reader/capture_toolbar.h"
 #include "ui/reader/configuration_bar.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/reader/translation_options.h"
 #include "ui/history/history_list.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -263,12 +265,18 @@ void draw_translation_panel(UI_State* ui, Rect rect) {
 void draw_reader_content(UI_Shell* shell, const Reader_Page_Layout& layout) {
     UI_State* ui = &shell->ui;
     bool busy = scan_running(shell);
-    // The translation options row and its Translate button (start_translation) draw in layout.options.
-    // The capture toolbar (draw_capture_toolbar) draws in layout.capture_toolbar.
+    Rect bar = layout.capture_toolbar;
+    draw_capture_toolbar(ui, capture_toolbar_layout(ui, bar.x, bar.y, bar.width), busy);
     source_text_editor(ui, layout.source, !busy);
     draw_translation_panel(ui, layout.result);
-    // The result pane (draw_result_pane) draws inside layout.result; then the target-language list while
-    // Reader_Target_Language is open (language_dropdown_menu, draw_dropdown_list).
+    // The result pane (draw_result_pane) draws inside layout.result.
+    // The translation options come last: their target-language list opens over what lies below them.
+    Translation_Options_Layout options;
+    options.panel = layout.options[0];
+    options.segmentation_group = layout.options[1];
+    options.layout_group = layout.options[2];
+    translation_options_layout(ui, &options);
+    start_translation(ui, options, busy);
 }
 
 void draw_reader_side_by_side(UI_Shell* shell, int32_t width, int32_t height, int32_t bar_bottom) {
