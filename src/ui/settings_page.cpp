@@ -32,7 +32,7 @@ int32_t normal_width_or(UI_State* ui, std::string_view text, int32_t fallback) {
 bool dictionary_busy(const UI_Shell* shell) { return shell->dictionary.started && shell->dictionary.in_flight; }
 
 bool service_mode_blocked(const UI_Shell* shell) {
-    return scan_running(shell) || dictionary_busy(shell) || shell->view_state.reader.pending_save_id != 0;
+    return scan_running(shell) || dictionary_busy(shell) || shell->view_state.reader.popup.pending_save_id != 0;
 }
 
 // The height "Azure AI Speech" with its recommended suffix needs beyond one line in a column `g` wide.
