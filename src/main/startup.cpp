@@ -242,6 +242,14 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
         return azure_client_create(azure_config, curl_transport_table(s.transports[Azure_Translation]));
     });
     if (!s.azure_translation) return fail_startup(s, "Could not initialize Azure services.\n");
+    // Azure speech with timings runs the speech worker beside the program; without a program folder every
+    // synthesis reports the worker as missing.
+    {
+        std::string folder = program_folder_path();
+        std::string worker_path =
+            folder.empty() ? std::string() : path_join(path_join(folder, azure_speech_worker_folder), azure_speech_worker_name);
+        azure_client_enable_sdk(s.azure_translation, worker_path);
+    }
     s.azure_dictionary = make_client<Azure_Client>(s, Startup_Step::Azure_Dictionary_Client,
                                                    Startup_Object::Azure_Dictionary_Client, [&] {
         return azure_client_create(azure_config, curl_transport_table(s.transports[Azure_Dictionary]));
@@ -273,9 +281,10 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     s.settings_loaded = true;
     trace(s, Startup_Object::Settings, true);
 
-    // Router: both translation tables, the ElevenLabs speech table, the selectors from the settings, epoch 1.
-    // The Azure speech table joins with the Azure speech clients; until then Azure speech is unavailable.
+    // Router: both translation tables, both speech tables (Azure through the speech worker of the translation
+    // client), the selectors from the settings, epoch 1.
     s.router.azure_translation = azure_translation_table(s.azure_translation);
+    s.router.azure_speech = azure_speech_table(s.azure_translation);
     s.router.elevenlabs_speech = elevenlabs_speech_table(s.elevenlabs);
     s.router.openai_translation = openai_translation_table(s.openai_translation);
     s.router.provider_mode.store(int32_t(s.app.settings.provider_mode == Provider_Mode::Disabled

@@ -54,14 +54,17 @@ void azure_client_destroy(Azure_Client* client) {
     if (!client) return;
     azure_client_cancel(client);
     Azure_Config old;
+    Azure_Speech_Hooks speech;
     {
         std::lock_guard lock(client->lock);
-        if (client->speech.destroy) client->speech.destroy(client->speech.data);
+        speech = client->speech;
         client->speech = Azure_Speech_Hooks{};
         old = std::move(client->config);
         client->config = Azure_Config{};
         client->owns_config = false;
     }
+    // The speech side joins its threads (voice catalog), which take this lock to finish: never under it.
+    if (speech.destroy) speech.destroy(speech.data);
     free_azure_config(&old);
     delete client;
 }

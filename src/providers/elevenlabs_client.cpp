@@ -331,5 +331,6 @@ Speech_Provider elevenlabs_speech_table(ElevenLabs_Client* client) {
     table.synthesize = elevenlabs_synthesize;
     table.synthesize_timed = elevenlabs_synthesize_timed;
     table.cancel = elevenlabs_cancel;
+    table.bind_isolated = elevenlabs_bind_isolated;
     return table;
 }

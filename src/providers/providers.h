@@ -257,6 +257,30 @@ bool elevenlabs_voice_id_valid(std::string_view voice_id);
 Speech_Provider elevenlabs_speech_table(ElevenLabs_Client* client);
 
 // ---------------------------------------------------------------------------------------------------------
+// Isolated copies: a provider for one request that owns a snapshot of the credentials and a transport that
+// can be cancelled alone (the vocabulary save from the Reader popup, the word pronunciation)
+// ---------------------------------------------------------------------------------------------------------
+
+// The data word of a copy's transport. Requests still run through the wrapped (shared) transport, but with
+// this record's flag as their cancel flag; the flag is set once and never cleared.
+struct Isolated_Transport {
+    Http_Transport wrapped;
+    std::atomic<int32_t> cancel_flag{0};
+};
+
+// perform = isolated_transport_perform, cancel = isolated_transport_cancel, no reset.
+Http_Transport isolated_transport_table(Isolated_Transport* transport);
+// Refuses with "HTTP request cancelled" once cancelled; otherwise performs a copy of the request whose cancel
+// flag is this wrapper's. Any thread.
+Transport_Error isolated_transport_perform(void* data, const Http_Request& request, Http_Response* response);
+// Sets the flag only: the shared transport and other requests on it are never touched. Any thread.
+void isolated_transport_cancel(void* data);
+
+// A copy of the ElevenLabs client with its own key copy and isolated transport (release frees it).
+bool elevenlabs_bind_isolated(void* client, Speech_Provider* out);
+void elevenlabs_release_isolated(void* copy);
+
+// ---------------------------------------------------------------------------------------------------------
 // Azure Translator client
 // ---------------------------------------------------------------------------------------------------------
 
@@ -272,12 +296,13 @@ struct Azure_Config {
 };
 
 // Hooks of the speech side (owned and filled by the speech subsystem). They run under the client's lock in
-// cancel and credential changes and must not call back into the client.
+// cancel and credential changes and must not call back into the client; `destroy` runs after the lock was
+// released, when nothing else uses the client any more.
 struct Azure_Speech_Hooks {
     void* data = nullptr;
     void (*stop)(void* data) = nullptr;     // bump the binding's counter and end a running synthesis
     void (*drop_catalog_job)(void* data) = nullptr;  // detach and cancel a pending voice-catalog job
-    void (*destroy)(void* data) = nullptr;  // release the binding and a pending voice-catalog job
+    void (*destroy)(void* data) = nullptr;  // end the speech worker and free the voice-catalog jobs
 };
 
 struct Azure_Client {
@@ -326,6 +351,118 @@ void free_azure_config(Azure_Config* config);  // wipes the keys
 // Tables as start-up fills them (data = the client).
 Translation_Provider azure_translation_table(Azure_Client* client);
 Dictionary_Provider azure_dictionary_table(Azure_Client* client);
+
+// ---------------------------------------------------------------------------------------------------------
+// Azure speech: REST synthesis, the voice catalog, isolated copies and the speech-worker (SDK-bound) provider
+// ---------------------------------------------------------------------------------------------------------
+//
+// The speech side reads the fourth to sixth strings of the configuration: speech key, speech region and the
+// speech endpoint (`speech_option`; empty in the product, a loopback address in tests). It hangs on the
+// client's `Azure_Speech_Hooks` with an `Azure_Speech_State`, made on first use. Lock order: the client's lock
+// (of the owner client for the catalog), then the speech worker's state lock.
+
+struct Sdk_Worker;
+struct Azure_Catalog_Job;
+struct Azure_SDK_Binding;
+
+// The speech side of one Azure_Client (its hooks' data). Fields are guarded by the client's lock.
+struct Azure_Speech_State {
+    Sdk_Worker* worker = nullptr;            // the speech-worker client; none when speech goes over REST
+    bool owns_worker = false;                // destroyed with the client (false in a binding's bound client)
+    Azure_Catalog_Job* catalog_job = nullptr;  // the current voice-catalog job of an owner client
+    std::vector<Azure_Catalog_Job*> retired;   // detached jobs nobody reads; destroyed outside the lock
+    Azure_SDK_Binding* binding = nullptr;    // set in a binding's bound client
+};
+
+// The client's speech state when the speech side installed its hooks, else null. Caller holds the client lock
+// or knows the hooks do not change (they are installed before the client is shared).
+Azure_Speech_State* azure_speech_state(Azure_Client* client);
+// The same, installing the hooks with an empty state first. Caller holds the client lock.
+Azure_Speech_State* azure_speech_state_ensure_locked(Azure_Client* client);
+
+inline constexpr const char* azure_speech_timing_changed = "azure-speech-settings-changed";
+
+// Checks of the speech credentials shared by REST, the catalog and the worker path: a key and a region or
+// endpoint, no control bytes in key or region, and only letters, digits and "-" in a region that builds the
+// host name. Kind None when usable.
+Provider_Error azure_speech_credentials_error(const Azure_Config& config);
+// No transport: "HTTP transport is not configured"; else azure_speech_credentials_error.
+Provider_Error azure_speech_rest_ready(Azure_Client* client, const Azure_Config* config);
+// The speech endpoint when set (without trailing "/"), else the public host of the region.
+std::string azure_speech_base_url(const Azure_Config& config);
+
+// Line breaks as Azure should hear them: a single break becomes one space, a run of breaks one "\n\n".
+std::string normalize_speech_text(std::string_view text);
+// "&", "<", ">", the double quote and "'" as XML entities; everything else copied.
+std::string xml_escape(std::string_view text);
+// The one-line SSML body of a REST synthesis.
+std::string azure_rest_ssml(std::string_view text, std::string_view language, std::string_view voice_id,
+                            int32_t rate_percent);
+
+// REST synthesis (24 kHz mono 16-bit WAV, no timings). Speech or pronunciation thread.
+Provider_Error azure_rest_synthesize(void* client, std::string_view text, std::string_view language,
+                                     std::string_view voice_id, int32_t rate_percent, std::string* wav);
+// Voices from the catalog that serve the language: native voices first, then the others, in catalog order.
+Provider_Error azure_list_voices(void* client, std::string_view language, std::vector<Speech_Voice>* voices);
+
+// Voice catalog. One fetch job per owner client (the client's parent for copies) runs on the thread "Azure
+// voice catalog"; every caller meanwhile joins it; a successful list is reused for 24 hours unless a caller
+// asks for a refresh; a failure is never kept. Callers block; a cancel of their client or a credential change
+// ends their wait with "Azure voice request cancelled".
+inline constexpr int64_t azure_catalog_max_voices = 4000;
+inline constexpr int64_t azure_catalog_reuse_ns = 86400000000000;  // 24 hours
+
+// Takes one reference to the owner's current job (starting one when needed) and waits for it; on success
+// `job` holds the reference, to be given back with release_azure_catalog.
+Provider_Error start_azure_catalog_locked(Azure_Client* client, bool refresh, Azure_Catalog_Job** job);
+void release_azure_catalog(Azure_Catalog_Job* job);
+// The voices of a done job (unchanged once done; read without the lock while holding a reference).
+const std::vector<Catalog_Voice>& azure_catalog_job_voices(const Azure_Catalog_Job* job);
+// The `voice_catalog` slot: a deep copy of the catalog.
+Provider_Error azure_voice_catalog(void* client, bool refresh, std::vector<Catalog_Voice>* voices);
+// Decodes and filters an Azure voices list (neural voices only, at most 4,000 entries).
+Provider_Error decode_azure_voice_list(std::string_view body, std::vector<Catalog_Voice>* voices);
+Speech_Voice clone_catalog_voice(const Catalog_Voice& voice, std::string_view locale);
+// Tests: the monotonic clock the catalog ages its list by (null restores the real one).
+void azure_catalog_set_clock(int64_t (*now_ns)());
+// Tests: readers of the owner's current job, -1 when it has none.
+int64_t azure_catalog_readers(Azure_Client* client);
+
+// Isolated copies: SDK-bound (own worker) when the client has a speech-worker client, else a REST copy
+// (release = azure_release_isolated).
+bool azure_bind_isolated(void* client, Speech_Provider* out);
+void azure_release_isolated(void* copy);
+
+// Speech-worker provider. The application start enables the worker for the Azure client that serves
+// translation and speech; the router's Azure table is then the Azure-via-worker table.
+inline constexpr const char* azure_speech_worker_folder = "azure-speech";
+inline constexpr const char* azure_speech_worker_name = "quenlith-azure-speech";
+// Gives the client a speech-worker client on `executable_path` (further arguments are passed to the program;
+// the product passes none). False when the client is missing or already has one. Before the client is shared.
+bool azure_client_enable_sdk(Azure_Client* client, std::string_view executable_path,
+                             std::span<const std::string> arguments = {});
+// The Azure-via-worker table when the client has a speech-worker client, else the REST table.
+Speech_Provider azure_speech_table(Azure_Client* client);
+
+// The check of the worker's WAV: exactly the 24 kHz mono 16-bit PCM the worker promises.
+bool parse_sdk_wav(std::string_view bytes, double* duration_seconds);
+uint32_t sdk_wav_read_u32(std::string_view bytes, size_t offset);
+
+// Slots of the Azure-via-worker table (data = the shared client).
+Provider_Error azure_sdk_synthesize(void* client, std::string_view text, std::string_view language,
+                                    std::string_view voice_id, int32_t rate_percent, std::string* wav);
+Provider_Error azure_synthesize_timed(void* client, std::string_view text, std::string_view language,
+                                      std::string_view voice_id, int32_t rate_percent, std::string* wav,
+                                      std::string* alignment_json);
+const char* azure_speech_timing_format(void* client);
+bool azure_bind_current(void* client, Speech_Provider* out);
+// A binding of the client to its settings of this moment; isolated bindings own a worker and a transport
+// that can be cancelled alone. False without a speech-worker client.
+bool bind_azure_sdk(Azure_Client* client, bool isolated, Speech_Provider* out);
+// The timed slot of a bound table (data = the binding).
+Provider_Error azure_sdk_bound_timed(void* binding, std::string_view text, std::string_view language,
+                                     std::string_view voice_id, int32_t rate_percent, std::string* wav,
+                                     std::string* alignment_json);
 
 // ---------------------------------------------------------------------------------------------------------
 // OpenAI Responses client
