@@ -331,7 +331,7 @@ TEST_F(Sdk_Worker_Fixture, A_Key_Change_Mid_Synthesis_Cancels_And_Ends_The_Proce
 
 TEST_F(Sdk_Worker_Fixture, Cancelling_An_Isolated_Binding_Leaves_The_Shared_Worker_Running) {
     make_client(scripted_worker);
-    auto shared = speak_async("Hello there", "scripted:slow:2");
+    auto shared = speak_async("Hello there", "scripted:slow:6");
     wait_for([&] { return sdk_worker_running_process(worker()) != 0; });
     Speech_Provider isolated;
     ASSERT_TRUE(azure_bind_isolated(client, &isolated));
