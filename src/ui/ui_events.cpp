@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "ui/vocabulary/vocabulary.h"
 
 // ---- Positions and per-frame flags ----------------------------------------------------------------
 
@@ -155,8 +156,9 @@ void handle_mouse_down(UI_Shell* shell, const SDL_MouseButtonEvent& event) {
         if (ui->views->areas.vocabulary_editor_open && editor.allow) {
             bool sidebar_button = ui->mouse_y >= 70 && ui->mouse_y < 102 &&
                                   ((ui->mouse_x >= 8 && ui->mouse_x < 40) || (ui->mouse_x >= 174 && ui->mouse_x < 206));
+            // The word list, its scroll bar and the editor count as inside.
             bool inside = ui->page == UI_Page::Vocabulary &&
-                          rect_contains(ui->views->areas.vocabulary_editor, ui->mouse_x, ui->mouse_y);
+                          !vocabulary_press_leaves_editor(ui, ui->mouse_x, ui->mouse_y);
             if (!sidebar_button && !inside && !editor.allow(editor.data, shell)) return;
         }
     }

@@ -2,10 +2,10 @@
 // the UI built on every way out of ui_run. Every step tests whether its object exists, so it runs after any
 // failed set-up step as well as after a normal quit. Workers are all told to stop before any of them is joined.
 #include "ui/ui_run.h"
-#include "ui/vocabulary/vocabulary.h"
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/vocabulary/vocabulary.h"
 
 void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings) {
     if (!settings || minimized) return;

@@ -85,7 +85,7 @@ Vocabulary_Panels draw_vocabulary_panels(UI_State* ui, Rect content, int32_t top
     int32_t inner = sync_width - 24;
     p.columns = std::clamp(inner / (widest + 8), 1, 4);
     p.button_width = (inner - 8 * p.columns) / p.columns;
-    int32_t button_rows = (5 + p.columns - 1) / p.columns;  // at most four buttons are shown
+    int32_t button_rows = (4 + p.columns - 1) / p.columns;  // at most four buttons are shown
     int32_t top_height = std::max(156, panel_header_height + button_rows * 46 + 8);
     p.language = Rect{x, top, language_width, top_height};
     p.sync = Rect{x + language_width + gap, top, sync_width, top_height};
@@ -526,11 +526,8 @@ void draw_vocabulary_in(UI_State* ui, Rect content) {
     if (!language_known && !languages.empty() && (editor.card_id == 0 || editor.pristine))
         set_vocabulary_language(ui, languages.front());
 
-    // A press outside the list and the editor leaves the open word first; a failed save cancels the press.
-    if (ui->left_pressed && vocabulary_press_leaves_editor(ui, ui->mouse_x, ui->mouse_y) &&
-        !(page_dropdown_open(ui) && inside(ui->dropdown.popup, ui->mouse_x, ui->mouse_y))) {
-        if (!leave_vocabulary_editor(ui)) ui->left_pressed = false;
-    }
+    // A press outside the list and the editor has already saved and closed the open word (the event handling
+    // asks vocabulary_press_leaves_editor), or was swallowed when that save failed.
     // A click on the open drop-down's popup belongs to the popup, whatever lies below it.
     if (page_dropdown_open(ui)) {
         Dropdown_Kind kind = ui->dropdown.kind;
