@@ -330,9 +330,8 @@ void draw_history(UI_State* ui, int32_t width, int32_t height) { draw_history_in
 
 void draw_history_in(UI_State* ui, Rect content) {
     History_List& list = list_of(ui);
-    draw_large_label(ui, "History", Rect{content.x, content.y + 8, content.width, 44});
-    int32_t top = content.y + 60;
-    int32_t width = std::max(content.width - 16, 1);
+    int32_t top = content.y;
+    int32_t width = std::max(content.width, 1);
     Rect bar{content.x, top, width, 60};
     static const std::vector<History_Row> no_rows;
 
@@ -374,7 +373,7 @@ void draw_history_in(UI_State* ui, Rect content) {
     draw_icon_title(ui, header, UI_Icon::List, "Recent captures", subtitle);
 
     Rect area{content.x, header.y + header.height + 8, width,
-              std::max(content.y + content.height - 12 - (header.y + header.height + 8), 0)};
+              std::max(content.y + content.height - (header.y + header.height + 8), 0)};
     if (rows.empty()) {
         bool filtered = !list.filter.empty();
         draw_text(ui, ui->renderer, filtered ? "No captures in this language" : "No saved captures yet",

@@ -69,8 +69,15 @@ inline constexpr const char* vocabulary_sort_labels[3] = {"Recently edited", "Da
 
 // Draws the page into the content area and, last, the popup of its open drop-down.
 void draw_vocabulary(UI_State* ui, int32_t width, int32_t height);
-// The same into the content rectangle right of the sidebar.
+// The same into a content rectangle (right of the sidebar, below the page header, above the status line).
 void draw_vocabulary_in(UI_State* ui, Rect content);
+// The page's panels in a content rectangle; `first_row` is where the list's first row is drawn when the list
+// is scrolled to the top.
+struct Vocabulary_Panels {
+    Rect language, sync, search, list, editor, first_row;
+    int32_t button_width = 0, columns = 1;
+};
+Vocabulary_Panels vocabulary_panels_layout(UI_State* ui, Rect content);
 void set_vocabulary_selection_mode(UI_State* ui, bool on);
 void toggle_vocabulary_selection(UI_State* ui, int64_t card_id);
 void select_all_vocabulary_cards(UI_State* ui);

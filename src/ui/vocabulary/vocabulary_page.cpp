@@ -62,20 +62,18 @@ void after_vocabulary_delete(UI_State* ui) {
 
 // ---- Layout ----------------------------------------------------------------------------------------
 
-struct Vocabulary_Panels {
-    Rect language, sync, search, list, editor;
-    int32_t button_width = 0, columns = 1;
-};
-
 // The eleven labels the "Sync & export" buttons can show; the widest sets the column width.
 constexpr const char* sync_panel_labels[] = {
     "Select cards", "Export to Anki", "Exporting...", "Sync with Anki", "Syncing...", "Done selecting",
     "Select all", "Clear all", "Export selected", "Delete selected", "Confirm delete",
 };
 
-Vocabulary_Panels draw_vocabulary_panels(UI_State* ui, Rect content, int32_t top) {
+}  // namespace
+
+Vocabulary_Panels vocabulary_panels_layout(UI_State* ui, Rect content) {
     Vocabulary_Panels p;
-    int32_t W = std::max(content.width - 16, 1);
+    int32_t top = content.y;
+    int32_t W = std::max(content.width, 1);
     int32_t x = content.x;
     int32_t language_width = (2 * W - 24) / 5;
     int32_t widest = 158;
@@ -91,12 +89,15 @@ Vocabulary_Panels draw_vocabulary_panels(UI_State* ui, Rect content, int32_t top
     p.sync = Rect{x + language_width + gap, top, sync_width, top_height};
     p.search = Rect{x, top + top_height + gap, W, 106};
     int32_t third = p.search.y + p.search.height + gap;
-    int32_t rest = std::max(content.y + content.height - 12 - third, 120);
+    int32_t rest = std::max(content.y + content.height - third, 120);
     int32_t list_width = (W - gap) * 45 / 100;
     p.list = Rect{x, third, list_width, rest};
     p.editor = Rect{x + list_width + gap, third, W - list_width - gap, rest};
+    p.first_row = Rect{p.list.x + 8, p.list.y + panel_header_height + 4, p.list.width - 16, row_height};
     return p;
 }
+
+namespace {
 
 // ---- Menus -----------------------------------------------------------------------------------------
 
@@ -494,8 +495,7 @@ void draw_vocabulary_in(UI_State* ui, Rect content) {
     UI_View_State* views = ui->views;
     Vocabulary_View& view = views->vocabulary;
     Vocabulary_Editor& editor = views->vocabulary_editor;
-    draw_large_label(ui, "Vocabulary", Rect{content.x, content.y + 8, content.width, 44});
-    int32_t top = content.y + 60;
+    int32_t top = content.y;
 
     if (views->scan_busy) {
         draw_text(ui, ui->renderer, "Scan in progress; vocabulary will refresh when it completes.",
@@ -536,7 +536,7 @@ void draw_vocabulary_in(UI_State* ui, Rect content) {
         if (row >= 0) commit_vocabulary_dropdown(ui, kind, row);
     }
 
-    Vocabulary_Panels panels = draw_vocabulary_panels(ui, content, top);
+    Vocabulary_Panels panels = vocabulary_panels_layout(ui, content);
     view.list_rect = panels.list;
     view.editor_rect = panels.editor;
     views->areas.vocabulary_editor_open = editor.card_id != 0;
