@@ -326,7 +326,9 @@ bool draw_history_list_toolbar(UI_State* ui, Rect bar, const std::vector<History
 
 // ---- The page --------------------------------------------------------------------------------------
 
-void draw_history(UI_State* ui, int32_t width, int32_t height) { draw_history_in(ui, Rect{0, 0, width, height}); }
+void draw_history(UI_State* ui, int32_t width, int32_t height) {
+    draw_history_in(ui, vocabulary_content_rect(ui, width, height));
+}
 
 void draw_history_in(UI_State* ui, Rect content) {
     History_List& list = list_of(ui);

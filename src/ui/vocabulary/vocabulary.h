@@ -69,6 +69,9 @@ inline constexpr const char* vocabulary_sort_labels[3] = {"Recently edited", "Da
 
 // Draws the page into the content area and, last, the popup of its open drop-down.
 void draw_vocabulary(UI_State* ui, int32_t width, int32_t height);
+// The content rectangle of a list page in a window of that size: right of the sidebar, below the page
+// header, above the status line.
+Rect vocabulary_content_rect(const UI_State* ui, int32_t width, int32_t height);
 // The same into a content rectangle (right of the sidebar, below the page header, above the status line).
 void draw_vocabulary_in(UI_State* ui, Rect content);
 // The page's panels in a content rectangle; `first_row` is where the list's first row is drawn when the list

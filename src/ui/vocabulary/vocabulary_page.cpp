@@ -9,6 +9,7 @@
 
 #include "app/anki/anki.h"
 #include "app/app.h"
+#include "ui/reader/configuration_bar.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -487,8 +488,16 @@ bool vocabulary_press_leaves_editor(const UI_State* ui, int32_t x, int32_t y) {
 
 // ---- The page --------------------------------------------------------------------------------------
 
+Rect vocabulary_content_rect(const UI_State* ui, int32_t width, int32_t height) {
+    bool collapsed = ui->app && ui->app->settings.sidebar_collapsed;
+    int32_t x = collapsed ? 64 : 230;
+    int32_t top = configuration_bar_layout(const_cast<UI_State*>(ui), width, UI_Page::Vocabulary, false).bar.y +
+                  configuration_bar_layout(const_cast<UI_State*>(ui), width, UI_Page::Vocabulary, false).bar.height + 12;
+    return Rect{x, top, std::max(width - x - 16, 1), std::max(height - top - 58, 120)};
+}
+
 void draw_vocabulary(UI_State* ui, int32_t width, int32_t height) {
-    draw_vocabulary_in(ui, Rect{0, 0, width, height});
+    draw_vocabulary_in(ui, vocabulary_content_rect(ui, width, height));
 }
 
 void draw_vocabulary_in(UI_State* ui, Rect content) {
