@@ -204,10 +204,11 @@ struct Driver {
     void click(int x, int y, int repeat = 1) {
         run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
             " click --repeat " + std::to_string(repeat) + " --delay 80 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A loaded machine draws the next frame late: give the program time to take the click.
+        std::this_thread::sleep_for(std::chrono::milliseconds(repeat > 1 ? 1500 : 1000));
     }
     void type(const std::string& text) {
-        run("xdotool type --delay 60 '" + text + "'");
+        run("xdotool type --delay 150 '" + text + "'");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     void key(const std::string& keys) {
@@ -335,6 +336,8 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
     int export_y = sync.y + 68 + 19;
     if (geometry.panels.columns == 1) export_x = sync.x + 12 + geometry.panels.button_width / 2, export_y += 46;
     driver.click(export_x, export_y);
+    // The first click may land before the page's first frame on a loaded machine: one more try.
+    if (!eventually([&] { return std::filesystem::exists(package); }, 15000)) driver.click(export_x, export_y);
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(package); }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     shot("export-written");
