@@ -2,6 +2,7 @@
 #include "ui/views.h"
 
 #include "ui/reader/language_picker.h"
+#include "ui/reader/reader.h"
 
 static void end_view_selection_drags(void*, UI_State* ui) {
     if (!ui->views) return;
@@ -25,9 +26,14 @@ void bind_view_state(UI_State* ui, UI_View_State* views) {
     ui->services.ui_scale_changing = end_view_splitter_drags;
     bind_input_value(ui, Input_Field::Manual_Text, &views->reader.reader_text);
     ui->dropdown_owner = language_dropdown_owner();
+    ui->services.release_result_layouts = [](void*, UI_State* ui) { release_result_layouts(ui); };
 }
 
 void release_view_state(UI_State* ui, UI_View_State* views) {
+    UI_View_State* bound = ui->views;
+    ui->views = views;
+    release_reader_views(ui);
+    ui->views = bound;
     end_drag_handle(ui, &views->reader_source_pane.splitter);
     end_drag_handle(ui, &views->history_source_pane.splitter);
     clear_editor_layout(&views->manual_text_layout);

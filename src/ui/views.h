@@ -15,11 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dictionary_controller.h"
+#include "app/translation_freshness.h"
 #include "domain/document.h"
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
+#include "ui/reader/reader_records.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary_state.h"
+
+struct Repository;
 
 // =====================================================================================================
 // Records
@@ -69,6 +74,10 @@ struct View_Services {
     // Whether the source text of Manual_Text or History_Source may be cleared or restored now (the page is shown
     // and, with busy_too, no scan, translation edit or busy editor stands in the way). Empty: the page alone.
     bool (*source_editable)(void* data, UI_State* ui, Input_Field field, bool busy_too) = nullptr;
+    // The Reader views' clock in milliseconds (retry times). Empty: SDL_GetTicks.
+    uint64_t (*now_ms)(void* data) = nullptr;
+    // Starts a "Vocabulary underlines" job (the caller frees it). Empty: start_reader_index_job.
+    Reader_Index_Job* (*start_index_job)(void* data, Repository* repository, uint64_t key0, uint64_t key1) = nullptr;
 };
 
 // The snapshots of the two list pages; the database change poll clears both valid flags.
@@ -151,6 +160,18 @@ struct UI_View_State {
     Page_Scroll settings_scroll;
     Page_Viewport settings_viewport;  // the Settings page's viewport and scrollbar thumb as last drawn
     Settings_Service_Page settings_service_page = Settings_Service_Page::API_Keys;
+
+    // ---- The result panes: layouts, selection, saved-vocabulary matches (Reader views) ----
+    Translation_Freshness history_translation_freshness;  // memo of the History editor pane's stale check
+    Result_Pane_State result_pane;
+    Reader_Selection reader_selection;           // shared by the Reader page and the History editor
+    Rect popup_anchor{};                         // last visible box of the selection on the source side
+    Reader_Match_State reader_matches;
+
+    // ---- The definition popup's open state (Reader views) ----
+    Reader_Definition reader_definition;         // the entry shown; owned
+    bool definition_open = false;
+    Reader_Preview_Card reader_preview;          // cached data of the saved-vocabulary hover preview
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

@@ -1,0 +1,607 @@
+// The result pane: once per frame it draws the application's current Document (or, while a translation streams
+// in, the streamed preview) in the arrangement of the layout settings, with the language line, the stale
+// marker, selection, saved-vocabulary underlines and the empty state's prompt. Immediate-mode: nothing is kept
+// between frames but the pane state, the layouts and the caches of the selection and the matches.
+//
+// Drawing and hit testing touch only the rows inside the viewport (two binary searches per side).
+#include "ui/reader/reader.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "app/scan_controller.h"
+#include "app/translation_freshness.h"
+#include "domain/unicode_properties.h"
+
+// Theme colours of the pane.
+static constexpr int colour_card = 0;          // #08101d
+static constexpr int colour_background = 4;    // #0a1626
+static constexpr int colour_border = 5;        // #2d425e
+static constexpr int colour_source = 15;       // #eef3fb
+static constexpr int colour_caption = 16;      // #8fa2c2
+static constexpr int colour_translation = 20;  // #2b80ff
+static constexpr int colour_source_bar = 23;   // #5ba4ff
+static constexpr int colour_stale = 24;        // #f56775
+
+static uint32_t with_alpha(uint32_t colour, uint8_t alpha) { return (colour & 0x00ffffffu) | (uint32_t{alpha} << 24); }
+
+static bool rect_contains_point(Rect r, int32_t x, int32_t y) {
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+// =====================================================================================================
+// Drawing helpers
+// =====================================================================================================
+
+void draw_result_column_headers(UI_State* ui, Rect source_card, Rect translation_card, Rect clip) {
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+    set_clip_rect_intersected(ui->renderer, clip, saved);
+    const Rect cards[2] = {source_card, translation_card};
+    const char* captions[2] = {"Original", "Translation"};
+    for (int i = 0; i < 2; i++) {
+        fill_rect(ui->renderer, cards[i], ui_colour(ui, colour_card));
+        fill_rect(ui->renderer, Rect{cards[i].x, cards[i].y, 3, cards[i].height},
+                  ui_colour(ui, i == 0 ? colour_source_bar : colour_translation));
+        draw_text(ui, ui->renderer, captions[i], static_cast<float>(cards[i].x + 14), static_cast<float>(cards[i].y + 12),
+                  ui_colour(ui, colour_caption), Font_Size::Small, 0);
+    }
+    restore_clip_rect(ui->renderer, saved);
+}
+
+Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int64_t start, int64_t end,
+                           uint32_t colour, bool fill, bool underline, float scale) {
+    if (!object || end <= start) return {};
+    int count = 0;
+    TTF_SubString** boxes =
+        TTF_GetTextSubStringsForRange(object, static_cast<int>(start), static_cast<int>(end - start), &count);
+    if (!boxes) return {};
+    Rect last{};
+    for (int i = 0; i < count; i++) {
+        const TTF_SubString& sub = *boxes[i];
+        if (sub.length <= 0 || sub.rect.w <= 0 || sub.rect.h <= 0) continue;
+        Rect box = scaled_text_rect(sub.rect, x, y, scale);
+        if (fill) fill_rect(ui->renderer, box, colour);
+        if (underline) {
+            int32_t bar_y = box.height < 3 ? box.y : box.y + box.height - 2;
+            fill_rect(ui->renderer, Rect{box.x, bar_y, std::max(box.width, 1), 2}, colour);
+        }
+        last = box;
+    }
+    SDL_free(boxes);
+    return last;
+}
+
+// The object a block is drawn and hit-tested with, and its scale.
+struct Block_Object {
+    TTF_Text* object = nullptr;
+    float scale = 1;
+};
+static Block_Object block_object(UI_State* ui, const Result_Block& block) {
+    if (block.scaled_text_object && block.scaled_text_object != block.text_object)
+        return {block.scaled_text_object, ui->ui_scale > 0 ? ui->ui_scale : 1};
+    return {block.text_object, 1};
+}
+
+static Laid_Out_Block laid_out(const Result_Block& block) {
+    Block_Object drawn{block.scaled_text_object ? block.scaled_text_object : block.text_object, 1};
+    return Laid_Out_Block{block.text, drawn.object, block.preview_flows.get()};
+}
+
+// The word-boundary marks of a block, when the setting asks for them.
+static void draw_block_boundaries(UI_State* ui, Result_Block* block, float x, float y, int32_t width, int64_t side,
+                                  int64_t unit, const Document* document, uint8_t alpha) {
+    if (!ui->app || !ui->app->settings.show_word_boundaries || block->text.empty()) return;
+    std::string_view language = reader_boundary_language(ui, block->text, side, unit, document);
+    if (side == 1 && language.empty()) return;
+    draw_word_boundaries(ui, block->text, block->preview_flows.get(), block->text_object, block->scaled_text_object, x,
+                         y, width, language, &block->segmenter_memo, alpha);
+}
+
+void draw_segment_text_with_boundaries(UI_State* ui, Result_Block* block, float x, float y, int32_t width, int64_t unit) {
+    draw_result_block(ui, laid_out(*block), x, y, width, ui_colour(ui, colour_translation), false, nullptr, 255);
+    draw_block_boundaries(ui, block, x, y, width, 1, unit, nullptr, 255);
+}
+
+// =====================================================================================================
+// Layout of the pane
+// =====================================================================================================
+
+Rect result_content_rect(Rect pane) {
+    return Rect{pane.x + 24, pane.y + 24, std::max(pane.width - 64, 80), std::max(pane.height - 72, 40)};
+}
+
+static Rect clip_in_force(UI_State* ui, Rect rect) {
+    if (!ui->renderer || !SDL_RenderClipEnabled(ui->renderer)) return rect;
+    SDL_Rect clip{};
+    if (!SDL_GetRenderClipRect(ui->renderer, &clip)) return rect;
+    return intersect_rects(rect, Rect{clip.x, clip.y, clip.w, clip.h});
+}
+
+// The two sides' clips: the content rectangle, within each card for two-column arrangements.
+struct Side_Clips {
+    Rect source{};
+    Rect translation{};
+};
+static Side_Clips side_clips(const Result_Layout& layout, const Result_Pane_Geometry& geometry, Rect content,
+                             bool hidden) {
+    Side_Clips clips{content, content};
+    if (geometry.cards) {
+        clips.source = intersect_rects(content, geometry.source_card);
+        clips.translation = intersect_rects(content, geometry.translation_card);
+    }
+    if (hidden || layout.arrangement == Result_Arrangement::Translation_Only) clips.source = Rect{};
+    return clips;
+}
+
+// =====================================================================================================
+// Streamed preview
+// =====================================================================================================
+
+static bool preview_belongs_here(UI_State* ui, bool history) {
+    const Scan_Controller* scan = ui->views->reader.scan;
+    App* app = ui->app;
+    if (!scan || !app || !scan->running || !scan->busy || scan->cancel_requested.load() != 0) return false;
+    const Scan_Event& held = scan->held_preview;
+    if (held.kind != Scan_Event_Kind::Preview) return false;
+    // The History editor's previews come with its own request; the Reader shows the previews of its own.
+    if (history || scan->current_kind == Scan_Request_Kind::Translate_History_Text) return false;
+    if (held.settings.region_generation != app->region_generation) return false;
+    Scan_Settings now = snapshot_scan_settings(app);
+    bool current = now.translation_generation == held.settings.translation_generation;
+    free_scan_settings(&now);
+    return current && held.document.segmentation == app->settings.text_segmentation;
+}
+
+static void draw_preview(UI_State* ui, Rect pane, Rect content, bool history) {
+    Scan_Controller* scan = ui->views->reader.scan;
+    App* app = ui->app;
+    const Document& preview = scan->held_preview.document;
+    Result_Pane_State& state = ui->views->result_pane;
+
+    // The preview's own scroll state: a new request starts at the top.
+    Result_Preview_State& own = state.preview;
+    if (!own.drawn || own.request_id != scan->current_request_id || own.segmentation != preview.segmentation) {
+        own = Result_Preview_State{};
+        own.drawn = true;
+        own.request_id = scan->current_request_id;
+        own.segmentation = preview.segmentation;
+    }
+    bool stacked = false;
+    Result_Arrangement arrangement = result_arrangement(app->settings, preview, &stacked);
+    Result_Widths widths = result_column_widths(arrangement, stacked, content.width);
+    Result_Changes changes{scan->full_preview_revision, scan->changed_units};
+    Result_Layout* layout = ensure_result_layout(ui, arrangement, widths.source, widths.translation, &preview,
+                                                 scan->preview_revision, &changes);
+    Result_Pane_Page* page = page_result_pane(ui);
+    std::swap(page->scroll, own.scroll);
+    std::swap(page->largest, own.largest);
+    if (layout) {
+        Result_Pane_Geometry geometry = result_pane_geometry(ui, layout, pane, content, stacked, nullptr, false);
+        if (geometry.cards) draw_result_column_headers(ui, geometry.source_card, geometry.translation_card, content);
+        bool hidden = app->settings.hide_original_text;
+        Side_Clips clips = side_clips(*layout, geometry, content, hidden);
+        Saved_Clip saved = save_clip_rect(ui->renderer);
+        for (int side = 0; side < 2; side++) {
+            if (side == 0 && hidden) continue;
+            Rect clip = side == 0 ? clips.source : clips.translation;
+            if (clip.width <= 0 || clip.height <= 0) continue;
+            set_clip_rect_intersected(ui->renderer, clip, saved);
+            bool tree_applies = layout->heights_changed &&
+                                (side == 1 || layout->arrangement == Result_Arrangement::Interleaved ||
+                                 layout->arrangement == Result_Arrangement::Aligned);
+            std::span<const int32_t> deltas = tree_applies ? std::span<const int32_t>(layout->height_deltas)
+                                                           : std::span<const int32_t>();
+            float origin_x = side == 0 ? geometry.source_x : geometry.translation_x;
+            float origin_y = side == 0 ? geometry.source_y : geometry.translation_y;
+            int32_t width = side == 0 ? layout->source_width : layout->translation_width;
+            Row_Range rows = visible_result_rows(layout->rows, side == 1, origin_y, clip, deltas);
+            for (int64_t i = rows.first; i < rows.last; i++) {
+                Result_Row& row = layout->rows[static_cast<size_t>(i)];
+                Result_Block& block = side == 0 ? row.source : row.translation;
+                float y = origin_y + static_cast<float>((side == 0 ? row.source_y : row.translation_y) +
+                                                        result_height_prefix(deltas, static_cast<size_t>(i)));
+                uint8_t alpha = side == 0 ? 184 : 220;
+                uint32_t colour = ui_colour(ui, side == 0 ? colour_source : colour_translation);
+                draw_result_block(ui, laid_out(block), origin_x, y, width, colour, side == 1, &preview, alpha);
+                draw_block_boundaries(ui, &block, origin_x, y, width, side, i, &preview, alpha);
+            }
+        }
+        restore_clip_rect(ui->renderer, saved);
+        draw_scrollbar(ui, geometry.track, geometry.scroll, page->scroll.dragging);
+    }
+    std::swap(page->scroll, own.scroll);
+    std::swap(page->largest, own.largest);
+
+    // The popup of a selection made before the preview: closed when its document is gone, the original is
+    // hidden, or the user pressed in the content outside it.
+    if (ui->views->definition_open) {
+        bool over_popup = rect_contains_point(ui->views->areas.reader_definition, ui->mouse_x, ui->mouse_y);
+        bool pressed_inside = ui->left_pressed && rect_contains_point(content, ui->mouse_x, ui->mouse_y) && !over_popup;
+        if (ui->views->reader_definition.document_id != app->document.id || app->settings.hide_original_text ||
+            pressed_inside) {
+            dismiss_reader_definition(ui);
+            clear_reader_selection(ui);
+        }
+    }
+    (void)history;
+}
+
+// =====================================================================================================
+// Rows
+// =====================================================================================================
+
+struct Pane_Frame {
+    Rect pane{};
+    Rect content{};
+    bool history = false;
+    bool press_handled = false;  // a left press started a selection this frame
+    bool over_popup = false;
+};
+
+// The source side of one row: hit test, hover, selection, fill, text, underlines.
+static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layout, size_t index, int64_t unit,
+                            float x, float y, int32_t width, Rect clip, bool interactive) {
+    Result_Row& row = layout->rows[index];
+    Result_Block& block = row.source;
+    if (!block.text_object) return;
+    App* app = ui->app;
+    UI_View_State* views = ui->views;
+    const Document& document = app->document;
+    Block_Object drawn = block_object(ui, block);
+    Rect row_rect = intersect_rects(
+        Rect{static_cast<int32_t>(x), static_cast<int32_t>(std::floor(y)), width, std::max(block.height, 1)},
+        Rect{static_cast<int32_t>(x), clip.y, width, clip.height});
+    Reader_Selection& selection = views->reader_selection;
+    if (interactive) {
+        Reader_Hit hit = reader_hit_test(ui, &block, unit, x, y, row_rect, 0);
+        int64_t match = -1;
+        if (hit.hit) {
+            match = saved_match_at_offset(ui, unit, hit.char_start);
+            if (match >= 0 && hit.inside && !views->definition_open && !selection.selecting) {
+                const Reader_Saved_Match& saved = views->reader_matches.saved_matches[static_cast<size_t>(match)];
+                views->result_pane.hovered.index = match;
+                views->result_pane.hovered.box =
+                    draw_text_range_rects(ui, drawn.object, x, y, saved.start, saved.end, 0, false, false, drawn.scale);
+            }
+        }
+        begin_reader_selection(ui, unit, 0, hit, match, frame->over_popup, &frame->press_handled);
+        if (selection.selecting) extend_reader_selection(ui, unit, 0, hit);
+    }
+    // The selection, unless a character drag has not moved yet.
+    if (!app->settings.hide_original_text && !(selection.selecting && !selection.word_mode && !selection.moved)) {
+        auto units = static_cast<int64_t>(document.units.size());
+        bool column = reader_column_order(app->settings, document, 0, false);
+        Block_Selection part = reader_selection_in_block(selection, document.id, unit, 0,
+                                                         static_cast<int64_t>(block.text.size()), column, units);
+        if (part.non_empty) {
+            Rect last = draw_text_selection(ui, drawn.object, x, y, part.start, part.end, clip, block.text, drawn.scale, 0);
+            Rect seen = intersect_rects(last, clip);
+            if (last.width > 0 && seen.width > 0 && seen.height > 0) {
+                views->popup_anchor = last;
+                views->result_pane.anchor_visible = true;
+            }
+        }
+    }
+    draw_result_block(ui, laid_out(block), x, y, width, ui_colour(ui, colour_source), false, nullptr, 255);
+    draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
+    // Saved vocabulary of this unit.
+    const std::vector<Reader_Saved_Match>& matches = views->reader_matches.saved_matches;
+    auto first = std::lower_bound(matches.begin(), matches.end(), unit,
+                                  [](const Reader_Saved_Match& m, int64_t value) { return m.unit < value; });
+    for (auto it = first; it != matches.end() && it->unit == unit; ++it) {
+        if (it->document_id != document.id) continue;
+        draw_text_range_rects(ui, drawn.object, x, y, it->start, it->end, ui_colour(ui, colour_source_bar), false, true,
+                              drawn.scale);
+    }
+}
+
+// The translation side of one row: its own hit test and selection, then the text.
+static void draw_translation_row(UI_State* ui, Pane_Frame* frame, Result_Block* block, int64_t unit, float x, float y,
+                                 int32_t width, int32_t extent, Rect clip) {
+    App* app = ui->app;
+    UI_View_State* views = ui->views;
+    const Document& document = app->document;
+    Reader_Selection& selection = views->reader_selection;
+    if (block->text_object) {
+        Block_Object drawn = block_object(ui, *block);
+        Rect row_rect = intersect_rects(
+            Rect{static_cast<int32_t>(x), static_cast<int32_t>(std::floor(y)), width, std::max(extent, 1)},
+            Rect{static_cast<int32_t>(x), clip.y, width, clip.height});
+        Reader_Hit hit = reader_hit_test(ui, block, unit, x, y, row_rect, 1);
+        if (ui->left_pressed && !frame->over_popup && !frame->press_handled && hit.hit) {
+            frame->press_handled = true;
+            dismiss_reader_definition(ui);
+            clear_reader_selection(ui);
+            leave_active_input(ui);
+            selection.selecting = true;
+            selection.word_mode = ui->click_count >= 2;
+            selection.document_id = document.id;
+            int64_t start = selection.word_mode ? hit.word_start : hit.caret;
+            int64_t end = selection.word_mode ? hit.word_end : hit.caret;
+            selection.anchor = Reader_Position{true, unit, 1, start, end};
+            selection.focus = selection.anchor;
+        } else if (selection.selecting) {
+            extend_reader_selection(ui, unit, 1, hit);
+        }
+        if (!(selection.selecting && !selection.word_mode && !selection.moved)) {
+            auto units = static_cast<int64_t>(document.units.size());
+            bool column = reader_column_order(app->settings, document, 1, false);
+            Block_Selection part = reader_selection_in_block(selection, document.id, unit, 1,
+                                                             static_cast<int64_t>(block->text.size()), column, units);
+            if (part.non_empty)
+                draw_text_selection(ui, drawn.object, x, y, part.start, part.end, clip, block->text, drawn.scale, 0);
+        }
+    }
+    draw_segment_text_with_boundaries(ui, block, x, y, width, unit);
+}
+
+// After both sides: the release finishes a selection; a press on empty space clears; the scroll bar.
+static void finish_rows(UI_State* ui, Pane_Frame* frame, const Result_Pane_Geometry& geometry) {
+    UI_View_State* views = ui->views;
+    if (ui->left_released && views->reader_selection.selecting) finish_reader_selection(ui);
+    if (ui->left_pressed && !frame->press_handled && !frame->over_popup &&
+        rect_contains_point(frame->content, ui->mouse_x, ui->mouse_y)) {
+        dismiss_reader_definition(ui);
+        clear_reader_selection(ui);
+    }
+    draw_scrollbar(ui, geometry.track, geometry.scroll, page_result_pane(ui)->scroll.dragging);
+    // The popup records its rectangle again when it is drawn.
+    views->areas.reader_definition = Rect{};
+}
+
+static void remember_document_view(UI_State* ui, Pane_Frame* frame, const Result_Layout* layout) {
+    View_Areas& areas = ui->views->areas;
+    Result_Document_View& view = frame->history ? areas.history_result : areas.reader_result;
+    Result_Pane_Page* page = page_result_pane(ui);
+    view.current = layout != nullptr;
+    view.viewport = frame->content;
+    view.offset = &page->scroll.offset;
+    view.largest = page->largest;
+    view.rows = layout ? static_cast<int64_t>(layout->rows.size()) : 0;
+}
+
+static void draw_rows(UI_State* ui, Pane_Frame* frame) {
+    App* app = ui->app;
+    const Document& document = app->document;
+    bool stacked = false;
+    Result_Arrangement arrangement = result_arrangement(app->settings, document, &stacked);
+    Result_Widths widths = result_column_widths(arrangement, stacked, frame->content.width);
+    Result_Layout* layout = ensure_result_layout(ui, arrangement, widths.source, widths.translation, nullptr, 0, nullptr);
+    remember_document_view(ui, frame, layout);
+    if (!layout) return;
+    Result_Pane_Geometry geometry = result_pane_geometry(ui, layout, frame->pane, frame->content, stacked, nullptr, true);
+    if (geometry.cards) draw_result_column_headers(ui, geometry.source_card, geometry.translation_card, frame->content);
+    bool hidden = app->settings.hide_original_text;
+    Side_Clips clips = side_clips(*layout, geometry, frame->content, hidden);
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+
+    // Source side.
+    if (clips.source.width > 0 && clips.source.height > 0) {
+        set_clip_rect_intersected(ui->renderer, clips.source, saved);
+        Row_Range rows = visible_result_rows(layout->rows, false, geometry.source_y, clips.source, {});
+        for (int64_t i = rows.first; i < rows.last; i++) {
+            float y = geometry.source_y + static_cast<float>(layout->rows[static_cast<size_t>(i)].source_y);
+            draw_source_row(ui, frame, layout, static_cast<size_t>(i), i, geometry.source_x, y, layout->source_width,
+                            clips.source, true);
+        }
+    }
+    // Translation side.
+    if (clips.translation.width > 0 && clips.translation.height > 0) {
+        set_clip_rect_intersected(ui->renderer, clips.translation, saved);
+        Row_Range rows = visible_result_rows(layout->rows, true, geometry.translation_y, clips.translation, {});
+        for (int64_t i = rows.first; i < rows.last; i++) {
+            Result_Row& row = layout->rows[static_cast<size_t>(i)];
+            float y = geometry.translation_y + static_cast<float>(row.translation_y);
+            draw_translation_row(ui, frame, &row.translation, i, geometry.translation_x, y, layout->translation_width,
+                                 row.translation_extent, clips.translation);
+        }
+    }
+    restore_clip_rect(ui->renderer, saved);
+    finish_rows(ui, frame, geometry);
+}
+
+// The whole text: one row; the source side is selectable only when its one unit is the whole text.
+static void draw_whole(UI_State* ui, Pane_Frame* frame) {
+    App* app = ui->app;
+    const Document& document = app->document;
+    bool stacked = app->settings.whole_text_source_position == Whole_Text_Source_Position::Above;
+    Result_Widths widths = result_column_widths(Result_Arrangement::Whole, stacked, frame->content.width);
+    Result_Layout* layout =
+        ensure_result_layout(ui, Result_Arrangement::Whole, widths.source, widths.translation, nullptr, 0, nullptr);
+    remember_document_view(ui, frame, layout);
+    if (!layout || layout->rows.empty()) return;
+    Result_Pane_Geometry geometry = result_pane_geometry(ui, layout, frame->pane, frame->content, stacked, nullptr, false);
+    draw_result_column_headers(ui, geometry.source_card, geometry.translation_card, frame->content);
+    Side_Clips clips = side_clips(*layout, geometry, frame->content, false);
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+    Result_Row& row = layout->rows[0];
+    bool selectable = document.units.size() == 1 && document.units[0].source_text == document.text;
+    if (clips.source.width > 0 && clips.source.height > 0) {
+        set_clip_rect_intersected(ui->renderer, clips.source, saved);
+        if (selectable) {
+            draw_source_row(ui, frame, layout, 0, 0, geometry.source_x, geometry.source_y, layout->source_width,
+                            clips.source, true);
+        } else if (row.source.text_object) {
+            draw_result_block(ui, laid_out(row.source), geometry.source_x, geometry.source_y, layout->source_width,
+                              ui_colour(ui, colour_source), false, nullptr, 255);
+            draw_block_boundaries(ui, &row.source, geometry.source_x, geometry.source_y, layout->source_width, 0, 0,
+                                  nullptr, 255);
+        }
+    }
+    if (clips.translation.width > 0 && clips.translation.height > 0) {
+        set_clip_rect_intersected(ui->renderer, clips.translation, saved);
+        draw_translation_row(ui, frame, &row.translation, 0, geometry.translation_x, geometry.translation_y,
+                             layout->translation_width, row.translation_extent, clips.translation);
+    }
+    restore_clip_rect(ui->renderer, saved);
+    finish_rows(ui, frame, geometry);
+}
+
+// =====================================================================================================
+// Empty state
+// =====================================================================================================
+
+static bool has_visible_text(std::string_view text) { return !trim_unicode_white_space(text).empty(); }
+
+static bool segmented_only(UI_State* ui, bool history) {
+    if (history) return true;
+    const Document& document = ui->app->document;
+    return document.id != 0 && document.id == ui->views->reader.local_segmentation_document_id;
+}
+
+static void draw_empty_state(UI_State* ui, Pane_Frame* frame) {
+    App* app = ui->app;
+    const Document& document = app->document;
+    clear_result_layout(page_result_layout(ui));
+    Result_Pane_Page* page = page_result_pane(ui);
+    page->scroll.offset = 0;
+    page->scroll.dragging = false;
+    remember_document_view(ui, frame, nullptr);
+    Empty_State_Inputs inputs;
+    inputs.history = frame->history;
+    inputs.has_text = !document.text.empty();
+    inputs.ocr = document.input_source == Input_Source::OCR;
+    inputs.hide_original = app->settings.hide_original_text;
+    inputs.segmented_only = segmented_only(ui, frame->history);
+    inputs.side_by_side = app->settings.reader_side_by_side;
+    inputs.services_disabled = app->settings.provider_mode == Provider_Mode::Disabled;
+    inputs.pane_width = frame->pane.width;
+    Empty_State_Text text = result_empty_state_text(inputs);
+    Rect pane = frame->pane;
+    int32_t wrap = std::max(pane.width - 48, 1);
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+    set_clip_rect_intersected(ui->renderer, frame->content, saved);
+    uint32_t colour = ui_colour(ui, colour_caption);
+    draw_text(ui, ui->renderer, text.prompt, static_cast<float>(pane.x + 24), static_cast<float>(pane.y + 28), colour,
+              Font_Size::Translation_Text, wrap);
+    int32_t prompt_height = text_height_for_size(ui, text.prompt, Font_Size::Translation_Text, wrap);
+    int32_t privacy_height = text_height_for_size(ui, text.privacy, Font_Size::Small, wrap);
+    int32_t top = pane.y + prompt_height + 40;
+    if (top + privacy_height <= pane.y + pane.height - 48)
+        draw_text(ui, ui->renderer, text.privacy, static_cast<float>(pane.x + 24), static_cast<float>(top), colour,
+                  Font_Size::Small, wrap);
+    restore_clip_rect(ui->renderer, saved);
+}
+
+// =====================================================================================================
+// draw_result_pane
+// =====================================================================================================
+
+static void draw_language_line(UI_State* ui, Rect pane) {
+    const Document& document = ui->app->document;
+    Language_Line_Inputs inputs;
+    inputs.input_source = document.input_source;
+    inputs.detected_language = document.detected_language;
+    inputs.confidence = document.detection_confidence;
+    inputs.has_confidence = document.detected || document.detection_confidence != 0;
+    const Language_Names& given = ui->views->result_pane.language_names;
+    Language_Names names = given.name_for_code ? given : language_table_names();
+    std::string line = result_language_line(inputs, names);
+    int32_t room = std::max(pane.width - 188, 1);
+    std::string_view shown = ellipsized_text(ui, line, Font_Size::Small, room);
+    float x = static_cast<float>(pane.x + 24), y = static_cast<float>(pane.y + pane.height - 32);
+    draw_text(ui, ui->renderer, shown, x, y, ui_colour(ui, colour_caption), Font_Size::Small, 0);
+    if (shown.size() != line.size() || shown != line) {
+        Rect hot{pane.x + 24, pane.y + pane.height - 32, text_width_for_size(ui, shown, Font_Size::Small), 24};
+        if (pointer_reaches(ui, hot)) set_tooltip(ui, line, hot);
+    }
+}
+
+static bool document_is_stale(UI_State* ui, bool history) {
+    UI_View_State* views = ui->views;
+    const Document& document = ui->app->document;
+    if (document.text.empty()) return false;
+    Translation_Stale_Inputs inputs;
+    if (history) {
+        const std::string* source = ui->input_values[static_cast<size_t>(Input_Field::History_Source)];
+        if (!source) return false;
+        inputs.page = Freshness_Page::History_Editor;
+        inputs.editor_text = *source;
+        inputs.memo = &views->history_translation_freshness;
+    } else {
+        inputs.page = Freshness_Page::Reader;
+        inputs.editor_text = views->reader.reader_text;
+        inputs.has_remembered_source = views->reader.translated_document_id != 0;
+        inputs.remembered_document_id = views->reader.translated_document_id;
+        inputs.remembered_source = views->reader.translated_source_text;
+        inputs.memo = &views->reader.translation_freshness;
+    }
+    return translation_is_stale(inputs, document);
+}
+
+void draw_result_pane(UI_State* ui, Rect pane, bool history) {
+    App* app = ui->app;
+    UI_View_State* views = ui->views;
+    if (!app || !views || !ui->renderer) return;
+    Result_Pane_State& state = views->result_pane;
+    Result_Pane_Page* page = page_result_pane(ui);
+    Pane_Frame frame;
+    frame.pane = pane;
+    frame.content = result_content_rect(pane);
+    frame.history = history;
+    state.hovered = Hovered_Match{};
+    state.anchor_visible = false;
+
+    // 1. The text-size stepper takes its own presses; a zoom change re-marks the matches and ends a drag.
+    if (text_area_corner_button_hit(ui, pane, Text_Zoom_Kind::Translation)) {
+        invalidate_reader_matches(ui);
+        page->scroll.dragging = false;
+    }
+    page->pane = clip_in_force(ui, pane);
+    fill_rect(ui->renderer, pane, ui_colour(ui, colour_border));
+    fill_rect(ui->renderer, Rect{pane.x + 1, pane.y + 1, std::max(pane.width - 2, 1), std::max(pane.height - 2, 1)},
+              ui_colour(ui, colour_background));
+    draw_text_size_controls(ui, pane, true, -1);
+    views->areas.reader_document = &app->document;
+
+    // 2-3. A translation streaming in for this page is drawn instead of the document.
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+    if (preview_belongs_here(ui, history)) {
+        draw_preview(ui, pane, frame.content, history);
+        restore_clip_rect(ui->renderer, saved);
+        return;
+    }
+    state.preview.drawn = false;
+
+    // 5. A new document on the Reader starts at the top.
+    const Document& document = app->document;
+    if (!history && document.id != state.shown_document_id) {
+        state.shown_document_id = document.id;
+        page->scroll.offset = 0;
+        page->scroll.dragging = false;
+        invalidate_reader_matches(ui);
+    }
+    // 6. The saved-vocabulary matches.
+    ensure_reader_cache(ui);
+
+    // 7. Anything to show?
+    bool translated = std::any_of(document.units.begin(), document.units.end(),
+                                  [](const Translation_Unit& unit) { return has_visible_text(unit.translation); });
+    bool hidden = app->settings.hide_original_text;
+    bool rows = translated || (segmented_only(ui, history) && !hidden);
+    frame.over_popup = views->definition_open &&
+                       rect_contains_point(views->areas.reader_definition, ui->mouse_x, ui->mouse_y);
+    if (!rows) {
+        draw_empty_state(ui, &frame);
+        restore_clip_rect(ui->renderer, saved);
+        return;
+    }
+
+    // 8. The stale marker; 9. the language line.
+    if (document_is_stale(ui, history))
+        fill_rect(ui->renderer, Rect{pane.x, pane.y, 3, pane.height}, ui_colour(ui, colour_stale));
+    draw_language_line(ui, pane);
+
+    // 10. Rows, or the whole text.
+    if (document.units.empty()) {
+        clear_result_layout(page_result_layout(ui));
+        remember_document_view(ui, &frame, nullptr);
+    } else if (hidden || document.segmentation != Text_Segmentation::Whole_Text) {
+        draw_rows(ui, &frame);
+    } else {
+        draw_whole(ui, &frame);
+    }
+    // 11.
+    restore_clip_rect(ui->renderer, saved);
+}
