@@ -146,7 +146,7 @@ static bool preview_belongs_here(UI_State* ui, bool history) {
     if (held.kind != Scan_Event_Kind::Preview) return false;
     // The History editor's previews come with its own request; the Reader shows the previews of its own.
     if (history || scan->current_kind == Scan_Request_Kind::Translate_History_Text) return false;
-    if (held.settings.region_generation != app->region_generation) return false;
+    if (held.settings.region_generation != static_cast<uint64_t>(app->request_serial)) return false;
     Scan_Settings now = snapshot_scan_settings(app);
     bool current = now.translation_generation == held.settings.translation_generation;
     free_scan_settings(&now);

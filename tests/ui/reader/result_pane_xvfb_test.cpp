@@ -1,0 +1,258 @@
+// The real result pane in a real window under a private X server: every arrangement at 100 % and 150 %
+// compared with stored screenshots, the card bars and the phrase underline looked up in the pixels, the stale
+// bar after an edit, and selecting and copying with XTest input (xdotool). QUENLITH_UPDATE_REFERENCES=1
+// rewrites the references instead of comparing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "temp_dir.h"
+#include "xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+struct Pane_Probe {
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+
+    bool start(const std::string& folder, int percent, const std::string& arrangement) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        std::string percent_text = std::to_string(percent);
+        const char* argv[] = {QUENLITH_RESULT_PANE_PROBE, folder.c_str(), percent_text.c_str(), arrangement.c_str(),
+                              nullptr};
+        int rc = posix_spawn(&pid, QUENLITH_RESULT_PANE_PROBE, &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out = fds[0];
+        return rc == 0;
+    }
+    bool wait_for(const std::string& marker, int timeout_ms, size_t from = 0) {
+        for (int waited = 0; output.find(marker, from) == std::string::npos && waited < timeout_ms; waited += 50) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buffer[1024];
+                ssize_t got = read(out, buffer, sizeof buffer);
+                if (got <= 0) break;
+                output.append(buffer, static_cast<size_t>(got));
+            }
+        }
+        return output.find(marker, from) != std::string::npos;
+    }
+    // Sends a key and waits for the line it answers with; returns that line's rest.
+    std::string ask(const std::string& key, const std::string& answer) {
+        size_t from = output.size();
+        if (std::system(("xdotool key " + key + " >/dev/null 2>&1").c_str()) != 0) return "<xdotool failed>";
+        if (!wait_for(answer, 20000, from)) return "<no answer>";
+        size_t at = output.find(answer, from) + answer.size();
+        size_t end = output.find('\n', at);
+        return output.substr(at, end - at);
+    }
+    cv::Rect box(const std::string& name) {
+        size_t at = output.find("box " + name + "=");
+        if (at == std::string::npos) return {};
+        int x = 0, y = 0, w = 0, h = 0;
+        std::sscanf(output.c_str() + at + name.size() + 5, "%d,%d,%d,%d", &x, &y, &w, &h);
+        return cv::Rect(x, y, w, h);
+    }
+    ~Pane_Probe() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+};
+
+int xdotool(const std::string& command) { return std::system(("xdotool " + command + " >/dev/null 2>&1").c_str()); }
+
+// Pixels of one colour (BGR image, exact RGB) inside a rectangle.
+int count_colour(const cv::Mat& image, cv::Rect area, uint32_t rgb) {
+    area &= cv::Rect(0, 0, image.cols, image.rows);
+    int count = 0;
+    for (int y = area.y; y < area.y + area.height; y++) {
+        for (int x = area.x; x < area.x + area.width; x++) {
+            cv::Vec3b p = image.at<cv::Vec3b>(y, x);
+            if (p[2] == ((rgb >> 16) & 0xff) && p[1] == ((rgb >> 8) & 0xff) && p[0] == (rgb & 0xff)) count++;
+        }
+    }
+    return count;
+}
+
+// The share of pixels whose largest channel difference exceeds 24.
+double differing_share(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat difference;
+    cv::absdiff(a, b, difference);
+    cv::Mat channels[3];
+    cv::split(difference, channels);
+    cv::Mat largest = cv::max(cv::max(channels[0], channels[1]), channels[2]);
+    return static_cast<double>(cv::countNonZero(largest > 24)) / static_cast<double>(a.total());
+}
+
+struct Shot_Case {
+    const char* arrangement;
+    int percent;
+    bool cards;
+};
+
+class Result_Pane_Shots : public testing::TestWithParam<Shot_Case> {};
+
+}  // namespace
+
+TEST_P(Result_Pane_Shots, MatchTheReferenceAndShowBarsUnderlineAndStaleMarker) {
+    const Shot_Case& c = GetParam();
+    Xvfb_Server xvfb(1600, 1200);
+    ASSERT_TRUE(xvfb.ok());
+    Temp_Dir dir;
+    Pane_Probe probe;
+    ASSERT_TRUE(probe.start(dir.path(), c.percent, c.arrangement));
+    ASSERT_TRUE(probe.wait_for("ready\n", 60000)) << probe.output;
+    ASSERT_EQ(probe.ask("F6", "shot"), "");
+    cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(actual.empty());
+    EXPECT_EQ(actual.cols, 900 * c.percent / 100);
+    EXPECT_EQ(actual.rows, 640 * c.percent / 100);
+
+    // Card bars: the source bar #5ba4ff and the translation bar #2b80ff, 3 px wide, only with cards.
+    int source_bar = count_colour(actual, cv::Rect(0, 0, actual.cols, actual.rows), 0x5ba4ff);
+    int translation_bar = count_colour(actual, cv::Rect(0, 0, actual.cols, actual.rows), 0x2b80ff);
+    int bar_height = 72 * c.percent / 100;
+    if (c.cards) {
+        EXPECT_GE(source_bar, 3 * bar_height);
+        EXPECT_GE(translation_bar, 3 * bar_height);
+    }
+    // The saved phrase is underlined (where the source is shown).
+    cv::Rect phrase = probe.box("phrase");
+    if (std::string(c.arrangement) != "translation-only") {
+        ASSERT_GT(phrase.width, 0) << probe.output;
+        cv::Rect under(phrase.x, phrase.y + phrase.height - 4 * c.percent / 100, phrase.width, 4 * c.percent / 100 + 1);
+        EXPECT_GE(count_colour(actual, under, 0x5ba4ff), phrase.width) << "the phrase's underline";
+    }
+    // No stale bar yet; after an edit of the source text there is one along the left edge.
+    EXPECT_EQ(count_colour(actual, cv::Rect(0, 0, 3, actual.rows), 0xf56775), 0);
+    ASSERT_EQ(probe.ask("F7", "edited"), "");
+    ASSERT_EQ(probe.ask("F6", "shot"), "");
+    cv::Mat stale = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(stale.empty());
+    EXPECT_GE(count_colour(stale, cv::Rect(0, 0, 3 * c.percent / 100, stale.rows), 0xf56775), stale.rows * 2);
+
+    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_" + c.arrangement + "_" +
+                            std::to_string(c.percent) + ".png";
+    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
+    if (update && std::string(update) == "1") {
+        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
+        GTEST_SKIP() << "reference rewritten: " << reference;
+    }
+    cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
+    ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
+    ASSERT_EQ(stale.size(), expected.size());
+    EXPECT_LT(differing_share(stale, expected), 0.01) << "compared with " << reference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrangements, Result_Pane_Shots,
+                         testing::Values(Shot_Case{"interleaved", 100, false}, Shot_Case{"interleaved", 150, false},
+                                         Shot_Case{"translation-only", 100, false},
+                                         Shot_Case{"translation-only", 150, false}, Shot_Case{"aligned", 100, true},
+                                         Shot_Case{"aligned", 150, true}, Shot_Case{"separate", 100, true},
+                                         Shot_Case{"separate", 150, true}, Shot_Case{"whole", 100, true},
+                                         Shot_Case{"whole", 150, true}),
+                         [](const testing::TestParamInfo<Shot_Case>& info) {
+                             std::string name = info.param.arrangement;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + "_" + std::to_string(info.param.percent);
+                         });
+
+// ---- Pointer and keys --------------------------------------------------------------------------------
+
+namespace {
+
+struct Interactive {
+    Xvfb_Server xvfb{1600, 1200};
+    Temp_Dir dir;
+    Pane_Probe probe;
+    bool start(const char* arrangement) {
+        return xvfb.ok() && probe.start(dir.path(), 100, arrangement) && probe.wait_for("ready\n", 60000);
+    }
+    // Window pixels are screen pixels: the probe's window is the only one, at the screen's origin once mapped.
+    bool click(int x, int y, int clicks) {
+        return xdotool("search --name 'Quenlith result pane probe' windowactivate --sync mousemove --window %1 " +
+                       std::to_string(x) + " " + std::to_string(y) + " click --repeat " + std::to_string(clicks) +
+                       " --delay 80 1") == 0;
+    }
+    bool drag(int x0, int y0, int x1, int y1) {
+        std::string window = "search --name 'Quenlith result pane probe' ";
+        return xdotool(window + "mousemove --window %1 " + std::to_string(x0) + " " + std::to_string(y0) +
+                       " mousedown 1") == 0 &&
+               xdotool(window + "mousemove --window %1 " + std::to_string(x1) + " " + std::to_string(y1)) == 0 &&
+               xdotool("mouseup 1") == 0;
+    }
+};
+
+}  // namespace
+
+TEST(Result_Pane_Input, ADragAcrossAWordWithItsSpaceAndCommaLooksUpTheWordAlone) {
+    Interactive pane;
+    ASSERT_TRUE(pane.start("interleaved")) << pane.probe.output;
+    cv::Rect word = pane.probe.box("word");  // " word, " without the trailing space: " word,"
+    ASSERT_GT(word.width, 0);
+    ASSERT_TRUE(pane.drag(word.x + 1, word.y + word.height / 2, word.x + word.width + 3, word.y + word.height / 2));
+    std::string snapshot = pane.probe.ask("F5", "snapshot ");
+    EXPECT_NE(snapshot.find("open=1 selected=word "), std::string::npos) << snapshot;
+}
+
+TEST(Result_Pane_Input, ADoubleClickOnTheSavedPhraseSelectsItAsSavedVocabulary) {
+    Interactive pane;
+    ASSERT_TRUE(pane.start("interleaved")) << pane.probe.output;
+    cv::Rect phrase = pane.probe.box("phrase");
+    ASSERT_GT(phrase.width, 0);
+    ASSERT_TRUE(pane.click(phrase.x + 4, phrase.y + phrase.height / 2, 2));
+    std::string snapshot = pane.probe.ask("F5", "snapshot ");
+    EXPECT_NE(snapshot.find("open=1 selected=New York status=Saved vocabulary"), std::string::npos) << snapshot;
+}
+
+TEST(Result_Pane_Input, ADoubleClickPastTheLineEndSelectsItsLastWord) {
+    Interactive pane;
+    ASSERT_TRUE(pane.start("interleaved")) << pane.probe.output;
+    cv::Rect last = pane.probe.box("last");
+    ASSERT_GT(last.width, 0);
+    ASSERT_TRUE(pane.click(last.x + last.width + 60, last.y + last.height / 2, 2));
+    std::string snapshot = pane.probe.ask("F5", "snapshot ");
+    EXPECT_NE(snapshot.find("open=1 selected=more "), std::string::npos) << snapshot;
+}
+
+TEST(Result_Pane_Input, CtrlCCopiesInInterleavedOrColumnOrder) {
+    for (const char* arrangement : {"interleaved", "aligned"}) {
+        Interactive pane;
+        ASSERT_TRUE(pane.start(arrangement)) << pane.probe.output;
+        cv::Rect word = pane.probe.box("word");
+        cv::Rect phrase = pane.probe.box("phrase");
+        ASSERT_GT(word.width, 0);
+        // From "word" in unit 0 to "New" in unit 2: in line-by-line order the translations of units 0 and 1 lie
+        // between; in columns only the sources do.
+        ASSERT_TRUE(pane.drag(word.x + 2, word.y + word.height / 2, phrase.x + phrase.width / 3, phrase.y + phrase.height / 2));
+        std::string copied = pane.probe.ask("ctrl+c", "clipboard=");
+        bool interleaved = std::string(arrangement) == "interleaved";
+        EXPECT_EQ(copied.find("Wir lesen ein Wort") != std::string::npos, interleaved) << arrangement << ": " << copied;
+        EXPECT_NE(copied.find("東京は日本の首都です。"), std::string::npos) << arrangement << ": " << copied;
+        EXPECT_EQ(copied.rfind("She moved to Ne", 0) == std::string::npos, true);
+        EXPECT_NE(copied.find("She moved to Ne"), std::string::npos) << arrangement << ": " << copied;
+    }
+}
