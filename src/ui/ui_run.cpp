@@ -19,6 +19,7 @@
 #include "ui/reader/segment_menu.h"
 #include "platform/paths.h"
 #include "platform/x11_window.h"
+#include "ui/reader/reader.h"
 #include "ui/vocabulary/vocabulary.h"
 #include "ui/pages.h"
 
@@ -138,6 +139,10 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         if (!s->ui.window) return;
         SDL_ShowWindow(s->ui.window);
         SDL_RaiseWindow(s->ui.window);
+    };
+    // Ctrl+C without an active field copies the Reader's selection.
+    shell->views.copy_selection = [](void*, UI_Shell* s) {
+        if (s->ui.page == UI_Page::Reader) copy_reader_selection(&s->ui);
     };
     shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
     shell->view_state.history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     ui.settings.translation_text_scale_percent = &zoom;
     float scale = static_cast<float>(percent) / 100.0f;
     if (!SDL_CreateWindowAndRenderer("Quenlith result pane probe", static_cast<int>(900 * scale),
-                                     static_cast<int>(640 * scale), 0, &ui.window, &ui.renderer)) {
+                                     static_cast<int>(720 * scale), 0, &ui.window, &ui.renderer)) {
         std::fprintf(stderr, "Window creation failed: %s\n", SDL_GetError());
         return 1;
     }
@@ -196,14 +196,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     apply_ui_scale(&ui, percent);
-    SDL_SetWindowSize(ui.window, static_cast<int>(900 * scale), static_cast<int>(640 * scale));
+    SDL_SetWindowSize(ui.window, static_cast<int>(900 * scale), static_cast<int>(720 * scale));
     SDL_SyncWindow(ui.window);
     // The translation on screen was made from the editor's text: not stale until F7.
     views.reader.reader_text = app.document.text;
     views.reader.translated_source_text = app.document.text;
     views.reader.translated_document_id = app.document.id;
 
-    Rect pane{0, 0, 900, 640};
+    Rect pane{0, 0, 900, 720};
     bool running = true, announced = false, shot_wanted = false;
     uint64_t started = SDL_GetTicks();
     while (running) {

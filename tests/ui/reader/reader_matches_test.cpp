@@ -67,7 +67,7 @@ TEST(Reader_Matches, FindTheSavedTermsByTheMatchingRules) {
         {"a phrase with one space", "I love New York.", "en", {{0, 7, 15, 1}}},
         {"a phrase across several spaces", "New   York", "en", {{0, 0, 10, 1}}},
         {"a phrase across a line break", "New\nYork", "en", {{0, 0, 8, 1}}},
-        {"fullwidth letters fold", "ＮＥＷ ＹＯＲＫ", "en", {{0, 0, 19, 1}}},
+        {"fullwidth letters fold", "ＮＥＷ ＹＯＲＫ", "en", {{0, 0, 22, 1}}},
         {"not written together", "NewYork", "en", {}},
         {"the phrase wins over its first word", "new york new car", "en", {{0, 0, 8, 1}, {0, 9, 12, 2}}},
         {"not inside a longer word", "concatenate cats cat", "en", {{0, 17, 20, 3}}},

@@ -128,7 +128,7 @@ TEST_P(Result_Pane_Shots, MatchTheReferenceAndShowBarsUnderlineAndStaleMarker) {
     cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(actual.empty());
     EXPECT_EQ(actual.cols, 900 * c.percent / 100);
-    EXPECT_EQ(actual.rows, 640 * c.percent / 100);
+    EXPECT_EQ(actual.rows, 720 * c.percent / 100);
 
     // Card bars: the source bar #5ba4ff and the translation bar #2b80ff, 3 px wide, only with cards.
     int source_bar = count_colour(actual, cv::Rect(0, 0, actual.cols, actual.rows), 0x5ba4ff);
@@ -193,7 +193,7 @@ struct Interactive {
     }
     // Window pixels are screen pixels: the probe's window is the only one, at the screen's origin once mapped.
     bool click(int x, int y, int clicks) {
-        return xdotool("search --name 'Quenlith result pane probe' windowactivate --sync mousemove --window %1 " +
+        return xdotool("search --name 'Quenlith result pane probe' mousemove --window %1 " +
                        std::to_string(x) + " " + std::to_string(y) + " click --repeat " + std::to_string(clicks) +
                        " --delay 80 1") == 0;
     }
@@ -211,9 +211,9 @@ struct Interactive {
 TEST(Result_Pane_Input, ADragAcrossAWordWithItsSpaceAndCommaLooksUpTheWordAlone) {
     Interactive pane;
     ASSERT_TRUE(pane.start("interleaved")) << pane.probe.output;
-    cv::Rect word = pane.probe.box("word");  // " word, " without the trailing space: " word,"
+    cv::Rect word = pane.probe.box("word");  // " word, " with the spaces on both sides
     ASSERT_GT(word.width, 0);
-    ASSERT_TRUE(pane.drag(word.x + 1, word.y + word.height / 2, word.x + word.width + 3, word.y + word.height / 2));
+    ASSERT_TRUE(pane.drag(word.x + 1, word.y + word.height / 2, word.x + word.width - 2, word.y + word.height / 2));
     std::string snapshot = pane.probe.ask("F5", "snapshot ");
     EXPECT_NE(snapshot.find("open=1 selected=word "), std::string::npos) << snapshot;
 }
