@@ -15,6 +15,7 @@
 #include "ui/pages.h"
 #include "ui/reader/capture_toolbar.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/reader.h"
 #include "ui/reader/reader_translate.h"
 #include "ui/reader/translation_options.h"
 #include "ui/history/history_list.h"
@@ -269,7 +270,7 @@ void draw_reader_content(UI_Shell* shell, const Reader_Page_Layout& layout) {
     draw_capture_toolbar(ui, capture_toolbar_layout(ui, bar.x, bar.y, bar.width), busy);
     source_text_editor(ui, layout.source, !busy);
     draw_translation_panel(ui, layout.result);
-    // The result pane (draw_result_pane) draws inside layout.result.
+    draw_result_pane(ui, layout.result_text, false);
     // The translation options come last: their target-language list opens over what lies below them.
     Translation_Options_Layout options;
     options.panel = layout.options[0];
