@@ -165,13 +165,7 @@ struct UI_View_State {
     Translation_Freshness history_translation_freshness;  // memo of the History editor pane's stale check
     Result_Pane_State result_pane;
     Reader_Selection reader_selection;           // shared by the Reader page and the History editor
-    Rect popup_anchor{};                         // last visible box of the selection on the source side
     Reader_Match_State reader_matches;
-
-    // ---- The definition popup's open state (Reader views) ----
-    Reader_Definition reader_definition;         // the entry shown; owned
-    bool definition_open = false;
-    Reader_Preview_Card reader_preview;          // cached data of the saved-vocabulary hover preview
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

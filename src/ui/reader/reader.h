@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "ui/reader/definition_popup.h"
 #include "ui/views.h"
 
 // =====================================================================================================
@@ -205,15 +206,11 @@ Gap_Word nearest_word_in_gap(std::string_view text, const TTF_SubString& a, cons
 Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, float x, float y, Rect row, int64_t side);
 
 // =====================================================================================================
-// Selection, copying and the definition popup's open state (reader_selection.cpp)
+// Selection and copying (reader_selection.cpp)
 // =====================================================================================================
 
 // Zeroes the selection and the popup anchor.
 void clear_reader_selection(UI_State* ui);
-// Closes what is open (keeping the anchor), takes `definition` (moved from) as the popup's entry and opens it.
-void open_reader_definition(UI_State* ui, Reader_Definition* definition);
-// Closes the popup and frees its entry; the anchor stays.
-void dismiss_reader_definition(UI_State* ui);
 
 // Whether blocks of `side` are ordered in columns (all sources before all translations) rather than unit by
 // unit: whole-text documents, layouts other than line by line, and with the source hidden the translations

@@ -194,7 +194,10 @@ void ensure_reader_cache(UI_State* ui) {
         state.reader_index_key[0] = key[0];
         state.reader_index_key[1] = key[1];
         state.reader_index_retry_at = 0;
-        ui->views->reader_preview = Reader_Preview_Card{};
+        Reader_Definition_Popup& popup = ui->views->reader.popup;
+        popup.preview_card_id = 0;
+        popup.preview_translation.clear();
+        popup.preview_definition.clear();
     }
 
     // 5. Taking over the finished job.

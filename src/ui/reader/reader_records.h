@@ -140,13 +140,6 @@ struct Reader_Saved_Match {
     int64_t card_id = 0;
 };
 
-// Cached data of the saved-vocabulary hover preview (dropped whenever the term index key changes).
-struct Reader_Preview_Card {
-    int64_t card_id = 0;
-    std::string translation;
-    std::string definition;
-};
-
 // The match list of the shown document, what it was computed for, and the term index behind it.
 struct Reader_Match_State {
     std::vector<Reader_Saved_Match> saved_matches;  // by unit, then by position

@@ -9,27 +9,15 @@
 
 #include "app/app.h"
 #include "app/document_translation.h"
+#include "ui/reader/definition_popup.h"
 
 // =====================================================================================================
-// The definition popup's open state
+// Clearing
 // =====================================================================================================
 
 void clear_reader_selection(UI_State* ui) {
     ui->views->reader_selection = Reader_Selection{};
-    ui->views->popup_anchor = Rect{};
-}
-
-void open_reader_definition(UI_State* ui, Reader_Definition* definition) {
-    dismiss_reader_definition(ui);
-    ui->views->reader_definition = std::move(*definition);
-    *definition = Reader_Definition{};
-    ui->views->definition_open = true;
-}
-
-void dismiss_reader_definition(UI_State* ui) {
-    UI_View_State* views = ui->views;
-    free_reader_definition(&views->reader_definition);
-    views->definition_open = false;
+    ui->views->reader.popup.anchor = Rect{};
 }
 
 // =====================================================================================================
@@ -216,6 +204,7 @@ void finish_reader_selection(UI_State* ui) {
     bool saved = definition.saved;
     open_reader_definition(ui, &definition);
     if (saved) set_status(app, App_Status::Ready, "Saved vocabulary");
+    else start_reader_dictionary_lookup(ui, false);
 }
 
 // =====================================================================================================

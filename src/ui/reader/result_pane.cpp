@@ -13,6 +13,7 @@
 #include "app/scan_controller.h"
 #include "app/translation_freshness.h"
 #include "domain/unicode_properties.h"
+#include "ui/reader/definition_popup_draw.h"
 
 // Theme colours of the pane.
 static constexpr int colour_card = 0;          // #08101d
@@ -215,13 +216,15 @@ static void draw_preview(UI_State* ui, Rect pane, Rect content, bool history) {
 
     // The popup of a selection made before the preview: closed when its document is gone, the original is
     // hidden, or the user pressed in the content outside it.
-    if (ui->views->definition_open) {
+    if (ui->views->reader.popup.open) {
         bool over_popup = rect_contains_point(ui->views->areas.reader_definition, ui->mouse_x, ui->mouse_y);
         bool pressed_inside = ui->left_pressed && rect_contains_point(content, ui->mouse_x, ui->mouse_y) && !over_popup;
-        if (ui->views->reader_definition.document_id != app->document.id || app->settings.hide_original_text ||
+        if (ui->views->reader.popup.definition.document_id != app->document.id || app->settings.hide_original_text ||
             pressed_inside) {
             dismiss_reader_definition(ui);
             clear_reader_selection(ui);
+        } else if (ui->views->reader.popup.anchor.width > 0 && ui->views->reader.popup.anchor.height > 0) {
+            draw_reader_definition_popup(ui, pane, ui->views->reader.popup.anchor);
         }
     }
     (void)history;
@@ -258,7 +261,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         int64_t match = -1;
         if (hit.hit) {
             match = saved_match_at_offset(ui, unit, hit.char_start);
-            if (match >= 0 && hit.inside && !views->definition_open && !selection.selecting) {
+            if (match >= 0 && hit.inside && !views->reader.popup.open && !selection.selecting) {
                 const Reader_Saved_Match& saved = views->reader_matches.saved_matches[static_cast<size_t>(match)];
                 views->result_pane.hovered.index = match;
                 views->result_pane.hovered.box =
@@ -278,7 +281,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
             Rect last = draw_text_selection(ui, drawn.object, x, y, part.start, part.end, clip, block.text, drawn.scale, 0);
             Rect seen = intersect_rects(last, clip);
             if (last.width > 0 && seen.width > 0 && seen.height > 0) {
-                views->popup_anchor = last;
+                views->reader.popup.anchor = last;
                 views->result_pane.anchor_visible = true;
             }
         }
@@ -348,6 +351,17 @@ static void finish_rows(UI_State* ui, Pane_Frame* frame, const Result_Pane_Geome
     draw_scrollbar(ui, geometry.track, geometry.scroll, page_result_pane(ui)->scroll.dragging);
     // The popup records its rectangle again when it is drawn.
     views->areas.reader_definition = Rect{};
+    Result_Pane_State& state = views->result_pane;
+    Reader_Definition_Popup& popup = views->reader.popup;
+    const Document& document = ui->app->document;
+    if (popup.open) {
+        if (state.anchor_visible) draw_reader_definition_popup(ui, frame->pane, popup.anchor);
+    } else if (!views->reader_selection.selecting && !reader_selection_complete(views->reader_selection, document.id) &&
+               state.hovered.index >= 0) {
+        const Reader_Saved_Match& match = views->reader_matches.saved_matches[static_cast<size_t>(state.hovered.index)];
+        draw_saved_vocabulary_preview(ui, frame->pane, state.hovered.box,
+                                      Saved_Word_Span{match.unit, match.start, match.end, match.card_id});
+    }
 }
 
 static void remember_document_view(UI_State* ui, Pane_Frame* frame, const Result_Layout* layout) {
@@ -580,7 +594,7 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
                                   [](const Translation_Unit& unit) { return has_visible_text(unit.translation); });
     bool hidden = app->settings.hide_original_text;
     bool rows = translated || (segmented_only(ui, history) && !hidden);
-    frame.over_popup = views->definition_open &&
+    frame.over_popup = views->reader.popup.open &&
                        rect_contains_point(views->areas.reader_definition, ui->mouse_x, ui->mouse_y);
     if (!rows) {
         draw_empty_state(ui, &frame);

@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         if (snapshot) {
-            std::printf("snapshot open=%d selected=%s status=%s\n", views.definition_open ? 1 : 0,
-                        escaped(views.reader_definition.selected_text).c_str(), escaped(app.status_message).c_str());
+            std::printf("snapshot open=%d selected=%s status=%s\n", views.reader.popup.open ? 1 : 0,
+                        escaped(views.reader.popup.definition.selected_text).c_str(), escaped(app.status_message).c_str());
             std::fflush(stdout);
         }
         bool matched = !views.reader_matches.saved_matches.empty();

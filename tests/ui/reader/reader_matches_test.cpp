@@ -180,8 +180,8 @@ TEST(Reader_Matches, AFailingJobKeepsTheSelectionAndRetriesOnceASecond) {
     reader.views.reader_selection.document_id = reader.app.document.id;
     reader.views.reader_selection.anchor = Reader_Position{true, 0, 0, 7, 15};
     reader.views.reader_selection.focus = reader.views.reader_selection.anchor;
-    reader.views.definition_open = true;
-    reader.views.reader_definition.document_id = reader.app.document.id;
+    reader.views.reader.popup.open = true;
+    reader.views.reader.popup.definition.document_id = reader.app.document.id;
 
     int errors = 0;
     std::string last_status;
@@ -201,7 +201,7 @@ TEST(Reader_Matches, AFailingJobKeepsTheSelectionAndRetriesOnceASecond) {
     EXPECT_GE(errors, 5);
     EXPECT_LE(errors, 7);
     EXPECT_FALSE(last_status.empty());
-    EXPECT_TRUE(reader.views.definition_open) << "the popup survives the failures";
+    EXPECT_TRUE(reader.views.reader.popup.open) << "the popup survives the failures";
     EXPECT_TRUE(reader.views.reader_selection.anchor.valid) << "the selection survives the failures";
     EXPECT_TRUE(reader.views.reader_matches.saved_matches.empty());
 
@@ -214,7 +214,7 @@ TEST(Reader_Matches, AFailingJobKeepsTheSelectionAndRetriesOnceASecond) {
     }
     ASSERT_EQ(reader.views.reader_matches.saved_matches.size(), 1u);
     EXPECT_EQ(reader.views.reader_matches.saved_matches[0].start, 7);
-    EXPECT_TRUE(reader.views.definition_open);
+    EXPECT_TRUE(reader.views.reader.popup.open);
 }
 
 TEST(Reader_Matches, AJobThatCannotStartIsRetriedASecondLater) {
@@ -242,13 +242,13 @@ TEST(Reader_Matches, ANewDocumentClosesThePopupAndClearsTheSelection) {
     ensure_reader_cache(reader.ui());
     ASSERT_TRUE(reader.wait_for_job());
     ensure_reader_cache(reader.ui());
-    reader.views.definition_open = true;
+    reader.views.reader.popup.open = true;
     reader.views.reader_selection.document_id = reader.app.document.id;
     reader.views.reader_selection.anchor.valid = true;
     ensure_reader_cache(reader.ui());
-    EXPECT_TRUE(reader.views.definition_open) << "same identity: nothing closes";
+    EXPECT_TRUE(reader.views.reader.popup.open) << "same identity: nothing closes";
     reader.app.vocabulary_marks_revision++;
     ensure_reader_cache(reader.ui());
-    EXPECT_FALSE(reader.views.definition_open);
+    EXPECT_FALSE(reader.views.reader.popup.open);
     EXPECT_FALSE(reader.views.reader_selection.anchor.valid);
 }

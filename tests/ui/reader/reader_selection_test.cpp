@@ -155,9 +155,9 @@ TEST(Reader_Pointer, ADragOverAWordWithItsSpacesAndCommaSelectsTheWordAlone) {
     reader.frame(before.x + 1, before.y + before.height / 2, true, true, false);
     reader.frame(after.x + after.width - 1, after.y + after.height / 2, false, true, false);
     reader.frame(after.x + after.width - 1, after.y + after.height / 2, false, false, true);
-    ASSERT_TRUE(reader.views.definition_open);
-    EXPECT_EQ(reader.views.reader_definition.selected_text, "word");
-    EXPECT_EQ(reader.views.reader_definition.selection_start, static_cast<int64_t>(word));
+    ASSERT_TRUE(reader.views.reader.popup.open);
+    EXPECT_EQ(reader.views.reader.popup.definition.selected_text, "word");
+    EXPECT_EQ(reader.views.reader.popup.definition.selection_start, static_cast<int64_t>(word));
 }
 
 TEST(Reader_Pointer, APlainClickClearsAndADoubleClickPastTheLineEndTakesItsLastWord) {
@@ -168,14 +168,14 @@ TEST(Reader_Pointer, APlainClickClearsAndADoubleClickPastTheLineEndTakesItsLastW
     // A plain click on a word: no selection, no popup.
     reader.frame(last.x + 2, last.y + last.height / 2, true, true, false);
     reader.frame(last.x + 2, last.y + last.height / 2, false, false, true);
-    EXPECT_FALSE(reader.views.definition_open);
+    EXPECT_FALSE(reader.views.reader.popup.open);
     EXPECT_FALSE(reader.views.reader_selection.anchor.valid);
     // A double click right of the line's end.
     int32_t x = last.x + last.width + 40, y = last.y + last.height / 2;
     reader.frame(x, y, true, true, false, 2);
     reader.frame(x, y, false, false, true, 2);
-    ASSERT_TRUE(reader.views.definition_open);
-    EXPECT_EQ(reader.views.reader_definition.selected_text, "more");
+    ASSERT_TRUE(reader.views.reader.popup.open);
+    EXPECT_EQ(reader.views.reader.popup.definition.selected_text, "more");
 }
 
 TEST(Reader_Pointer, ASelectionOnTheTranslationSideOpensNoPopupButCopies) {
@@ -187,7 +187,7 @@ TEST(Reader_Pointer, ASelectionOnTheTranslationSideOpensNoPopupButCopies) {
                                       static_cast<float>(content.y + row.translation_y), 4, 9, 0, false, false, 1);
     reader.frame(word.x + 1, word.y + word.height / 2, true, true, false, 2);
     reader.frame(word.x + 1, word.y + word.height / 2, false, false, true, 2);
-    EXPECT_FALSE(reader.views.definition_open);
+    EXPECT_FALSE(reader.views.reader.popup.open);
     EXPECT_EQ(reader_selection_text(reader.ui()), "lesen");
 }
 
