@@ -9,8 +9,12 @@
 #include <utility>
 
 #include "app/app.h"
+#include "app/document_translation.h"
 #include "app/scan_controller.h"
 #include "domain/base/thread.h"
+#include "domain/base/utf8.h"
+#include "domain/unicode_properties.h"
+#include "storage/history_translation.h"
 
 void scan_controller_worker(Scan_Controller* controller, Bounded_Channel<Scan_Request>* channel);
 
@@ -91,6 +95,8 @@ void scan_controller_warm_up(Scan_Controller* controller) {
 // ---- Submitters ------------------------------------------------------------------------------------------
 
 namespace {
+
+constexpr size_t segment_max_code_points = 8000;
 
 bool can_submit(const Scan_Controller* controller) {
     return controller && controller->running && controller->app && !controller->busy &&
@@ -183,14 +189,97 @@ uint64_t scan_controller_submit_history_text(Scan_Controller* controller, std::s
     return serial;
 }
 
-bool scan_controller_submit_segment(Scan_Controller* controller, std::string_view text) {
-    if (!can_submit(controller) || translation_disabled(controller->app)) return false;
+bool scan_controller_submit_segment(Scan_Controller* controller, const Segment_Submit& segment) {
+    // Silent no-ops: the segment menu's tooltip already says why the row is unavailable.
+    if (!controller || !controller->app || !segment.unavailable_reason.empty()) return false;
+    if (!controller->running || controller->busy || segment.history_save_running || !segment.edit_open)
+        return false;
+    App* app = controller->app;
+    if (controller->closed.load() != 0) {
+        set_status(app, App_Status::Error, "Translation worker is unavailable");
+        return false;
+    }
+    if (trim_unicode_white_space(segment.source_text).empty() || segment.target_language.empty()) {
+        set_status(app, App_Status::Error, "Source text and target language are required");
+        return false;
+    }
+    if (utf8_count_code_points(segment.source_text) > segment_max_code_points) {
+        set_status(app, App_Status::Error, "Text input cannot exceed 8,000 characters");
+        return false;
+    }
     Scan_Request request;
     request.kind = Scan_Request_Kind::Translate_Segment;
-    request.text = std::string(text);
+    request.text = std::string(segment.source_text);
     request.started_at = monotonic_ns();
-    request.settings = snapshot_scan_settings(controller->app);
-    return send_busy(controller, &request);
+    request.settings = snapshot_scan_settings(app);
+    request.settings.target_language = std::string(segment.target_language);
+    request.settings.language_mode = segment.source_language.empty() ? Language_Mode::Auto : Language_Mode::Manual;
+    request.settings.manual_source_language = std::string(segment.source_language);
+    request.settings.text_segmentation = segment.segmentation;
+    if (!send_busy(controller, &request)) {
+        set_status(app, App_Status::Error, "Could not queue translation");
+        return false;
+    }
+    set_status(app, App_Status::Translating, "Regenerating selected translation…");
+    return true;
+}
+
+void scan_controller_save_history(Scan_Controller* controller, const History_Save_Source& source) {
+    if (!controller || !controller->app) return;
+    App* app = controller->app;
+    auto refuse = [app](const char* message) { set_status(app, App_Status::Error, message); };
+    if (!controller->running || controller->closed.load() != 0) return refuse("History worker is unavailable");
+    if (controller->busy) return refuse("Wait for the current operation to finish");
+    if (!app->repository) return refuse("History storage is unavailable");
+    const Document& document = app->document;
+    if (document.units.empty() || trim_unicode_white_space(document.text).empty())
+        return refuse("Translate some text before saving it to History");
+    if (document.segmentation != app->settings.text_segmentation)
+        return refuse("The selected segmentation does not have a current translation");
+    std::string translated = join_translations(document.units);
+    if (trim_unicode_white_space(translated).empty()) return refuse("Translate some text before saving it to History");
+    bool ocr = document.input_source == Input_Source::OCR;
+    if (ocr && (source.synced_ocr_region.width <= 0 || source.synced_ocr_region.height <= 0))
+        return refuse("The translated OCR region is unavailable");
+
+    Scan_Request request;
+    request.kind = Scan_Request_Kind::Save_History;
+    Scan_History_Work& work = request.history;
+    History_Entry& entry = work.entry;
+    entry.input_source = document.input_source;
+    entry.source_text = std::string(trim_unicode_white_space(document.text));
+    entry.translated_text = std::move(translated);
+    entry.text_segmentation = document.segmentation;
+    entry.translations[static_cast<size_t>(document.segmentation)] =
+        history_translation_from_document(document, true);
+    entry.source_language = document.detected_language;
+    entry.target_language = app->settings.target_language;
+    entry.language_overridden = app->settings.language_mode == Language_Mode::Manual;
+    entry.captured_at = unix_time_ms();
+    if (ocr) {
+        entry.region_x = source.synced_ocr_region.x;
+        entry.region_y = source.synced_ocr_region.y;
+        entry.region_width = source.synced_ocr_region.width;
+        entry.region_height = source.synced_ocr_region.height;
+    }
+    work.settings = snapshot_scan_settings(app);
+    work.cache_namespace = document.translation_cache_namespace;
+    work.spoken_text = std::string(source.spoken_text);
+    work.spoken_language = std::string(source.spoken_language);
+    work.speech_identity = std::string(source.speech_identity);
+    work.voice = std::string(source.voice);
+    if (!source.as_new) {
+        work.existing_id = controller->saved_entry.id;
+        work.existing_captured_at = controller->saved_entry.captured_at;
+        work.existing_revision = controller->saved_entry.revision;
+    }
+    work.trim_before = history_trim_cutoff(entry.captured_at, app->settings.history_max_days);
+    work.max_entries = app->settings.history_max_entries;
+    work.serial = static_cast<uint64_t>(app->document_generation);
+    request.serial = work.serial;
+    request.started_at = monotonic_ns();
+    if (!send_busy(controller, &request)) return refuse("Could not queue the History save");
+    set_status(app, App_Status::Ready, "Saving translation to History");
 }
 
 // ---- Preview callbacks (worker threads) ------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "domain/base/types.h"
 #include "domain/capture/capture_frame.h"
 #include "domain/document.h"
+#include "storage/history.h"
 
 struct App;
 
@@ -98,7 +99,26 @@ struct Scan_Event {
     uint64_t token = 0;               // the request's token (kind 5: the History entry being re-translated)
     int64_t history_id = 0;           // History_Saved: the stored entry,
     int64_t history_captured_at = 0;  // its capture time (Unix ms)
-    std::string history_revision;     // and its revision
+    History_Revision history_revision{};  // and its revision
+};
+
+// The payload of a Save_History request: the capture to store and what the save needs around it. Owned;
+// freed with free_scan_history_work.
+struct Scan_History_Work {
+    History_Entry entry;              // id 0; translations[entry.text_segmentation] from the Reader document,
+                                      // the other two filled from the cache on the worker when empty
+    Scan_Settings settings;           // snapshot
+    std::optional<std::string> cache_namespace;  // the Reader document's translation-cache namespace
+    std::string spoken_text;          // the Reader's speech source, its language, the speech identity and the
+    std::string spoken_language;      // voice; all empty when there is no speech source
+    std::string speech_identity;
+    std::string voice;
+    int64_t existing_id = 0;          // the entry this Reader result was last saved as; 0 for a new entry
+    int64_t existing_captured_at = 0;
+    History_Revision existing_revision{};
+    int64_t trim_before = 0;          // Unix ms: captures older than this are trimmed after the save
+    int32_t max_entries = 0;          // at most this many captures are kept
+    uint64_t serial = 0;              // the App's request serial when the save was queued
 };
 
 // A request as a channel carries it; the receiver frees it with free_scan_request. The History work of
@@ -113,6 +133,7 @@ struct Scan_Request {
     Scan_Timings timings;
     std::string text;                 // kinds 4, 5, 7: the text; kind 2: the Reader's source text
     Document document;                // kind 3: a clone of the recognized document, with a new id
+    Scan_History_Work history;        // kind 6 only
     uint64_t token = 0;               // kind 5: the History entry id
 };
 
@@ -129,7 +150,7 @@ struct Scan_Preview_Row {
 struct Saved_History_Entry {
     int64_t id = 0;
     int64_t captured_at = 0;  // Unix ms
-    std::string revision;
+    History_Revision revision{};
 };
 
 struct Scan_Controller {
@@ -219,8 +240,43 @@ uint64_t scan_controller_submit_history_text(Scan_Controller* controller, std::s
                                              std::string_view target_language, std::string_view source_language,
                                              Text_Segmentation segmentation);
 
-// Translate_Segment of one segment's text (serial 0). Refused silently like the others. UI thread.
-bool scan_controller_submit_segment(Scan_Controller* controller, std::string_view text);
+// The segment under inline translation edit, and what the caller knows about whether it may be sent now.
+struct Segment_Submit {
+    std::string_view unavailable_reason;  // why new translations cannot be made now; not empty: nothing happens
+    bool edit_open = false;               // an inline translation edit is open for the text now shown
+    bool history_save_running = false;    // the History editor is shown and its save is still running
+    std::string_view source_text;         // the segment's source text, sent untrimmed
+    std::string_view source_language;     // the unit's language, else its text's; empty: detected
+    std::string_view target_language;
+    Text_Segmentation segmentation = Text_Segmentation::Sentence;  // of the text the segment belongs to
+};
+
+// Translate_Segment of one segment (serial 0). Does nothing while translations are unavailable, a request
+// is busy, the History editor saves, the controller does not run or no edit is open. Refusals on the status
+// line (Error): "Translation worker is unavailable" (shutting down), "Source text and target language are
+// required", "Text input cannot exceed 8,000 characters", "Could not queue translation" (the send failed).
+// The settings snapshot takes the segment's target language and segmentation, and its source language in
+// Manual mode (Auto without one). True when queued: the status is then Translating "Regenerating selected
+// translation…" and the caller moves its edit target into the pending re-translation. UI thread.
+bool scan_controller_submit_segment(Scan_Controller* controller, const Segment_Submit& segment);
+
+// What the Reader knows of the result it saves to History beyond the App's document and settings.
+struct History_Save_Source {
+    bool as_new = false;              // "Save as new": insert a new entry even when this result was saved
+    Rect synced_ocr_region{};         // the capture region the Reader text was taken from
+    std::string_view spoken_text;     // the Reader's speech source and its language, the speech router's
+    std::string_view spoken_language; // timing-format identity and the chosen voice; empty without speech
+    std::string_view speech_identity;
+    std::string_view voice;
+};
+
+// The Reader's Save to History: checks the App's document, builds the History work and queues a Save_History
+// request. Refusals set the status Error: "History worker is unavailable", "Wait for the current operation to
+// finish", "History storage is unavailable", "Translate some text before saving it to History", "The selected
+// segmentation does not have a current translation", "The translated OCR region is unavailable", "Could not
+// queue the History save". Queued: Ready "Saving translation to History". The caller applies an open
+// translation edit first. UI thread.
+void scan_controller_save_history(Scan_Controller* controller, const History_Save_Source& source);
 
 // The two preview callbacks translate_document gets during a scan request; `context` is a
 // Scan_Request_Context. Worker threads.
@@ -246,6 +302,14 @@ void post_scan_failure(Scan_Controller* controller, Scan_Request* request, Provi
 // with previews; posts its events (but not Finished).
 void run_scan_request(Scan_Controller* controller, Scan_Request* request);
 
+// Fills the empty segmentation slots of the work's entry from the translation cache (complete translations
+// only); an error text, empty on success.
+std::string cached_history_translation(Repository* repository, Scan_History_Work* work);
+
+// The Save_History work: the cached translations, the capture stored in one transaction (with the revision
+// check against an entry edited meanwhile), History trimmed; posts one History_Saved event.
+void run_history_work(Scan_Controller* controller, Scan_Request* request);
+
 // =====================================================================================================
 // Procedures (UI thread unless said otherwise)
 // =====================================================================================================
@@ -253,6 +317,7 @@ void run_scan_request(Scan_Controller* controller, Scan_Request* request);
 // Release what the record holds and zero it; a zeroed record is a no-op. Any thread.
 void free_scan_event(Scan_Event* event);
 void free_scan_request(Scan_Request* request);
+void free_scan_history_work(Scan_History_Work* work);
 void free_scan_preview_row(Scan_Preview_Row* row);
 
 // Applies the queued preview rows to the held Preview event (rows of another request, or of a unit it does not

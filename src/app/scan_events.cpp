@@ -33,7 +33,15 @@ void free_scan_request(Scan_Request* request) {
     free_capture_frame(request->frame);
     free_scan_settings(&request->settings);
     free_document(request->document);
+    free_scan_history_work(&request->history);
     *request = Scan_Request{};
+}
+
+void free_scan_history_work(Scan_History_Work* work) {
+    if (!work) return;
+    free_history_entry(&work->entry);
+    free_scan_settings(&work->settings);
+    *work = Scan_History_Work{};
 }
 
 void free_scan_preview_row(Scan_Preview_Row* row) {

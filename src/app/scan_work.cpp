@@ -282,7 +282,8 @@ void scan_controller_worker(Scan_Controller* controller, Bounded_Channel<Scan_Re
             if (!closed && !controller->ocr_ready.load() && app->ocr.prepare)
                 controller->ocr_ready.store(app->ocr.prepare(app->ocr.data).ok());
         } else if (kind == Scan_Request_Kind::Save_History) {
-            // History saves are queued by a later part of the Reader; until then nothing sends this kind.
+            // Stored even while closing: the user asked for it, and the answer is simply not posted then.
+            run_history_work(controller, &request);
         } else {
             bool cancelled = cancellable && controller->cancel_requested.load() != 0;
             if (cancelled && kind == Scan_Request_Kind::Recognize_And_Translate)

@@ -274,9 +274,14 @@ static Provider_Error x11_capture_slot(void* data, Rect region, Capture_Frame& f
     return x11_capture_region(*static_cast<X11_Capture*>(data), region, frame);
 }
 
+static bool x11_select_slot(void* data, Rect& region) {
+    return x11_select_region(*static_cast<X11_Capture*>(data), region);
+}
+
 Screen_Capture x11_screen_capture(X11_Capture* capture) {
     Screen_Capture table;
     table.data = capture;
     table.capture = x11_capture_slot;
+    table.select_region = x11_select_slot;
     return table;
 }

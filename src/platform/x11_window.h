@@ -15,6 +15,13 @@ struct SDL_Window;
 // window or the server lacks the Shape extension.
 bool x11_window_pass_clicks(SDL_Window* window);
 
+// Has the X server paint the window in one solid colour (its background), so that it needs no renderer and
+// repaints itself when exposed. False when the window is not an X11 window.
+bool x11_window_fill_background(SDL_Window* window, uint8_t red, uint8_t green, uint8_t blue);
+
+// Puts the window on top of its siblings without moving or activating it. False when not an X11 window.
+bool x11_window_raise(SDL_Window* window);
+
 // True when the screen of `window` has a compositing manager (an owner of _NET_WM_CM_S<screen>). False for a
 // window that is not an X11 window.
 bool x11_compositing_manager_running(SDL_Window* window);

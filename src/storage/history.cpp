@@ -423,9 +423,10 @@ static std::string write_source_audio_locked(Repository* repository, int64_t id,
 }
 
 std::string store_history_capture(Repository* repository, const History_Capture& capture, int64_t* id,
-                                  History_Revision* revision) {
+                                  History_Revision* revision, bool* updated) {
     *id = 0;
     *revision = History_Revision{};
+    if (updated) *updated = false;
     if (!repository_is_open(repository)) {
         return "database is not open or capture is nil";
     }
@@ -487,6 +488,7 @@ std::string store_history_capture(Repository* repository, const History_Capture&
         }
         *id = capture_id;
         *revision = new_revision;
+        if (updated) *updated = update;
     }
     trim_history(repository, capture.trim_cutoff, capture.trim_max_entries);
     return {};

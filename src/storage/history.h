@@ -100,9 +100,10 @@ inline constexpr const char* history_snapshot_error = "Could not snapshot the Hi
 
 // Stores a new capture or updates entry.id in one BEGIN IMMEDIATE transaction: the revision check, the cached
 // source speech (verified on disk) as the capture's audio, the texts, the new revision. Then trims History
-// (its own lock section, failure ignored). Returns the capture id and its new revision.
+// (its own lock section, failure ignored). Returns the capture id and its new revision, and in `updated`
+// (when given) whether entry.id was updated in place (false: a new capture was inserted).
 std::string store_history_capture(Repository* repository, const History_Capture& capture, int64_t* id,
-                                  History_Revision* revision);
+                                  History_Revision* revision, bool* updated = nullptr);
 // now - max_days days, in 64 bits (clamped instead of overflowing): the trim cut-off a History save sends.
 int64_t history_trim_cutoff(int64_t now_ms, int64_t max_days);
 // Deletes captures older than `cutoff` and all but the `max_entries` newest (by capture time, then id).

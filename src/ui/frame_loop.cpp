@@ -105,13 +105,12 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // 3. The window bounds of the last normal window state.
     if (app) remember_window_bounds(ui->window, &app->settings);
 
-    // 4. A pending stop click joins with the capture toolbar. 5. Every finished scan event, without waiting.
-    if (shell->scan.running) {
-        int64_t shown_id = app ? app->document.id : 0;
-        apply_scan_events(&shell->scan, stdout);
-        // A new current document is taken into the Reader's text field.
-        if (app && app->document.id != shown_id) accept_reader_result(ui, "");
-    }
+    // 4. A stop click on the Translation options' Cancel button of the last frame. 5. Every finished scan
+    // event, without waiting, and a capture that waited for the overlay to leave the screen.
+    int64_t shown_id = app ? app->document.id : 0;
+    run_scan_step(shell, now_ms);
+    // A new current document is taken into the Reader's text field.
+    if (app && app->document.id != shown_id) accept_reader_result(ui, "");
     // 6. A finished update check, and its reminder once. A quit while the reminder was open takes the
     // guarded way out like any other quit.
     finish_update_check_step(shell);
@@ -137,7 +136,10 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     }
     global_escape_step(shell, x11_key_watch_escape_down(shell->escape.watch));
 
-    // 13. Monitor mode and 14. the database change poll join with the scan controller and the list pages.
+    // 13. Monitor mode.
+    monitor_tick(shell, now_ms);
+
+    // 14. The database change poll joins with the list pages.
     if (app && database_poll_due(ui->page, shell->polled_page, !app->document.units.empty(), now_ms,
                                  shell->next_database_poll_ms)) {
         shell->next_database_poll_ms = now_ms + 500;

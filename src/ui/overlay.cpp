@@ -79,7 +79,7 @@ void hide_overlay_window(UI_Shell* shell) {
 }
 
 void hide_capture_overlay(UI_Shell* shell) {
-    // The border windows come with region selection; they are hidden here too once they exist.
+    hide_capture_boundary(&shell->boundary);
     hide_overlay_window(shell);
 }
 
@@ -91,6 +91,8 @@ void clear_capture_region(UI_Shell* shell) {
     app->settings.active_region = Rect{};
     app->request_serial++;
     set_status(app, App_Status::Idle, "Capture region cleared");
+    shell->view_state.reader.reader_text_typed = true;
+    reset_change_detector(shell);
 }
 
 void update_overlay(UI_Shell* shell) {
@@ -102,7 +104,8 @@ void update_overlay(UI_Shell* shell) {
         hide_capture_overlay(shell);
         return;
     }
-    if (!overlay.window || !overlay.renderer || !overlay_can_show(shell)) {
+    // A capture waiting for the overlay to leave the screen keeps it hidden until it was taken.
+    if (!overlay.window || !overlay.renderer || shell->pending_capture.waiting || !overlay_can_show(shell)) {
         hide_overlay_window(shell);
         return;
     }

@@ -167,7 +167,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
                                services.openai_translation, services.router, services.elevenlabs);
     load_provider_credentials(app, &shell->credentials);
 
-    // 6. Monitor mode starts from its settle time (the change detector joins with the scan controller).
+    // 6. Monitor mode starts from its settle time.
+    reset_change_detector(shell);
     shell->last_monitor_capture_ms = 0;
 
     // 7-8. SDL: the click that activates the window also reaches it.
@@ -249,7 +250,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     // 18. The UI scale: render scale, window fitted to its display, scaled fonts.
     apply_ui_scale(ui, app->settings.ui_scale_percent);
 
-    // 19. The capture-border windows come with region selection.
+    // 19. The capture-border windows (captures work without them).
+    create_capture_boundary_windows(&shell->boundary);
 
     // 20. The click-through overlay (the program goes on without it).
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);

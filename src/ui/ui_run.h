@@ -25,6 +25,7 @@
 #include "app/provider_credentials.h"
 #include "app/scan_controller.h"
 #include "app/speech_controller.h"
+#include "domain/capture/change_detection.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
 #include "providers/update_check.h"
@@ -82,6 +83,24 @@ struct Overlay_Window {
     Rect placed{};            // screen rectangle it was last moved to
     bool click_through = false;  // its input region is empty
 };
+
+// The four windows that frame the capture region from outside, in the order top, bottom, left, right.
+struct Capture_Boundary {
+    std::array<SDL_Window*, 4> windows{};
+    bool created = false;  // the windows exist (hidden or shown)
+    bool shown = false;
+    Rect region{};         // the region they were last placed around
+};
+
+// A capture that waits for the overlay to leave the screen: with a compositing manager a window just hidden
+// can still be on screen, so the capture is taken in a later frame, at least 32 ms after the hide.
+struct Pending_Capture {
+    bool waiting = false;
+    bool monitor = false;      // a monitor check (else the Reader's scan)
+    bool translate = false;    // the Reader's "OCR + Translate"
+    uint64_t hidden_at_ms = 0; // frame tick of the hide
+};
+inline constexpr uint64_t composited_hide_ms = 32;
 
 // A guard that may refuse a quit. `allow` returns false to refuse; it has told the user why (a dialog or the
 // status line), except the translation edit's guard, whose refusal the shell reports itself.
@@ -148,6 +167,11 @@ struct UI_Shell {
     Credentials_State credentials;
     Overlay_Window overlay;
     Scan_Controller scan;            // the scan threads; started by ui_run
+    // ---- Capture: border windows, monitor mode, deferred captures, the early stop click ----
+    Capture_Boundary boundary;
+    Change_Detector change_detector; // monitor mode's detector; reset at start and with every new region
+    Pending_Capture pending_capture;
+    Scan_Step_Result scan_step;      // what this frame's scan step did (a stop completed, a new document)
     Dictionary_Controller dictionary;  // the "Quenlith dictionary" worker; started by ui_run
     Update_State update;             // the update check and its result
     bool quit_from_reminder = false; // a quit or close arrived while the update reminder was open
@@ -247,6 +271,45 @@ void hide_capture_overlay(UI_Shell* shell);
 // and the settings, moves the request serial on and says "Capture region cleared".
 void clear_capture_region(UI_Shell* shell);
 void destroy_overlay_window(UI_Shell* shell);
+
+// =====================================================================================================
+// Capture border (capture_border.cpp)
+// =====================================================================================================
+
+// Creates the four hidden border windows (nothing when they exist); false when a window cannot be made, and
+// then none exists. Captures work without them.
+bool create_capture_boundary_windows(Capture_Boundary* boundary);
+// Frames `region` from outside (creating the windows when needed): placed and shown when the region changed
+// or they were hidden, otherwise only raised again. An empty region hides them.
+void show_capture_boundary(Capture_Boundary* boundary, Rect region);
+void hide_capture_boundary(Capture_Boundary* boundary);
+void destroy_capture_boundary_windows(Capture_Boundary* boundary);
+
+// =====================================================================================================
+// Scan actions (scan_actions.cpp)
+// =====================================================================================================
+
+// The capture toolbar's "Select region": hides the overlay, the border and the main window, lets the user
+// drag a region through the Screen_Capture table's select slot, and on success makes it the capture region
+// (App and settings), moves the region generation on, marks the Reader text as typed and resets monitor mode;
+// "Region selected", "Selection cancelled" or "screen-region selection is unavailable". The main window is
+// shown and raised again in every case.
+void select_capture_region(UI_Shell* shell);
+// The Reader's "OCR to text" (translate false) and "OCR + Translate": nothing while a scan is busy or a capture
+// waits; "Select a screen region before scanning" without a region; "Capture or OCR is not configured" without
+// the capture or recognize slot. Otherwise hides the overlay, frames the region, says "Capturing selected
+// region", captures (in a later frame when the overlay has to leave the screen first) and submits the frame
+// with the Reader's text.
+void start_scan(UI_Shell* shell, bool translate);
+// Monitor mode's step, once per frame: at most every 1000 / checks-per-second ms, and only with monitor mode
+// on, a region, no scan busy, no translation edit open and the Reader text neither typed nor being typed,
+// captures the region and submits a recognition once the change detector reports a settled change.
+void monitor_tick(UI_Shell* shell, uint64_t now_ms);
+// The frame's scan step: the early stop click, every finished scan event, then a capture that waited for the
+// overlay to leave the screen.
+void run_scan_step(UI_Shell* shell, uint64_t now_ms);
+// Resets monitor mode's change detector with the current settle time.
+void reset_change_detector(UI_Shell* shell);
 
 // =====================================================================================================
 // Teardown (ui_teardown.cpp)

@@ -82,7 +82,8 @@ void ui_destroy(UI_Shell* shell) {
         clear_document_textures(ui->text_cache);
     }
 
-    // The overlay, then the main window.
+    // The border windows and the overlay, then the main window.
+    destroy_capture_boundary_windows(&shell->boundary);
     destroy_overlay_window(shell);
     if (ui->renderer) SDL_DestroyRenderer(ui->renderer);
     if (ui->window) SDL_DestroyWindow(ui->window);

@@ -17,6 +17,7 @@
 
 #include "app/dictionary_controller.h"
 #include "app/translation_freshness.h"
+#include "app/scan_controller.h"
 #include "domain/document.h"
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
@@ -127,6 +128,16 @@ struct Page_Scroll {
 // The Settings page's service pages, in the order of its tab row.
 enum class Settings_Service_Page : int64_t { API_Keys = 0, OpenAI = 2, About = 3 };
 
+// Where the Translation options last drew their Cancel button, for the early stop click of the next frame's
+// scan step (so the click counts even when that frame's events end the request and the button goes away).
+// The view that draws the button fills it every frame it draws it.
+struct Scan_Cancel_Button {
+    Rect rect{};                 // zero: not drawn
+    UI_Page page = UI_Page::Reader;
+    uint64_t request_id = 0;     // the scan controller's current request when it was drawn
+    Scan_Stop_Request stop;      // which view asks (the Reader or the History editor, and its segment target)
+};
+
 struct UI_View_State {
     View_Areas areas;
     View_Services services;
@@ -166,6 +177,7 @@ struct UI_View_State {
     Result_Pane_State result_pane;
     Reader_Selection reader_selection;           // shared by the Reader page and the History editor
     Reader_Match_State reader_matches;
+    Scan_Cancel_Button scan_cancel;  // the Translation options' Cancel button as last drawn (early stop click)
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

@@ -143,7 +143,11 @@ TEST_F(Controller_Fixture, RecognizePostsRecognizingThenTheSegmentedDocumentAndS
     Capture_Frame second = test_frame();
     EXPECT_FALSE(scan_controller_submit(&controller, &second, 1.0, monotonic_ns(), true, "x"));
     EXPECT_FALSE(scan_controller_submit_text(&controller, false, "typed"));
-    EXPECT_FALSE(scan_controller_submit_segment(&controller, "segment"));
+    Segment_Submit segment;
+    segment.edit_open = true;
+    segment.source_text = "segment";
+    segment.target_language = "en";
+    EXPECT_FALSE(scan_controller_submit_segment(&controller, segment));
     EXPECT_EQ(scan_controller_submit_history_text(&controller, "t", 1, "en", "", Text_Segmentation::Sentence), 0u);
     EXPECT_EQ(second.pixels.size(), 32u);
     EXPECT_EQ(app.document_generation, 6);

@@ -175,10 +175,10 @@ TEST_F(Scan_Fixture, HistoryAndSegmentResultsWaitInTheirSlots) {
     Scan_Event saved = event(Scan_Event_Kind::History_Saved);
     saved.history_id = 42;
     saved.history_captured_at = 99;
-    saved.history_revision = "r7";
+    saved.history_revision[0] = 7;
     step(std::move(saved));
     EXPECT_EQ(controller.saved_entry.id, 42);
-    EXPECT_EQ(controller.saved_entry.revision, "r7");
+    EXPECT_EQ(controller.saved_entry.revision[0], 7);
     expect_status(App_Status::Ready, "Translation saved to History");
 
     // A save of an older request is remembered silently; a failed one is always reported.

@@ -102,7 +102,7 @@ TEST_P(Screen_Capture_Test, window_with_colours_and_text_is_captured_pixel_exact
     capture.use_shared_memory = GetParam();
     Screen_Capture table = x11_screen_capture(&capture);
     ASSERT_NE(table.capture, nullptr);
-    EXPECT_EQ(table.select_region, nullptr);
+    EXPECT_NE(table.select_region, nullptr);
     Capture_Frame frame;
     Provider_Error error = table.capture(table.data, Rect{100, 50, 200, 120}, frame);
     ASSERT_TRUE(error.ok()) << error.message;

@@ -1,0 +1,335 @@
+// Region selection on X11: the whole root window (the virtual desktop across monitors, origin 0, 0) is frozen
+// into a frame, shown dimmed in a borderless always-on-top window over it, and the user drags a rectangle,
+// drawn undimmed inside a blue frame. The pointer and the keyboard are grabbed for the selection window, so the
+// drag and Escape reach it wherever they happen; a refused grab cancels.
+//
+// The selection runs a nested event loop on the UI thread until the user finishes. Events that belong to
+// other windows meanwhile are dropped, except a quit, which is put back for the frame loop to see.
+//
+// States: waiting for the starting click's button to be released (Escape cancels) -> frozen screen shown ->
+// dragging -> accepted, not accepted or cancelled. Only one selection runs at a time.
+#include <SDL3/SDL.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "domain/base/thread.h"
+#include "platform/screen_capture.h"
+
+// Last: Xlib defines macros such as None that clash with our names.
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+
+namespace {
+
+constexpr int dim_alpha = 135;
+constexpr SDL_Color frame_colour{45, 166, 255, 255};
+constexpr SDL_Color banner_fill{18, 22, 30, 255};
+constexpr SDL_Color banner_text_colour{242, 246, 255, 255};
+constexpr const char* banner_text = "Drag to select text    Esc to cancel";
+constexpr int64_t poll_ms = 5;
+// With a compositing manager a window just hidden stays on screen until the manager's next repaint.
+constexpr int64_t composited_hide_ms = 32;
+
+bool selection_running = false;
+
+struct Point {
+    int32_t x = 0, y = 0;
+};
+
+struct Selection {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    SDL_Texture* frozen = nullptr;
+    Rect desktop{};
+    Point anchor, current;
+    bool dragging = false;
+    bool finished = false;
+    bool cancelled = false;
+    bool quit_seen = false;
+    Display* display = nullptr;  // SDL's connection, for the pointer's real state
+};
+
+bool compositing_manager_running(Display* display) {
+    char name[32];
+    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
+    Atom selection = XInternAtom(display, name, False);
+    return selection != 0 && XGetSelectionOwner(display, selection) != 0;
+}
+
+bool escape_down(Display* display) {
+    KeyCode escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
+    if (escape == 0) return false;
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return (keys[escape / 8] & (1 << (escape % 8))) != 0;
+}
+
+bool left_button_down(Display* display) {
+    Window root_return = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root_return, &child, &root_x, &root_y, &x, &y, &mask);
+    return (mask & Button1Mask) != 0;
+}
+
+// Waits until the click that started the selection is over (and, with a compositing manager, until the
+// program's hidden windows have left the screen). False when Escape was held meanwhile.
+bool wait_for_release(Display* display) {
+    int64_t earliest = monotonic_ns() + (compositing_manager_running(display) ? composited_hide_ms * 1000000 : 0);
+    for (;;) {
+        if (escape_down(display)) return false;
+        if (!left_button_down(display) && monotonic_ns() >= earliest) return true;
+        SDL_Delay(poll_ms);
+    }
+}
+
+Rect drag_rect(const Selection& s) {
+    return Rect{std::min(s.anchor.x, s.current.x), std::min(s.anchor.y, s.current.y),
+                std::abs(s.anchor.x - s.current.x), std::abs(s.anchor.y - s.current.y)};
+}
+
+void fill(SDL_Renderer* renderer, SDL_Color colour, float x, float y, float width, float height) {
+    SDL_SetRenderDrawColor(renderer, colour.r, colour.g, colour.b, colour.a);
+    SDL_FRect rect{x, y, width, height};
+    SDL_RenderFillRect(renderer, &rect);
+}
+
+void paint(Selection& s) {
+    SDL_Renderer* renderer = s.renderer;
+    float width = float(s.desktop.width), height = float(s.desktop.height);
+    SDL_RenderTexture(renderer, s.frozen, nullptr, nullptr);
+    fill(renderer, SDL_Color{0, 0, 0, dim_alpha}, 0, 0, width, height);
+    Rect r = drag_rect(s);
+    if (s.dragging && r.width > 0 && r.height > 0) {
+        SDL_FRect area{float(r.x), float(r.y), float(r.width), float(r.height)};
+        SDL_RenderTexture(renderer, s.frozen, &area, &area);
+        float t = float(std::min({r.width, r.height, 4}));
+        fill(renderer, frame_colour, area.x, area.y, area.w, t);
+        fill(renderer, frame_colour, area.x, area.y + area.h - t, area.w, t);
+        fill(renderer, frame_colour, area.x, area.y, t, area.h);
+        fill(renderer, frame_colour, area.x + area.w - t, area.y, t, area.h);
+    }
+    // The banner: 46 px high near the top, centred, at most 470 px wide.
+    int32_t half = s.desktop.width / 2;
+    int32_t left = half < 256 ? 20 : half - 235;
+    int32_t right = std::min(s.desktop.width - 20, half + 235);
+    if (right > left) {
+        fill(renderer, banner_fill, float(left), 24, float(right - left), 46);
+        // SDL's built-in 8 x 8 font, drawn twice as large where the banner has room.
+        float scale = float(right - left) >= 2.0f * 8.0f * float(SDL_strlen(banner_text)) + 16 ? 2.0f : 1.0f;
+        float text_width = 8.0f * scale * float(SDL_strlen(banner_text));
+        SDL_SetRenderScale(renderer, scale, scale);
+        SDL_SetRenderDrawColor(renderer, banner_text_colour.r, banner_text_colour.g, banner_text_colour.b, 255);
+        SDL_RenderDebugText(renderer, (float(left) + (float(right - left) - text_width) / 2) / scale,
+                            (24 + (46 - 8 * scale) / 2) / scale, banner_text);
+        SDL_SetRenderScale(renderer, 1, 1);
+    }
+    SDL_RenderPresent(renderer);
+}
+
+Point clamped(const Selection& s, float x, float y) {
+    return Point{std::clamp(int32_t(x), 0, s.desktop.width), std::clamp(int32_t(y), 0, s.desktop.height)};
+}
+
+// Where the pointer is now, in window coordinates. Read from the server: with the pointer grabbed, SDL does not
+// see the drag's motion and reports the release at the last position it saw (the press carries its own).
+Point pointer_now(const Selection& s) {
+    float x = 0, y = 0;
+    SDL_GetGlobalMouseState(&x, &y);
+    return clamped(s, x - float(s.desktop.x), y - float(s.desktop.y));
+}
+
+void cancel(Selection& s) {
+    s.finished = true;
+    s.cancelled = true;
+}
+
+// One event of the nested loop; true when the picture changed.
+bool handle(Selection& s, const SDL_Event& event, SDL_WindowID id) {
+    switch (event.type) {
+    case SDL_EVENT_QUIT:
+        s.quit_seen = true;
+        cancel(s);
+        return false;
+    case SDL_EVENT_MOUSE_BUTTON_DOWN:
+        if (event.button.windowID != id || event.button.button != SDL_BUTTON_LEFT) return false;
+        s.anchor = s.current = clamped(s, event.button.x, event.button.y);
+        s.dragging = true;
+        return true;
+    case SDL_EVENT_MOUSE_MOTION:
+        if (event.motion.windowID != id) return false;
+        if (!s.dragging) {
+            // A press that reached the window before it was ready to see it: the drag starts here.
+            // SDL's own button state may still be that of an earlier window: the server's is asked too.
+            if ((event.motion.state & SDL_BUTTON_LMASK) == 0 || !left_button_down(s.display)) return false;
+            s.anchor = clamped(s, event.motion.x, event.motion.y);
+            s.dragging = true;
+        }
+        s.current = clamped(s, event.motion.x, event.motion.y);
+        return true;
+    case SDL_EVENT_MOUSE_BUTTON_UP:
+        if (event.button.windowID != id) return false;
+        if (event.button.button == SDL_BUTTON_RIGHT) cancel(s);
+        else if (event.button.button == SDL_BUTTON_LEFT && s.dragging) {
+            s.current = pointer_now(s);
+            s.finished = true;
+        }
+        return false;
+    case SDL_EVENT_KEY_DOWN:
+        if (event.key.key == SDLK_ESCAPE) cancel(s);
+        return false;
+    case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
+        if (event.window.windowID == id) cancel(s);
+        return false;
+    case SDL_EVENT_WINDOW_EXPOSED:
+        return event.window.windowID == id;
+    default:
+        return false;
+    }
+}
+
+struct X11_Window_Of {
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+X11_Window_Of x11_window_of(SDL_Window* window) {
+    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
+    X11_Window_Of out;
+    out.display = static_cast<Display*>(SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+    out.window = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+    return out;
+}
+
+// Grabs the keyboard and the pointer for the selection window; a window being mapped may refuse for a moment.
+// A press that already landed in the window holds the pointer for it (an implicit grab, which refuses the
+// explicit one until the button is released): the selection then goes on with that and grabs the pointer
+// later. False (nothing held) when the keyboard, or the pointer without a press, cannot be had.
+bool grab_pointer(X11_Window_Of x11, Cursor cursor) {
+    return XGrabPointer(x11.display, x11.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                        GrabModeAsync, GrabModeAsync, 0, cursor, CurrentTime) == GrabSuccess;
+}
+
+bool grab_input(X11_Window_Of x11, Cursor cursor, bool* pointer) {
+    int64_t deadline = monotonic_ns() + 1000 * 1000000LL;
+    bool keyboard = false;
+    *pointer = false;
+    for (;;) {
+        if (!*pointer) *pointer = grab_pointer(x11, cursor);
+        if (!keyboard)
+            keyboard = XGrabKeyboard(x11.display, x11.window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                       GrabSuccess;
+        if (keyboard && (*pointer || left_button_down(x11.display))) return true;
+        if (monotonic_ns() >= deadline) break;
+        SDL_Delay(poll_ms);
+    }
+    if (*pointer) XUngrabPointer(x11.display, CurrentTime);
+    if (keyboard) XUngrabKeyboard(x11.display, CurrentTime);
+    XFlush(x11.display);
+    *pointer = false;
+    return false;
+}
+
+bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
+    Selection s;
+    s.desktop = desktop;
+    Capture_Frame frozen;
+    if (!x11_capture_region(capture, desktop, frozen).ok()) return false;
+
+    bool accepted = false;
+    s.window = SDL_CreateWindow("Select a text region", desktop.width, desktop.height,
+                                SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
+                                    SDL_WINDOW_UTILITY);
+    // The software renderer: one still picture, redrawn only when the drag moves, and presented the same way
+    // on every X server.
+    if (s.window) s.renderer = SDL_CreateRenderer(s.window, SDL_SOFTWARE_RENDERER);
+    if (s.renderer)
+        s.frozen = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, desktop.width,
+                                     desktop.height);
+    X11_Window_Of x11 = s.window ? x11_window_of(s.window) : X11_Window_Of{};
+    Cursor cursor = 0;
+    s.display = x11.display;
+    // The press that starts the drag must count even though it is the first click the new window sees.
+    const char* clickthrough = SDL_GetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH);
+    std::string previous_clickthrough = clickthrough ? clickthrough : "";
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (s.frozen && x11.display && x11.window) {
+        // The capture's fourth byte carries no meaning: the frozen picture is copied without blending.
+        SDL_UpdateTexture(s.frozen, nullptr, frozen.pixels.data(), frozen.stride);
+        SDL_SetTextureBlendMode(s.frozen, SDL_BLENDMODE_NONE);
+        SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_BLEND);
+        free_capture_frame(frozen);
+        SDL_SetWindowPosition(s.window, desktop.x, desktop.y);
+        paint(s);  // the first picture is ready before the window is (the first present is the slowest)
+        cursor = XCreateFontCursor(x11.display, XC_crosshair);
+        SDL_ShowWindow(s.window);
+        SDL_RaiseWindow(s.window);
+        SDL_SyncWindow(s.window);
+        paint(s);
+        SDL_WindowID id = SDL_GetWindowID(s.window);
+        bool pointer_grabbed = false;
+        if (grab_input(x11, cursor, &pointer_grabbed)) {
+            SDL_Event event;
+            while (!s.finished) {
+                bool changed = false;
+                if (SDL_WaitEventTimeout(&event, 10)) {
+                    changed = handle(s, event, id);
+                    while (!s.finished && SDL_PollEvent(&event)) changed = handle(s, event, id) || changed;
+                }
+                // The pointer is followed by position as well: with the pointer grabbed, the window system
+                // may report the drag's motion in a form SDL does not pass on.
+                if (s.dragging && !s.finished) {
+                    Point now = pointer_now(s);
+                    if (now.x != s.current.x || now.y != s.current.y) {
+                        s.current = now;
+                        changed = true;
+                    }
+                }
+                if (changed && !s.finished) paint(s);
+                if (!pointer_grabbed && !s.finished && !left_button_down(x11.display))
+                    pointer_grabbed = grab_pointer(x11, cursor);
+            }
+            if (pointer_grabbed) XUngrabPointer(x11.display, CurrentTime);
+            XUngrabKeyboard(x11.display, CurrentTime);
+            XFlush(x11.display);
+            Rect r = drag_rect(s);
+            if (!s.cancelled && s.dragging && r.width > 3 && r.height > 3) {
+                *selected = Rect{r.x + desktop.x, r.y + desktop.y, r.width, r.height};
+                accepted = true;
+            }
+        }
+    }
+    free_capture_frame(frozen);
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, clickthrough ? previous_clickthrough.c_str() : nullptr);
+    if (cursor) XFreeCursor(x11.display, cursor);
+    if (s.frozen) SDL_DestroyTexture(s.frozen);
+    if (s.renderer) SDL_DestroyRenderer(s.renderer);
+    if (s.window) SDL_DestroyWindow(s.window);
+    if (s.quit_seen) {
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    }
+    return accepted;
+}
+
+}  // namespace
+
+bool x11_select_region(X11_Capture& capture, Rect& region) {
+    region = Rect{};
+    if (selection_running) return false;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    selection_running = true;
+    bool released = wait_for_release(display);
+    Rect desktop{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+    XCloseDisplay(display);
+    bool accepted = false;
+    if (released && desktop.width > 0 && desktop.height > 0) accepted = run_selection(capture, desktop, &region);
+    selection_running = false;
+    if (!accepted) region = Rect{};
+    return accepted;
+}

@@ -1,0 +1,172 @@
+// The UI thread's scan actions: selecting the capture region, the Reader's scans, monitor mode's step and the
+// frame's scan step (early stop click, finished events, deferred captures).
+//
+// A capture must never contain the program's own windows. The border windows lie outside the region; the
+// overlay lies over it, so it is hidden (and the window system synchronised) before every capture. Without a
+// compositing manager the overlay is never shown, so the capture follows at once. With one, a window just
+// hidden stays on screen until the manager's next repaint: the capture then waits for a later frame at least
+// 32 ms after the hide, and the overlay stays hidden until it was taken. The UI thread never blocks for it.
+#include "ui/ui_run.h"
+
+#include <string>
+
+#include "app/app.h"
+#include "domain/base/thread.h"
+
+namespace {
+
+bool region_usable(Rect region) { return region.width > 0 && region.height > 0; }
+
+double elapsed_ms(int64_t since_ns) { return static_cast<double>(monotonic_ns() - since_ns) / 1e6; }
+
+// The Reader's source text (the value bound to its text field), empty when the Reader has not bound it.
+std::string_view reader_source_text(UI_State* ui) {
+    const std::string* text = ui->input_values[static_cast<size_t>(Input_Field::Manual_Text)];
+    return text ? std::string_view(*text) : std::string_view();
+}
+
+// Hides the overlay before a capture; true when it was on screen (the capture must then wait for it to go).
+bool hide_overlay_before_capture(UI_Shell* shell) {
+    bool shown = shell->overlay.window && shell->overlay.shown;
+    hide_overlay_window(shell);
+    return shown;
+}
+
+// Captures the region now and hands the frame on: to the scan controller for the Reader's scan, to the change
+// detector (and, once it reports a change, the scan controller) for monitor mode.
+void capture_and_submit(UI_Shell* shell, bool monitor, bool translate, uint64_t now_ms) {
+    App* app = shell->app;
+    int64_t started = monotonic_ns();
+    Capture_Frame frame;
+    Provider_Error error = app->capture.capture(app->capture.data, app->capture_region, frame);
+    double capture_ms = elapsed_ms(started);
+    if (!error.ok()) {
+        set_status(app, App_Status::Error, error.message);
+        return;
+    }
+    if (monitor) {
+        // The detector takes the frame as its new baseline when it reports, so a refused submit is not retried.
+        bool changed = change_detector_update(shell->change_detector, frame_signature(frame), int64_t(now_ms));
+        if (!changed || !scan_controller_submit(&shell->scan, &frame, capture_ms, started, false, ""))
+            free_capture_frame(frame);
+        return;
+    }
+    if (scan_controller_submit(&shell->scan, &frame, capture_ms, started, translate, reader_source_text(&shell->ui)))
+        leave_active_input(&shell->ui);
+    else
+        free_capture_frame(frame);
+}
+
+// Hides the overlay, frames the region and captures now, or marks the capture to wait for a later frame.
+void begin_capture(UI_Shell* shell, bool monitor, bool translate, uint64_t now_ms) {
+    bool wait = hide_overlay_before_capture(shell);
+    show_capture_boundary(&shell->boundary, shell->app->capture_region);
+    if (wait) {
+        shell->pending_capture = Pending_Capture{true, monitor, translate, now_ms};
+        return;
+    }
+    capture_and_submit(shell, monitor, translate, now_ms);
+}
+
+bool monitor_may_check(UI_Shell* shell) {
+    const App* app = shell->app;
+    const UI_State* ui = &shell->ui;
+    if (!app || !app->settings.monitor_enabled || !region_usable(app->capture_region)) return false;
+    if (ui->modal.inline_edit_open || shell->view_state.reader.reader_text_typed) return false;
+    if (ui->active_field == Input_Field::Manual_Text) return false;
+    if (shell->scan.running && shell->scan.busy) return false;
+    return !shell->pending_capture.waiting && app->capture.capture;
+}
+
+// The early stop click: a press on the Cancel button the Translation options drew last frame, for the request
+// still running, unless a layer over the page owns the pointer.
+void early_stop_click(UI_Shell* shell) {
+    UI_State* ui = &shell->ui;
+    Scan_Cancel_Button& button = shell->view_state.scan_cancel;
+    Scan_Controller& scan = shell->scan;
+    if (!ui->left_pressed || button.rect.width <= 0 || button.rect.height <= 0) return;
+    bool inside = ui->mouse_x >= button.rect.x && ui->mouse_x < button.rect.x + button.rect.width &&
+                  ui->mouse_y >= button.rect.y && ui->mouse_y < button.rect.y + button.rect.height;
+    if (!inside || button.page != ui->page || button.request_id != scan.current_request_id) return;
+    if (!scan.running || !scan.busy || page_pointer_blocked(ui)) return;
+    if (!cancel_scan_translation(&scan, button.stop)) return;
+    ui->left_pressed = false;  // the press is taken
+    button = Scan_Cancel_Button{};
+}
+
+}  // namespace
+
+void reset_change_detector(UI_Shell* shell) {
+    if (shell->app) change_detector_reset(shell->change_detector, shell->app->settings.monitor_settle_ms);
+}
+
+void select_capture_region(UI_Shell* shell) {
+    App* app = shell->app;
+    if (!app) return;
+    hide_capture_overlay(shell);
+    SDL_Window* main_window = shell->ui.window;
+    if (main_window) {
+        SDL_HideWindow(main_window);
+        SDL_SyncWindow(main_window);
+    }
+    if (app->capture.select_region) {
+        set_status(app, App_Status::Selecting, "Drag across the text region; press Escape to cancel");
+        Rect selected{};
+        if (app->capture.select_region(app->capture.data, selected)) {
+            app->capture_region = selected;
+            app->settings.active_region = selected;
+            app->request_serial++;
+            set_status(app, App_Status::Idle, "Region selected");
+            shell->view_state.reader.reader_text_typed = true;
+            reset_change_detector(shell);
+        } else {
+            set_status(app, App_Status::Idle, "Selection cancelled");
+        }
+    } else {
+        set_status(app, App_Status::Error, "screen-region selection is unavailable");
+    }
+    if (main_window) {
+        SDL_ShowWindow(main_window);
+        SDL_RaiseWindow(main_window);
+    }
+}
+
+void start_scan(UI_Shell* shell, bool translate) {
+    App* app = shell->app;
+    if (!app || (shell->scan.running && shell->scan.busy) || shell->pending_capture.waiting) return;
+    if (!region_usable(app->capture_region)) {
+        set_status(app, App_Status::Error, "Select a screen region before scanning");
+        return;
+    }
+    if (!app->capture.capture || !app->ocr.recognize) {
+        set_status(app, App_Status::Error, "Capture or OCR is not configured");
+        return;
+    }
+    set_status(app, App_Status::Capturing, "Capturing selected region");
+    begin_capture(shell, false, translate, SDL_GetTicks());
+}
+
+void monitor_tick(UI_Shell* shell, uint64_t now_ms) {
+    if (!monitor_may_check(shell)) return;
+    uint64_t period = static_cast<uint64_t>(monitor_period_ms(shell->app->settings.monitor_checks_per_second));
+    if (now_ms - shell->last_monitor_capture_ms < period) return;
+    shell->last_monitor_capture_ms = now_ms;
+    begin_capture(shell, true, false, now_ms);
+}
+
+void run_scan_step(UI_Shell* shell, uint64_t now_ms) {
+    shell->scan_step = Scan_Step_Result{};
+    if (shell->scan.running) {
+        early_stop_click(shell);
+        shell->scan_step = apply_scan_events(&shell->scan, stdout);
+    }
+    Pending_Capture& pending = shell->pending_capture;
+    if (!pending.waiting || now_ms - pending.hidden_at_ms < composited_hide_ms) return;
+    Pending_Capture taken = pending;
+    pending = Pending_Capture{};
+    App* app = shell->app;
+    // The inputs may have changed while the capture waited: the region went, a scan started.
+    if (!app || !region_usable(app->capture_region) || (shell->scan.running && shell->scan.busy)) return;
+    if (taken.monitor && !monitor_may_check(shell)) return;
+    capture_and_submit(shell, taken.monitor, taken.translate, now_ms);
+}

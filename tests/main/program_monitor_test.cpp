@@ -1,0 +1,255 @@
+// Monitor mode in the whole program under a private X server, with the real OCR worker: with monitoring on and
+// the capture region over a window of English text, the program recognizes the region once after start; a
+// change of the text gives exactly one more recognition, at least the settle time after the change; a region
+// that keeps changing (a counter redrawn every 200 ms) gives none until it stops; and with a compositing
+// manager, the overlay shown over a still region never makes the region look changed. Each recognition is a
+// "Quenlith OCR <n> timings: ..." line on the program's standard output. Skipped when the OCR worker or its
+// models are not built.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "xvfb.h"
+
+// Last: Xlib defines macros (None, Status) that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool wait_until(Condition condition, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// The program's timing lines as they arrive, each with the time it was first seen.
+struct Timing_Lines {
+    std::string path;
+    size_t seen = 0;
+    std::vector<Clock::time_point> arrivals;
+
+    size_t count() {
+        std::ifstream in(path);
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(in, line))
+            if (line.starts_with("Quenlith OCR ") && line.find(" timings: total=") != std::string::npos) lines++;
+        while (arrivals.size() < lines) arrivals.push_back(Clock::now());
+        return lines;
+    }
+};
+
+// The window the region lies over: text or a shade drawn into it whenever asked.
+struct Painted_Window {
+    Display* display = nullptr;
+    Window window = 0;
+    GC gc = nullptr;
+    int width = 0, height = 0;
+
+    void open(int x, int y, int w, int h) {
+        width = w;
+        height = h;
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xffffff;
+        attributes.event_mask = ExposureMask;
+        window = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(w), unsigned(h), 0,
+                               CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        XMapRaised(display, window);
+        XEvent event;
+        do XWindowEvent(display, window, ExposureMask, &event);
+        while (event.type != Expose);
+        gc = XCreateGC(display, window, 0, nullptr);
+    }
+    void paint(const std::string& text, int shade) {
+        cv::Mat bgr(height, width, CV_8UC3, cv::Scalar(shade, shade, shade));
+        cv::putText(bgr, text, cv::Point(24, height / 2 + 18), cv::FONT_HERSHEY_SIMPLEX, 1.5,
+                    shade > 128 ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
+        cv::Mat bgra;
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+                                     reinterpret_cast<char*>(bgra.data), unsigned(width), unsigned(height), 32,
+                                     width * 4);
+        XPutImage(display, window, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XSync(display, False);
+        image->data = nullptr;  // owned by the cv::Mat
+        XDestroyImage(image);
+    }
+    ~Painted_Window() {
+        if (!display) return;
+        XFreeGC(display, gc);
+        XCloseDisplay(display);
+    }
+};
+
+struct Program {
+    pid_t pid = -1;
+    int status = -1;
+
+    bool start(const std::string& data_home, const std::string& out_path, const std::string& errors_path) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; entry++) {
+            std::string_view text(*entry);
+            if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
+                text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
+                text.starts_with("SDL_VIDEO_DRIVER="))
+                continue;
+            environment.emplace_back(text);
+        }
+        environment.push_back("XDG_DATA_HOME=" + data_home);
+        environment.push_back("SDL_AUDIO_DRIVER=dummy");
+        environment.push_back("QUENLITH_OCR_THREADS=2");
+        std::vector<char*> env_pointers;
+        for (std::string& entry : environment) env_pointers.push_back(entry.data());
+        env_pointers.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char* argv[] = {QUENLITH_PROGRAM_PATH, nullptr};
+        int rc = posix_spawn(&pid, QUENLITH_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv),
+                             env_pointers.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    ~Program() {
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGTERM);
+            if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+    }
+};
+
+bool ocr_worker_built() {
+    std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
+    return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
+           std::filesystem::is_directory(folder / "models");
+}
+
+bool compositing_manager_running() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+}
+
+TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
+    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    const int x = 100, y = 1200, width = 700, height = 160;
+    Painted_Window text;
+    text.open(x, y, width, height);
+    text.paint("Quiet rivers carry leaves", 255);
+
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"monitorEnabled\":true,"
+           "\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
+           "\"activeRegion\":{\"x\":" << x << ",\"y\":" << y << ",\"width\":" << width << ",\"height\":" << height
+        << "}}";
+    Timing_Lines lines{temp.file("stdout.txt")};
+    Program program;
+    ASSERT_TRUE(program.start(data_home, lines.path, temp.file("stderr.txt")));
+
+    // One recognition after start (the worker starts and loads its models first).
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= 1; }, 180000)) << "no timing line after start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(lines.count(), 1u) << "a still region is not recognized again";
+
+    // One change: exactly one more recognition, not before the change has settled.
+    auto changed_at = Clock::now();
+    text.paint("Golden light on hills", 255);
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= 2; }, 120000)) << "the change was not recognized";
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(lines.arrivals[1] - changed_at).count(), 350);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(lines.count(), 2u);
+
+    // A counter redrawn every 200 ms for 5 s, its whole background changing too: never still, never recognized.
+    auto started = Clock::now();
+    for (int n = 0; Clock::now() - started < std::chrono::seconds(5); ++n) {
+        text.paint("Count " + std::to_string(n), 40 + (n % 7) * 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(lines.count(), 2u) << "recognized while changing, at count " << n;
+    }
+    text.paint("The counter stopped", 255);
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= 3; }, 120000)) << "the last count was not recognized";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(lines.count(), 3u);
+
+    // With a compositing manager the overlay lies over the region; captures never see it.
+    pid_t manager = -1;
+    const char* argv[] = {"xcompmgr", nullptr};
+    ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+    EXPECT_TRUE(wait_until([] {
+        return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty();
+    }, 30000)) << "the overlay was not shown";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    EXPECT_EQ(lines.count(), 3u) << "the overlay made the region look changed";
+
+    kill(program.pid, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return waitpid(program.pid, &program.status, WNOHANG) == program.pid; }, 30000));
+    program.pid = -1;
+    kill(manager, SIGTERM);
+    waitpid(manager, nullptr, 0);
+    std::ifstream errors(temp.file("stderr.txt"));
+    std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    std::ifstream out(lines.path);
+    std::string out_text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    RecordProperty("stdout", out_text);
+    std::printf("%s", out_text.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The UI's scan actions headless, over a fake capture and a fake OCR engine with the real scan controller:
+// start_scan's refusals and its hand-over, monitor mode's guards, period and change detection, a region
+// selection through the table's slot, clearing the region, and the early stop click.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "domain/base/thread.h"
+#include "ui/ui_run.h"
+
+namespace {
+
+struct Fake_Screen {
+    int captures = 0;
+    uint8_t shade = 0x40;  // the whole frame's grey level
+    Provider_Error failure;
+    bool select_accepts = true;
+    Rect selected{30, 40, 200, 100};
+
+    Screen_Capture table() {
+        Screen_Capture t;
+        t.data = this;
+        t.capture = [](void* data, Rect region, Capture_Frame& frame) {
+            auto* self = static_cast<Fake_Screen*>(data);
+            self->captures++;
+            if (!self->failure.ok()) return self->failure;
+            frame.width = region.width;
+            frame.height = region.height;
+            frame.stride = region.width * 4;
+            frame.pixels.assign(size_t(frame.stride) * size_t(frame.height), self->shade);
+            frame.region = region;
+            return Provider_Error{};
+        };
+        t.select_region = [](void* data, Rect& region) {
+            auto* self = static_cast<Fake_Screen*>(data);
+            region = self->select_accepts ? self->selected : Rect{};
+            return self->select_accepts;
+        };
+        return t;
+    }
+};
+
+struct Fake_Recognizer {
+    std::atomic<int> recognitions{0};
+
+    Ocr_Engine table() {
+        Ocr_Engine e;
+        e.data = this;
+        e.recognize = [](void* data, const Capture_Frame&, std::span<const std::string>, int64_t id,
+                         Document& document) {
+            static_cast<Fake_Recognizer*>(data)->recognitions++;
+            document = text_document("Recognized text.", id, Text_Segmentation::Sentence);
+            return Provider_Error{};
+        };
+        return e;
+    }
+};
+
+struct Scan_Actions : ::testing::Test {
+    App app;
+    std::unique_ptr<UI_Shell> shell = std::make_unique<UI_Shell>();
+    Fake_Screen screen;
+    Fake_Recognizer ocr;
+
+    void SetUp() override {
+        app.settings.target_language = "en";
+        app.settings.monitor_enabled = true;
+        app.capture = screen.table();
+        app.ocr = ocr.table();
+        app.capture_region = Rect{10, 20, 40, 40};
+        shell->app = &app;
+        shell->ui.app = &app;
+        reset_change_detector(shell.get());
+        ASSERT_TRUE(scan_controller_init(&shell->scan, &app));
+    }
+    void TearDown() override {
+        scan_controller_destroy(&shell->scan);
+        app_destroy(&app);
+        free_settings(&app.settings);
+    }
+
+    // Frames of the scan step until the running request ended.
+    void finish() {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (shell->scan.busy && std::chrono::steady_clock::now() < deadline) {
+            run_scan_step(shell.get(), SDL_GetTicks());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_FALSE(shell->scan.busy);
+    }
+};
+
+TEST_F(Scan_Actions, StartScanRefusesWithoutRegionOrEnginesAndOtherwiseHandsTheFrameOver) {
+    app.capture_region = Rect{};
+    start_scan(shell.get(), false);
+    EXPECT_EQ(app.status_message, "Select a screen region before scanning");
+    app.capture_region = Rect{10, 20, 40, 40};
+    app.ocr.recognize = nullptr;
+    start_scan(shell.get(), false);
+    EXPECT_EQ(app.status_message, "Capture or OCR is not configured");
+    EXPECT_EQ(screen.captures, 0);
+
+    app.ocr = ocr.table();
+    screen.failure = provider_error(Provider_Error_Kind::Internal, "XGetImage failed");
+    start_scan(shell.get(), false);
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(app.status_message, "XGetImage failed");
+    EXPECT_FALSE(shell->scan.busy);
+
+    screen.failure = Provider_Error{};
+    start_scan(shell.get(), false);
+    EXPECT_TRUE(shell->scan.busy);
+    EXPECT_EQ(app.status_message, "Starting local OCR");
+    // A second click while the scan runs does nothing.
+    start_scan(shell.get(), false);
+    EXPECT_EQ(screen.captures, 2);
+    finish();
+    EXPECT_EQ(app.document.text, "Recognized text.");
+    EXPECT_EQ(app.status, App_Status::Ready);
+}
+
+TEST_F(Scan_Actions, MonitorChecksOnlyWhenAllowedAtItsPeriodAndSubmitsOnlyChanges) {
+    // The first check after a reset submits; the same content afterwards does not.
+    monitor_tick(shell.get(), 1000);
+    EXPECT_EQ(screen.captures, 1);
+    EXPECT_TRUE(shell->scan.busy);
+    monitor_tick(shell.get(), 2000);
+    EXPECT_EQ(screen.captures, 1) << "no check while a scan is busy";
+    finish();
+    monitor_tick(shell.get(), 1400);
+    EXPECT_EQ(screen.captures, 1) << "500 ms have not passed";
+    monitor_tick(shell.get(), 1500);
+    EXPECT_EQ(screen.captures, 2);
+    EXPECT_FALSE(shell->scan.busy) << "nothing changed";
+
+    // A change is submitted once it held still from one check to the next.
+    screen.shade = 0xc0;
+    monitor_tick(shell.get(), 2000);
+    EXPECT_FALSE(shell->scan.busy) << "just changed";
+    monitor_tick(shell.get(), 2500);
+    EXPECT_TRUE(shell->scan.busy);
+    finish();
+    EXPECT_EQ(ocr.recognitions.load(), 2);
+
+    // Each guard alone stops the check.
+    struct Guard {
+        const char* name;
+        void (*set)(Scan_Actions*, bool);
+    };
+    const Guard guards[] = {
+        {"monitor off", [](Scan_Actions* t, bool on) { t->app.settings.monitor_enabled = !on; }},
+        {"no region", [](Scan_Actions* t, bool on) { t->app.capture_region = on ? Rect{} : Rect{10, 20, 40, 40}; }},
+        {"translation edit", [](Scan_Actions* t, bool on) { t->shell->ui.modal.inline_edit_open = on; }},
+        {"typed text", [](Scan_Actions* t, bool on) { t->shell->view_state.reader.reader_text_typed = on; }},
+        {"typing", [](Scan_Actions* t, bool on) {
+             t->shell->ui.active_field = on ? Input_Field::Manual_Text : Input_Field::None;
+         }},
+        {"busy", [](Scan_Actions* t, bool on) { t->shell->scan.busy = on; }},
+    };
+    uint64_t now = 10000;
+    for (const Guard& guard : guards) {
+        SCOPED_TRACE(guard.name);
+        guard.set(this, true);
+        int before = screen.captures;
+        monitor_tick(shell.get(), now += 1000);
+        EXPECT_EQ(screen.captures, before);
+        guard.set(this, false);
+        monitor_tick(shell.get(), now += 1000);
+        EXPECT_EQ(screen.captures, before + 1);
+    }
+
+    // A capture failure is shown at every check.
+    screen.failure = provider_error(Provider_Error_Kind::Internal, "Could not open the X display");
+    monitor_tick(shell.get(), now += 1000);
+    EXPECT_EQ(app.status_message, "Could not open the X display");
+}
+
+TEST_F(Scan_Actions, SelectingAndClearingTheRegionResetMonitorModeAndMarkTheTextTyped) {
+    int64_t generation = app.request_serial;
+    monitor_tick(shell.get(), 1000);
+    finish();
+    select_capture_region(shell.get());
+    EXPECT_EQ(app.capture_region, screen.selected);
+    EXPECT_EQ(app.settings.active_region, screen.selected);
+    EXPECT_EQ(app.request_serial, generation + 1);
+    EXPECT_EQ(app.status_message, "Region selected");
+    EXPECT_TRUE(shell->view_state.reader.reader_text_typed);
+    EXPECT_FALSE(shell->change_detector.has_baseline);
+
+    screen.select_accepts = false;
+    select_capture_region(shell.get());
+    EXPECT_EQ(app.status_message, "Selection cancelled");
+    EXPECT_EQ(app.capture_region, screen.selected) << "the old region stays";
+    app.capture.select_region = nullptr;
+    select_capture_region(shell.get());
+    EXPECT_EQ(app.status_message, "screen-region selection is unavailable");
+
+    shell->view_state.reader.reader_text_typed = false;
+    clear_capture_region(shell.get());
+    EXPECT_EQ(app.capture_region, Rect{});
+    EXPECT_EQ(app.status_message, "Capture region cleared");
+    EXPECT_TRUE(shell->view_state.reader.reader_text_typed);
+    EXPECT_EQ(app.request_serial, generation + 2);
+    set_status(&app, App_Status::Idle, "");
+    clear_capture_region(shell.get());
+    EXPECT_EQ(app.status_message, "") << "clearing nothing does nothing";
+    EXPECT_EQ(app.request_serial, generation + 2);
+}
+
+TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation) {
+    shell->scan.busy = true;
+    shell->scan.current_kind = Scan_Request_Kind::Translate_Text;
+    shell->scan.current_request_id = 7;
+    Scan_Cancel_Button& button = shell->view_state.scan_cancel;
+    button.rect = Rect{100, 100, 80, 30};
+    button.page = UI_Page::Reader;
+    button.request_id = 7;
+    UI_State& ui = shell->ui;
+    ui.mouse_x = 120;
+    ui.mouse_y = 110;
+
+    // Not pressed, another request, another page, a drop-down over the page: nothing.
+    run_scan_step(shell.get(), 0);
+    EXPECT_FALSE(shell->scan.stop_requested);
+    ui.left_pressed = true;
+    button.request_id = 6;
+    run_scan_step(shell.get(), 0);
+    EXPECT_FALSE(shell->scan.stop_requested);
+    button.request_id = 7;
+    ui.page = UI_Page::History;
+    run_scan_step(shell.get(), 0);
+    EXPECT_FALSE(shell->scan.stop_requested);
+    ui.page = UI_Page::Reader;
+    ui.modal.dialog_open = true;
+    run_scan_step(shell.get(), 0);
+    EXPECT_FALSE(shell->scan.stop_requested);
+    ui.modal.dialog_open = false;
+
+    run_scan_step(shell.get(), 0);
+    EXPECT_TRUE(shell->scan.stop_requested);
+    EXPECT_FALSE(ui.left_pressed) << "the press is taken";
+    EXPECT_EQ(app.status_message, "Cancelling translation…");
+    shell->scan.busy = false;
+    shell->scan.stop_requested = false;
+}
+
+}  // namespace
