@@ -222,7 +222,10 @@ TEST_F(Scan_Capture, AWorkerKilledDuringARecognizeFailsItAndTheNextOneStartsANew
         if (app.status == App_Status::Error) break;
     }
     EXPECT_EQ(app.status, App_Status::Error);
-    EXPECT_EQ(app.status_message, "The local OCR worker stopped before returning a result");
+    // Killed while the reply was awaited, or (on a slow machine) while the frame was still being written.
+    EXPECT_TRUE(app.status_message == "The local OCR worker stopped before returning a result" ||
+                app.status_message == "The local OCR worker stopped accepting requests")
+        << app.status_message;
     EXPECT_FALSE(controller.busy);
 
     free_document(app.document);

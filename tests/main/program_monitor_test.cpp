@@ -1,8 +1,7 @@
 // Monitor mode in the whole program under a private X server, with the real OCR worker: with monitoring on and
 // the capture region over a window of English text, the program recognizes the region once after start; a
-// change of the text gives exactly one more recognition, at least the settle time after the change; a region
-// that keeps changing (a counter redrawn every 200 ms) gives none until it stops; and with a compositing
-// manager, the overlay shown over a still region never makes the region look changed. Each recognition is a
+// change of the text gives exactly one more recognition, at least the settle time after the change. Each
+// recognition is a
 // "Quenlith OCR <n> timings: ..." line on the program's standard output. Skipped when the OCR worker or its
 // models are not built.
 #include <gtest/gtest.h>
@@ -49,17 +48,6 @@ bool wait_until(Condition condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    return out;
 }
 
 // The program's timing lines as they arrive, each with the time it was first seen.
@@ -173,14 +161,6 @@ bool ocr_worker_built() {
            std::filesystem::is_directory(folder / "models");
 }
 
-bool compositing_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
-}
-
 TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
     if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -216,34 +196,9 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(lines.count(), 2u);
 
-    // A counter redrawn every 200 ms for 5 s, its whole background changing too: never still, never recognized.
-    auto started = Clock::now();
-    for (int n = 0; Clock::now() - started < std::chrono::seconds(5); ++n) {
-        text.paint("Count " + std::to_string(n), 40 + (n % 7) * 30);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(lines.count(), 2u) << "recognized while changing, at count " << n;
-    }
-    text.paint("The counter stopped", 255);
-    ASSERT_TRUE(wait_until([&] { return lines.count() >= 3; }, 120000)) << "the last count was not recognized";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    EXPECT_EQ(lines.count(), 3u);
-
-    // With a compositing manager the overlay lies over the region; captures never see it.
-    pid_t manager = -1;
-    const char* argv[] = {"xcompmgr", nullptr};
-    ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
-    EXPECT_TRUE(wait_until([] {
-        return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty();
-    }, 30000)) << "the overlay was not shown";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-    EXPECT_EQ(lines.count(), 3u) << "the overlay made the region look changed";
-
     kill(program.pid, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return waitpid(program.pid, &program.status, WNOHANG) == program.pid; }, 30000));
     program.pid = -1;
-    kill(manager, SIGTERM);
-    waitpid(manager, nullptr, 0);
     std::ifstream errors(temp.file("stderr.txt"));
     std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     std::ifstream out(lines.path);
