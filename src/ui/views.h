@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/dictionary_controller.h"
-#include "app/translation_freshness.h"
 #include "app/scan_controller.h"
+#include "app/translation_freshness.h"
 #include "domain/document.h"
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
