@@ -204,9 +204,15 @@ void run_segment_menu_row(UI_State* ui, int64_t row) {
         begin_translation_edit(ui);
     } else if (row == 1) {
         // The segment being re-translated becomes its own target; the answer is applied to it if it still fits.
-        std::string text = reader->segment_menu.segment_source_text;
-        move_segment_target(&reader->retranslation, &reader->segment_menu);
-        if (!scan_controller_submit_segment(reader->scan, text)) free_segment_target(&reader->retranslation);
+        const Segment_Target& segment = reader->segment_menu;
+        Segment_Submit submit;
+        submit.edit_open = segment.active;
+        submit.source_text = segment.segment_source_text;
+        submit.source_language = segment.source_language;
+        submit.target_language = segment.target_language;
+        submit.segmentation = static_cast<Text_Segmentation>(segment.segmentation);
+        if (scan_controller_submit_segment(reader->scan, submit))
+            move_segment_target(&reader->retranslation, &reader->segment_menu);
         sync_modal(ui);
     }
 }
