@@ -201,7 +201,11 @@ TEST_F(Azure_Voice_Catalog, A_Key_Change_While_Waiting_Cancels) {
     fake.hold = false;
     // The next request fetches under the new key.
     ASSERT_TRUE(list().ok());
-    EXPECT_EQ(header_value(server.requests().back(), "Ocp-Apim-Subscription-Key"), "other-key");
+    // The fake records a request when its handler returns, so the aborted one may come after the new one.
+    bool new_key_sent = false;
+    for (const auto& request : server.requests())
+        new_key_sent = new_key_sent || header_value(request, "Ocp-Apim-Subscription-Key") == "other-key";
+    EXPECT_TRUE(new_key_sent);
 }
 
 TEST_F(Azure_Voice_Catalog, A_Cancelled_Copy_Stops_Waiting_While_The_Others_Go_On) {
