@@ -172,13 +172,14 @@ std::vector<pid_t> other_children(pid_t except) {
 struct Program {
     pid_t pid = -1;
     int status = -1;
+    bool keep_session_bus = false;  // true: the program reaches the test's own D-Bus session (its keyring)
 
     bool start(const std::string& data_home, const std::string& errors_path) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; entry++) {
             std::string_view text(*entry);
-            if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
-                text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
+            bool session = text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=");
+            if ((session && !keep_session_bus) || text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
                 text.starts_with("SDL_VIDEO_DRIVER="))
                 continue;
             environment.emplace_back(text);
@@ -382,6 +383,128 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
                          ::testing::Values(Window_Case{100, 1280, 900, "pages100"},
                                            Window_Case{150, 1920, 1350, "pages150"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Service keys typed on the Settings page, saved to the Secret Service and shown again after a restart. Runs
+// only inside tests/support/with-keyring (its own CTest entry), which gives the program a private, unlocked
+// keyring; elsewhere it is skipped.
+struct Keyring_Run {
+    Program program;
+    std::string window;
+    Geometry g;
+};
+
+std::string stored_openai_key() {
+    return command_output("secret-tool lookup target Quenlith/openai-api-key user Quenlith");
+}
+
+// Whether the sidebar tab at height `y` (100 %) is lit, selected or under the pointer: drawn in the accent blue.
+bool tab_lit(const Capture_Frame& shot, int y) {
+    return (frame_rgb(shot, 20, y) & 0xff) > 0xc0;
+}
+
+// Starts the program at 100 % and opens its Settings page with a click on the sidebar tab.
+void open_settings(Keyring_Run& run, const std::string& data_home, const std::string& errors_path,
+                   const std::string& shot_path) {
+    run.program.keep_session_bus = true;
+    ASSERT_TRUE(run.program.start(data_home, errors_path));
+    ASSERT_TRUE(wait_until([&] {
+        run.window = find_main_window();
+        run.g = window_geometry(run.window);
+        return run.g.width == 1280 && run.g.height == 900;
+    }, 60000)) << run.g.width << " x " << run.g.height;
+    Capture_Frame shot;
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, shot_path);
+        return shot.width == run.g.width && frame_rgb(shot, 232, 16) == 0x101e31;
+    }, 60000)) << "the main window was not drawn";
+    ASSERT_TRUE(wait_until([&] {
+        command_output("xdotool mousemove " + std::to_string(run.g.x + 100) + " " + std::to_string(run.g.y + 292) +
+                       " click 1");
+        shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, shot_path);
+        return shot.width == run.g.width && tab_lit(shot, 292) && !tab_lit(shot, 130);
+    }, 60000)) << "the Settings page was not shown";
+}
+
+// Clicks at a point of the window (100 % coordinates).
+void click_at(const Keyring_Run& run, int x, int y) {
+    command_output("xdotool mousemove " + std::to_string(run.g.x + x) + " " + std::to_string(run.g.y + y) + " click 1");
+}
+
+// Whether the row of the OpenAI key field holds drawn text: pixels brighter than the field's dark fill.
+int bright_columns_in_key_field(const Capture_Frame& shot) {
+    int columns = 0;
+    for (int x = 262; x < 720; x++) {
+        bool bright = false;
+        for (int y = 390; y < 410; y++) {
+            uint32_t rgb = frame_rgb(shot, x, y);
+            if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 300) bright = true;
+        }
+        columns += bright;
+    }
+    return columns;
+}
+
+TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
+    const char* session = std::getenv("QUENLITH_IN_KEYRING_SESSION");
+    if (!session || std::string(session) != "1") GTEST_SKIP() << "runs inside tests/support/with-keyring";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::string settings_path = data_home + "/Quenlith/settings.json";
+    std::ofstream(settings_path) << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":100}";
+    const std::string key = "sk-test-quenlith-0123456789";
+    ASSERT_EQ(stored_openai_key(), "");
+
+    {
+        Keyring_Run run;
+        ASSERT_NO_FATAL_FAILURE(open_settings(run, data_home, temp.file("stderr-1.txt"), temp.file("keys-1.png")));
+        click_at(run, 490, 400);
+        command_output("xdotool type --delay 30 '" + key + "'");
+        Capture_Frame shot;
+        ASSERT_TRUE(wait_until([&] {
+            shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, temp.file("keys-typed.png"));
+            return shot.width == run.g.width && bright_columns_in_key_field(shot) > 100;
+        }, 60000)) << "the typed key was not shown";
+        click_at(run, 330, 637);
+        ASSERT_TRUE(wait_until([&] { return stored_openai_key() == key; }, 60000))
+            << "the key did not reach the Secret Service: " << stored_openai_key();
+        // The saved keys leave nothing to ask about: the window closes at once.
+        ASSERT_TRUE(send_delete_window(run.window));
+        ASSERT_TRUE(run.program.wait_exit(60000)) << "the program did not end after the delete message";
+        EXPECT_EQ(command_output("xdotool search --name '^Unsaved credentials$'"), "");
+        ASSERT_TRUE(WIFEXITED(run.program.status));
+        EXPECT_EQ(WEXITSTATUS(run.program.status), 0);
+    }
+    std::ifstream saved(settings_path);
+    std::string settings_text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(read_json(settings_path).is_object()) << settings_text;
+    EXPECT_EQ(settings_text.find("sk-test"), std::string::npos) << "settings.json holds the key";
+
+    {
+        // After a restart the field shows the stored key masked; leaving Settings asks nothing.
+        Keyring_Run run;
+        ASSERT_NO_FATAL_FAILURE(open_settings(run, data_home, temp.file("stderr-2.txt"), temp.file("keys-2.png")));
+        Capture_Frame shot;
+        ASSERT_TRUE(wait_until([&] {
+            shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, temp.file("keys-restarted.png"));
+            return shot.width == run.g.width && bright_columns_in_key_field(shot) > 100;
+        }, 60000)) << "the stored key was not shown";
+        click_at(run, 100, 130);  // the Reader tab
+        ASSERT_TRUE(wait_until([&] {
+            shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, temp.file("keys-left.png"));
+            return shot.width == run.g.width && tab_lit(shot, 130) && !tab_lit(shot, 292);
+        }, 60000)) << "leaving Settings was held up";
+        EXPECT_EQ(command_output("xdotool search --name '^Unsaved credentials$'"), "");
+
+        ASSERT_TRUE(send_delete_window(run.window));
+        ASSERT_TRUE(run.program.wait_exit(60000)) << "the program did not end after the delete message";
+        EXPECT_EQ(WEXITSTATUS(run.program.status), 0);
+        EXPECT_EQ(stored_openai_key(), key);
+    }
+}
 
 // A window of the test's own below the capture region: green, and telling whether a click reached it.
 struct Window_Below {
