@@ -37,7 +37,7 @@ std::vector<int64_t> filtered_target_languages(std::string_view query);
 // =====================================================================================================
 
 // The rows of a language drop-down (kinds 1 to 3) as the drop-down widget draws them. `spec()` points into
-// the record, so the record must outlive the spec's use.
+// the record, so the record must outlive the drop-down description it returns.
 struct Language_Dropdown_Menu {
     Dropdown_Kind kind = Dropdown_Kind::None;
     Rect anchor{};

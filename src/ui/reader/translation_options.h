@@ -62,6 +62,7 @@ bool draw_translation_disabled_hint(UI_State* ui, Rect rect, std::string_view la
 // Applies the layout actions (5 to 8) for the page's segmentation; other actions do nothing.
 void apply_translation_option(UI_State* ui, Translation_Option_Action action, Text_Segmentation segmentation);
 
-// The Reader's handler, every frame: the spec from the Reader's state, the panel, and what its controls ask
-// (segmentation switch, Translate, layout options). busy: the scan controller is running and busy.
+// The Reader's handler, every frame: the `Translation_Options_Spec` built from the Reader's state, the panel,
+// and what its controls ask (segmentation switch, Translate, layout options). busy: the scan controller is
+// running and busy.
 void start_translation(UI_State* ui, const Translation_Options_Layout& layout, bool busy);
