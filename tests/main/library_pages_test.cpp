@@ -5,19 +5,12 @@
 // the test's folder (and in $QUENLITH_SCREENSHOT_DIR when set).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,61 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/screen_capture.h"
 #include "storage/storage.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary.h"
 #include "temp_dir.h"
+#include "whole_program.h"
 #include "xvfb.h"
-
-// Last: Xlib defines macros (None, Status) that clash with names above.
-#include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
-// A PNG of the whole screen for the reviewer.
-void keep_screenshot(const std::string& path) {
-    X11_Capture capture;
-    capture.use_shared_memory = false;
-    Capture_Frame frame;
-    if (!x11_capture_region(capture, Rect{0, 0, 1400, 1000}, frame).ok()) {
-        x11_capture_close(capture);
-        return;
-    }
-    x11_capture_close(capture);
-    cv::Mat bgra(frame.height, frame.width, CV_8UC4, frame.pixels.data(), static_cast<size_t>(frame.stride));
-    cv::Mat bgr;
-    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-    cv::imwrite(path, bgr);
-    if (const char* keep = std::getenv("QUENLITH_SCREENSHOT_DIR"))
-        cv::imwrite(std::string(keep) + "/" + std::filesystem::path(path).filename().string(), bgr);
-}
+// A PNG of the screen's top-left 1400 x 1000 for the reviewer.
+void keep_screenshot(const std::string& path) { screenshot(Rect{0, 0, 1400, 1000}, path); }
 
 // The profile: 30 cards (15 German, 15 Japanese; the newest edit is German), two with a saved recording, and
 // 101 History captures.
@@ -134,85 +83,44 @@ struct Seeded_Profile {
         u32(uint32_t(samples.size()));
         return w + samples;
     }
-    std::string query(const std::string& sql) { return run("sqlite3 " + database + " \"" + sql + "\""); }
+    std::string query(const std::string& sql) { return command_output("sqlite3 " + database + " \"" + sql + "\""); }
 };
 
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-    bool start(const Seeded_Profile& profile, const std::string& path_prefix, const std::string& errors) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; entry++) {
-            std::string_view text(*entry);
-            if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_DATA_HOME=") ||
-                text.starts_with("SDL_VIDEO") || text.starts_with("PATH="))
-                continue;
-            environment.emplace_back(text);
-        }
-        const char* path = std::getenv("PATH");
-        environment.push_back("PATH=" + path_prefix + ":" + (path ? path : "/usr/bin:/bin"));
-        environment.push_back("XDG_DATA_HOME=" + profile.data_home);
-        environment.push_back("SDL_AUDIO_DRIVER=dummy");
-        environment.push_back("SDL_FILE_DIALOG_DRIVER=zenity");
-        std::vector<char*> pointers;
-        for (std::string& entry : environment) pointers.push_back(entry.data());
-        pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* argv[] = {QUENLITH_PROGRAM_PATH, nullptr};
-        int rc = posix_spawn(&pid, QUENLITH_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv), pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-    std::string window() {
-        std::string id;
-        eventually([&] {
-            id = run("xdotool search --name '^Quenlith$' | head -1");
-            return !id.empty() && run("xdotool getwindowgeometry " + id).find("1280x900") != std::string::npos;
-        }, 60000);
-        return id;
-    }
-    // Closes the window the way a window manager does (WM_DELETE_WINDOW), then waits for the program to end.
-    bool close_and_wait(const std::string& window) {
-        if (Display* display = XOpenDisplay(nullptr)) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = static_cast<::Window>(std::stoul(window));
-            event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-            event.xclient.data.l[1] = CurrentTime;
-            XSendEvent(display, event.xclient.window, False, NoEventMask, &event);
-            XFlush(display);
-            XCloseDisplay(display);
-        }
-        return eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
-    }
-    ~Program() {
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-};
+// Starts the program on the profile, with `path_prefix` first on PATH (a stub zenity) and zenity as the file
+// dialog.
+bool start_program(Program& program, const Seeded_Profile& profile, const std::string& path_prefix,
+                   const std::string& errors) {
+    return program.start(Program_Options{.program = QUENLITH_PROGRAM_PATH,
+                                         .data_home = profile.data_home,
+                                         .errors_path = errors,
+                                         .path_prefix = path_prefix,
+                                         .environment = {"SDL_FILE_DIALOG_DRIVER=zenity"}});
+}
+
+// The main window once it has its 1280 x 900 size; "" when it did not appear.
+std::string program_window() { return main_window_of_size(1280, 900, 60000, nullptr); }
+
+// Closes the window the way a window manager does (WM_DELETE_WINDOW), then waits for the program to end.
+bool close_and_wait(Program& program, const std::string& window) {
+    send_delete_window(window);
+    return program.wait_exit(60000);
+}
 
 // xdotool steps inside the window (window-relative logical pixels at 100 %).
 struct Driver {
     std::string window;
     void click(int x, int y, int repeat = 1) {
-        run("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-            " click --repeat " + std::to_string(repeat) + " --delay 80 1");
+        command_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                       " click --repeat " + std::to_string(repeat) + " --delay 80 1");
         // A loaded machine draws the next frame late: give the program time to take the click.
         std::this_thread::sleep_for(std::chrono::milliseconds(repeat > 1 ? 1500 : 1000));
     }
     void type(const std::string& text) {
-        run("xdotool type --delay 150 '" + text + "'");
+        command_output("xdotool type --delay 150 '" + text + "'");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     void key(const std::string& keys) {
-        run("xdotool key " + keys);
+        command_output("xdotool key " + keys);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 };
@@ -266,16 +174,16 @@ struct Library_Program : ::testing::Test {
     }
     void start(const std::string& path_prefix = "") {
         program = Program{};
-        ASSERT_TRUE(program.start(profile, path_prefix.empty() ? "/nonexistent" : path_prefix,
+        ASSERT_TRUE(start_program(program, profile, path_prefix.empty() ? "/nonexistent" : path_prefix,
                                   profile.temp.file("stderr.txt")));
-        driver.window = program.window();
+        driver.window = program_window();
         ASSERT_FALSE(driver.window.empty());
-        run("xdotool windowmove " + driver.window + " 0 0");
+        command_output("xdotool windowmove " + driver.window + " 0 0");
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
     }
     void shot(const std::string& name) { keep_screenshot(shots + "/" + name + ".png"); }
     void finish() {
-        ASSERT_TRUE(program.close_and_wait(driver.window));
+        ASSERT_TRUE(close_and_wait(program, driver.window));
         ASSERT_TRUE(WIFEXITED(program.status));
         std::ifstream errors(profile.temp.file("stderr.txt"));
         std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
@@ -337,11 +245,11 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
     if (geometry.panels.columns == 1) export_x = sync.x + 12 + geometry.panels.button_width / 2, export_y += 46;
     driver.click(export_x, export_y);
     // The first click may land before the page's first frame on a loaded machine: one more try.
-    if (!eventually([&] { return std::filesystem::exists(package); }, 15000)) driver.click(export_x, export_y);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(package); }, 30000));
+    if (!wait_until([&] { return std::filesystem::exists(package); }, 15000)) driver.click(export_x, export_y);
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(package); }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     shot("export-written");
-    std::string check = run("python3 " + std::string(QUENLITH_SOURCE_DIR) + "/tests/app/anki/check_apkg.py " + package +
+    std::string check = command_output("python3 " + std::string(QUENLITH_SOURCE_DIR) + "/tests/app/anki/check_apkg.py " + package +
                             " >/dev/null 2>&1; echo $?");
     EXPECT_EQ(check, "0");
     std::ofstream(cancel_flag) << "";
@@ -359,15 +267,13 @@ TEST_F(Library_Program, HistoryListsTheNewestHundredAndEscapeInTheDeleteBoxDelet
     // The first row's Delete button (right edge of the row, left of the list's scroll bar).
     int delete_x = geometry.content.x + geometry.content.width - 54;
     int delete_y = geometry.content.y + 136 + 12 + 19;
-    // The box's line in the window tree: `0x800002 "Delete saved history?": ()  504x127+388+257  +388+257`.
-    auto box = [&] { return run("xwininfo -root -tree | grep '\"Delete saved history?\"'"); };
     driver.click(delete_x, delete_y);
-    ASSERT_TRUE(eventually([&] { return !box().empty(); }, 30000)) << "no confirmation box";
+    std::string box = find_window("^Delete saved history\\?$", 30000);
+    ASSERT_FALSE(box.empty()) << "no confirmation box";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     shot("history-delete-box");
-    run("xdotool windowfocus " + box().substr(box().find("0x"), box().find(' ', box().find("0x")) - box().find("0x")) +
-        " key Escape");
-    ASSERT_TRUE(eventually([&] { return box().empty(); }, 30000));
+    ASSERT_TRUE(press_keys_in(box, "Escape"));
+    ASSERT_TRUE(wait_until([&] { return !window_exists("^Delete saved history\\?$"); }, 30000));
     EXPECT_EQ(profile.query("SELECT COUNT(*) FROM history"), "101");
 
     finish();

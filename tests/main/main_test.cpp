@@ -1,49 +1,26 @@
 // The desktop program's command line, run as a user would run it.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.h"
+#include "whole_program.h"
 
 namespace {
-
-struct Run_Result {
-    int exit_code = -1;
-    std::string out;
-};
-
-// `text` as one shell word, whatever it holds (a checkout or temporary folder may have quotes in its name).
-std::string shell_word(const std::string& text) {
-    std::string word = "'";
-    for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
 
 // Runs the program through the shell; `prefix` and `arguments` are shell words placed before and after it.
 // A video driver that does not exist keeps a developer's display free of windows: a normal start then ends at
 // the window set-up.
-Run_Result run_command(const std::string& prefix, const std::string& arguments, bool capture_stderr) {
-    std::string command = prefix + " env -u DBUS_SESSION_BUS_ADDRESS SDL_VIDEODRIVER=nonexistent " +
-                          shell_word(QUENLITH_PROGRAM_PATH) + " " + arguments +
-                          (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null");
-    Run_Result result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 4096> buffer;
-    size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.out.append(buffer.data(), got);
-    int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+Command_Result run_program(const std::string& prefix, const std::string& arguments, bool capture_stderr) {
+    return run_command(prefix + " env -u DBUS_SESSION_BUS_ADDRESS SDL_VIDEODRIVER=nonexistent " +
+                       shell_word(QUENLITH_PROGRAM_PATH) + " " + arguments +
+                       (capture_stderr ? " 2>&1 >/dev/null" : " 2>/dev/null"));
 }
 
 // Runs the program with a private data home.
-Run_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
-    return run_command("XDG_DATA_HOME=" + shell_word(data_home), arguments, capture_stderr);
+Command_Result run_quenlith(const std::string& data_home, const std::string& arguments, bool capture_stderr) {
+    return run_program("XDG_DATA_HOME=" + shell_word(data_home), arguments, capture_stderr);
 }
 
 constexpr std::string_view interface_failure = "\nQuenlith could not start its desktop interface.\n";
@@ -51,7 +28,7 @@ constexpr std::string_view interface_failure = "\nQuenlith could not start its d
 TEST(Command_Line, EditionPrintsTheIdentifierAndCreatesNothing) {
     Temp_Dir temp;
     std::string data_home = temp.file("data");
-    Run_Result result = run_quenlith(data_home, "--edition", false);
+    Command_Result result = run_quenlith(data_home, "--edition", false);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, "quenlith-byok-v1\n");
     EXPECT_FALSE(std::filesystem::exists(data_home));
@@ -61,7 +38,7 @@ TEST(Command_Line, EditionThatCannotBeWrittenIsAFailure) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     Temp_Dir temp;
     std::string data_home = temp.file("data");
-    Run_Result result = run_quenlith(data_home, "--edition >/dev/full", false);
+    Command_Result result = run_quenlith(data_home, "--edition >/dev/full", false);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_FALSE(std::filesystem::exists(data_home));
 }
@@ -70,7 +47,7 @@ TEST(Command_Line, WithoutADataHomeTheProfileIsRelativeToTheCurrentFolder) {
     // Neither XDG_DATA_HOME nor HOME names an absolute folder: "Quenlith" in the current folder.
     for (const char* environment : {"env -u XDG_DATA_HOME -u HOME", "env XDG_DATA_HOME=relative HOME=relative"}) {
         Temp_Dir temp;
-        Run_Result result = run_command("cd " + shell_word(temp.path()) + " && " + environment, "", true);
+        Command_Result result = run_program("cd " + shell_word(temp.path()) + " && " + environment, "", true);
         EXPECT_EQ(result.exit_code, 1) << environment;
         EXPECT_TRUE(result.out.ends_with(interface_failure)) << environment << ": " << result.out;
         EXPECT_TRUE(std::filesystem::is_regular_file(temp.file("Quenlith/quenlith.db"))) << environment;
@@ -83,7 +60,7 @@ TEST(Command_Line, OtherArgumentsStartNormally) {
     for (const char* arguments : {"", "--edition extra", "--EDITION", "--unknown"}) {
         Temp_Dir temp;
         std::string data_home = temp.file("data");
-        Run_Result result = run_quenlith(data_home, arguments, true);
+        Command_Result result = run_quenlith(data_home, arguments, true);
         EXPECT_EQ(result.exit_code, 1) << arguments;
         EXPECT_TRUE(result.out.starts_with("SDL initialization failed: ")) << arguments << ": " << result.out;
         EXPECT_TRUE(result.out.ends_with(interface_failure)) << arguments << ": " << result.out;
@@ -98,7 +75,7 @@ TEST(Command_Line, UnopenableDatabaseIsReported) {
     Temp_Dir temp;
     std::string data_home = temp.file("data");
     std::filesystem::create_directories(data_home + "/Quenlith/quenlith.db");
-    Run_Result result = run_quenlith(data_home, "", true);
+    Command_Result result = run_quenlith(data_home, "", true);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out.rfind("Could not open vocabulary database: ", 0), 0u) << result.out;
     EXPECT_FALSE(std::filesystem::exists(data_home + "/Quenlith/settings.json"));
@@ -107,7 +84,7 @@ TEST(Command_Line, UnopenableDatabaseIsReported) {
 TEST(Command_Line, UncreatableProfileFolderIsReported) {
     Temp_Dir temp;
     write_file_bytes(temp.file("file"), "");
-    Run_Result result = run_quenlith(temp.file("file"), "", true);
+    Command_Result result = run_quenlith(temp.file("file"), "", true);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out.rfind("Could not create application data directory: ", 0), 0u) << result.out;
 }

@@ -6,49 +6,30 @@
 // models are not built.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "temp_dir.h"
+#include "whole_program.h"
 #include "xvfb.h"
 
 // Last: Xlib defines macros (None, Status) that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 // The program's timing lines as they arrive, each with the time it was first seen.
 struct Timing_Lines {
@@ -113,48 +94,6 @@ struct Painted_Window {
     }
 };
 
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-
-    bool start(const std::string& data_home, const std::string& out_path, const std::string& errors_path) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; entry++) {
-            std::string_view text(*entry);
-            if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
-                text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
-                text.starts_with("SDL_VIDEO_DRIVER="))
-                continue;
-            environment.emplace_back(text);
-        }
-        environment.push_back("XDG_DATA_HOME=" + data_home);
-        environment.push_back("SDL_AUDIO_DRIVER=dummy");
-        environment.push_back("QUENLITH_OCR_THREADS=2");
-        std::vector<char*> env_pointers;
-        for (std::string& entry : environment) env_pointers.push_back(entry.data());
-        env_pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* argv[] = {QUENLITH_PROGRAM_PATH, nullptr};
-        int rc = posix_spawn(&pid, QUENLITH_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv),
-                             env_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-    ~Program() {
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGTERM);
-            if (!wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-    }
-};
-
 bool ocr_worker_built() {
     std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
     return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
@@ -181,24 +120,27 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
         << "}}";
     Timing_Lines lines{temp.file("stdout.txt")};
     Program program;
-    ASSERT_TRUE(program.start(data_home, lines.path, temp.file("stderr.txt")));
+    ASSERT_TRUE(program.start(Program_Options{.program = QUENLITH_PROGRAM_PATH,
+                                              .data_home = data_home,
+                                              .errors_path = temp.file("stderr.txt"),
+                                              .output_path = lines.path,
+                                              .environment = {"QUENLITH_OCR_THREADS=2"}}));
 
     // One recognition after start (the worker starts and loads its models first).
-    ASSERT_TRUE(wait_until([&] { return lines.count() >= 1; }, 180000)) << "no timing line after start";
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= 1; }, 180000, 20)) << "no timing line after start";
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(lines.count(), 1u) << "a still region is not recognized again";
 
     // One change: exactly one more recognition, not before the change has settled.
     auto changed_at = Clock::now();
     text.paint("Golden light on hills", 255);
-    ASSERT_TRUE(wait_until([&] { return lines.count() >= 2; }, 120000)) << "the change was not recognized";
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= 2; }, 120000, 20)) << "the change was not recognized";
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(lines.arrivals[1] - changed_at).count(), 350);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(lines.count(), 2u);
 
     kill(program.pid, SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return waitpid(program.pid, &program.status, WNOHANG) == program.pid; }, 30000));
-    program.pid = -1;
+    EXPECT_TRUE(program.wait_exit(30000));
     std::ifstream errors(temp.file("stderr.txt"));
     std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     std::ifstream out(lines.path);

@@ -5,9 +5,6 @@
 // $QUENLITH_SCREENSHOT_DIR when set).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -16,26 +13,21 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "domain/capture/capture_frame.h"
-#include "platform/screen_capture.h"
 #include "temp_dir.h"
+#include "whole_program.h"
 #include "xvfb.h"
 
 // Last: Xlib defines macros (None, Status) that clash with names above.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 extern char** environ;
@@ -44,193 +36,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs a short command and returns its standard output (trimmed of the last line break).
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[512];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// xdotool's shell-style geometry of a window.
-Geometry window_geometry(const std::string& window) {
-    std::string text = command_output("xdotool getwindowgeometry --shell " + window);
-    Geometry g;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        int value = std::atoi(line.c_str() + eq + 1);
-        if (key == "X") g.x = value;
-        else if (key == "Y") g.y = value;
-        else if (key == "WIDTH") g.width = value;
-        else if (key == "HEIGHT") g.height = value;
-    }
-    return g;
-}
-
-int x_errors_seen = 0;
-int count_x_error(Display*, XErrorEvent*) {
-    x_errors_seen++;
-    return 0;
-}
-
-// Asks the window to close the way a window manager does: a WM_DELETE_WINDOW client message. False when the
-// window is gone (SDL may have replaced it): Xlib's own handler would end the test on that BadWindow.
-bool send_delete_window(const std::string& window) {
-    if (window.empty()) return false;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    auto previous = XSetErrorHandler(count_x_error);
-    x_errors_seen = 0;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = static_cast<Window>(std::stoul(window));
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
-    XSync(display, False);
-    sent = sent && x_errors_seen == 0;
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return sent;
-}
-
-// A screenshot of part of the screen, kept as a PNG; returns the frame for pixel checks.
-Capture_Frame screenshot(Rect region, const std::string& path) {
-    X11_Capture capture;
-    capture.use_shared_memory = false;
-    Capture_Frame frame;
-    Provider_Error error = x11_capture_region(capture, region, frame);
-    x11_capture_close(capture);
-    if (!error.ok()) return frame;
-    // The fourth byte of a captured pixel carries no meaning: the PNG keeps colour only.
-    cv::Mat bgra(frame.height, frame.width, CV_8UC4, frame.pixels.data(), static_cast<size_t>(frame.stride));
-    cv::Mat bgr;
-    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
-    cv::imwrite(path, bgr);
-    if (const char* keep = std::getenv("QUENLITH_SCREENSHOT_DIR"))
-        cv::imwrite(std::string(keep) + "/" + std::filesystem::path(path).filename().string(), bgr);
-    return frame;
-}
-
-uint32_t frame_rgb(const Capture_Frame& frame, int x, int y) {
-    const uint8_t* p = frame.pixels.data() + static_cast<size_t>(y) * frame.stride + static_cast<size_t>(x) * 4;
-    return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-}
-
 ino_t inode_of(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// Child processes of this test besides the X server (orphans of the program come back to us: subreaper).
-std::vector<pid_t> other_children(pid_t except) {
-    std::vector<pid_t> found;
-    std::string me = std::to_string(getpid());
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
-            pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0 || pid == except) continue;
-            std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-            auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(text.substr(close + 2));
-            std::string state, ppid;
-            fields >> state >> ppid;
-            if (ppid == me) found.push_back(pid);
-        }
-        closedir(proc);
-    }
-    return found;
-}
-
-struct Program {
-    pid_t pid = -1;
-    int status = -1;
-    bool keep_session_bus = false;  // true: the program reaches the test's own D-Bus session (its keyring)
-
-    bool start(const std::string& data_home, const std::string& errors_path) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; entry++) {
-            std::string_view text(*entry);
-            bool session = text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=");
-            if ((session && !keep_session_bus) || text.starts_with("XDG_DATA_HOME=") || text.starts_with("SDL_VIDEODRIVER=") ||
-                text.starts_with("SDL_VIDEO_DRIVER="))
-                continue;
-            environment.emplace_back(text);
-        }
-        environment.push_back("XDG_DATA_HOME=" + data_home);
-        environment.push_back("SDL_AUDIO_DRIVER=dummy");
-        std::vector<char*> env_pointers;
-        for (std::string& entry : environment) env_pointers.push_back(entry.data());
-        env_pointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const char* argv[] = {QUENLITH_PROGRAM_PATH, nullptr};
-        int rc = posix_spawn(&pid, QUENLITH_PROGRAM_PATH, &actions, nullptr, const_cast<char**>(argv),
-                             env_pointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0;
-    }
-    bool wait_exit(int timeout_ms) {
-        return wait_until([&] { return pid > 0 && waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-    }
-    ~Program() {
-        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-};
-
-// Whether a thread of process `pid` carries `name` (Linux keeps the first 15 bytes of a thread name).
-bool has_thread_named(pid_t pid, const std::string& name) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) return true;
-    }
-    return false;
-}
-
-std::string find_main_window() {
-    std::string id;
-    wait_until([&] {
-        id = command_output("xdotool search --name '^Quenlith$'");
-        auto line = id.find('\n');
-        if (line != std::string::npos) id = id.substr(0, line);
-        return !id.empty();
-    }, 60000);
-    return id;
+Program_Options program_options(const std::string& data_home, const std::string& errors_path) {
+    return Program_Options{.program = QUENLITH_PROGRAM_PATH, .data_home = data_home, .errors_path = errors_path};
 }
 
 nlohmann::json read_json(const std::string& path) {
@@ -262,18 +74,15 @@ TEST_P(Program_Window, OpensInTheBackgroundColourMovesAndClosesWithItsBoundsSave
     ino_t inode_before = inode_of(settings_path);
 
     Program program;
-    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
     std::string window = find_main_window();
     ASSERT_FALSE(window.empty()) << "no window named Quenlith appeared";
 
     // SDL may replace the first X window by one with another visual for its renderer: look again until the
     // window found has its size.
-    Geometry g;
-    ASSERT_TRUE(wait_until([&] {
-        window = find_main_window();
-        g = window_geometry(window);
-        return g.width == c.width && g.height == c.height;
-    }, 30000)) << g.width << " x " << g.height;
+    Window_Geometry g;
+    window = main_window_of_size(c.width, c.height, 30000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
 
     // The dictionary worker runs beside the window.
     EXPECT_TRUE(wait_until([&] { return has_thread_named(program.pid, "Quenlith dictio"); }, 30000))
@@ -346,14 +155,10 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
     std::ofstream(data_home + "/Quenlith/settings.json")
         << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":" << c.scale_percent << "}";
     Program program;
-    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
-    std::string window;
-    Geometry g;
-    ASSERT_TRUE(wait_until([&] {
-        window = find_main_window();
-        g = window_geometry(window);
-        return g.width == c.width && g.height == c.height;
-    }, 30000)) << g.width << " x " << g.height;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    Window_Geometry g;
+    std::string window = main_window_of_size(c.width, c.height, 30000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
     float scale = c.scale_percent / 100.0f;
     auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
 
@@ -390,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
 struct Keyring_Run {
     Program program;
     std::string window;
-    Geometry g;
+    Window_Geometry g;
 };
 
 std::string stored_openai_key() {
@@ -405,13 +210,11 @@ bool tab_lit(const Capture_Frame& shot, int y) {
 // Starts the program at 100 % and opens its Settings page with a click on the sidebar tab.
 void open_settings(Keyring_Run& run, const std::string& data_home, const std::string& errors_path,
                    const std::string& shot_path) {
-    run.program.keep_session_bus = true;
-    ASSERT_TRUE(run.program.start(data_home, errors_path));
-    ASSERT_TRUE(wait_until([&] {
-        run.window = find_main_window();
-        run.g = window_geometry(run.window);
-        return run.g.width == 1280 && run.g.height == 900;
-    }, 60000)) << run.g.width << " x " << run.g.height;
+    Program_Options options = program_options(data_home, errors_path);
+    options.keep_session_bus = true;
+    ASSERT_TRUE(run.program.start(options));
+    run.window = main_window_of_size(1280, 900, 60000, &run.g);
+    ASSERT_FALSE(run.window.empty()) << run.g.width << " x " << run.g.height;
     Capture_Frame shot;
     ASSERT_TRUE(wait_until([&] {
         shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, shot_path);
@@ -474,7 +277,7 @@ TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
         // The saved keys leave nothing to ask about: the window closes at once.
         ASSERT_TRUE(send_delete_window(run.window));
         ASSERT_TRUE(run.program.wait_exit(60000)) << "the program did not end after the delete message";
-        EXPECT_EQ(command_output("xdotool search --name '^Unsaved credentials$'"), "");
+        EXPECT_FALSE(window_exists("^Unsaved credentials$"));
         ASSERT_TRUE(WIFEXITED(run.program.status));
         EXPECT_EQ(WEXITSTATUS(run.program.status), 0);
     }
@@ -497,7 +300,7 @@ TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
             shot = screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, temp.file("keys-left.png"));
             return shot.width == run.g.width && tab_lit(shot, 130) && !tab_lit(shot, 292);
         }, 60000)) << "leaving Settings was held up";
-        EXPECT_EQ(command_output("xdotool search --name '^Unsaved credentials$'"), "");
+        EXPECT_FALSE(window_exists("^Unsaved credentials$"));
 
         ASSERT_TRUE(send_delete_window(run.window));
         ASSERT_TRUE(run.program.wait_exit(60000)) << "the program did not end after the delete message";
@@ -572,7 +375,7 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
         << "{\"version\":18,\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
            "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}";
     Program program;
-    ASSERT_TRUE(program.start(data_home, temp.file("stderr.txt")));
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
     std::string window = find_main_window();
     ASSERT_FALSE(window.empty());
 
@@ -585,7 +388,7 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
             overlay = command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'");
             return !overlay.empty();
         }, 30000)) << "the overlay was not shown";
-        Geometry g = window_geometry(overlay.substr(0, overlay.find('\n')));
+        Window_Geometry g = window_geometry(overlay.substr(0, overlay.find('\n')));
         EXPECT_EQ(g.x, region.x);
         EXPECT_EQ(g.y, region.y);
         EXPECT_EQ(g.width, region.width);
@@ -634,18 +437,11 @@ INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, f
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
     Temp_Dir temp;
     std::string data_home = temp.file("data");
-    std::string command = "env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR SDL_VIDEODRIVER=nonexistent "
-                          "XDG_DATA_HOME='" + data_home + "' '" QUENLITH_PROGRAM_PATH "' </dev/null 2>&1 >/dev/null";
-    std::string out;
-    int status = -1;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-        status = pclose(pipe);
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    Command_Result result = run_command("env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR SDL_VIDEODRIVER=nonexistent "
+                                        "XDG_DATA_HOME=" + shell_word(data_home) + " " +
+                                        shell_word(QUENLITH_PROGRAM_PATH) + " </dev/null 2>&1 >/dev/null");
+    const std::string& out = result.out;
+    EXPECT_EQ(result.exit_code, 1);
     EXPECT_TRUE(out.starts_with("SDL initialization failed: ")) << out;
     EXPECT_TRUE(out.ends_with("\nQuenlith could not start its desktop interface.\n")) << out;
     EXPECT_TRUE(std::filesystem::is_regular_file(data_home + "/Quenlith/settings.json"));

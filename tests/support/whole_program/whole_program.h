@@ -1,0 +1,144 @@
+// Drivers for tests of a whole program under a private X server (tests/support/xvfb.h): start it with a
+// private profile and a clean environment, wait for conditions with generous bounds, find its windows and
+// close them the way a window manager does, take screenshots and compare them with stored references.
+// The X server must be up (DISPLAY set) before any of the window procedures is called.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "domain/capture/capture_frame.h"
+
+// Runs a shell command and returns its standard output without the trailing line breaks; its standard error
+// is discarded.
+std::string command_output(const std::string& command);
+
+// A shell command's exit code (-1 when it did not end normally) and its whole standard output.
+struct Command_Result {
+    int exit_code = -1;
+    std::string out;
+};
+// Runs a shell command as given (its standard error is the test's unless the command redirects it).
+Command_Result run_command(const std::string& command);
+
+// `text` as one shell word, whatever it holds (a checkout or temporary folder may have quotes in its name).
+std::string shell_word(const std::string& text);
+
+// Polls `condition` every `poll_ms` until it holds or `timeout_ms` have passed; the last answer is returned
+// (one more try after the deadline, so a slow machine that met the condition just then still passes).
+template <typename Condition>
+bool wait_until(Condition condition, int timeout_ms, int poll_ms = 50) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    }
+    return condition();
+}
+
+// How a program is started. Standard input is /dev/null.
+struct Program_Options {
+    std::string program;              // path of the executable
+    std::string data_home;            // XDG_DATA_HOME of the run (the profile is data_home/Quenlith)
+    std::string errors_path;          // standard error goes to this file (created or truncated)
+    std::string output_path;          // standard output goes to this file; empty: the test's own
+    bool keep_session_bus = false;    // true: the program reaches the test's D-Bus session (its keyring)
+    std::string path_prefix;          // put before PATH when not empty (stub programs)
+    std::vector<std::string> environment;  // further "NAME=value" entries; they replace inherited ones
+    std::vector<std::string> arguments;    // after the program's name
+};
+
+// A started program. Its environment is the test's without the session bus (unless kept), without a video
+// driver choice and with XDG_DATA_HOME and SDL_AUDIO_DRIVER=dummy set. A program still running when the record
+// goes is asked to end (SIGTERM), then killed after a bounded wait.
+struct Program {
+    pid_t pid = -1;
+    int status = -1;     // waitpid status once it ended
+    bool ended = false;  // reaped: `pid` is no longer the program's
+
+    bool start(const Program_Options& options);
+    // Waits for the end; true when it ended within the time (then `status` holds how).
+    bool wait_exit(int timeout_ms);
+    // True while the program runs (reaps it when it has ended).
+    bool running();
+    // The exit code when it ended normally, else -1.
+    int exit_code() const;
+
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    Program(Program&& other) noexcept;
+    Program& operator=(Program&& other) noexcept;
+    ~Program();
+};
+
+// ---- Windows ----------------------------------------------------------------------------------------------
+
+struct Window_Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// xdotool's geometry of a window (decimal id); zeros when it is gone.
+Window_Geometry window_geometry(const std::string& window);
+
+// The topmost window whose name matches the extended regular expression `name_pattern`, waiting up to
+// `timeout_ms`; "" when none appeared. Decimal id. Windows of every X client count, mapped or not, message boxes
+// included.
+std::string find_window(const std::string& name_pattern, int timeout_ms);
+// Whether a window with that name exists now (mapped or not).
+bool window_exists(const std::string& name_pattern);
+
+// The program's main window ("Quenlith"). SDL may replace its first X window by one with another visual for
+// its renderer: callers that need the final window wait with main_window_of_size.
+std::string find_main_window(int timeout_ms = 60000);
+// Waits until the main window found has the size; "" when it did not within the time. `geometry` gets the last
+// geometry seen.
+std::string main_window_of_size(int width, int height, int timeout_ms, Window_Geometry* geometry);
+
+// Asks a window to close the way a window manager does: a WM_DELETE_WINDOW client message. False when the window
+// is gone (X errors are trapped, so a stale id does not end the test).
+bool send_delete_window(const std::string& window);
+
+// Clicks at a point of the screen (xdotool, XTest), `count` times.
+void click_screen(int x, int y, int count = 1);
+// Sends keys (xdotool key syntax, e.g. "Escape" or "ctrl+a BackSpace") to the window that has the focus.
+void press_keys(const std::string& keys);
+// Gives a window the keyboard focus as a window manager would, waits until it has it, then sends the keys; false
+// when the window never got the focus.
+bool press_keys_in(const std::string& window, const std::string& keys);
+
+// ---- Processes --------------------------------------------------------------------------------------------
+
+// Whether a thread of process `pid` carries `name` (Linux keeps the first 15 bytes of a thread name).
+bool has_thread_named(pid_t pid, const std::string& name);
+// Child processes of the test process other than `except` (orphans of a program come back to a test that is
+// a child subreaper).
+std::vector<pid_t> other_children(pid_t except);
+
+// ---- Screenshots ------------------------------------------------------------------------------------------
+
+// A screenshot of part of the screen, kept as a PNG at `path` (and in $QUENLITH_SCREENSHOT_DIR when set);
+// returns the frame for pixel checks (empty when the capture failed).
+Capture_Frame screenshot(Rect region, const std::string& path);
+// The colour of one pixel as 0xRRGGBB.
+uint32_t frame_rgb(const Capture_Frame& frame, int x, int y);
+
+// How a screenshot differs from its stored reference.
+struct Reference_Match {
+    bool compared = false;    // false: no reference, sizes differ, or the screenshot could not be read
+    double differing = 1.0;   // share of pixels whose largest channel difference exceeds the channel tolerance
+    std::string detail;       // what went wrong, or the figures, for the failure message
+};
+
+// Compares the PNG at `shot_path` with the reference PNG `reference_path`. A pixel differs when one of its
+// channels lies more than `channel_tolerance` outside the range that channel takes in the reference within
+// `shift` pixels around the same place: text that hinting moves by a pixel still matches, a missing or extra
+// glyph, bar or colour does not. With QUENLITH_UPDATE_REFERENCES=1 in the environment the screenshot is copied
+// over the reference instead (then compared = true, differing = 0).
+Reference_Match compare_with_reference(const std::string& shot_path, const std::string& reference_path,
+                                       int channel_tolerance = 24, int shift = 1);
