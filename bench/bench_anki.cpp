@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/app/anki/fake_ankiconnect.h"
+#include "fake_ankiconnect.h"
 #include "../tests/support/temp_dir.h"
 #include "app/anki/anki.h"
 #include "storage/audio_assets.h"

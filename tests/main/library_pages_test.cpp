@@ -1,10 +1,12 @@
 // The Vocabulary and History pages in the whole desktop program under a private X server, with a profile
 // seeded by SQL and driven with xdotool: a word edited in the list is saved once the typing stops, a save
 // the database refuses keeps the word open, the Anki export goes through the save dialog (a stub zenity first on
-// PATH), and Escape in the History delete box deletes nothing. Screenshots of each step are kept in
+// PATH), "Sync with Anki" reaches a fake AnkiConnect in a private network namespace, and Escape in the History
+// delete box deletes nothing. Screenshots of each step are kept in
 // the test's folder (and in $QUENLITH_SCREENSHOT_DIR when set).
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_ankiconnect.h"
 #include "storage/storage.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -277,6 +280,50 @@ TEST_F(Library_Program, HistoryListsTheNewestHundredAndEscapeInTheDeleteBoxDelet
     EXPECT_EQ(profile.query("SELECT COUNT(*) FROM history"), "101");
 
     finish();
+}
+
+// "Sync with Anki" inside a private network namespace, where 127.0.0.1:8765 belongs to this test alone: with
+// nothing listening the sync fails at its first call and the database is untouched; with the fake AnkiConnect
+// started the same button adds the German words to their deck.
+TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens) {
+    if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) failed";
+    ASSERT_EQ(command_output("ip link set lo up; echo $?"), "0");
+    Page_Geometry geometry;
+    // A German card is the latest edit, so the page opens on German.
+    profile.query("UPDATE cards SET updated_at=9999 WHERE id=29");
+    std::string snapshot = "SELECT group_concat(id||source_text||translation||updated_at||last_seen_at) FROM cards;"
+                           "SELECT group_concat(card_id||audio_key) FROM card_audio";
+    std::string before = profile.query(snapshot);
+    start();
+    driver.click(vocabulary_tab_x, vocabulary_tab_y);
+    // "Sync with Anki" is the panel's third button.
+    const Vocabulary_Panels& p = geometry.panels;
+    int sync_x = p.sync.x + 12 + (2 % p.columns) * (p.button_width + 8) + p.button_width / 2;
+    int sync_y = p.sync.y + 68 + (2 / p.columns) * 46 + 19;
+    driver.click(sync_x, sync_y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    shot("anki-sync-without-anki");
+    EXPECT_EQ(profile.query(snapshot), before);
+
+    Fake_Anki anki;
+    ASSERT_TRUE(anki.start_on(8765));
+    auto added = [&] {
+        std::lock_guard<std::mutex> guard(anki.mutex);
+        return anki.notes.size();
+    };
+    driver.click(sync_x, sync_y);
+    EXPECT_TRUE(wait_until([&] { return added() == 15; }, 30000)) << added() << " notes added";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    shot("anki-sync-done");
+    {
+        std::lock_guard<std::mutex> guard(anki.mutex);
+        EXPECT_NE(std::find(anki.decks.begin(), anki.decks.end(), "Quenlith Sync - German (de)"), anki.decks.end());
+        EXPECT_TRUE(anki.forbidden.empty());
+    }
+    finish();
+    anki.stop();
+    EXPECT_EQ(profile.query(snapshot), before);
 }
 
 }  // namespace
