@@ -309,6 +309,157 @@ TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
     }
 }
 
+// The "Unsaved credentials" box once it is shown: its window and its buttons on the screen (Save, Don't save,
+// Cancel from left to right). No buttons when it did not appear.
+struct Unsaved_Box {
+    std::string window;
+    std::vector<Rect> buttons;
+};
+
+Unsaved_Box wait_for_unsaved_box(const std::string& shot_path) {
+    Unsaved_Box box;
+    box.window = find_window("^Unsaved credentials$", 60000);
+    if (box.window.empty()) return box;
+    wait_until([&] {
+        Window_Geometry g = window_geometry(box.window);
+        box.buttons = message_box_buttons(screenshot(Rect{g.x, g.y, g.width, g.height}, shot_path));
+        for (Rect& button : box.buttons) {
+            button.x += g.x;
+            button.y += g.y;
+        }
+        return box.buttons.size() == 3;
+    }, 30000, 200);
+    return box;
+}
+
+void click_button(const Rect& button) { click_screen(button.x + button.width / 2, button.y + button.height / 2); }
+
+bool unsaved_box_gone() {
+    return wait_until([] { return !window_exists("^Unsaved credentials$"); }, 30000);
+}
+
+// Every way out of the Settings page with a typed, unsaved key asks first, and each answer keeps its word:
+// Escape, Return and the box's own close keep the page (and the window); "Don't save" leaves with the saved
+// keys back in the fields and nothing to undo; "Save" stores the key and leaves; on a window close the program
+// then ends normally.
+TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsItsWord) {
+    const char* session = std::getenv("QUENLITH_IN_KEYRING_SESSION");
+    if (!session || std::string(session) != "1") GTEST_SKIP() << "runs inside tests/support/with-keyring";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":100}";
+    const std::string first = "sk-unsaved-first-0123", second = "sk-saved-second-4567", third = "sk-saved-third-89";
+    ASSERT_EQ(stored_openai_key(), "");
+
+    Keyring_Run run;
+    auto window_shot = [&](const std::string& name) {
+        return screenshot(Rect{run.g.x, run.g.y, run.g.width, run.g.height}, temp.file(name));
+    };
+    // The page shown, by its lit sidebar tab, and whether the OpenAI key field holds text.
+    auto shows = [&](int tab_y, bool key_shown, const std::string& name) {
+        return wait_until([&] {
+            Capture_Frame shot = window_shot(name);
+            if (shot.width != run.g.width || !tab_lit(shot, tab_y) || tab_lit(shot, tab_y == 130 ? 292 : 130))
+                return false;
+            if (tab_y != 292) return true;
+            int columns = bright_columns_in_key_field(shot);
+            return key_shown ? columns > 100 : columns < 10;
+        }, 60000);
+    };
+    ASSERT_NO_FATAL_FAILURE(open_settings(run, data_home, temp.file("stderr-1.txt"), temp.file("unsaved-1.png")));
+    click_at(run, 490, 400);
+    command_output("xdotool type --delay 30 '" + first + "'");
+    ASSERT_TRUE(shows(292, true, "unsaved-typed.png")) << "the typed key was not shown";
+
+    // Closing the window asks; Escape keeps the window, the page and the typed key.
+    ASSERT_TRUE(send_delete_window(run.window));
+    Unsaved_Box box = wait_for_unsaved_box(temp.file("unsaved-box-close.png"));
+    ASSERT_EQ(box.buttons.size(), 3u) << "no \"Unsaved credentials\" box after the window close";
+    ASSERT_TRUE(press_keys_in(box.window, "Escape"));
+    ASSERT_TRUE(unsaved_box_gone()) << "Escape did not close the box";
+    ASSERT_TRUE(focus_window(run.window));  // as a window manager gives it back
+    ASSERT_TRUE(shows(292, true, "unsaved-escaped.png"));
+    EXPECT_TRUE(run.program.running()) << "the program ended although the box was cancelled";
+
+    // A service tab asks too; Return is Cancel: the API keys tab stays with the key.
+    click_at(run, 460, 263);
+    box = wait_for_unsaved_box(temp.file("unsaved-box-tab.png"));
+    ASSERT_EQ(box.buttons.size(), 3u) << "no box when switching the service tab";
+    ASSERT_TRUE(press_keys_in(box.window, "Return"));
+    ASSERT_TRUE(unsaved_box_gone()) << "Return did not close the box";
+    ASSERT_TRUE(focus_window(run.window));
+    ASSERT_TRUE(shows(292, true, "unsaved-returned.png")) << "the API keys tab was left";
+
+    // The sidebar asks; closing the box itself is Cancel.
+    click_at(run, 100, 130);
+    box = wait_for_unsaved_box(temp.file("unsaved-box-sidebar.png"));
+    ASSERT_EQ(box.buttons.size(), 3u) << "no box when leaving by the sidebar";
+    ASSERT_TRUE(send_delete_window(box.window));
+    ASSERT_TRUE(unsaved_box_gone()) << "the box's close did not close it";
+    ASSERT_TRUE(shows(292, true, "unsaved-box-closed.png")) << "the Settings page was left";
+
+    // "Don't save": the Reader page, nothing stored; back on Settings the field is empty and undo brings
+    // nothing back.
+    click_at(run, 100, 130);
+    box = wait_for_unsaved_box(temp.file("unsaved-box-discard.png"));
+    ASSERT_EQ(box.buttons.size(), 3u);
+    click_button(box.buttons[1]);
+    ASSERT_TRUE(unsaved_box_gone());
+    ASSERT_TRUE(shows(130, false, "unsaved-discarded.png")) << "\"Don't save\" did not leave for the Reader";
+    EXPECT_EQ(stored_openai_key(), "");
+    click_at(run, 100, 292);
+    ASSERT_TRUE(shows(292, false, "unsaved-discarded-settings.png")) << "the discarded key is still shown";
+    click_at(run, 490, 400);
+    press_keys("ctrl+z");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(shows(292, false, "unsaved-undone.png")) << "undo brought the discarded key back";
+
+    // "Save" from the sidebar: the key is stored and the Reader page shows.
+    command_output("xdotool type --delay 30 '" + second + "'");
+    ASSERT_TRUE(shows(292, true, "unsaved-typed-2.png"));
+    click_at(run, 100, 130);
+    box = wait_for_unsaved_box(temp.file("unsaved-box-save.png"));
+    ASSERT_EQ(box.buttons.size(), 3u);
+    click_button(box.buttons[0]);
+    ASSERT_TRUE(unsaved_box_gone());
+    ASSERT_TRUE(shows(130, false, "unsaved-saved.png")) << "\"Save\" did not leave for the Reader";
+    EXPECT_TRUE(wait_until([&] { return stored_openai_key() == second; }, 60000)) << stored_openai_key();
+
+    // A changed key and a window close, "Save": stored, and the program ends normally.
+    click_at(run, 100, 292);
+    ASSERT_TRUE(shows(292, true, "unsaved-settings-3.png"));
+    click_at(run, 490, 400);
+    press_keys("ctrl+a BackSpace");
+    command_output("xdotool type --delay 30 '" + third + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(send_delete_window(run.window));
+    box = wait_for_unsaved_box(temp.file("unsaved-box-close-save.png"));
+    ASSERT_EQ(box.buttons.size(), 3u);
+    click_button(box.buttons[0]);
+    ASSERT_TRUE(run.program.wait_exit(60000)) << "the program did not end after \"Save\"";
+    EXPECT_EQ(run.program.exit_code(), 0);
+    EXPECT_EQ(stored_openai_key(), third);
+
+    // After a restart: a changed key and a window close, "Don't save": the program ends, the stored key stays.
+    Keyring_Run again;
+    ASSERT_NO_FATAL_FAILURE(open_settings(again, data_home, temp.file("stderr-2.txt"), temp.file("unsaved-2.png")));
+    click_at(again, 490, 400);
+    command_output("xdotool type --delay 30 'x'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(send_delete_window(again.window));
+    box = wait_for_unsaved_box(temp.file("unsaved-box-close-discard.png"));
+    ASSERT_EQ(box.buttons.size(), 3u);
+    click_button(box.buttons[1]);
+    ASSERT_TRUE(again.program.wait_exit(60000)) << "the program did not end after \"Don't save\"";
+    EXPECT_EQ(again.program.exit_code(), 0);
+    EXPECT_EQ(stored_openai_key(), third);
+}
+
 // A window of the test's own below the capture region: green, and telling whether a click reached it.
 struct Window_Below {
     Display* display = nullptr;

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,11 +135,16 @@ Program& Program::operator=(Program&& other) noexcept {
 
 Program::~Program() {
     if (!running()) return;
+    // A test that failed half-way may leave a child of the program behind, such as the process SDL forks for a
+    // message box: it would hold the test's output open after the program ended. It goes with the program.
+    std::vector<pid_t> children = child_processes(pid);
     kill(pid, SIGTERM);
-    if (wait_until([&] { return !running(); }, 10000)) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ended = true;
+    if (!wait_until([&] { return !running(); }, 10000)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ended = true;
+    }
+    for (pid_t child : children) kill(child, SIGKILL);
 }
 
 // ---- Windows ----------------------------------------------------------------------------------------------
@@ -278,16 +284,64 @@ void click_screen(int x, int y, int count) {
 
 void press_keys(const std::string& keys) { command_output("xdotool key " + keys); }
 
-bool press_keys_in(const std::string& window, const std::string& keys) {
-    // Without a window manager nobody hands a new window the focus: give it as one would, and wait until the
-    // server has it there before the keys go out.
-    bool focused = wait_until([&] {
+bool focus_window(const std::string& window) {
+    return wait_until([&] {
         command_output("xdotool windowfocus " + window);
         return command_output("xdotool getwindowfocus") == window;
     }, 20000, 200);
-    if (!focused) return false;
+}
+
+bool press_keys_in(const std::string& window, const std::string& keys) {
+    if (!focus_window(window)) return false;
     press_keys(keys);
     return true;
+}
+
+namespace {
+
+bool unlike(uint32_t a, uint32_t b) {
+    int most = 0;
+    for (int shift : {0, 8, 16}) most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    return most > 16;
+}
+
+}  // namespace
+
+std::vector<Rect> message_box_buttons(const Capture_Frame& box) {
+    std::vector<Rect> buttons;
+    if (box.width < 8 || box.height < 8) return buttons;
+    uint32_t background = frame_rgb(box, 1, 1);
+    // The runs of at least 24 pixels unlike the background along a row.
+    auto runs_in_row = [&](int y) {
+        std::vector<Rect> runs;
+        int run_start = -1;
+        for (int x = 0; x <= box.width; x++) {
+            bool inside = x < box.width && unlike(frame_rgb(box, x, y), background);
+            if (inside && run_start < 0) run_start = x;
+            if (!inside && run_start >= 0) {
+                if (x - run_start >= 24) runs.push_back(Rect{run_start, 0, x - run_start, y + 1});
+                run_start = -1;
+            }
+        }
+        return runs;
+    };
+    // The lowest band of rows that hold such runs is the button row; a default button may wear an extra ring,
+    // so the row of the band with the most runs holds every button.
+    int y = box.height - 2;
+    while (y > 0 && runs_in_row(y).empty()) y--;
+    for (; y > 0; y--) {
+        std::vector<Rect> runs = runs_in_row(y);
+        if (runs.empty()) break;
+        if (runs.size() > buttons.size()) buttons = runs;
+    }
+    // Each button reaches up to where its middle column meets the background again.
+    for (Rect& button : buttons) {
+        int middle = button.x + button.width / 2, bottom = button.height - 1, top = bottom;
+        while (top > 0 && unlike(frame_rgb(box, middle, top - 1), background)) top--;
+        button.y = top;
+        button.height = bottom - top + 1;
+    }
+    return buttons;
 }
 
 // ---- Processes --------------------------------------------------------------------------------------------
@@ -303,13 +357,13 @@ bool has_thread_named(pid_t pid, const std::string& name) {
     return false;
 }
 
-std::vector<pid_t> other_children(pid_t except) {
+std::vector<pid_t> child_processes(pid_t parent) {
     std::vector<pid_t> found;
-    std::string me = std::to_string(getpid());
+    std::string wanted = std::to_string(parent);
     if (DIR* proc = opendir("/proc")) {
         while (dirent* entry = readdir(proc)) {
             pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0 || pid == except) continue;
+            if (pid <= 0) continue;
             std::ifstream stat_file(std::string("/proc/") + entry->d_name + "/stat");
             std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
             auto close = text.rfind(')');
@@ -317,10 +371,16 @@ std::vector<pid_t> other_children(pid_t except) {
             std::istringstream fields(text.substr(close + 2));
             std::string state, ppid;
             fields >> state >> ppid;
-            if (ppid == me) found.push_back(pid);
+            if (ppid == wanted) found.push_back(pid);
         }
         closedir(proc);
     }
+    return found;
+}
+
+std::vector<pid_t> other_children(pid_t except) {
+    std::vector<pid_t> found = child_processes(getpid());
+    std::erase(found, except);
     return found;
 }
 

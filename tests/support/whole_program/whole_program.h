@@ -108,14 +108,24 @@ bool send_delete_window(const std::string& window);
 void click_screen(int x, int y, int count = 1);
 // Sends keys (xdotool key syntax, e.g. "Escape" or "ctrl+a BackSpace") to the window that has the focus.
 void press_keys(const std::string& keys);
-// Gives a window the keyboard focus as a window manager would, waits until it has it, then sends the keys; false
-// when the window never got the focus.
+// Gives a window the keyboard focus as a window manager would, and waits until the server has it there; false
+// when it never got it. Without a window manager nobody else moves the focus: a test that gave it to a box gives
+// it back to the main window once the box is gone (SDL drops typed text while its window has no focus).
+bool focus_window(const std::string& window);
+// focus_window, then the keys; false when the window never got the focus.
 bool press_keys_in(const std::string& window, const std::string& keys);
+
+// The buttons of a message box (SDL's own X11 box) in a screenshot of its window, left to right, in the
+// screenshot's coordinates: the blocks that stand out from the box's background along its lowest row of
+// controls. Empty when none were found.
+std::vector<Rect> message_box_buttons(const Capture_Frame& box);
 
 // ---- Processes --------------------------------------------------------------------------------------------
 
 // Whether a thread of process `pid` carries `name` (Linux keeps the first 15 bytes of a thread name).
 bool has_thread_named(pid_t pid, const std::string& name);
+// The processes whose parent is `parent` now.
+std::vector<pid_t> child_processes(pid_t parent);
 // Child processes of the test process other than `except` (orphans of a program come back to a test that is
 // a child subreaper).
 std::vector<pid_t> other_children(pid_t except);
