@@ -354,6 +354,8 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     std::ofstream(data_home + "/Quenlith/settings.json")
         << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":100}";
     const std::string first = "sk-unsaved-first-0123", second = "sk-saved-second-4567", third = "sk-saved-third-89";
+    // The keyring session may hold a key from another case: start without one.
+    command_output("secret-tool clear target Quenlith/openai-api-key user Quenlith");
     ASSERT_EQ(stored_openai_key(), "");
 
     Keyring_Run run;
