@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "storage/storage.h"
+#include "software_ui.h"
 #include "ui/history/history_list.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr int card_count = 10'000;
 
 struct Bench_Pages {
-    SDL_Surface* surface = nullptr;
+    Software_UI software;
     UI_State ui{};
     Text_Draw_Cache cache{};
     UI_View_State views{};
@@ -25,19 +26,7 @@ struct Bench_Pages {
     int32_t percent = 100;
 
     Bench_Pages() {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        surface = SDL_CreateSurface(1280, 900, SDL_PIXELFORMAT_ABGR8888);
-        ui.renderer = SDL_CreateSoftwareRenderer(surface);
-        SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
-        ui_fill_theme(&ui);
-        ui.text_cache = &cache;
-        ui.settings.ui_scale_percent = &percent;
-        load_ui_icons(&ui, "");
-        open_ui_fonts(&ui, find_font());
-        apply_ui_scale(&ui, 100);
-        bind_view_state(&ui, &views);
+        software = open_software_ui(&ui, &cache, &views, &percent, 1280, 900);
         repository_open(&repository, ":memory:");
         app.repository = &repository;
         ui.app = &app;
@@ -63,13 +52,7 @@ struct Bench_Pages {
     }
     ~Bench_Pages() {
         release_library_pages(&ui);
-        release_view_state(&ui, &views);
-        clear_text_draw_entries(&cache);
-        clear_document_textures(&cache);
-        close_ui_fonts(&ui);
-        free_ui_icons(&ui);
-        SDL_DestroyRenderer(ui.renderer);
-        SDL_DestroySurface(surface);
+        close_software_ui(&software);
         ui.app = nullptr;
         app_destroy(&app);
         repository_close(&repository);

@@ -7,48 +7,26 @@
 #include <string>
 
 #include "app/app.h"
+#include "software_ui.h"
 #include "ui/pages.h"
 
 namespace {
 
 struct Window_Frame {
-    SDL_Surface* surface = nullptr;
+    Software_UI software;
     UI_Shell* shell = new UI_Shell();
     App app{};
 
     Window_Frame(int32_t percent) {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        int32_t width = 1280 * percent / 100, height = 900 * percent / 100;
-        surface = SDL_CreateSurface(width, height, SDL_PIXELFORMAT_ABGR8888);
-        UI_State& ui = shell->ui;
-        ui.renderer = SDL_CreateSoftwareRenderer(surface);
-        SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
-        ui_fill_theme(&ui);
-        ui.text_cache = &shell->text_cache;
-        ui.app = &app;
+        shell->ui.app = &app;
         shell->app = &app;
         app.settings.ui_scale_percent = percent;
-        ui.settings.ui_scale_percent = &app.settings.ui_scale_percent;
-        load_ui_icons(&ui, "");
-        open_ui_fonts(&ui, find_font());
-        bind_view_state(&ui, &shell->view_state);
-        apply_ui_scale(&ui, percent);
+        software = open_software_ui(&shell->ui, &shell->text_cache, &shell->view_state,
+                                    &app.settings.ui_scale_percent, 1280 * percent / 100, 900 * percent / 100);
         install_main_window(shell);
     }
     ~Window_Frame() {
-        UI_State& ui = shell->ui;
-        release_view_state(&ui, &shell->view_state);
-        clear_text_draw_entries(&shell->text_cache);
-        clear_document_textures(&shell->text_cache);
-        free_all_text_histories(&ui);
-        close_ui_fonts(&ui);
-        free_ui_icons(&ui);
-        SDL_DestroyRenderer(ui.renderer);
-        ui.renderer = nullptr;
-        SDL_DestroySurface(surface);
-        free_frame_arena(&ui.frame);
+        close_software_ui(&software);
         delete shell;
         app_destroy(&app);
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "software_ui.h"
 #include "ui/reader/capture_toolbar.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/definition_popup_draw.h"
@@ -17,7 +18,7 @@
 namespace {
 
 struct Bench_Reader {
-    SDL_Surface* surface = nullptr;
+    Software_UI software;
     UI_State ui{};
     UI_View_State views{};
     Text_Draw_Cache cache{};
@@ -25,33 +26,15 @@ struct Bench_Reader {
     int32_t percent = 100;
 
     Bench_Reader() {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        surface = SDL_CreateSurface(1280, 900, SDL_PIXELFORMAT_ABGR8888);
-        ui.renderer = SDL_CreateSoftwareRenderer(surface);
-        SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
-        ui_fill_theme(&ui);
-        ui.text_cache = &cache;
-        ui.settings.ui_scale_percent = &percent;
-        load_ui_icons(&ui, "");
-        open_ui_fonts(&ui, find_font());
-        apply_ui_scale(&ui, 100);
-        bind_view_state(&ui, &views);
+        software = open_software_ui(&ui, &cache, &views, &percent, 1280, 900);
         ui.app = &app;
         app.settings.target_language = "de";
         for (int i = 0; views.reader.reader_text.size() < 8000; ++i) views.reader.reader_text += char('a' + i % 26);
         ui.mouse_x = ui.mouse_y = -100;
     }
     ~Bench_Reader() {
-        release_view_state(&ui, &views);
+        close_software_ui(&software);
         app_destroy(&app);
-        clear_text_draw_entries(&cache);
-        clear_document_textures(&cache);
-        close_ui_fonts(&ui);
-        free_ui_icons(&ui);
-        SDL_DestroyRenderer(ui.renderer);
-        SDL_DestroySurface(surface);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "domain/normalize.h"
 #include "storage/cards.h"
 #include "storage/repository.h"
+#include "software_ui.h"
 #include "ui/reader/reader.h"
 
 namespace {
@@ -30,7 +31,7 @@ const char* const japanese[] = {
 };
 
 struct Bench_Reader {
-    SDL_Surface* surface = nullptr;
+    Software_UI software;
     UI_State ui{};
     UI_View_State views{};
     Text_Draw_Cache cache{};
@@ -41,33 +42,17 @@ struct Bench_Reader {
     Rect pane{0, 0, 1000, 800};
 
     explicit Bench_Reader(int32_t scale_percent) : percent(scale_percent) {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        surface = SDL_CreateSurface(1000 * percent / 100, 800 * percent / 100, SDL_PIXELFORMAT_ABGR8888);
-        ui.renderer = SDL_CreateSoftwareRenderer(surface);
-        SDL_SetRenderDrawBlendMode(ui.renderer, SDL_BLENDMODE_BLEND);
-        ui_fill_theme(&ui);
-        ui.text_cache = &cache;
-        ui.settings.ui_scale_percent = &percent;
         ui.settings.translation_text_scale_percent = &zoom;
-        open_ui_fonts(&ui, find_font());
-        apply_ui_scale(&ui, percent);
-        bind_view_state(&ui, &views);
+        software = open_software_ui(&ui, &cache, &views, &percent, 1000 * percent / 100, 800 * percent / 100);
         ui.app = &app;
         app.settings.target_language = "de";
         repository_open(&repository, ":memory:");
         app.repository = &repository;
     }
     ~Bench_Reader() {
-        release_view_state(&ui, &views);
-        release_ui_toolkit(&ui);
-        clear_text_draw_entries(&cache);
-        clear_document_textures(&cache);
+        close_software_ui(&software);
         app_destroy(&app);
         repository_close(&repository);
-        SDL_DestroyRenderer(ui.renderer);
-        SDL_DestroySurface(surface);
     }
     void save_terms(const std::vector<std::string>& terms) {
         for (const std::string& text : terms) {

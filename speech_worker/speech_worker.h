@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/base/xml.h"
 #include "speech_worker/synthesizer.h"
 
 namespace tw {
@@ -93,7 +94,6 @@ struct Ssml_Document {
 std::vector<Decoded_Code_Point> decode_utf8_strict(std::string_view text);
 std::vector<Speakable_Unit> split_speakable_units(std::string_view text);
 std::string normalized_unit_text(std::string_view text);
-std::string ssml_escape(std::string_view text);
 std::string xml_unescape(std::string_view text);
 void advance_offsets(uint64_t counters[3], std::string_view text);
 Ssml_Document build_ssml(std::string_view text, std::string_view locale, std::string_view voice, int rate_percent);

@@ -88,22 +88,6 @@ std::string normalized_unit_text(std::string_view text) {
     return out;
 }
 
-std::string ssml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Replaces every `from` by `to`, scanning left to right and resuming after the inserted text.
 static std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     size_t at = 0;
@@ -138,11 +122,11 @@ Ssml_Document build_ssml(std::string_view text, std::string_view locale, std::st
 
     std::string& ssml = document.ssml;
     ssml = "<speak version=\"1.0\" xmlns=\"http://www.w3.org/2001/10/synthesis\" xml:lang=\"";
-    ssml += ssml_escape(locale);
+    ssml += xml_escape(locale);
     ssml += "\"><voice name=\"";
-    ssml += ssml_escape(voice);
+    ssml += xml_escape(voice);
     ssml += "\">";
-    if (multilingual) ssml += "<lang xml:lang=\"" + ssml_escape(locale) + "\">";
+    if (multilingual) ssml += "<lang xml:lang=\"" + xml_escape(locale) + "\">";
     ssml += "<prosody rate=\"";
     ssml += rate_percent >= 0 ? "+" : "";
     ssml += std::to_string(rate_percent) + "%\">";
@@ -153,7 +137,7 @@ Ssml_Document build_ssml(std::string_view text, std::string_view locale, std::st
         for (int kind = 0; kind < 3; kind++) document.maps[kind].start_map[counters[kind]] = unit.source_start;
         uint64_t spoken = document.spoken_text.size();
         document.segments.push_back({unit.source_start, unit.source_end, spoken, spoken + unit.text.size()});
-        std::string escaped = ssml_escape(unit.text);
+        std::string escaped = xml_escape(unit.text);
         ssml += escaped;
         advance_offsets(counters, escaped);
         document.spoken_text += unit.text;

@@ -6,6 +6,7 @@
 // in key or region or a region that could change the host name; the snapshot and the header that carried the
 // key are wiped on every path; a 2xx body that is not a playable WAV is refused, never handed on.
 #include "domain/base/wipe.h"
+#include "domain/base/xml.h"
 #include "providers/provider_json.h"
 #include "providers/providers.h"
 #include "providers/sdk_worker/sdk_worker.h"
@@ -170,22 +171,6 @@ std::string normalize_speech_text(std::string_view text) {
         if (next == text.size()) break;  // only white space up to the end: dropped
         if (!(at > 0 && is_horizontal_space(text[at - 1]))) out += ' ';
         at = next;
-    }
-    return out;
-}
-
-std::string xml_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
     }
     return out;
 }

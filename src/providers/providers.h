@@ -393,8 +393,6 @@ std::string azure_speech_base_url(const Azure_Config& config);
 
 // Line breaks as Azure should hear them: a single break becomes one space, a run of breaks one "\n\n".
 std::string normalize_speech_text(std::string_view text);
-// "&", "<", ">", the double quote and "'" as XML entities; everything else copied.
-std::string xml_escape(std::string_view text);
 // The one-line SSML body of a REST synthesis.
 std::string azure_rest_ssml(std::string_view text, std::string_view language, std::string_view voice_id,
                             int32_t rate_percent);

@@ -8,6 +8,7 @@
 #include "domain/base/thread.h"
 #include "domain/base/types.h"
 #include "domain/base/utf8.h"
+#include "domain/base/xml.h"
 
 TEST(Utf8, DecodeCountsEachInvalidByteAsOneCharacter) {
     struct Case {
@@ -162,4 +163,10 @@ TEST(Thread, ClocksAndRandom) {
     ASSERT_TRUE(random_bytes(one, sizeof one));
     ASSERT_TRUE(random_bytes(two, sizeof two));
     EXPECT_NE(std::memcmp(one, two, sizeof one), 0);
+}
+
+TEST(Xml, EscapeReplacesTheFiveReservedCharactersOnly) {
+    EXPECT_EQ(xml_escape("Tom & \"Jerry\" <3 > 'x' ü"), "Tom &amp; &quot;Jerry&quot; &lt;3 &gt; &apos;x&apos; ü");
+    EXPECT_EQ(xml_escape("&amp;"), "&amp;amp;");
+    EXPECT_EQ(xml_escape(""), "");
 }

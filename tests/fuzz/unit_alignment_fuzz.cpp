@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         event.word_length = reader.next(1) % 12;
         uint64_t from = std::min<uint64_t>(start->second, text.size());
         event.text = text.substr(from, std::min<size_t>(text.size() - from, reader.next(1) % 8));
-        if (reader.next(1) & 1) event.text = ssml_escape(event.text);
+        if (reader.next(1) & 1) event.text = xml_escape(event.text);
         event.audio_offset = static_cast<uint64_t>(reader.next(2)) * 100000;
         event.duration = static_cast<int64_t>(reader.next(2)) - 100;
         event.type = types[reader.next(1) % 4];

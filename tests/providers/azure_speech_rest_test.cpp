@@ -34,11 +34,6 @@ TEST(Azure_Speech_Text, Normalize_Table) {
     for (const Case& c : cases) EXPECT_EQ(normalize_speech_text(c.text), c.normalized) << c.text;
 }
 
-TEST(Azure_Speech_Text, Xml_Escape_Replaces_The_Five_Characters) {
-    EXPECT_EQ(xml_escape("Tom & \"Jerry\" <3 > 'x' ü"), "Tom &amp; &quot;Jerry&quot; &lt;3 &gt; &apos;x&apos; ü");
-    EXPECT_EQ(xml_escape(""), "");
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // REST synthesis on the wire
 // ---------------------------------------------------------------------------------------------------------

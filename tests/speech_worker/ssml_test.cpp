@@ -79,7 +79,7 @@ TEST(StrictUtf8, RejectsEveryIllFormedSequence) {
 }
 
 TEST(SsmlEscaping, EscapeAndUnescape) {
-    EXPECT_EQ(ssml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+    EXPECT_EQ(xml_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
     EXPECT_EQ(xml_unescape("a&amp;b&lt;c&gt;d&quot;e&apos;f"), "a&b<c>d\"e'f");
     // An entity whose ampersand is itself escaped decodes to the entity text.
     EXPECT_EQ(xml_unescape("&amp;lt;"), "&lt;");

@@ -29,7 +29,7 @@ struct Scene {
         event.duration = static_cast<int64_t>((end - start) * 1000 + 0.5);
         event.text_offset = static_cast<uint32_t>(from);
         event.word_length = static_cast<uint32_t>(to - from);
-        event.text = ssml_escape(word);
+        event.text = xml_escape(word);
         event.type = type;
         return event;
     }
