@@ -143,6 +143,22 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Window,
 // its sidebar tab (xdotool), at 100 % and 150 %. Screenshots are kept like the window's.
 class Program_Pages : public ::testing::TestWithParam<Window_Case> {};
 
+// Whether a screenshot of `area` matches tests/main/reference/<name>.png within a tolerance: the screenshot is
+// reduced by `shrink` (the reference is stored so), and at most 0.3 % of its pixels may differ beyond what font
+// hinting moves. Frames drawn late are waited for.
+void expect_reference(Rect area, const std::string& shot_path, const std::string& name, int shrink) {
+    Reference_Match match;
+    std::string reference = std::string(QUENLITH_MAIN_REFERENCE_DIR) + "/" + name + ".png";
+    bool matched = wait_until([&] {
+        if (screenshot(area, shot_path).width != area.width) return false;
+        match = compare_with_reference(shot_path, reference, 24, 1, shrink);
+        return match.compared && match.differing <= 0.003;
+    }, 30000, 500);
+    EXPECT_TRUE(matched) << match.detail << " (" << match.differing * 100
+                         << " %); when the page changed on purpose, rerun with QUENLITH_UPDATE_REFERENCES=1 and look "
+                            "at the new reference";
+}
+
 TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
     const Window_Case& c = GetParam();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -169,6 +185,8 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
         return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff &&
                frame_rgb(shot, int(232 * scale), int(16 * scale)) == 0x101e31;
     }, 30000)) << "the Reader page was not drawn";
+    expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-reader.png"),
+                     std::string(c.name) + "-reader", c.scale_percent / 50);
 
     // Settings through its tab: the tab turns selected and the page shows its cards.
     command_output("xdotool mousemove " + at(100, 292) + " click 1");
@@ -178,6 +196,8 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
         return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) != 0x2b80ff &&
                frame_rgb(shot, int(20 * scale), int(292 * scale)) != frame_rgb(shot, int(20 * scale), int(130 * scale));
     }, 30000)) << "the Settings page was not shown";
+    expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-settings.png"),
+                     std::string(c.name) + "-settings", c.scale_percent / 50);
 
     ASSERT_TRUE(send_delete_window(window));
     ASSERT_TRUE(program.wait_exit(60000));
@@ -187,6 +207,90 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
 INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
                          ::testing::Values(Window_Case{100, 1280, 900, "pages100"},
                                            Window_Case{150, 1920, 1350, "pages150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The empty Reader as a user first sees it: the translation pane asks for text and says where the text goes;
+// with the translation services switched to Disabled on the Settings page it asks for Segment text instead and
+// says segmentation runs locally. The pane is compared with stored screenshots at 100 % and 150 %, and the
+// choice is kept in settings.json.
+class Program_Reader_Empty : public ::testing::TestWithParam<Window_Case> {};
+
+// Pixels close to the pane's caption colour #8fa2c2 in a band of rows (pane coordinates, logical pixels).
+int caption_pixels(const Capture_Frame& pane, float scale, int top, int bottom) {
+    int count = 0;
+    for (int y = int(top * scale); y < std::min(pane.height, int(bottom * scale)); y++)
+        for (int x = 0; x < pane.width; x++) {
+            uint32_t rgb = frame_rgb(pane, x, y);
+            int r = (rgb >> 16) & 0xff, gr = (rgb >> 8) & 0xff, b = rgb & 0xff;
+            count += std::abs(r - 0x8f) <= 24 && std::abs(gr - 0xa2) <= 24 && std::abs(b - 0xc2) <= 24;
+        }
+    return count;
+}
+
+TEST_P(Program_Reader_Empty, AsksForTextAndNamesWhereItGoesThenAsksForSegmentTextWhenServicesAreOff) {
+    const Window_Case& c = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::string settings_path = data_home + "/Quenlith/settings.json";
+    std::ofstream(settings_path) << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":"
+                                 << c.scale_percent << "}";
+    Program program;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    Window_Geometry g;
+    std::string window = main_window_of_size(c.width, c.height, 60000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+    float scale = c.scale_percent / 100.0f;
+    auto click = [&](int x, int y) { click_screen(g.x + int(x * scale), g.y + int(y * scale)); };
+    // Whether the sidebar shows the page of the tab at height `y` (selected tabs are drawn in the accent blue).
+    auto page_shown = [&](int y, const std::string& shot_name) {
+        return wait_until([&] {
+            Capture_Frame page = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(shot_name));
+            auto lit = [&](int tab_y) { return (frame_rgb(page, int(20 * scale), int(tab_y * scale)) & 0xff) > 0xc0; };
+            return page.width == g.width && lit(y) && !lit(y == 130 ? 292 : 130);
+        }, 60000);
+    };
+    // The translation pane of the empty Reader in the 1280 x 900 logical window.
+    Rect pane{g.x + int(246 * scale), g.y + int(638 * scale), int(1002 * scale), int(188 * scale)};
+    std::string name = std::string(c.name);
+
+    // Services on (the default): the prompt 28 px below the pane's top, the privacy line under it.
+    Capture_Frame shot;
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(pane, temp.file(name + "-empty.png"));
+        return shot.width == pane.width && caption_pixels(shot, scale, 28, 60) > 100 &&
+               caption_pixels(shot, scale, 68, 96) > 50;
+    }, 60000)) << "no prompt and privacy line in the empty pane";
+    expect_reference(pane, temp.file(name + "-empty.png"), name + "-empty-pane", 1);
+
+    // Services off on the Settings page, then back to the Reader.
+    click(100, 292);
+    ASSERT_TRUE(page_shown(292, name + "-settings.png")) << "the Settings page was not shown";
+    click(372, 161);  // "Disabled"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    click(100, 130);
+    ASSERT_TRUE(page_shown(130, name + "-back.png")) << "the Reader page did not come back";
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(pane, temp.file(name + "-disabled.png"));
+        Reference_Match against_default = compare_images(temp.file(name + "-disabled.png"), temp.file(name + "-empty.png"));
+        return shot.width == pane.width && caption_pixels(shot, scale, 28, 60) > 100 &&
+               caption_pixels(shot, scale, 68, 96) > 50 && against_default.differing > 0.005;
+    }, 60000)) << "the pane did not change to the Segment text prompt";
+    expect_reference(pane, temp.file(name + "-disabled.png"), name + "-disabled-pane", 1);
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_EQ(program.exit_code(), 0);
+    nlohmann::json settings = read_json(settings_path);
+    EXPECT_EQ(settings.value("providerMode", -1), 2) << "services off is not kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Empty,
+                         ::testing::Values(Window_Case{100, 1280, 900, "reader100"},
+                                           Window_Case{150, 1920, 1350, "reader150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Service keys typed on the Settings page, saved to the Secret Service and shown again after a restart. Runs

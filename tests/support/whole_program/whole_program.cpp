@@ -409,20 +409,24 @@ uint32_t frame_rgb(const Capture_Frame& frame, int x, int y) {
     return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
 }
 
-Reference_Match compare_with_reference(const std::string& shot_path, const std::string& reference_path,
-                                       int channel_tolerance, int shift) {
+namespace {
+
+cv::Mat read_reduced(const std::string& path, int shrink) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty() || shrink <= 1) return image;
+    cv::Mat reduced;
+    cv::resize(image, reduced, cv::Size(image.cols / shrink, image.rows / shrink), 0, 0, cv::INTER_AREA);
+    return reduced;
+}
+
+}  // namespace
+
+Reference_Match compare_images(const std::string& shot_path, const std::string& reference_path,
+                               int channel_tolerance, int shift, int shrink) {
     Reference_Match match;
-    cv::Mat shot = cv::imread(shot_path, cv::IMREAD_COLOR);
+    cv::Mat shot = read_reduced(shot_path, shrink);
     if (shot.empty()) {
         match.detail = "no screenshot at " + shot_path;
-        return match;
-    }
-    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
-    if (update && std::string(update) == "1") {
-        std::filesystem::create_directories(std::filesystem::path(reference_path).parent_path());
-        match.compared = cv::imwrite(reference_path, shot);
-        match.differing = 0;
-        match.detail = "reference rewritten: " + reference_path;
         return match;
     }
     cv::Mat reference = cv::imread(reference_path, cv::IMREAD_COLOR);
@@ -452,5 +456,23 @@ Reference_Match compare_with_reference(const std::string& shot_path, const std::
     match.differing = static_cast<double>(differing) / static_cast<double>(shot.total());
     match.detail = std::to_string(differing) + " of " + std::to_string(shot.total()) + " pixels differ from " +
                    reference_path;
+    return match;
+}
+
+Reference_Match compare_with_reference(const std::string& shot_path, const std::string& reference_path,
+                                       int channel_tolerance, int shift, int shrink) {
+    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
+    if (!update || std::string(update) != "1")
+        return compare_images(shot_path, reference_path, channel_tolerance, shift, shrink);
+    Reference_Match match;
+    cv::Mat shot = read_reduced(shot_path, shrink);
+    if (shot.empty()) {
+        match.detail = "no screenshot at " + shot_path;
+        return match;
+    }
+    std::filesystem::create_directories(std::filesystem::path(reference_path).parent_path());
+    match.compared = cv::imwrite(reference_path, shot);
+    match.differing = 0;
+    match.detail = "reference rewritten: " + reference_path;
     return match;
 }

@@ -145,10 +145,14 @@ struct Reference_Match {
     std::string detail;       // what went wrong, or the figures, for the failure message
 };
 
-// Compares the PNG at `shot_path` with the reference PNG `reference_path`. A pixel differs when one of its
-// channels lies more than `channel_tolerance` outside the range that channel takes in the reference within
-// `shift` pixels around the same place: text that hinting moves by a pixel still matches, a missing or extra
-// glyph, bar or colour does not. With QUENLITH_UPDATE_REFERENCES=1 in the environment the screenshot is copied
-// over the reference instead (then compared = true, differing = 0).
+// Compares the PNG at `shot_path` with the PNG `reference_path`. With `shrink` > 1 the screenshot is
+// first reduced by that factor (each block of pixels averaged; the reference is stored at the reduced size, which
+// keeps it small and evens out sub-pixel differences). A pixel differs when one of its channels lies more than
+// `channel_tolerance` outside the range that channel takes in the reference within `shift` pixels around the
+// same place: text that hinting moves by a pixel still matches, a missing or extra glyph, bar or colour does not.
+Reference_Match compare_images(const std::string& shot_path, const std::string& reference_path,
+                               int channel_tolerance = 24, int shift = 1, int shrink = 1);
+// compare_images against a stored reference; with QUENLITH_UPDATE_REFERENCES=1 in the environment the (reduced)
+// screenshot is written over the reference instead (then compared = true, differing = 0).
 Reference_Match compare_with_reference(const std::string& shot_path, const std::string& reference_path,
-                                       int channel_tolerance = 24, int shift = 1);
+                                       int channel_tolerance = 24, int shift = 1, int shrink = 1);
