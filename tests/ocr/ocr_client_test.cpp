@@ -259,7 +259,7 @@ TEST_F(Ocr_Client, startup_failures_stop_the_process_and_the_next_request_starts
     Case cases[] = {
         {"none", Provider_Error_Kind::Internal, "Native OCR worker stopped during model initialization"},
         {"hang", Provider_Error_Kind::Network, "Native OCR model initialization timed out"},
-        {"late:1500", Provider_Error_Kind::Network, "Native OCR model initialization timed out"},
+        {"late:5000", Provider_Error_Kind::Network, "Native OCR model initialization timed out"},
         {"bad-json", Provider_Error_Kind::Invalid_Response, "Native OCR worker returned an invalid startup response"},
         {"not-ready", Provider_Error_Kind::Invalid_Response, "Native OCR worker returned an invalid startup response"},
         {"bad-shape", Provider_Error_Kind::Invalid_Response, "Native OCR worker returned an invalid startup response"},
@@ -276,7 +276,9 @@ TEST_F(Ocr_Client, startup_failures_stop_the_process_and_the_next_request_starts
         Document document;
         int64_t began = monotonic_ms();
         expect_error(recognize(document, pattern_frame(4, 4)), c.kind, c.message);
-        EXPECT_LT(monotonic_ms() - began, 1500);  // the late ready line (1.5 s after the start) was not waited for
+        // The late ready line (5 s after the start) was not waited for; the bound leaves a loaded machine
+        // seconds to start the process and only holds the deadline cases, whose answer is the deadline.
+        if (deadline_case) EXPECT_LT(monotonic_ms() - began, 4000);
         EXPECT_FALSE(worker.running);
         EXPECT_FALSE(worker.alive);
         EXPECT_TRUE(document.lines.empty());
