@@ -2,9 +2,11 @@
 // by request kind. Synthesis is in speech_synthesis.cpp, saved audio and vocabulary saves in speech_saves.cpp.
 #include "app/speech_controller.h"
 
+#include "app/speech_segments.h"
 #include "domain/base/thread.h"
 #include "domain/base/utf8.h"
 #include "domain/base/wipe.h"
+#include "domain/unicode_properties.h"
 #include "storage/cards.h"
 
 static constexpr size_t speech_channel_capacity = 2;
@@ -120,6 +122,20 @@ static bool send_request(Speech_Controller* controller, Speech_Request* request)
     return false;
 }
 
+bool speech_controller_send(Speech_Controller* controller, Speech_Request* request) {
+    if (!controller_available(controller)) {
+        free_speech_request(request);
+        return false;
+    }
+    return send_request(controller, request);
+}
+
+std::string speech_provider_identity(const Speech_Provider& bound, const Speech_Provider& router) {
+    const Speech_Provider& table = bound.timing_format ? bound : router;
+    const char* identity = table.timing_format ? table.timing_format(table.data) : nullptr;
+    return identity ? identity : "";
+}
+
 static Speech_Submit_Result refused(Speech_Request* request, std::string message) {
     free_speech_request(request);
     return {0, std::move(message)};
@@ -196,25 +212,64 @@ Speech_Submit_Result speech_controller_submit_voice_settings(Speech_Controller* 
     return {controller->next_id, ""};
 }
 
-Speech_Submit_Result speech_controller_submit_audio(Speech_Controller* controller, Speech_Request* request) {
-    if (!controller_available(controller)) return refused(request, message_unavailable);
-    if (controller->busy) return refused(request, message_busy);
-    App* app = controller->app;
-    request->id = controller->next_id + 1;
-    if (request->kind == Speech_Request_Kind::Audio_Preview && !request->provider.data) {
-        if (app->settings.provider_mode == Provider_Mode::Disabled) {
-            return refused(request, "Translation services are disabled.");
+// Why an item audio request cannot be sent; empty when it can. The checks of the request's own fields.
+static std::string item_audio_refusal(const App* app, const Speech_Request& request) {
+    using Kind = Speech_Request_Kind;
+    Kind kind = request.kind;
+    if (kind == Kind::Audio_Preview && app->settings.provider_mode == Provider_Mode::Disabled) {
+        return "Translation services are disabled.";
+    }
+    if ((kind != Kind::Audio_Load && kind != Kind::Audio_Preview && kind != Kind::Audio_Update) || request.item_id < 1) {
+        return "Select a saved vocabulary word or History capture first";
+    }
+    if (kind == Kind::Audio_Load) {
+        if (request.preview_audio.relative_path.empty()) return "No saved pronunciation audio is available";
+    } else {
+        if (trim_unicode_white_space(request.text).empty() || trim_unicode_white_space(request.language).empty()) {
+            return "Source text and language are required for audio";
         }
+        if (kind == Kind::Audio_Preview && (!app->speech.voices || !app->speech.synthesize)) {
+            return "Configure a speech provider before generating audio";
+        }
+        if (kind == Kind::Audio_Update) {
+            if (request.preview_audio.voice_id.empty() || request.preview_audio.locale.empty() ||
+                !is_wav_bytes(request.preview_wav)) {
+                return "Generate a valid audio preview before updating audio";
+            }
+            if (!request.timing.alignment_json.empty() && request.timing.spoken_text != request.text) {
+                return "Audio timings do not match the source text. Generate a new preview";
+            }
+        }
+    }
+    if (request.history_entry.id != 0) {
+        bool matches = kind == Kind::Audio_Update && request.owner == Saved_Audio_Owner::History &&
+                       request.history_entry.id == request.item_id && request.history_entry.source_text == request.text &&
+                       request.loaded_entry.id != 0;
+        if (!matches) return "History save does not match the audio preview";
+    }
+    return "";
+}
+
+Speech_Submit_Result speech_controller_submit_audio(Speech_Controller* controller, Speech_Request* request) {
+    if (!controller_available(controller) || !controller->app) return refused(request, message_unavailable);
+    if (controller->busy) return refused(request, "Wait for the current speech or audio request to finish");
+    App* app = controller->app;
+    if (std::string refusal = item_audio_refusal(app, *request); !refusal.empty()) {
+        return refused(request, std::move(refusal));
+    }
+    request->id = controller->next_id + 1;
+    if (request->kind == Speech_Request_Kind::Audio_Preview) {
+        speech_provider_release(&request->provider);
         request->provider = app->speech;
         if (app->speech.bind_current && !app->speech.bind_current(app->speech.data, &request->provider)) {
             request->provider = Speech_Provider{};
             return refused(request, "Could not capture the audio account. Refresh and try again");
         }
-        if (request->voice_id.empty()) request->voice_id = selected_speech_voice(app, request->language);
+        request->voice_id = selected_speech_voice(app, request->language);
         mark_request_voice_defaults(app, request);
-        request->identity = app->speech.timing_format ? app->speech.timing_format(app->speech.data) : "";
-        request->request_key = speech_cache_key(request->text, request->language, request->rate_percent,
-                                                request->identity, request->voice_id);
+        request->identity = speech_provider_identity(request->provider, app->speech);
+        request->request_key = speech_cache_key(request->text, request->language, 0, request->identity,
+                                                request->voice_id);
     }
     if (!send_request(controller, request)) return {0, "Could not queue the audio request"};
     return {controller->next_id, ""};
@@ -356,8 +411,8 @@ static Speech_Event run_voice_preview(const Speech_Request& request, const Speec
     return event;
 }
 
-static bool wav_looks_valid(std::string_view wav) {
-    return wav.size() > 43 && wav.substr(0, 4) == "RIFF" && wav.substr(8, 4) == "WAVE";
+bool is_wav_bytes(std::string_view bytes) {
+    return bytes.size() > 43 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
 }
 
 // One request into exactly one event. *send is cleared when the event must not be sent (stop raised during a
@@ -370,12 +425,8 @@ static Speech_Event run_speech_request(Speech_Controller* controller, const Spee
     case Speech_Request_Kind::Voice_Preview: return run_voice_preview(request, provider);
     default: break;
     }
-    if (request.segment_save || request.segment_audio) {
-        // Saving or re-generating one segment of a saved recording is not part of this build yet.
-        Speech_Event event = speech_event_for(request);
-        event.error = speech_chunk_error("Speech is unavailable");
-        return event;
-    }
+    if (request.segment_save) return prepare_sentence_audio_save_event(controller, request);
+    if (request.segment_audio) return prepare_sentence_audio_event(controller, request);
     switch (request.kind) {
     case Speech_Request_Kind::Audio_Load:
     case Speech_Request_Kind::Audio_Update:
@@ -384,7 +435,7 @@ static Speech_Event run_speech_request(Speech_Controller* controller, const Spee
         return run_vocabulary_save_request(controller, request, send);
     case Speech_Request_Kind::Audio_Preview: {
         Speech_Event event = prepare_speech_event(controller, request);
-        if (event.error.ok() && !event.ready_only && !wav_looks_valid(event.wav)) {
+        if (event.error.ok() && !event.ready_only && !is_wav_bytes(event.wav)) {
             event.error = provider_error(Provider_Error_Kind::Internal, "Speech provider returned invalid WAV audio");
         }
         return event;

@@ -202,7 +202,9 @@ Speech_Submit_Result speech_controller_submit_voice_settings(Speech_Controller* 
                                                              bool refresh);
 // Audio_Load, Audio_Preview and Audio_Update of a card or History entry. The caller fills `request` (kind,
 // text, language, voice, item, owner, preview audio and WAV, timing, expected state); this binds the provider
-// for Audio_Preview and sends it. The request is consumed whatever the outcome.
+// for Audio_Preview (voice and identity from the settings) and sends it. Refusals in order: unavailable, busy,
+// then the checks of the kind ("Select a saved vocabulary word or History capture first", ...). The request is
+// consumed whatever the outcome.
 Speech_Submit_Result speech_controller_submit_audio(Speech_Controller* controller, Speech_Request* request);
 
 // A Reader vocabulary save on the vocabulary-save controller, which it starts on first use. `prepared` is the
@@ -212,6 +214,14 @@ Speech_Submit_Result speech_controller_submit_vocabulary_save(Speech_Controller*
                                                               Reader_Definition* prepared, bool save_audio,
                                                               bool had_audio, std::string_view preview_wav,
                                                               const Card_Audio* preview_audio);
+
+// Sends a request that its submitter built and checked (its id is next_id + 1): sets next_id and busy, then a
+// non-blocking send. A refused send (or an unavailable controller) clears busy and frees the request: false.
+bool speech_controller_send(Speech_Controller* controller, Speech_Request* request);
+
+// The timing-format identity of a bound provider copy; a copy without the slot answers for the router it came
+// from. Empty when neither has it.
+std::string speech_provider_identity(const Speech_Provider& bound, const Speech_Provider& router);
 
 // Records the id as stopped; when it is the running request, cancels it through its provider under the lock.
 void speech_controller_stop_request(Speech_Controller* controller, uint64_t id);
@@ -280,6 +290,12 @@ Pronunciation_Target reader_pronunciation_target(const App* app, const Reader_De
 // ---------------------------------------------------------------------------------------------------------
 
 Provider_Error speech_chunk_error(std::string_view message);
+// "RIFF" at byte 0 and "WAVE" at byte 8 of more than 43 bytes. Any thread.
+bool is_wav_bytes(std::string_view bytes);
+// Reads the saved audio file of a stored relative path below the repository's folder; false when the path cannot
+// be resolved (*resolved false) or the file read.
+bool read_saved_audio_file(const Repository* repository, std::string_view relative_path, bool* resolved,
+                           std::string* bytes);
 // The generation request key and job identity of a chunked job.
 void chunked_speech_request_key(std::string_view text, std::string_view language, std::string_view identity,
                                 std::string_view voice_id, Speech_Request_Kind kind, Saved_Audio_Owner owner,

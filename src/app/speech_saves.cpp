@@ -11,9 +11,7 @@ static Provider_Error internal_error(std::string_view message) {
     return provider_error(Provider_Error_Kind::Internal, std::string(message));
 }
 
-// Reads the file of a stored relative path below the repository's folder; false when it cannot be resolved
-// (*resolved false) or read.
-static bool read_saved_audio_file(const Repository* repository, std::string_view relative_path, bool* resolved,
+bool read_saved_audio_file(const Repository* repository, std::string_view relative_path, bool* resolved,
                                   std::string* bytes) {
     std::string path;
     *resolved = resolve_audio_asset_path(repository, relative_path, &path);
@@ -23,10 +21,6 @@ static bool read_saved_audio_file(const Repository* repository, std::string_view
         if (c == '\\') c = '/';
     }
     return read_file_beneath(repository->directory, relative, bytes) == File_Read_Result::Ok;
-}
-
-static bool wav_header_present(std::string_view wav) {
-    return wav.size() > 43 && wav.substr(0, 4) == "RIFF" && wav.substr(8, 4) == "WAVE";
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -47,7 +41,7 @@ static Speech_Event load_saved_audio(Speech_Controller* controller, const Speech
         event.error = internal_error("Saved audio file is missing or could not be read; generate a new preview");
         return event;
     }
-    if (!wav_header_present(wav)) {
+    if (!is_wav_bytes(wav)) {
         event.error = internal_error("Saved pronunciation is not valid WAV audio");
         return event;
     }

@@ -248,6 +248,7 @@ TEST_F(Vocabulary_Save_Stack, Audio_Update_Then_Load_And_Broken_Files) {
         if (!c.bytes.empty()) write_file_bytes(dir.file(c.relative_path), c.bytes);
         load = Speech_Request{};
         load.kind = Speech_Request_Kind::Audio_Load;
+        load.item_id = card;
         load.preview_audio = stored;
         load.preview_audio.relative_path = c.relative_path;
         ASSERT_TRUE(speech_controller_submit_audio(&controller, &load).ok());
