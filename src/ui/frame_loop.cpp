@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/history/history_editor.h"
 #include "ui/pages.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
@@ -111,6 +112,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     run_scan_step(shell, now_ms);
     // A new current document is taken into the Reader's text field.
     if (app && app->document.id != shown_id) accept_reader_result(ui, "");
+    // A History translation goes to the History editor when it still shows that capture (else it is dropped).
+    take_history_translation(ui);
     // 6. A finished update check, and its reminder once. A quit while the reminder was open takes the
     // guarded way out like any other quit.
     finish_update_check_step(shell);

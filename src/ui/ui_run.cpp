@@ -19,6 +19,7 @@
 #include "ui/reader/segment_menu.h"
 #include "platform/paths.h"
 #include "platform/x11_window.h"
+#include "ui/history/history_editor.h"
 #include "ui/reader/reader.h"
 #include "ui/vocabulary/vocabulary.h"
 #include "ui/pages.h"
@@ -140,10 +141,18 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         SDL_ShowWindow(s->ui.window);
         SDL_RaiseWindow(s->ui.window);
     };
-    // Ctrl+C without an active field copies the Reader's selection.
+    // Ctrl+C without an active field copies the Reader's selection, or the open History capture's.
     shell->views.copy_selection = [](void*, UI_Shell* s) {
         if (s->ui.page == UI_Page::Reader) copy_reader_selection(&s->ui);
+        else if (s->ui.page == UI_Page::History) copy_history_selection(&s->ui);
     };
+    // The History editor: asked before a page switch or a quit, closed when a save on the way out finished.
+    shell->views.leave_history_editor = [](void*, UI_Shell* s, int32_t code) { return leave_history_editor(&s->ui, code); };
+    shell->views.reset_history_editor = [](void*, UI_Shell* s) { reset_history_editor(&s->ui); };
+    shell->quit_guards[size_t(Quit_Guard_Kind::History_Editor)] = Quit_Guard{
+        shell, [](void*, UI_Shell* s) {
+            return leave_history_editor(&s->ui, static_cast<int32_t>(History_Leave_Target::Quit));
+        }};
     shell->view_state.reader_source_pane = source_pane_state_from_settings(app->settings.reader_source_layout);
     shell->view_state.history_source_pane = source_pane_state_from_settings(app->settings.history_source_layout);
     ui->settings.ui_scale_percent = &app->settings.ui_scale_percent;

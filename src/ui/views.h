@@ -19,6 +19,7 @@
 #include "app/scan_controller.h"
 #include "app/translation_freshness.h"
 #include "domain/document.h"
+#include "ui/history/history_editor_state.h"
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_records.h"
@@ -162,6 +163,8 @@ struct UI_View_State {
     Library_Lists lists;
     Vocabulary_View vocabulary;
     Vocabulary_Editor vocabulary_editor;
+    // The History editor: the capture open on the History page (src/ui/history/history_editor.h).
+    History_Editor history_editor;
     bool scan_busy = false;         // a scan, translation or History save is in flight (set by the frame loop)
     int64_t last_data_version = 0;  // PRAGMA data_version at the last database change poll
     // The main window's frame and pages.
@@ -215,6 +218,9 @@ void draw_result_block(UI_State* ui, const Laid_Out_Block& block, float x, float
 // The Reader's source editor: header, "Paste" and "Clear", the text area of Manual_Text (its value bound by
 // the Reader with bind_input_value) and the undo-clear button.
 void source_text_editor(UI_State* ui, const Source_Pane_Layout& layout, bool enabled);
+// The same editor over another source field (the History editor's History_Source) with its placeholder.
+void source_text_editor_for(UI_State* ui, const Source_Pane_Layout& layout, bool enabled, Input_Field field,
+                            std::string_view placeholder);
 void clear_source_text(UI_State* ui, Input_Field field);
 bool can_restore_cleared_source(UI_State* ui, Input_Field field);
 void restore_cleared_source_text(UI_State* ui, Input_Field field);

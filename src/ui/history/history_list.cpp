@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "ui/history/history_editor.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -327,6 +328,11 @@ bool draw_history_list_toolbar(UI_State* ui, Rect bar, const std::vector<History
 // ---- The page --------------------------------------------------------------------------------------
 
 void draw_history(UI_State* ui, int32_t width, int32_t height) {
+    // While a capture is open the editor takes the page; the list comes back the frame after it closed.
+    if (history_editor_open(ui)) {
+        draw_history_editor(ui, width, height);
+        return;
+    }
     draw_history_in(ui, vocabulary_content_rect(ui, width, height));
 }
 
@@ -392,6 +398,7 @@ void draw_history_in(UI_State* ui, Rect content) {
         bool popup_open = ui->dropdown.kind == Dropdown_Kind::History_Language_Filter;
         Saved_Clip saved = save_clip_rect(ui->renderer);
         set_clip_rect_intersected(ui->renderer, rows_area, saved);
+        History_Selection to_open;  // a row's Edit button or a double click; opened once the rows are drawn
         int64_t first = static_cast<int64_t>(list.scroll.offset) / history_row_height;
         int64_t last = std::min<int64_t>(static_cast<int64_t>(rows.size()),
                                          first + rows_area.height / history_row_height + 2);
@@ -432,9 +439,9 @@ void draw_history_in(UI_State* ui, Rect content) {
 
             Rect edit{box.x + box.width - 12 - delete_width - 8 - edit_width, y + 12, edit_width, 38};
             Rect remove{box.x + box.width - 12 - delete_width, y + 12, delete_width, 38};
-            // Opening a capture in the editor comes with the History editor.
-            page_button(ui, edit, icon_only ? "" : "Edit", UI_Icon::Source, 0, false, false,
-                        "Editing saved captures is not available yet.");
+            if (!popup_open && page_button(ui, edit, icon_only ? "" : "Edit", UI_Icon::Source, 0, true, false,
+                                           "Edit saved text, translations, and audio."))
+                to_open = pair;
             if (!popup_open && page_button(ui, remove, "Delete", UI_Icon::Clear, 2, true, false, "Delete this saved capture")) {
                 std::vector<History_Selection> one{pair};
                 if (request_history_delete(ui, one)) {
@@ -449,11 +456,14 @@ void draw_history_in(UI_State* ui, Rect content) {
                 } else {
                     list.focused = pair;
                     leave_active_input(ui);
+                    if (ui->click_count > 1) to_open = pair;
                 }
             }
         }
         restore_clip_rect(ui->renderer, saved);
         draw_scrollbar(ui, list.scroll.track.width > 0 ? list.scroll.track : area, geometry, list.scroll.dragging);
+        // On success the list is not drawn again until the editor closes.
+        if (to_open.id != 0 && begin_history_edit(ui, to_open)) return;
     }
     if (ui->dropdown.kind == Dropdown_Kind::History_Language_Filter) {
         int64_t selected = 0;

@@ -11,6 +11,7 @@
 #include "app/document_translation.h"
 #include "app/scan_controller.h"
 #include "domain/base/utf8.h"
+#include "ui/history/history_editor.h"
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_translate.h"
 #include "ui/views.h"
@@ -144,6 +145,13 @@ void commit_dropdown_selection(UI_State* ui, int64_t row, const std::vector<std:
         int64_t index = language_menu_row_index(reader->source_language_search, row);
         if (index < 0) return;
         set_settings_source_language(ui, index);
+        break;
+    }
+    case Dropdown_Kind::History_Target_Language: {
+        if (!reader) return;
+        int64_t index = language_menu_row_index(reader->target_language_search, row);
+        if (index < 0) return;
+        set_history_target_language(ui, index);
         break;
     }
     // The views that own the other drop-downs commit theirs here.

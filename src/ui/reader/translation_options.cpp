@@ -177,6 +177,7 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
         if (button(ui, layout.action, cancel) && cancel.enabled) {
             Scan_Stop_Request stop;
             stop.history = spec.history;
+            if (spec.history) stop.open_history_entry = static_cast<uint64_t>(ui->views->history_editor.id);
             cancel_scan_translation(scan, stop);
         }
         hover_tooltip(ui, layout.action, "Cancel this translation");

@@ -1,5 +1,6 @@
 // The frame loop's part of the Vocabulary and History list pages: timed work, the database change poll and
 // teardown.
+#include "ui/history/history_editor.h"
 #include "app/app.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -23,6 +24,7 @@ bool poll_library_database_changes(UI_State* ui) {
 void release_library_pages(UI_State* ui) {
     if (!ui->views) return;
     reset_vocabulary_editor(ui);
+    reset_history_editor(ui);
     release_vocabulary_tasks(ui);
     free_library_lists(&ui->views->lists);
 }

@@ -41,6 +41,8 @@ struct Library_Fixture {
         ui->app = nullptr;
         app_destroy(&app);
         repository_close(&repository);
+        // The toolkit's teardown reaches the editor layouts bound into `views`: it goes while they exist.
+        headless.reset();
     }
 
     void sql(const std::string& text) {

@@ -1,0 +1,266 @@
+// The History editor as the History page draws it while a capture is open: the header with "Edit history",
+// Back and Save, the arrangement switch and the audio group; the source pane with its text area of
+// History_Source; the Translation options for the History text; the Reader's result pane drawn over the
+// History document with the editor's values swapped in. Immediate mode: laid out, hit-tested and answered
+// every frame on the UI thread.
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "domain/unicode_properties.h"
+#include "ui/history/history_editor.h"
+#include "ui/page_layouts.h"
+#include "ui/reader/configuration_bar.h"
+#include "ui/reader/reader.h"
+#include "ui/reader/translation_options.h"
+
+namespace {
+
+constexpr int32_t toolbar_gap = 12;
+constexpr std::string_view audio_unavailable =
+    "Audio for History captures is not available in this version yet.";
+
+History_Editor& editor_of(UI_State* ui) { return ui->views->history_editor; }
+
+int32_t right_of(Rect r) { return r.x + r.width; }
+
+int32_t label_width(UI_State* ui, std::string_view text, Font_Size size, int32_t unmeasured) {
+    return ui->fonts.small ? text_width_for_size(ui, text, size) : unmeasured;
+}
+
+void hover_tooltip(UI_State* ui, Rect rect, std::string_view text) {
+    if (!text.empty() && pointer_reaches(ui, rect) && !page_pointer_blocked(ui))
+        set_tooltip(ui, frame_string(ui, text), rect);
+}
+
+void draw_history_toolbar_buttons(UI_State* ui, const History_Toolbar& bar, bool* left) {
+    App* app = ui->app;
+    History_Editor& editor = editor_of(ui);
+    draw_large_label(ui, "Edit history", bar.title);
+
+    // Back.
+    Button_Spec back{};
+    back.label = "Back";
+    back.icon = UI_Icon::Back;
+    back.enabled = true;
+    back.icon_only = bar.back_icon;
+    bool back_clicked = button(ui, bar.back, back);
+    std::string_view back_note = "Back to History. Unsaved changes will be checked before leaving.";
+    hover_tooltip(ui, bar.back, bar.back_icon ? tooltip_text("Back", back_note) : std::string(back_note));
+
+    // Save.
+    bool changes = history_editor_has_changes(ui);
+    bool busy = history_editor_busy(ui);
+    Button_Spec save{};
+    save.label = "Save";
+    save.icon = UI_Icon::Save;
+    save.style = 5;
+    save.enabled = changes && !busy;
+    save.icon_only = bar.save_icon;
+    bool save_clicked = button(ui, bar.save, save);
+    std::string_view save_note = busy       ? "Save changes. Wait for the current operation to finish."
+                                 : !changes ? "Save changes. There are no unsaved changes."
+                                            : "Save text, translation and any updated audio to this History capture.";
+    hover_tooltip(ui, bar.save, bar.save_icon ? tooltip_text("Save", save_note) : std::string(save_note));
+
+    // The arrangement switch.
+    bool dropdown_open = ui->dropdown.kind != Dropdown_Kind::None;
+    bool side_by_side = app && app->settings.history_side_by_side;
+    bool switched = false;
+    if (checkbox(ui, bar.above, "Above", !side_by_side, !dropdown_open) && app && side_by_side) {
+        app->settings.history_side_by_side = false;
+        switched = true;
+    }
+    if (checkbox(ui, bar.side_by_side, "Side by side", side_by_side, !dropdown_open) && app && !side_by_side) {
+        app->settings.history_side_by_side = true;
+        switched = true;
+    }
+    if (switched) {
+        close_dropdown(ui);
+        dismiss_reader_definition(ui);
+        clear_reader_selection(ui);
+        ui->views->history_selection_dragging = false;
+        editor.result_view.dragging = false;
+    }
+
+    // The audio group: History audio comes with its own section; until then it is shown unavailable.
+    const std::pair<std::string_view, UI_Icon> audio[5] = {
+        {editor.saved_audio.relative_path.empty() ? "Generate audio" : "Regenerate audio", UI_Icon::Audio_Generate},
+        {"Play current", UI_Icon::Play_Current},
+        {"Play updated", UI_Icon::Play_Updated},
+        {"Stop", UI_Icon::Stop},
+        {"Discard", UI_Icon::Clear},
+    };
+    for (size_t i = 0; i < 5; i++) {
+        Button_Spec spec{};
+        spec.label = audio[i].first;
+        spec.icon = audio[i].second;
+        spec.icon_only = bar.audio_icons;
+        spec.enabled = false;
+        button(ui, bar.audio[i], spec);
+        hover_tooltip(ui, bar.audio[i], bar.audio_icons ? tooltip_text(audio[i].first, audio_unavailable)
+                                                        : std::string(audio_unavailable));
+    }
+
+    if (save_clicked && save.enabled) save_history_edit(ui);
+    if (back_clicked) *left = leave_history_editor(ui, static_cast<int32_t>(History_Leave_Target::List));
+}
+
+void draw_result_panel(UI_State* ui, Rect rect) {
+    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
+    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, ui_colour(ui, 2));
+    draw_icon_title(ui, rect, UI_Icon::Translation, "Translation", "");
+}
+
+void draw_history_options(UI_State* ui, const History_Page_Layout& layout) {
+    App* app = ui->app;
+    History_Editor& editor = editor_of(ui);
+    Scan_Controller* scan = ui->views->reader.scan;
+    bool busy = history_editor_busy(ui);
+    bool current = history_translation_is_current(ui);
+    Translation_Options_Layout options;
+    options.panel = layout.options[0];
+    options.segmentation_group = layout.options[1];
+    options.layout_group = layout.options[2];
+    translation_options_layout(ui, &options);
+    Translation_Options_Spec spec;
+    spec.segmentation = editor.segmentation;
+    spec.action_label = busy && app->status == App_Status::Translating ? "Translating\xe2\x80\xa6" : "Translate";
+    spec.translate_enabled = !busy && !trim_unicode_white_space(editor.source_text).empty() && !current;
+    spec.options_enabled = !busy;
+    spec.segmentation_enabled = !busy || (scan && scan->current_kind == Scan_Request_Kind::Translate_History_Text);
+    spec.already_translated = current;
+    spec.history = true;
+    spec.target_language = editor.target_language;
+    Translation_Option_Action action = draw_translation_options(ui, options, spec);
+    if (!history_editor_open(ui)) return;
+    switch (action) {
+    case Translation_Option_Action::Sentence: set_history_segmentation(ui, Text_Segmentation::Sentence); break;
+    case Translation_Option_Action::Newline: set_history_segmentation(ui, Text_Segmentation::Newline); break;
+    case Translation_Option_Action::Whole_Text: set_history_segmentation(ui, Text_Segmentation::Whole_Text); break;
+    case Translation_Option_Action::Translate: translate_history_text(ui); break;
+    default: apply_translation_option(ui, action, editor.segmentation); break;
+    }
+}
+
+}  // namespace
+
+History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui) {
+    History_Toolbar bar;
+    int32_t hx = page_header_x(ui);
+    int32_t right = window_width - 32;
+    bar.title = Rect{hx, 24, label_width(ui, "Edit history", Font_Size::Large, 150), 40};
+    int32_t back_width = std::max(label_width(ui, "Back", Font_Size::Small, 40) + 48, 100);
+    int32_t save_width = std::max(label_width(ui, "Saving\xe2\x80\xa6", Font_Size::Small, 64) + 48, 112);
+    int32_t x = right_of(bar.title) + 24;
+    int32_t room = std::max(right - x - 232, 80);
+    int32_t widths[2] = {back_width, save_width};
+    int64_t priorities[2] = {1, 0};
+    Toolbar_Row_Result row = toolbar_row_layout(Rect{x, 24, std::min(room, back_width + save_width + 8), 40}, widths,
+                                                priorities, false);
+    if (row.rects.size() == 2) {
+        bar.back = row.rects[0];
+        bar.save = row.rects[1];
+        bar.back_icon = row.collapsed[0];
+        bar.save_icon = row.collapsed[1];
+    }
+    int32_t left_end = std::max(right_of(bar.save), x);
+    bar.above = Rect{left_end + 24, 27, 88, 36};
+    bar.side_by_side = Rect{right_of(bar.above) + 8, 27, 132, 36};
+    bar.items.push_back(Rect{hx, 24, left_end - hx, 40});
+    bar.items.push_back(Rect{bar.above.x, 27, right_of(bar.side_by_side) - bar.above.x, 36});
+
+    // The audio group: on the first row when it leaves enough room, else on a row of its own.
+    std::string_view labels[5] = {"Regenerate audio", "Resume current", "Resume updated", "Stop", "Discard"};
+    int32_t natural[5];
+    int32_t sum = 0;
+    for (int i = 0; i < 5; i++) {
+        natural[i] = std::max(label_width(ui, labels[i], Font_Size::Small, 96) + 48, 40);
+        sum += natural[i];
+    }
+    int32_t after_switch = right_of(bar.side_by_side) + 24;
+    int32_t toolbar_width = window_width - hx;
+    Rect group;
+    if (toolbar_width - (left_end - hx) - 492 >= 420 && right - after_switch >= 200) {
+        group = Rect{after_switch, 24, right - after_switch, 40};
+    } else {
+        group = Rect{hx, 76, std::max(toolbar_width - 32, 40), 40};
+    }
+    bar.audio_icons = group.width < sum + 220;
+    int32_t ax = group.x;
+    for (int i = 0; i < 5; i++) {
+        int32_t w = bar.audio_icons ? 40 : natural[i];
+        bar.audio[static_cast<size_t>(i)] = Rect{ax, group.y, w, 40};
+        ax += w + 8;
+    }
+    bar.items.push_back(Rect{group.x, group.y, ax - 8 - group.x, 40});
+    return bar;
+}
+
+void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
+    UI_View_State* views = ui->views;
+    App* app = ui->app;
+    if (!app || !views || !history_editor_open(ui)) return;
+    History_Editor& editor = editor_of(ui);
+    views->areas.history_editor_open = true;
+
+    // 1. A click over the open definition popup belongs to the popup; it comes back at the end.
+    bool withheld = false;
+    if (views->areas.reader_definition_open && ui->left_pressed &&
+        rect_contains(views->areas.reader_definition, ui->mouse_x, ui->mouse_y)) {
+        ui->left_pressed = false;
+        withheld = true;
+    }
+
+    // 2-3. The header: title, Back and Save, the arrangement switch, the audio group.
+    History_Toolbar bar = history_toolbar_layout(width, ui);
+    views->header.history_editor_items = bar.items;
+    draw_configuration_bar(ui, width, UI_Page::History, true);
+    bool left = false;
+    draw_history_toolbar_buttons(ui, bar, &left);
+    if (left || !history_editor_open(ui)) {
+        if (withheld) ui->left_pressed = true;
+        return;
+    }
+
+    // 5. The source pane; 6. the splitter.
+    bool busy = history_editor_busy(ui);
+    History_Page_Layout layout = history_page_layout(ui, width, height, 0);
+    if (toggle_source_pane(ui, &views->history_source_pane, Input_Field::History_Source, layout.source_layout.toggle))
+        layout = history_page_layout(ui, width, height, 0);
+    Source_Pane_State& pane = views->history_source_pane;
+    if (!layout.source_layout.collapsed && !app->settings.history_side_by_side && layout.splitter.width > 0) {
+        int32_t text_height = layout.source_layout.text.height;
+        int32_t moved = update_drag_handle(ui, &pane.splitter, Input_Field::History_Source, layout.splitter, 1,
+                                           text_height, 104, std::max(layout.maximum_text_height, 104));
+        if (moved != text_height || pane.splitter.active == 1) {
+            pane.settings.text_height = moved;
+            editor.result_view.dragging = false;
+            layout = history_page_layout(ui, width, height, 0);
+        }
+    } else if (!layout.source_layout.collapsed && app->settings.history_side_by_side && layout.splitter.width > 0) {
+        Column_Split split = column_split(layout.content.width, pane.settings.column_fraction);
+        int32_t moved = update_drag_handle(ui, &pane.splitter, Input_Field::History_Source, layout.splitter, 2,
+                                           split.source, split.minimum, split.maximum);
+        if ((moved != split.source || pane.splitter.active == 2) && split.columns > 0) {
+            pane.settings.column_fraction = static_cast<float>(moved) / static_cast<float>(split.columns);
+            layout = history_page_layout(ui, width, height, 0);
+        }
+    }
+    views->areas.history_editor.viewport = layout.viewport;
+    source_text_editor_for(ui, layout.source_layout, !busy, Input_Field::History_Source,
+                           "Original text (up to 8,000 characters)\xe2\x80\xa6");
+    if (!layout.source_layout.collapsed && layout.splitter.width > 0) draw_splitter(ui, &pane.splitter);
+
+    // 8. The result pane over the History document, with the editor's values in the Reader's places.
+    draw_result_panel(ui, layout.result);
+    History_Pane_Swap swap;
+    begin_history_pane_swap(ui, &swap);
+    draw_result_pane(ui, layout.result_text, true);
+    end_history_pane_swap(ui, &swap);
+
+    // 7. The Translation options come last: their target-language list opens over what lies below them.
+    draw_history_options(ui, layout);
+
+    if (withheld) ui->left_pressed = true;
+}
