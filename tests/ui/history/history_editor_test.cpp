@@ -331,6 +331,22 @@ TEST_F(History_Editor_Test, PaneSwapLeavesTheReaderAsItWas) {
     // Nothing selected: nothing copied, and the Reader is untouched.
     EXPECT_FALSE(copy_history_selection(f.ui));
     EXPECT_EQ(f.app.document.id, 12);
+
+    // A selection over the History document from its first source word to the end of its translation.
+    ASSERT_TRUE(begin_history_edit(f.ui, {2, t2}));
+    const Document* document = history_editor_document(f.ui);
+    ASSERT_EQ(document->units.size(), 1u);
+    Reader_Selection& selection = f.views.reader_selection;
+    selection.document_id = editor().document_generation;
+    selection.anchor = Reader_Position{true, 0, 0, 0, 0};
+    int64_t end = static_cast<int64_t>(document->units[0].translation.size());
+    selection.focus = Reader_Position{true, 0, 1, end, end};
+    ASSERT_TRUE(copy_history_selection(f.ui));
+    char* copied = SDL_GetClipboardText();
+    EXPECT_STREQ(copied, "おはよう\nGood morning");
+    SDL_free(copied);
+    EXPECT_EQ(f.app.document.id, 12);
+    EXPECT_EQ(f.app.settings.target_language, "fr");
 }
 
 }  // namespace
