@@ -4,6 +4,10 @@
 // leave box's three answers.
 #include <limits>
 
+#include <chrono>
+#include <thread>
+
+#include "../../app/translation_fakes.h"
 #include "../vocabulary/library_fixture.h"
 #include "domain/language_table.h"
 #include "ui/history/history_editor.h"
@@ -11,6 +15,17 @@
 namespace {
 
 constexpr int64_t min64 = std::numeric_limits<int64_t>::min();
+
+// Polls until the condition holds; generous for a loaded machine.
+template <typename Condition>
+bool wait_for(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
 
 History_Translation translated(std::string source, std::string translation) {
     History_Translation t;
@@ -376,6 +391,60 @@ TEST(History_Editor_Page, DrawsTheOpenCaptureAndBackReturnsToTheList) {
     draw_history(g.ui, 1280, 900);
     EXPECT_FALSE(history_editor_open(g.ui));
     EXPECT_FALSE(g.views.areas.history_editor_open);
+}
+
+}  // namespace
+
+namespace {
+
+// Translate through the real scan controller and a fake translation service: the request goes to the
+// translation thread with the draft's target language, the source language only when the user chose it,
+// and the frame loop's hand-over puts the answer into the draft of its segmentation.
+TEST(History_Editor_Translate, SendsTheDraftAndTakesTheAnswerForTheOpenCapture) {
+    Library_Fixture f;
+    f.ui->page = UI_Page::History;
+    Fake_Translation_Table service;
+    f.app.translation = service.table();
+    f.app.settings.target_language = "fr";
+    f.capture(1, 1'700'000'000'000, "de", "Guten Tag.", "Good day.");
+    Scan_Controller scan;
+    ASSERT_TRUE(scan_controller_init(&scan, &f.app));
+    f.views.reader.scan = &scan;
+    History_Editor& editor = f.views.history_editor;
+
+    auto translate_and_take = [&] {
+        translate_history_text(f.ui);
+        EXPECT_NE(editor.translation_serial, 0u);
+        EXPECT_EQ(f.app.status_message, "Translating History text");
+        EXPECT_TRUE(wait_for([&] {
+            apply_scan_events(&scan, nullptr);
+            take_history_translation(f.ui);
+            return editor.translation_serial == 0;
+        }));
+    };
+
+    ASSERT_TRUE(begin_history_edit(f.ui, {1, 1'700'000'000'000}));
+    editor.source_text = "Guten Abend.";
+    translate_and_take();
+    ASSERT_EQ(service.sources.size(), 1u);
+    EXPECT_EQ(service.sources[0], "auto");  // detected by the service
+    ASSERT_EQ(editor.translations[0].segments.size(), 1u);
+    EXPECT_EQ(editor.translations[0].segments[0].translated_text, Fake_Translation_Table::translated("Guten Abend."));
+    EXPECT_EQ(f.app.status_message, "History translation ready; choose Save to keep it");
+    // The same text again is the repeat the guard refuses.
+    EXPECT_TRUE(history_translation_is_current(f.ui));
+
+    editor.language_overridden = true;
+    editor.source_text = "Gute Nacht.";
+    translate_and_take();
+    ASSERT_EQ(service.sources.size(), 2u);
+    EXPECT_EQ(service.sources[1], "de");
+    EXPECT_EQ(editor.translations[0].segments[0].translated_text, Fake_Translation_Table::translated("Gute Nacht."));
+    EXPECT_EQ(f.app.settings.target_language, "fr");  // the Reader's setting is not the draft's
+
+    ASSERT_TRUE(save_history_edit(f.ui)) << f.app.status_message;
+    f.views.reader.scan = nullptr;
+    scan_controller_destroy(&scan);
 }
 
 }  // namespace
