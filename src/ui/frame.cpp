@@ -163,8 +163,13 @@ void resolve_interface_scale_press(UI_Shell* shell, int32_t device_width) {
 
 bool switch_page_from_sidebar(UI_Shell* shell, UI_Page page) {
     UI_State* ui = &shell->ui;
-    if (page == ui->page) return false;
     const UI_View_Hooks& hooks = shell->views;
+    if (page == ui->page) {
+        // The History tab while a capture is open goes back to the list, through the editor's guard.
+        if (page == UI_Page::History && ui->views && ui->views->areas.history_editor_open && hooks.leave_history_editor)
+            hooks.leave_history_editor(hooks.data, shell, 1);
+        return false;
+    }
     if (hooks.save_vocabulary_edit && !hooks.save_vocabulary_edit(hooks.data, shell)) return false;
     if (hooks.reset_vocabulary_editor) hooks.reset_vocabulary_editor(hooks.data, shell);
     if (!confirm_leave_settings(shell)) return false;

@@ -108,6 +108,15 @@ TEST(Pages_Sidebar, PageSwitchGuardsRunInTheirOrder) {
         EXPECT_EQ(f.ui()->page, c.switched ? c.to : c.from);
         EXPECT_EQ(f.calls, c.calls);
     }
+    // The History tab while a capture is open: back to the list through the editor's guard alone.
+    {
+        Pages_Fixture g;
+        g.ui()->page = UI_Page::History;
+        g.shell->view_state.areas.history_editor_open = true;
+        EXPECT_FALSE(switch_page_from_sidebar(g.shell, UI_Page::History));
+        EXPECT_EQ(g.calls, (std::vector<std::string>{"leave history 1"}));
+        EXPECT_EQ(g.ui()->page, UI_Page::History);
+    }
     // Unsaved keys on Settings: the box comes between closing the vocabulary editor and the History editor;
     // Cancel keeps the page.
     Pages_Fixture f;
