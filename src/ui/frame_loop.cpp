@@ -115,12 +115,14 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // A History translation goes to the History editor when it still shows that capture (else it is dropped).
     take_history_translation(ui);
     // 6. A finished update check, and its reminder once. A quit while the reminder was open takes the
-    // guarded way out like any other quit.
-    finish_update_check_step(shell);
+    // guarded way out like any other quit, one frame later: the main window is drawn again over the closed
+    // reminder first, so that no stale picture of it stays on screen (no compositor repaints it) while a guard's
+    // message box waits.
     if (shell->quit_from_reminder) {
         shell->quit_from_reminder = false;
         if (ui_quit_allowed(shell)) return UI_Event_Result::Quit;
     }
+    finish_update_check_step(shell);
     // 7. The speech events: the Reader's vocabulary saves first; the main speech controller joins here.
     poll_reader_vocabulary_save(ui);
 

@@ -15,14 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_http_server.h"
 #include "temp_dir.h"
 #include "whole_program.h"
 #include "xvfb.h"
@@ -307,8 +310,8 @@ std::string stored_openai_key() {
 }
 
 // Whether the sidebar tab at height `y` (100 %) is lit, selected or under the pointer: drawn in the accent blue.
-bool tab_lit(const Capture_Frame& shot, int y) {
-    return (frame_rgb(shot, 20, y) & 0xff) > 0xc0;
+bool tab_lit(const Capture_Frame& shot, int y, float scale = 1) {
+    return (frame_rgb(shot, int(20 * scale), int(y * scale)) & 0xff) > 0xc0;
 }
 
 // Starts the program at 100 % and opens its Settings page with a click on the sidebar tab.
@@ -338,11 +341,11 @@ void click_at(const Keyring_Run& run, int x, int y) {
 }
 
 // Whether the row of the OpenAI key field holds drawn text: pixels brighter than the field's dark fill.
-int bright_columns_in_key_field(const Capture_Frame& shot) {
+int bright_columns_in_key_field(const Capture_Frame& shot, float scale = 1) {
     int columns = 0;
-    for (int x = 262; x < 720; x++) {
+    for (int x = int(262 * scale); x < int(720 * scale); x++) {
         bool bright = false;
-        for (int y = 390; y < 410; y++) {
+        for (int y = int(390 * scale); y < int(410 * scale); y++) {
             uint32_t rgb = frame_rgb(shot, x, y);
             if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 300) bright = true;
         }
@@ -564,6 +567,182 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     ASSERT_TRUE(again.program.wait_exit(60000)) << "the program did not end after \"Don't save\"";
     EXPECT_EQ(again.program.exit_code(), 0);
     EXPECT_EQ(stored_openai_key(), third);
+}
+
+// The update reminder at 150 % against a loopback update service named by "updateServiceUrl". The service
+// answers the start-up check with a newer release (0.1.10 against 0.1.6), once the test lets it.
+struct Update_Service {
+    Fake_Http_Server server;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;
+    bool asked = false;
+
+    explicit Update_Service(bool hold) : released(!hold) {
+        server.server().Get("/updates/beta/linux-x64.json", [this](const httplib::Request&, httplib::Response& reply) {
+            std::unique_lock<std::mutex> guard(lock);
+            asked = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(20), [&] { return released; });
+            std::string base = server.base_url();
+            reply.set_content("{\"schema_version\":1,\"channel\":\"beta\",\"platform\":\"linux-x64\",\"release\":"
+                              "{\"version\":\"0.1.10\",\"download_page_url\":\"" + base +
+                                  "/downloads/beta/linux-x64/0.1.10?download=1\"}}",
+                              "application/json");
+        });
+    }
+    bool wait_asked(int timeout_ms) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return asked; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    ~Update_Service() {
+        release();
+        server.stop();
+    }
+};
+
+// A profile at 150 % with update reminders on and the update service on loopback.
+std::string write_update_profile(const Temp_Dir& temp, const Update_Service& service) {
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"uiScalePercent\":150,\"updateServiceUrl\":\"" << service.server.base_url() << "\"}";
+    return data_home;
+}
+
+TEST(Program_Update_Reminder, ShowsAt960PixelsAndEscapeIsLater) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Update_Service service(false);
+    ASSERT_TRUE(service.server.start());
+    Temp_Dir temp;
+    std::string data_home = write_update_profile(temp, service);
+    Program program;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    Window_Geometry g;
+    std::string window = main_window_of_size(1920, 1350, 60000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+
+    std::string reminder = find_window("^Quenlith update available$", 60000);
+    ASSERT_FALSE(reminder.empty()) << "no update reminder";
+    Window_Geometry r;
+    Capture_Frame shot;
+    // The reminder's content at scale 1.5: the dialog colour (#101e31) in its corners and the selected
+    // "Download update" button (accent blue) 64 logical pixels above its bottom, 440 from its left.
+    ASSERT_TRUE(wait_until([&] {
+        // SDL may replace the first X window of the dialog by one with another visual: look it up again.
+        reminder = find_window("^Quenlith update available$", 1000);
+        r = window_geometry(reminder);
+        shot = screenshot(Rect{r.x, r.y, r.width, r.height}, temp.file("reminder150.png"));
+        uint32_t button = frame_rgb(shot, int(444 * 1.5), r.height - int(44 * 1.5));
+        return shot.width == r.width && frame_rgb(shot, 4, 4) == 0x101e31 &&
+               frame_rgb(shot, r.width - 5, r.height - 5) == 0x101e31 && (button & 0xff) > 0xc0 &&
+               (button >> 16) < 0x60;
+    }, 30000)) << r.width << " x " << r.height << " at " << r.x << ", " << r.y;
+    EXPECT_EQ(r.width, 960);
+    EXPECT_GT(r.height, 300);
+    screenshot(Rect{0, 0, 2560, 1600}, temp.file("reminder150-screen.png"));
+
+    ASSERT_TRUE(press_keys_in(reminder, "Escape"));
+    ASSERT_TRUE(wait_until([] { return !window_exists("^Quenlith update available$"); }, 30000)) << "Escape did not close it";
+    ASSERT_TRUE(focus_window(window));
+    // Later: the program goes on, the reminder does not come back, and reminders stay on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(program.running());
+    EXPECT_FALSE(window_exists("^Quenlith update available$"));
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_EQ(program.exit_code(), 0);
+    nlohmann::json settings = read_json(data_home + "/Quenlith/settings.json");
+    EXPECT_EQ(settings.value("updateRemindersDisabled", true), false);
+    EXPECT_EQ(settings.value("updateServiceUrl", ""), service.server.base_url());
+}
+
+// The start-up check is answered only once a key has been typed on the Settings page; closing the main window
+// while the reminder is open then takes the guarded way out: the reminder goes and "Unsaved credentials" asks,
+// and the program ends only when the user lets it. The check gives up after 5 s, so the typing must be done by
+// then: on a machine too loaded for that the whole run is tried again (at most three times).
+TEST(Program_Update_Reminder, WindowCloseDuringTheReminderAsksAboutUnsavedKeysInsteadOfQuitting) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    const float scale = 1.5f;
+    bool shown = false;
+    for (int attempt = 1; attempt <= 3 && !shown; attempt++) {
+        Update_Service service(true);
+        ASSERT_TRUE(service.server.start());
+        Temp_Dir temp;
+        std::string data_home = write_update_profile(temp, service);
+        Program program;
+        ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+        Window_Geometry g;
+        std::string window = main_window_of_size(1920, 1350, 60000, &g);
+        ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+        ASSERT_TRUE(service.wait_asked(60000)) << "the program did not ask the update service";
+        auto click = [&](int x, int y) { click_screen(g.x + int(x * scale), g.y + int(y * scale)); };
+        auto window_shot = [&](const std::string& name) {
+            return screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(name));
+        };
+        click(100, 292);
+        ASSERT_TRUE(wait_until([&] {
+            Capture_Frame shot = window_shot("update-settings.png");
+            return shot.width == g.width && tab_lit(shot, 292, scale) && !tab_lit(shot, 130, scale);
+        }, 60000)) << "the Settings page was not shown";
+        click(490, 400);
+        command_output("xdotool type 'k'");
+        ASSERT_TRUE(wait_until([&] { return bright_columns_in_key_field(window_shot("update-typed.png"), scale) > 0; },
+                               60000)) << "the typed key was not shown";
+        service.release();
+
+        std::string reminder = find_window("^Quenlith update available$", 20000);
+        if (reminder.empty()) {
+            std::printf("attempt %d: the check gave up before the key was typed\n", attempt);
+            continue;
+        }
+        shown = true;
+        // Where its "Download update" button (accent blue) lies on the screen once it is drawn.
+        Rect download{};
+        ASSERT_TRUE(wait_until([&] {
+            Window_Geometry r = window_geometry(find_window("^Quenlith update available$", 1000));
+            download = Rect{r.x + int(440 * scale), r.y + r.height - int(64 * scale), int(176 * scale), int(40 * scale)};
+            Capture_Frame shot = screenshot(download, temp.file("update-download-button.png"));
+            return shot.width == download.width && frame_rgb(shot, 4, download.height / 2) == 0x2b80ff;
+        }, 30000)) << "the reminder was not drawn";
+        screenshot(Rect{0, 0, 2560, 1600}, temp.file("update-reminder.png"));
+        ASSERT_TRUE(send_delete_window(window));
+        Unsaved_Box box = wait_for_unsaved_box(temp.file("update-unsaved-box.png"));
+        ASSERT_EQ(box.buttons.size(), 3u) << "the window close during the reminder did not ask about the typed key";
+        EXPECT_FALSE(window_exists("^Quenlith update available$")) << "the reminder stayed open";
+        // The main window was drawn again over the closed reminder before the box asked: no picture of the
+        // "Download update" button (accent blue) is left on the page.
+        window_shot("update-unsaved-window.png");
+        Capture_Frame former = screenshot(download, temp.file("update-former-button.png"));
+        int accent = 0;
+        for (int y = 0; y < former.height; y++)
+            for (int x = 0; x < former.width; x++) accent += frame_rgb(former, x, y) == 0x2b80ff;
+        EXPECT_LT(accent, download.width * download.height / 10) << "the closed reminder is still pictured";
+        screenshot(Rect{0, 0, 2560, 1600}, temp.file("update-unsaved-screen.png"));
+        ASSERT_TRUE(press_keys_in(box.window, "Escape"));
+        ASSERT_TRUE(unsaved_box_gone());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(program.running()) << "Cancel let the program end";
+
+        // Closing again, "Don't save": now the program ends normally.
+        ASSERT_TRUE(focus_window(window));
+        ASSERT_TRUE(send_delete_window(window));
+        box = wait_for_unsaved_box(temp.file("update-unsaved-box-2.png"));
+        ASSERT_EQ(box.buttons.size(), 3u);
+        click_button(box.buttons[1]);
+        ASSERT_TRUE(program.wait_exit(60000)) << "the program did not end after \"Don't save\"";
+        EXPECT_EQ(program.exit_code(), 0);
+    }
+    EXPECT_TRUE(shown) << "the reminder never showed: the check always gave up first";
 }
 
 // A window of the test's own below the capture region: green, and telling whether a click reached it.
