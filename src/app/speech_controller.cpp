@@ -365,6 +365,17 @@ std::vector<Speech_Part*> speech_controller_published_parts(Speech_Controller* c
     return parts;
 }
 
+bool speech_controller_take_published(Speech_Controller* controller, uint64_t job_key, Speech_Job_Progress* progress,
+                                      std::vector<Speech_Part*>* parts) {
+    if (!controller || !controller->started || job_key == 0) return false;
+    std::lock_guard lock(controller->lock);
+    if (controller->progress.job_key != job_key) return false;
+    *progress = controller->progress;
+    *parts = std::move(controller->published_parts);
+    controller->published_parts.clear();
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The thread
 // ---------------------------------------------------------------------------------------------------------

@@ -236,6 +236,12 @@ Speech_Job_Progress speech_job_snapshot(Speech_Controller* controller, uint64_t 
 // References to the running job's published parts (each taken for the caller), in chunk order.
 std::vector<Speech_Part*> speech_controller_published_parts(Speech_Controller* controller, uint64_t job_key);
 
+// Under the lock, when the running or last job is `job_key`: copies its progress and moves its published parts
+// out (the controller keeps an empty list; each moved entry keeps its reference). False, nothing taken,
+// otherwise. UI thread.
+bool speech_controller_take_published(Speech_Controller* controller, uint64_t job_key, Speech_Job_Progress* progress,
+                                      std::vector<Speech_Part*>* parts);
+
 // An event answering `request`: its kind, id, item id and owner, nothing else set.
 Speech_Event speech_event_for(const Speech_Request& request);
 

@@ -123,8 +123,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         if (ui_quit_allowed(shell)) return UI_Event_Result::Quit;
     }
     finish_update_check_step(shell);
-    // 7. The speech events: the Reader's vocabulary saves first; the main speech controller joins here.
-    poll_reader_vocabulary_save(ui);
+    // 7. The speech events: the Reader's vocabulary saves first, then the main speech controller.
+    poll_speech_controller(ui);
 
     // 8. A History save finished on the way out: quit without asking again.
     if (shell->quit_requested) return UI_Event_Result::Quit;
@@ -132,6 +132,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // 9. Dictionary answers for the Reader's popup. 10-11. The list pages' Anki work and vocabulary auto-save.
     poll_dictionary_controller(ui);
     run_library_frame_work(ui);
+    // The end of a playback whose clock passed its end.
+    finish_audio_playback(ui);
 
     // 12. Escape seen system-wide, so that it works while another window has the keyboard.
     if (!shell->escape.watch_tried) {

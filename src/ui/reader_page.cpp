@@ -31,8 +31,10 @@ int32_t sidebar_width(const UI_Shell* shell) {
 
 constexpr bool history_save_available = false;
 
-bool speech_busy(const UI_Shell*) { return false; }              // the speech controller joins the UI later
-bool vocabulary_save_pending(const UI_Shell*) { return false; }  // so does the Reader's vocabulary save
+// A request of the main speech controller is in flight.
+bool speech_busy(const UI_Shell* shell) { return shell->speech.started && shell->speech.busy; }
+// The Reader definition popup's vocabulary save is pending.
+bool vocabulary_save_pending(const UI_Shell* shell) { return shell->view_state.reader.popup.pending_save_id != 0; }
 
 bool services_unavailable(const UI_Shell* shell) {
     return !shell->app || shell->app->settings.provider_mode == Provider_Mode::Disabled || !shell->credentials.has_key;
@@ -144,34 +146,96 @@ void draw_voice_control(UI_Shell* shell) {
 
 // ---- Reader header -----------------------------------------------------------------------------------------
 
+// The Reader's audio buttons: "Read source" (or "Pause speech", "Resume speech", "Loading…", "Generate rest"),
+// split into "Play available" and "Generate remaining" while the Reader's generation has ready chunks and is not
+// complete, and "Stop".
 void draw_reader_audio_buttons(UI_Shell* shell, int32_t width) {
     UI_State* ui = &shell->ui;
     App* app = shell->app;
-    Reader_Audio_Toolbar_Layout layout = reader_audio_toolbar_layout(width, ui);
+    const Audio_Playback& playback = ui->views->speech.playback;
+    Audio_Generation_View* view = reader_audio_generation_view(ui);
+    bool current = current_audio_generation_view(ui) == view;
+    bool busy = speech_busy(shell);
+    bool playing = playback.playing;
     bool unavailable = services_unavailable(shell);
     bool disabled_mode = app && app->settings.provider_mode == Provider_Mode::Disabled;
     const char* unavailable_message =
         disabled_mode ? "Translation services are disabled. Select API keys in Settings to enable translation, "
                         "dictionary lookups and new audio."
                       : "Add your API keys in Settings to generate audio. Playing saved audio still works.";
-    // Nothing plays and nothing is generated until the speech controller joins the UI: "Read source" is shown
-    // disabled, with the reason of unavailable services when that applies.
-    std::string note = unavailable ? unavailable_message : "Reading aloud is not available in this version yet.";
-    Button_Spec main{};
-    main.label = "Read source";
-    main.icon = UI_Icon::Speaker;
-    main.icon_only = layout.first_compact;
-    main.enabled = false;
-    button(ui, layout.main, main);
-    if (pointer_reaches(ui, layout.main) && !page_pointer_blocked(ui))
-        set_tooltip(ui, frame_string(ui, layout.first_compact ? tooltip_text("Read source", note) : note), layout.main);
+    bool incomplete = current && view->progress.ready_chunks >= 1 && !view->progress.complete;
+    bool resumable = incomplete && !view->parts.empty();
+    // The layout makes room for the split buttons when the Reader's audio is partial.
+    ui->views->header.reader_audio_partial = incomplete;
+    Reader_Audio_Toolbar_Layout layout = reader_audio_toolbar_layout(width, ui);
+    bool split = incomplete && (layout.second.width > 0 || layout.main.width >= 88);
+    bool has_text = app && !trim_unicode_white_space(app->document.text).empty();
+    bool pointer_free = !page_pointer_blocked(ui);
+
+    if (!split) {
+        Button_Spec main{};
+        main.label = playing ? (playback.paused ? "Resume speech" : "Pause speech")
+                     : busy  ? "Loading\xe2\x80\xa6"
+                     : resumable ? "Generate rest"
+                                 : "Read source";
+        main.icon = playing ? (playback.paused ? UI_Icon::Play_Current : UI_Icon::Pause) : UI_Icon::Speaker;
+        main.selected = playing;
+        main.icon_only = layout.first_compact;
+        main.enabled = playing || (!unavailable && !scan_running(shell) && !busy && has_text);
+        std::string note = resumable ? "Generate the remaining audio. Completed chunks are kept and reused." : "";
+        if (unavailable && !playing) note = note.empty() ? std::string(unavailable_message) : tooltip_text(note, unavailable_message);
+        if (button(ui, layout.main, main)) {
+            if (playing) toggle_speech_pause(ui);
+            else speak_reader_source(ui, resumable);
+        }
+        std::string tip = main.icon_only ? tooltip_text(main.label, note) : note;
+        if (!tip.empty() && pointer_reaches(ui, layout.main) && pointer_free)
+            set_tooltip(ui, frame_string(ui, tip), layout.main);
+    } else {
+        Rect left = layout.main;
+        Rect right = layout.second;
+        if (right.width <= 0) {
+            int32_t half = (layout.main.width - 8) / 2;
+            left = Rect{layout.main.x, layout.main.y, half, layout.main.height};
+            right = Rect{layout.main.x + half + 8, layout.main.y, layout.main.width - half - 8, layout.main.height};
+        }
+        bool this_view_plays = playing && playback.highlight.generation_request_id != 0 &&
+                               playback.highlight.generation_request_id == view->request_id;
+        Button_Spec play{};
+        play.label = this_view_plays ? (playback.paused ? "Resume speech" : "Pause speech") : "Play available";
+        play.icon = this_view_plays && !playback.paused ? UI_Icon::Pause : UI_Icon::Play_Current;
+        play.selected = this_view_plays;
+        play.icon_only = true;
+        play.enabled = !(view->parts.empty() && busy);
+        if (button(ui, left, play)) {
+            if (playing) toggle_speech_pause(ui);
+            else speech_controller_submit_ready(ui, view, 0, 0);
+        }
+        if (pointer_reaches(ui, left) && pointer_free)
+            set_tooltip(ui,
+                        frame_string(ui, tooltip_text(play.label, "Play available audio. Newly completed chunks are "
+                                                                  "added as generation continues.")),
+                        left);
+        Button_Spec rest{};
+        rest.label = busy ? "Generating\xe2\x80\xa6" : "Generate remaining";
+        rest.icon = UI_Icon::Audio_Generate;
+        rest.icon_only = true;
+        rest.enabled = !unavailable && !busy;
+        if (button(ui, right, rest)) speak_reader_source(ui, true);
+        const char* note = disabled_mode ? unavailable_message
+                           : unavailable ? unavailable_message
+                                         : "Generate remaining audio. Completed chunks are kept and reused.";
+        if (pointer_reaches(ui, right) && pointer_free)
+            set_tooltip(ui, frame_string(ui, tooltip_text(rest.label, note)), right);
+    }
+
     Button_Spec stop{};
     stop.label = "Stop";
     stop.icon = UI_Icon::Stop;
     stop.icon_only = layout.last_compact;
-    stop.enabled = false;
-    button(ui, layout.stop, stop);
-    if (pointer_reaches(ui, layout.stop) && !page_pointer_blocked(ui)) set_tooltip(ui, "Stop speech", layout.stop);
+    stop.enabled = playing;
+    if (button(ui, layout.stop, stop)) stop_speech(ui);
+    if (pointer_reaches(ui, layout.stop) && pointer_free) set_tooltip(ui, "Stop speech", layout.stop);
 }
 
 void draw_reader_header(UI_Shell* shell, int32_t width) {
@@ -414,8 +478,12 @@ void reset_reader(UI_Shell* shell) {
     UI_State* ui = &shell->ui;
     App* app = shell->app;
     UI_View_State* views = ui->views;
-    // Playback, the definition popup, the result selection and the segment targets of the Reader are reset
-    // by their owners here as they join the page.
+    // Playback (with the voice preview's flag), the Reader's generation view and its pending request.
+    stop_audio_playback(ui);
+    free_audio_generation_view(audio_generation_view(ui, 0));
+    views->speech.reader_request = Reader_Speech_Request{};
+    // The definition popup, the result selection and the segment targets of the Reader are reset by their
+    // owners here as they join the page.
     if (shell->views.reset_translation_edit && ui->modal.inline_edit_open)
         shell->views.reset_translation_edit(shell->views.data, shell);
     close_dropdown(ui);

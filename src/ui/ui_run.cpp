@@ -116,6 +116,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.scan = &shell->scan;
     shell->view_state.reader.dictionary = &shell->dictionary;
     shell->view_state.reader.vocabulary_save = &shell->vocabulary_save;
+    shell->view_state.reader.speech = &shell->speech;
+    shell->view_state.speech.controller = &shell->speech;
     shell->view_state.reader.credentials = &shell->credentials;
     shell->view_state.reader.shell = shell;
     shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
@@ -271,7 +273,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
-    // 22. The speech controller joins here.
+    // 22. The main speech controller; without it every speech action answers "Speech worker is unavailable".
+    speech_controller_init(&shell->speech, app);
     // 23. The dictionary worker: the interface does not start without it.
     if (setup_fails(shell, UI_Setup_Step::Dictionary_Worker) || !dictionary_controller_init(&shell->dictionary, app)) {
         set_status(app, App_Status::Error, "Could not start the background dictionary worker");

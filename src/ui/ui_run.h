@@ -176,6 +176,7 @@ struct UI_Shell {
     Update_State update;             // the update check and its result
     bool quit_from_reminder = false; // a quit or close arrived while the update reminder was open
     Speech_Controller vocabulary_save; // the Reader popup's vocabulary saves; started by the first save
+    Speech_Controller speech;        // the main speech controller; started by ui_run
     std::array<Quit_Guard, quit_guard_count> quit_guards{};
     UI_View_Hooks views;
     Global_Escape escape;

@@ -66,6 +66,9 @@ void ui_destroy(UI_Shell* shell) {
     dictionary_controller_destroy(&shell->dictionary);
     stop_update_check(&shell->update);
     speech_controller_destroy(&shell->vocabulary_save);
+    speech_controller_destroy(&shell->speech);
+    // The playback and the generation views' parts, once no speech thread publishes any more.
+    release_speech_view_state(ui);
 
     // The global Escape check's own display connection.
     x11_key_watch_close(shell->escape.watch);

@@ -33,6 +33,7 @@ void release_view_state(UI_State* ui, UI_View_State* views) {
     UI_View_State* bound = ui->views;
     ui->views = views;
     release_reader_views(ui);
+    release_speech_view_state(ui);
     ui->views = bound;
     end_drag_handle(ui, &views->reader_source_pane.splitter);
     end_drag_handle(ui, &views->history_source_pane.splitter);

@@ -23,6 +23,7 @@
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_records.h"
+#include "ui/speech/speech_views.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary_state.h"
 
@@ -181,6 +182,9 @@ struct UI_View_State {
     Reader_Selection reader_selection;           // shared by the Reader page and the History editor
     Reader_Match_State reader_matches;
     Scan_Cancel_Button scan_cancel;  // the Translation options' Cancel button as last drawn (early stop click)
+
+    // ---- Speech: the playback, the generation views, the event routing and Reader speech ----
+    Speech_View_State speech;
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

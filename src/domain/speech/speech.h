@@ -94,6 +94,9 @@ bool encode_speech_alignment(const Speech_Alignment& alignment, std::string* jso
 // Any key order; unused keys ignored. False (and empty lists) for an empty or over-long text, a parse failure,
 // a wrong member type or an unknown format.
 bool decode_speech_alignment(std::string_view json, Speech_Alignment* alignment);
+// A per-character alignment of any size (no "format" key): the form a recording longer than the decoder's limit
+// may still be read in.
+bool decode_character_alignment(std::string_view json, Speech_Alignment* alignment);
 bool is_speech_units_json(std::string_view json);
 // The units tile `text` exactly, in order, with finite, non-decreasing starts, start <= end and every end at
 // most duration + 0.001 s.

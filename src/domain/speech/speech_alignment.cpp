@@ -87,6 +87,18 @@ bool decode_speech_alignment(std::string_view json, Speech_Alignment* alignment)
     return ok;
 }
 
+bool decode_character_alignment(std::string_view json, Speech_Alignment* alignment) {
+    *alignment = Speech_Alignment{};
+    if (json.empty() || json.find("\"format\"") != std::string_view::npos) return false;
+    nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    if (!decode_lists(parsed, false, alignment)) {
+        *alignment = Speech_Alignment{};
+        return false;
+    }
+    return true;
+}
+
 bool is_speech_units_json(std::string_view json) {
     if (json.empty() || json.size() > speech_alignment_max_bytes) return false;
     if (json.find("\"format\"") == std::string_view::npos) return false;

@@ -14,6 +14,7 @@
 #include "app/translation_freshness.h"
 #include "domain/unicode_properties.h"
 #include "ui/reader/definition_popup_draw.h"
+#include "ui/speech/speech_views.h"
 
 // Theme colours of the pane.
 static constexpr int colour_card = 0;          // #08101d
@@ -24,6 +25,7 @@ static constexpr int colour_caption = 16;      // #8fa2c2
 static constexpr int colour_translation = 20;  // #2b80ff
 static constexpr int colour_source_bar = 23;   // #5ba4ff
 static constexpr int colour_stale = 24;        // #f56775
+static constexpr uint8_t spoken_fill_alpha = 96;  // the spoken word's fill over the accent colour
 
 static uint32_t with_alpha(uint32_t colour, uint8_t alpha) { return (colour & 0x00ffffffu) | (uint32_t{alpha} << 24); }
 
@@ -240,7 +242,49 @@ struct Pane_Frame {
     bool history = false;
     bool press_handled = false;  // a left press started a selection this frame
     bool over_popup = false;
+    Result_Spoken spoken;        // the word being spoken, when it maps onto a unit of this document
+    Rect spoken_box{};           // its last box on screen as drawn this frame
 };
+
+// The word the playback speaks now, placed in its unit.
+static Result_Spoken spoken_word(UI_State* ui) {
+    Result_Spoken spoken;
+    Word_Timing word;
+    if (!current_speech_word(ui, &word) || !word.mapped) return spoken;
+    spoken.unit = word.unit_index;
+    spoken.start = word.document_start;
+    spoken.end = word.document_end;
+    spoken.maps = true;
+    return spoken;
+}
+
+// The whole text's spoken word: at its unit range when the document is its one unit, else at its range in the
+// spoken text moved to where that text first occurs in the document text.
+static Result_Spoken whole_spoken_word(UI_State* ui, const Document& document, bool selectable) {
+    Result_Spoken spoken;
+    Word_Timing word;
+    if (!current_speech_word(ui, &word)) return spoken;
+    if (selectable && word.mapped && word.unit_index == 0) return Result_Spoken{0, word.document_start, word.document_end, true};
+    const std::string& said = ui->views->speech.playback.highlight.text;
+    size_t at = said.empty() ? std::string::npos : document.text.find(said);
+    if (at == std::string::npos) return spoken;
+    auto shift = static_cast<int64_t>(at);
+    return Result_Spoken{0, word.text_start + shift, word.text_end + shift, true};
+}
+
+// While the playback runs (not paused) and no translation edit is open, the pane follows the spoken word: its
+// box is kept 12 px inside the content (applied from the next frame on).
+static void follow_spoken_box(UI_State* ui, Rect box, Rect content) {
+    if (box.height <= 0 || ui->views->speech.playback.paused || ui->modal.inline_edit_open) return;
+    Result_Pane_Page* page = page_result_pane(ui);
+    float& offset = page->scroll.offset;
+    if (box.y < content.y + 12) {
+        offset = std::max(0.0f, offset - static_cast<float>(content.y + 12 - box.y));
+    } else if (box.y + box.height > content.y + content.height - 12) {
+        float excess = static_cast<float>(box.y + box.height - (content.y + content.height - 12));
+        offset = std::min(offset + excess, std::max(page->largest, offset));
+    }
+}
 
 // The source side of one row: hit test, hover, selection, fill, text, underlines.
 static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layout, size_t index, int64_t unit,
@@ -271,6 +315,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         begin_reader_selection(ui, unit, 0, hit, match, frame->over_popup, &frame->press_handled);
         if (selection.selecting) extend_reader_selection(ui, unit, 0, hit);
     }
+    bool spoken = frame->spoken.maps && frame->spoken.unit == unit;
     // The selection, unless a character drag has not moved yet.
     if (!app->settings.hide_original_text && !(selection.selecting && !selection.word_mode && !selection.moved)) {
         auto units = static_cast<int64_t>(document.units.size());
@@ -286,6 +331,10 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
             }
         }
     }
+    if (spoken)
+        frame->spoken_box =
+            draw_text_range_rects(ui, drawn.object, x, y, frame->spoken.start, frame->spoken.end,
+                                  with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false, drawn.scale);
     draw_result_block(ui, laid_out(block), x, y, width, ui_colour(ui, colour_source), false, nullptr, 255);
     draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
     // Saved vocabulary of this unit.
@@ -297,6 +346,9 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         draw_text_range_rects(ui, drawn.object, x, y, it->start, it->end, ui_colour(ui, colour_source_bar), false, true,
                               drawn.scale);
     }
+    if (spoken)
+        draw_text_range_rects(ui, drawn.object, x, y, frame->spoken.start, frame->spoken.end,
+                              ui_colour(ui, colour_translation), false, true, drawn.scale);
 }
 
 // The translation side of one row: its own hit test and selection, then the text.
@@ -384,7 +436,9 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
     Result_Layout* layout = ensure_result_layout(ui, arrangement, widths.source, widths.translation, nullptr, 0, nullptr);
     remember_document_view(ui, frame, layout);
     if (!layout) return;
-    Result_Pane_Geometry geometry = result_pane_geometry(ui, layout, frame->pane, frame->content, stacked, nullptr, true);
+    frame->spoken = spoken_word(ui);
+    Result_Pane_Geometry geometry =
+        result_pane_geometry(ui, layout, frame->pane, frame->content, stacked, &frame->spoken, true);
     if (geometry.cards) draw_result_column_headers(ui, geometry.source_card, geometry.translation_card, frame->content);
     bool hidden = app->settings.hide_original_text;
     Side_Clips clips = side_clips(*layout, geometry, frame->content, hidden);
@@ -412,6 +466,17 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
         }
     }
     restore_clip_rect(ui->renderer, saved);
+    if (frame->spoken.maps && frame->spoken.unit < static_cast<int64_t>(layout->rows.size()) &&
+        arrangement != Result_Arrangement::Translation_Only) {
+        // A spoken row outside the viewport is followed by the row's own box.
+        const Result_Row& row = layout->rows[static_cast<size_t>(frame->spoken.unit)];
+        Rect box = frame->spoken_box;
+        if (box.height <= 0)
+            box = Rect{static_cast<int32_t>(geometry.source_x),
+                       static_cast<int32_t>(std::lround(geometry.source_y)) + row.source_y, 1,
+                       std::min(std::max(row.source.height, 1), std::max(frame->content.height - 24, 1))};
+        follow_spoken_box(ui, box, frame->content);
+    }
     finish_rows(ui, frame, geometry);
 }
 
@@ -431,14 +496,23 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
     Saved_Clip saved = save_clip_rect(ui->renderer);
     Result_Row& row = layout->rows[0];
     bool selectable = document.units.size() == 1 && document.units[0].source_text == document.text;
+    frame->spoken = whole_spoken_word(ui, document, selectable);
     if (clips.source.width > 0 && clips.source.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.source, saved);
         if (selectable) {
             draw_source_row(ui, frame, layout, 0, 0, geometry.source_x, geometry.source_y, layout->source_width,
                             clips.source, true);
         } else if (row.source.text_object) {
+            Block_Object drawn = block_object(ui, row.source);
+            if (frame->spoken.maps)
+                frame->spoken_box = draw_text_range_rects(
+                    ui, drawn.object, geometry.source_x, geometry.source_y, frame->spoken.start, frame->spoken.end,
+                    with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false, drawn.scale);
             draw_result_block(ui, laid_out(row.source), geometry.source_x, geometry.source_y, layout->source_width,
                               ui_colour(ui, colour_source), false, nullptr, 255);
+            if (frame->spoken.maps)
+                draw_text_range_rects(ui, drawn.object, geometry.source_x, geometry.source_y, frame->spoken.start,
+                                      frame->spoken.end, ui_colour(ui, colour_translation), false, true, drawn.scale);
             draw_block_boundaries(ui, &row.source, geometry.source_x, geometry.source_y, layout->source_width, 0, 0,
                                   nullptr, 255);
         }
@@ -449,6 +523,7 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
                              layout->translation_width, row.translation_extent, clips.translation);
     }
     restore_clip_rect(ui->renderer, saved);
+    if (frame->spoken.maps) follow_spoken_box(ui, frame->spoken_box, frame->content);
     finish_rows(ui, frame, geometry);
 }
 

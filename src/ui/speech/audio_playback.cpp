@@ -1,0 +1,176 @@
+// The one playback channel: a whole PCM buffer queued at once into one SDL audio stream on the default playback
+// device, pause, resume and stop, and the end of playback by the clock. The position is never read from the
+// device: SDL pulls the stream on its own audio thread, and the UI thread only knows when it started the data
+// and how long it lasts.
+#include <cmath>
+
+#include "ui/speech/speech_views.h"
+#include "ui/views.h"
+
+static Speech_View_State* speech_of(UI_State* ui) { return &ui->views->speech; }
+
+uint64_t speech_now_ms(UI_State* ui) {
+    const Speech_Clock& clock = speech_of(ui)->clock;
+    return clock.now_ms ? clock.now_ms(clock.data) : SDL_GetTicks();
+}
+
+uint64_t audio_playback_position(UI_State* ui) {
+    const Audio_Playback& playback = speech_of(ui)->playback;
+    if (!playback.playing) return 0;
+    if (playback.paused) return playback.offset_ms;
+    uint64_t now = speech_now_ms(ui);
+    uint64_t since = now > playback.start_ticks ? now - playback.start_ticks : 0;
+    return std::min(playback.duration_ms, playback.offset_ms + since);
+}
+
+// Bytes per frame of a spec: channels x bytes per sample; 0 for a format without a whole byte size.
+static int64_t spec_frame_bytes(const SDL_AudioSpec& spec) {
+    int64_t sample = SDL_AUDIO_BYTESIZE(spec.format);
+    return spec.channels > 0 ? sample * spec.channels : 0;
+}
+
+void stop_audio_playback(UI_State* ui) {
+    Speech_View_State* speech = speech_of(ui);
+    speech->owners = Playback_Owner_Markers{};
+    Audio_Playback& playback = speech->playback;
+    if (playback.stream) SDL_DestroyAudioStream(playback.stream);
+    playback = Audio_Playback{};
+}
+
+// Binds the highlight of a new playback; records that do not map are simply never highlighted.
+static void bind_speech_highlight(UI_State* ui, std::string_view alignment_json, std::string_view text,
+                                  const Speech_Selection& selection, const Speech_Highlight_Binding& binding) {
+    App* app = ui->app;
+    if (alignment_json.empty() || text.empty() || !app) return;
+    Speech_Highlight& highlight = speech_of(ui)->playback.highlight;
+    std::vector<Word_Timing> timings = speech_word_timings(text, alignment_json);
+    if (timings.empty()) return;
+    const Document& document = binding.document ? *binding.document : app->document;
+    bool units = is_speech_units_json(alignment_json);
+    if (units) unit_document_characters(timings, document, text, selection, binding.allow_partial);
+    else speech_map_words_to_sentences(timings, document, text, selection, binding.allow_partial);
+    highlight.text = std::string(text);
+    highlight.timings = std::move(timings);
+    highlight.selection = selection;
+    highlight.document_id = document.id;
+    highlight.page = binding.page;
+    highlight.history_entry_id = binding.history_entry_id;
+    highlight.unit_mode = units;
+    highlight.covered_length = static_cast<int64_t>(text.size());
+}
+
+bool start_pcm_playback(UI_State* ui, const SDL_AudioSpec& spec, std::string_view pcm, std::string_view alignment_json,
+                        std::string_view text, const Speech_Selection& selection,
+                        const Speech_Highlight_Binding& binding, uint64_t offset_ms) {
+    // 1-3. Refusals, before anything of the current playback changes.
+    int64_t frame_bytes = spec_frame_bytes(spec);
+    auto length = static_cast<int64_t>(pcm.size());
+    if (length <= 0 || frame_bytes < 1 || spec.freq < 1 || length % frame_bytes != 0) return false;
+    int64_t frames = length / frame_bytes;
+    auto offset_frames = static_cast<int64_t>(static_cast<double>(offset_ms) * spec.freq / 1000.0);
+    if (offset_frames >= frames) return false;
+    double exact = static_cast<double>(length) * 1000.0 / (static_cast<double>(spec.freq) * frame_bytes);
+    auto duration_ms = std::max<uint64_t>(static_cast<uint64_t>(std::ceil(exact)), 1);
+    if (duration_ms <= offset_ms) return false;
+
+    // 4. The old playback ends here, whatever happens next.
+    stop_audio_playback(ui);
+    Audio_Playback& playback = speech_of(ui)->playback;
+
+    // 5-6. A paused device stream with the buffer from the offset.
+    SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
+    if (!stream) return false;
+    size_t from = static_cast<size_t>(offset_frames * frame_bytes);
+    if (!SDL_PutAudioStreamData(stream, pcm.data() + from, static_cast<int>(pcm.size() - from)) ||
+        !SDL_FlushAudioStream(stream)) {
+        SDL_DestroyAudioStream(stream);
+        stop_audio_playback(ui);
+        return false;
+    }
+    playback.stream = stream;
+
+    // 7. The highlight.
+    bind_speech_highlight(ui, alignment_json, text, selection, binding);
+
+    // 8. Sound.
+    if (!SDL_ResumeAudioStreamDevice(stream)) {
+        stop_audio_playback(ui);
+        return false;
+    }
+    uint64_t now = speech_now_ms(ui);
+    playback.playing = true;
+    playback.paused = false;
+    playback.start_ticks = now;
+    playback.duration_ms = duration_ms;
+    playback.offset_ms = offset_ms;
+    playback.end_ticks = now + (duration_ms - offset_ms);
+    return true;
+}
+
+bool play_wav_bytes(UI_State* ui, std::string_view wav, std::string_view alignment_json, std::string_view text,
+                    const Speech_Selection& selection, const Speech_Highlight_Binding& binding, uint64_t offset_ms) {
+    if (wav.empty()) return false;
+    SDL_IOStream* io = SDL_IOFromConstMem(wav.data(), wav.size());
+    if (!io) return false;
+    SDL_AudioSpec spec{};
+    Uint8* buffer = nullptr;
+    Uint32 length = 0;
+    if (!SDL_LoadWAV_IO(io, true, &spec, &buffer, &length)) return false;
+    bool started = start_pcm_playback(ui, spec, std::string_view(reinterpret_cast<const char*>(buffer), length),
+                                      alignment_json, text, selection, binding, offset_ms);
+    SDL_free(buffer);
+    return started;
+}
+
+void stop_speech(UI_State* ui) {
+    if (!speech_of(ui)->playback.playing) return;
+    stop_audio_playback(ui);
+    set_status(ui->app, App_Status::Ready, "Speech stopped");
+}
+
+void toggle_speech_pause(UI_State* ui) {
+    Audio_Playback& playback = speech_of(ui)->playback;
+    if (!playback.paused) {
+        if (!playback.playing || !playback.stream || !SDL_PauseAudioStreamDevice(playback.stream)) {
+            set_status(ui->app, App_Status::Error, "Could not pause speech");
+            return;
+        }
+        playback.offset_ms = audio_playback_position(ui);
+        playback.paused = true;
+        playback.end_ticks = 0;
+        set_status(ui->app, App_Status::Ready, "Speech paused");
+        return;
+    }
+    if (!playback.playing || !playback.stream || !SDL_ResumeAudioStreamDevice(playback.stream)) {
+        set_status(ui->app, App_Status::Error, "Could not resume speech");
+        return;
+    }
+    uint64_t now = speech_now_ms(ui);
+    playback.start_ticks = now;
+    playback.end_ticks = now + (playback.duration_ms > playback.offset_ms ? playback.duration_ms - playback.offset_ms : 0);
+    playback.paused = false;
+    set_status(ui->app, App_Status::Ready, "Speech resumed");
+}
+
+// The generation view whose parts the playback plays, or none.
+static Audio_Generation_View* played_generation_view(UI_State* ui) {
+    uint64_t id = speech_of(ui)->playback.highlight.generation_request_id;
+    if (id == 0) return nullptr;
+    for (Audio_Generation_View& view : speech_of(ui)->views)
+        if (view.request_id == id) return &view;
+    return nullptr;
+}
+
+void finish_audio_playback(UI_State* ui) {
+    Audio_Playback& playback = speech_of(ui)->playback;
+    if (!playback.playing || playback.paused || playback.end_ticks == 0 || speech_now_ms(ui) < playback.end_ticks)
+        return;
+    Audio_Generation_View* view = played_generation_view(ui);
+    if (view && !view->progress.finished) {
+        playback.highlight.waiting = true;
+        return;
+    }
+    bool failed_part_way = view && view->progress.finished && !view->progress.complete;
+    stop_audio_playback(ui);
+    if (!failed_part_way) set_status(ui->app, App_Status::Ready, "Speech finished");
+}

@@ -1,0 +1,274 @@
+// The playback channel on SDL's dummy audio driver with a fake clock: start, refusals that keep the old
+// playback, pause and resume, the end rule, and generation playback appending parts to one stream.
+#include "speech_fixture.h"
+
+namespace {
+
+struct Playback_Test : ::testing::Test, Speech_Fixture {
+    bool play(const std::string& wav, uint64_t offset = 0) {
+        return play_wav_bytes(ui(), wav, "", "", Speech_Selection{}, Speech_Highlight_Binding{}, offset);
+    }
+};
+
+TEST_F(Playback_Test, StartSetsTheClockFromTheBuffer) {
+    ASSERT_TRUE(play(test_wav_ms(1000)));
+    EXPECT_TRUE(playback().playing);
+    EXPECT_FALSE(playback().paused);
+    EXPECT_NE(playback().stream, nullptr);
+    EXPECT_EQ(playback().duration_ms, 1000u);
+    EXPECT_EQ(playback().start_ticks, 1000u);
+    EXPECT_EQ(playback().end_ticks, 2000u);
+    now = 1250;
+    EXPECT_EQ(audio_playback_position(ui()), 250u);
+    now = 9000;
+    EXPECT_EQ(audio_playback_position(ui()), 1000u);  // never past the end
+
+    // An offset plays the rest: 1 s - 400 ms.
+    now = 5000;
+    ASSERT_TRUE(play(test_wav_ms(1000), 400));
+    EXPECT_EQ(playback().offset_ms, 400u);
+    EXPECT_EQ(playback().end_ticks, 5600u);
+    EXPECT_EQ(audio_playback_position(ui()), 400u);
+}
+
+TEST_F(Playback_Test, PauseFreezesThePositionAndMovesTheEnd) {
+    ASSERT_TRUE(play(test_wav_ms(1000)));
+    now = 1300;
+    toggle_speech_pause(ui());
+    EXPECT_TRUE(playback().paused);
+    EXPECT_EQ(playback().end_ticks, 0u);
+    EXPECT_EQ(playback().offset_ms, 300u);
+    EXPECT_EQ(status(), "Speech paused");
+    now = 3300;  // two seconds paused
+    EXPECT_EQ(audio_playback_position(ui()), 300u);
+    finish_audio_playback(ui());  // a paused playback never ends
+    EXPECT_TRUE(playback().playing);
+    toggle_speech_pause(ui());
+    EXPECT_FALSE(playback().paused);
+    EXPECT_EQ(status(), "Speech resumed");
+    EXPECT_EQ(playback().end_ticks, 4000u);  // 2000 + the two paused seconds
+    now = 3400;
+    EXPECT_EQ(audio_playback_position(ui()), 400u);
+}
+
+TEST_F(Playback_Test, TogglingWhileIdleCannotPause) {
+    toggle_speech_pause(ui());
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(status(), "Could not pause speech");
+    EXPECT_FALSE(playback().playing);
+}
+
+// Each refusal leaves the playback that was playing as it was.
+TEST_F(Playback_Test, RefusalsKeepTheOldPlayback) {
+    struct Case {
+        const char* name;
+        std::string wav;
+        std::string pcm;  // used instead of the WAV when set
+        uint64_t offset;
+    };
+    SDL_AudioSpec s16{SDL_AUDIO_S16LE, 1, 24000};
+    std::vector<Case> cases = {
+        {"offset equal to the length", test_wav_ms(500), "", 500},
+        {"offset past the end", test_wav_ms(500), "", 800},
+        {"WAV that SDL cannot decode", "RIFF....not a wave file", "", 0},
+        {"empty WAV", "", "", 0},
+        {"PCM that is not whole frames", "", std::string(4801, '\1'), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = 1000;
+        ASSERT_TRUE(play(test_wav_ms(2000)));
+        SDL_AudioStream* stream = playback().stream;
+        speech().owners.history_playback = 2;
+        now = 1100;
+        bool started = c.pcm.empty() ? play(c.wav, c.offset)
+                                     : start_pcm_playback(ui(), s16, c.pcm, "", "", {}, {}, c.offset);
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(playback().playing);
+        EXPECT_EQ(playback().stream, stream);
+        EXPECT_EQ(playback().duration_ms, 2000u);
+        EXPECT_EQ(playback().end_ticks, 3000u);
+        EXPECT_EQ(speech().owners.history_playback, 2);  // nothing was stopped
+    }
+}
+
+TEST_F(Playback_Test, StartAndStopClearEveryOwnerMarker) {
+    Playback_Owner_Markers& owners = speech().owners;
+    owners = Playback_Owner_Markers{true, 2, 2, 7, 9};
+    ASSERT_TRUE(play(test_wav_ms(300)));
+    EXPECT_FALSE(owners.voice_preview_playing);
+    EXPECT_EQ(owners.history_playback, 0);
+    EXPECT_EQ(owners.vocabulary_playback_mode, 0);
+    EXPECT_EQ(owners.vocabulary_row_request_id, 0u);
+    EXPECT_EQ(owners.vocabulary_row_card_id, 0);
+    owners = Playback_Owner_Markers{true, 1, 2, 3, 4};
+    stop_speech(ui());
+    EXPECT_EQ(status(), "Speech stopped");
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(playback().stream, nullptr);
+    EXPECT_FALSE(owners.voice_preview_playing);
+    EXPECT_EQ(owners.vocabulary_row_card_id, 0);
+    // Stop while idle says nothing.
+    set_status(&app, App_Status::Ready, "before");
+    stop_speech(ui());
+    EXPECT_EQ(status(), "before");
+}
+
+TEST_F(Playback_Test, TheClockEndsThePlayback) {
+    ASSERT_TRUE(play(test_wav_ms(400)));
+    now = 1399;
+    finish_audio_playback(ui());
+    EXPECT_TRUE(playback().playing);
+    now = 1400;
+    finish_audio_playback(ui());
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(status(), "Speech finished");
+}
+
+TEST_F(Playback_Test, AlignmentWithoutTextPlaysWithoutHighlight) {
+    set_document({"Hello world."}, {"Hallo Welt."});
+    std::string alignment = unit_alignment({"Hello", " ", "world."}, 0, 0.1);
+    ASSERT_TRUE(play_wav_bytes(ui(), test_wav_ms(400), alignment, "", {}, {}, 0));
+    EXPECT_TRUE(playback().highlight.timings.empty());
+    ASSERT_TRUE(play_wav_bytes(ui(), test_wav_ms(400), alignment, "Hello world.", {}, {}, 0));
+    EXPECT_EQ(playback().highlight.timings.size(), 2u);
+    EXPECT_EQ(playback().highlight.document_id, 1);
+}
+
+// =====================================================================================================
+// Generation playback
+// =====================================================================================================
+
+struct Generation_Test : Playback_Test {
+    std::string text = "One two. Three four. Five six.";
+    Audio_Generation_View* view = nullptr;
+
+    void SetUp() override {
+        set_document({text}, {"Eins zwei. Drei vier. Fünf sechs."}, Text_Segmentation::Whole_Text, 1);
+        view = audio_generation_view(ui(), 0);
+        view->request_id = 5;
+        view->text = text;
+        view->language = "en";
+        view->document_generation = 1;
+        view->progress = Speech_Job_Progress{"", "", 5, 1, 3, 9, false, false};
+    }
+    // Chunk i of three: "One two. ", "Three four. ", "Five six." lasting 500 ms each.
+    void add_part(int64_t index, int rate = 24000) {
+        static const int64_t bounds[] = {0, 9, 21, 30};
+        static const std::vector<std::vector<std::string>> units = {
+            {"One", " ", "two.", " "}, {"Three", " ", "four.", " "}, {"Five", " ", "six."}};
+        std::string alignment = unit_alignment(units[static_cast<size_t>(index)], 0, 0.1);
+        view->parts.push_back(test_part(text, bounds[index], bounds[index + 1], index, test_wav_ms(500, rate),
+                                        alignment, 0.5 * static_cast<double>(index)));
+    }
+};
+
+TEST_F(Generation_Test, LaterPartsJoinTheStreamAndTheEndWaitsForThem) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_TRUE(view->chunk_playback_started);
+    Speech_Highlight& highlight = playback().highlight;
+    EXPECT_EQ(highlight.generation_request_id, 5u);
+    EXPECT_EQ(highlight.next_part, 1);
+    EXPECT_EQ(playback().duration_ms, 500u);
+    EXPECT_EQ(playback().end_ticks, 1500u);
+
+    // Part 1 arrives in a later frame: appended without a gap, the end moves.
+    now = 1200;
+    add_part(1);
+    continue_generation_playback(ui(), view);
+    EXPECT_EQ(highlight.next_part, 2);
+    EXPECT_EQ(playback().duration_ms, 1000u);
+    EXPECT_EQ(playback().end_ticks, 2000u);
+    EXPECT_EQ(playback().start_ticks, 1000u);
+
+    // The audio runs out before part 2: waiting, no "Speech finished".
+    set_status(&app, App_Status::Ready, "Audio: 2/3 chunks ready…");
+    now = 2300;
+    finish_audio_playback(ui());
+    EXPECT_TRUE(playback().playing);
+    EXPECT_TRUE(highlight.waiting);
+    EXPECT_EQ(status(), "Audio: 2/3 chunks ready…");
+
+    // Part 2: the clock goes on from the old end.
+    add_part(2);
+    view->progress = Speech_Job_Progress{"", "", 5, 3, 3, 30, true, true};
+    continue_generation_playback(ui(), view);
+    EXPECT_FALSE(highlight.waiting);
+    EXPECT_EQ(playback().offset_ms, 1000u);
+    EXPECT_EQ(playback().start_ticks, 2300u);
+    EXPECT_EQ(playback().duration_ms, 1500u);
+    EXPECT_EQ(playback().end_ticks, 2800u);
+    EXPECT_EQ(audio_playback_position(ui()), 1000u);
+
+    // The highlight grew part by part: six words, the last mapped onto "six.".
+    ASSERT_EQ(highlight.timings.size(), 6u);
+    EXPECT_TRUE(highlight.unit_mode);
+    const Word_Timing& last = highlight.timings.back();
+    EXPECT_TRUE(last.mapped);
+    EXPECT_EQ(text.substr(static_cast<size_t>(last.document_start),
+                          static_cast<size_t>(last.document_end - last.document_start)),
+              "six.");
+    EXPECT_EQ(last.start_ms, 1200u);
+    Word_Timing word;
+    now = 2300 + 250;  // position 1,250: "six." started at 1,200
+    ASSERT_TRUE(current_speech_word(ui(), &word));
+    EXPECT_EQ(word.text_start, 26);
+
+    now = 2800;
+    finish_audio_playback(ui());
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(status(), "Speech finished");
+}
+
+TEST_F(Generation_Test, PausedWhileGeneratingKeepsTheEndOpen) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    now = 1200;
+    toggle_speech_pause(ui());
+    add_part(1);
+    continue_generation_playback(ui(), view);
+    EXPECT_EQ(playback().end_ticks, 0u);
+    EXPECT_EQ(playback().duration_ms, 1000u);
+    now = 5000;
+    toggle_speech_pause(ui());
+    EXPECT_EQ(playback().end_ticks, 5800u);  // 800 ms of the two parts remain
+}
+
+TEST_F(Generation_Test, APartOfAnotherRateStopsWithTheMessage) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    add_part(1, 44100);
+    continue_generation_playback(ui(), view);
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(status(), "Could not continue audio playback. Completed chunks remain available to play again.");
+    EXPECT_EQ(view->parts.size(), 2u);  // the view keeps its parts
+}
+
+TEST_F(Generation_Test, APartialGenerationEndsWithoutSpeechFinished) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    view->progress = Speech_Job_Progress{"", "", 5, 1, 3, 9, true, false};
+    set_status(&app, App_Status::Error, "Speech request stopped");
+    now = 1500;
+    finish_audio_playback(ui());
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(status(), "Speech request stopped");
+}
+
+TEST_F(Generation_Test, WithoutPartsOrControllerNothingIsQueued) {
+    view->progress.ready_chunks = 4;
+    EXPECT_FALSE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_EQ(status(), "Speech worker is unavailable");
+    EXPECT_FALSE(view->waiting_for_ready);
+}
+
+TEST_F(Generation_Test, VocabularyPlaybackGetsNoHighlight) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 1, 12));
+    EXPECT_EQ(playback().highlight.page, 1);
+    EXPECT_TRUE(playback().highlight.timings.empty());
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// A headless Reader with SDL's dummy audio driver and a fake playback clock, plus builders of WAV images and
+// speech parts, for the playback, generation and highlight tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../reader/reader_fixture.h"
+#include "ui/speech/speech_views.h"
+
+struct Speech_Fixture : Reader_Fixture {
+    uint64_t now = 1000;  // the playback clock, milliseconds
+
+    Speech_Fixture();
+    Speech_View_State& speech() { return views.speech; }
+    Audio_Playback& playback() { return views.speech.playback; }
+    const std::string& status() const { return app.status_message; }
+};
+
+// A PCM WAV image of `frames` frames of a quiet tone.
+std::string test_wav(int rate, int channels, int bits, size_t frames);
+// 16-bit mono 24 kHz audio lasting `ms` milliseconds.
+std::string test_wav_ms(int ms, int rate = 24000);
+
+// A unit alignment JSON of `units` (texts tiling a chunk) with consecutive times starting at `start` seconds, each
+// unit lasting `step` seconds.
+std::string unit_alignment(const std::vector<std::string>& units, double start, double step);
+
+// A part of `text` for [start, end) with the given WAV and alignment (relative to the part's own audio).
+Speech_Part* test_part(const std::string& text, int64_t start, int64_t end, int64_t index, std::string wav,
+                       const std::string& alignment = "", double start_seconds = 0);
