@@ -189,7 +189,8 @@ BENCHMARK_CAPTURE(BM_Alignment_Per_1000_Words, ja, "ja")->Unit(benchmark::kMilli
 
 static void BM_Current_Speech_Word_Per_Frame(benchmark::State& state) {
     Bench_Speech_UI stack;
-    std::string text = words("en", 20000);
+    // 9,000 words and the spaces between them stay under the limit of 20,000 alignment entries.
+    std::string text = words("en", 9000);
     stack.show(text);
     std::string json = alignment_of(text, true);
     // Three minutes of 24 kHz mono audio are enough for the clock; the timings reach further.
@@ -203,7 +204,7 @@ static void BM_Current_Speech_Word_Per_Frame(benchmark::State& state) {
         benchmark::DoNotOptimize(word);
     }
     state.counters["timings"] = static_cast<double>(stack.views.speech.playback.highlight.timings.size());
-    state.SetLabel("20,000 words; nothing allocated");
+    state.SetLabel("9,000 words; nothing allocated");
 }
 BENCHMARK(BM_Current_Speech_Word_Per_Frame)->Unit(benchmark::kNanosecond);
 
