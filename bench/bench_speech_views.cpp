@@ -1,7 +1,8 @@
 // Figures of the speech views: "Read source" to the start of the audio stream for a cached sentence (replayed from
 // the Reader's cache: within the same frame; from the speech cache through the controller: target under 50 ms),
 // word timings and their mapping onto the document per 1,000 words of English, Chinese and Japanese (target
-// under 5 ms), and the per-frame cost of the spoken word lookup and of the three generation view refreshes. The
+// under 5 ms), the per-frame cost of the spoken word lookup, of the three generation view refreshes and of the
+// result pane's view lookup with its per-segment readiness (recomputed only when a chunk arrives). The
 // stack is the real one: a SQLite profile, the speech thread and the ElevenLabs client against a loopback fake;
 // audio goes to SDL's dummy driver.
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 #include "../tests/support/fake_elevenlabs.h"
 #include "../tests/support/temp_dir.h"
 #include "domain/base/utf8.h"
+#include "domain/unicode_properties.h"
 #include "storage/repository.h"
 #include "ui/views.h"
 
@@ -218,5 +220,48 @@ static void BM_Three_View_Refreshes_Per_Frame(benchmark::State& state) {
     state.SetLabel("nothing published: the lock and a progress comparison");
 }
 BENCHMARK(BM_Three_View_Refreshes_Per_Frame)->Unit(benchmark::kNanosecond);
+
+// The Reader view of a partly generated text of about 8,000 code points in sentences, as the pane sees it.
+static Audio_Generation_View* partly_generated(Bench_Speech_UI& stack) {
+    std::string text = words("en", 1300);
+    stack.app.document = text_document(text, 1, Text_Segmentation::Sentence);
+    stack.app.document.detected_language = "en";
+    Audio_Generation_View* view = audio_generation_view(&stack.ui, 0);
+    view->text = std::string(trim_unicode_white_space(stack.app.document.text));
+    view->language = "en";
+    view->voice_id = selected_speech_voice(&stack.app, "en");
+    view->identity = speech_provider_identity(Speech_Provider{}, stack.app.speech);
+    view->document_generation = 1;
+    view->progress.total_chunks = 6;
+    view->progress.ready_chunks = 2;
+    view->progress.ready_utf8 = int64_t(view->text.size() / 3);
+    view->progress.finished = true;
+    return view;
+}
+
+// What the result pane does every frame before it draws: its view (refreshed, restored only for another text)
+// and the per-segment readiness, which is computed again only when a chunk arrived.
+static void BM_Pane_View_And_Readiness_Per_Frame(benchmark::State& state) {
+    Bench_Speech_UI stack;
+    partly_generated(stack);
+    for (auto _ : state) {
+        Audio_Generation_View* view = current_audio_generation_view(&stack.ui);
+        if (view) prepare_audio_readiness(&stack.ui, view);
+        benchmark::DoNotOptimize(view);
+    }
+    state.SetLabel("8,000 code points, nothing changed; target well under 0.1 ms");
+}
+BENCHMARK(BM_Pane_View_And_Readiness_Per_Frame)->Unit(benchmark::kNanosecond);
+
+static void BM_Readiness_After_A_New_Chunk(benchmark::State& state) {
+    Bench_Speech_UI stack;
+    Audio_Generation_View* view = partly_generated(stack);
+    for (auto _ : state) {
+        view->readiness_prepared = false;
+        prepare_audio_readiness(&stack.ui, view);
+    }
+    state.SetLabel("8,000 code points in sentences; target under 2 ms (once per chunk)");
+}
+BENCHMARK(BM_Readiness_After_A_New_Chunk)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -335,7 +335,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         frame->spoken_box =
             draw_text_range_rects(ui, drawn.object, x, y, frame->spoken.start, frame->spoken.end,
                                   with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false, drawn.scale);
-    draw_result_block(ui, laid_out(block), x, y, width, ui_colour(ui, colour_source), false, nullptr, 255);
+    draw_audio_source_text(ui, laid_out(block), drawn.object, drawn.scale, x, y, width, block.height, unit);
     draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
     // Saved vocabulary of this unit.
     const std::vector<Reader_Saved_Match>& matches = views->reader_matches.saved_matches;
@@ -584,6 +584,13 @@ static void draw_language_line(UI_State* ui, Rect pane) {
     inputs.detected_language = document.detected_language;
     inputs.confidence = document.detection_confidence;
     inputs.has_confidence = document.detected || document.detection_confidence != 0;
+    // The audio generation's readiness, and on the Reader its failure.
+    std::string readiness;
+    if (const Audio_Generation_View* audio = ui->views->speech.pane_view) {
+        readiness = audio_readiness_label(*audio);
+        if (ui->page == UI_Page::Reader && !audio->error_message.empty()) readiness += " " + audio->error_message;
+    }
+    inputs.readiness_label = readiness;
     const Language_Names& given = ui->views->result_pane.language_names;
     Language_Names names = given.name_for_code ? given : language_table_names();
     std::string line = result_language_line(inputs, names);
@@ -643,6 +650,10 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
               ui_colour(ui, colour_background));
     draw_text_size_controls(ui, pane, true, -1);
     views->areas.reader_document = &app->document;
+    // The audio generation view the source text is drawn with: the part without audio yet is dimmed.
+    Audio_Generation_View* audio_view = current_audio_generation_view(ui);
+    if (audio_view) prepare_audio_readiness(ui, audio_view);
+    views->speech.pane_view = audio_view;
 
     // 2-3. A translation streaming in for this page is drawn instead of the document.
     Saved_Clip saved = save_clip_rect(ui->renderer);

@@ -11,6 +11,7 @@
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/speech/speech_views.h"
 #include "ui/views.h"
 
 namespace {
@@ -142,12 +143,6 @@ bool segment_target_matches_text(UI_State* ui, const Segment_Target& target, boo
 
 // ---- The menu ------------------------------------------------------------------------------------------
 
-std::string reader_segment_replay_error(UI_State* ui) {
-    if (ui->page != UI_Page::Reader || !translation_edit_active(ui)) return "Select a Reader segment first.";
-    // The Reader's full recording comes with speech generation; until then there is none to replay from.
-    return "Generate a full recording first.";
-}
-
 std::vector<Segment_Menu_Row> segment_menu_rows(UI_State* ui) {
     std::vector<Segment_Menu_Row> rows;
     App* app = ui->app;
@@ -165,16 +160,23 @@ std::vector<Segment_Menu_Row> segment_menu_rows(UI_State* ui) {
     if (reason.empty() && !(reader->scan && reader->scan->running)) reason = "Translation worker is unavailable.";
     rows.push_back({"Regenerate translation", UI_Icon::Translation, reason.empty(), reason});
 
-    // Sentence audio needs the speech worker's timed synthesis, which the Reader cannot reach yet.
-    rows.push_back({"Regenerate audio", UI_Icon::Audio_Generate, false, "Speech worker is unavailable."});
+    std::string regenerate = sentence_audio_unavailable_reason(ui);
+    rows.push_back({"Regenerate audio", UI_Icon::Audio_Generate, regenerate.empty(), regenerate});
 
     std::string replay = reader_segment_replay_error(ui);
     std::string noun(segment_noun(reader->segment_menu.segmentation));
     rows.push_back({"Play " + noun + " audio", UI_Icon::Play_Current, replay.empty(),
                     replay.empty() ? "Replay this sentence or line from the existing recording." : replay});
-    if (reader->segment_menu.word_start < reader->segment_menu.word_end)
-        rows.push_back({"Play from word to end", UI_Icon::Play_Current, false,
-                        "This recording has no word timings. Generate audio with a timing-capable provider first."});
+    if (reader->segment_menu.word_start < reader->segment_menu.word_end) {
+        std::string word = word_playback_check(ui, &reader->segment_menu, false);
+        std::string tooltip = word;
+        if (word.empty())
+            tooltip = reader->segment_menu.original_word.from_unit_start
+                          ? "Starts at the recorded speech unit containing this word and continues to the end."
+                          : "Start at this source word and continue through the rest of the recording, across "
+                            "sentences and lines.";
+        rows.push_back({"Play from word to end", UI_Icon::Play_Current, word.empty(), tooltip});
+    }
     return rows;
 }
 
@@ -214,6 +216,12 @@ void run_segment_menu_row(UI_State* ui, int64_t row) {
         if (scan_controller_submit_segment(reader->scan, submit))
             move_segment_target(&reader->retranslation, &reader->segment_menu);
         sync_modal(ui);
+    } else if (row == 2) {
+        start_segment_audio(ui);
+    } else if (row == 3) {
+        play_reader_segment_audio(ui);
+    } else if (row == 4) {
+        play_from_word_action(ui, false);
     }
 }
 

@@ -15,6 +15,25 @@
 #include "domain/base/types.h"
 #include "ui/toolkit/toolkit.h"
 
+// The last question asked of segment_timing_playable and its answer.
+struct Segment_Timing_Memo {
+    std::string text;
+    std::string alignment;
+    int64_t start = 0;
+    int64_t end = 0;
+    bool playable = false;
+};
+
+// Where playback from the clicked word starts in one recording; computed once per target and recording.
+struct Word_Playback_Cache {
+    std::string spoken_text;     // the recording's spoken text the result was computed for
+    std::string alignment_json;  // and its alignment
+    bool valid = false;          // the fields below belong to these two strings
+    bool has_timing = false;     // a recorded unit was found for the clicked word
+    bool from_unit_start = false;  // the word lies inside a longer unit; playback starts at the unit's start
+    uint64_t start_ms = 0;       // start of that unit
+};
+
 struct Segment_Target {
     bool active = false;
     bool edit_open = false;          // the inline edit panel is open (menu/edit instance)
@@ -40,6 +59,12 @@ struct Segment_Target {
     int64_t request_serial = 0;      // the App's request serial when taken
     int32_t menu_x = 0, menu_y = 0;  // where the right-click happened
     Rect edit_panel_rect{};          // where the panel was last drawn, clipped
+    // Segment and word playback from the saved (original) and the updated recording.
+    Segment_Timing_Memo original_timing;
+    Segment_Timing_Memo updated_timing;
+    Word_Playback_Cache original_word;
+    Word_Playback_Cache updated_word;
+    bool play_from_word = false;     // History segment-playback slot: play from the word once the recording loads
 };
 
 void free_segment_target(Segment_Target* target);

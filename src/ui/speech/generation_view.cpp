@@ -132,6 +132,18 @@ void take_ready_parts(Audio_Generation_View* view, Speech_Event* event) {
 
 Audio_Generation_View* reader_audio_generation_view(UI_State* ui) {
     Audio_Generation_View* view = audio_generation_view(ui, 0);
+    App* app = ui->app;
+    bool pending = ui->views->speech.reader_request.id != 0;
+    bool own_selection = view->selection.start < view->selection.end && app && view->document_generation == app->document.id;
+    if (!pending && !own_selection && app) {
+        // Nothing running for the Reader: the view of the current document comes back from its stored generation
+        // (a generation stopped part-way, after a restart or a change of text).
+        const Document& document = app->document;
+        std::string_view language =
+            !document.detected_language.empty() ? document.detected_language : app->settings.manual_source_language;
+        restore_audio_generation_view(ui, view, trim_unicode_white_space(document.text), language, document.id,
+                                      Speech_Request_Kind::Playback, Saved_Audio_Owner::Vocabulary, 0, "");
+    }
     refresh_audio_generation_view(ui, view);
     return view;
 }
@@ -140,8 +152,8 @@ Audio_Generation_View* current_audio_generation_view(UI_State* ui) {
     App* app = ui->app;
     if (!app) return nullptr;
     bool history = ui->page == UI_Page::History;
-    Audio_Generation_View* view = audio_generation_view(ui, history ? 2 : 0);
-    refresh_audio_generation_view(ui, view);
+    Audio_Generation_View* view = history ? audio_generation_view(ui, 2) : reader_audio_generation_view(ui);
+    if (history) refresh_audio_generation_view(ui, view);
     if (!audio_view_voice_current(ui, *view)) return nullptr;
     if (view->progress.finished && view->progress.total_chunks == 0) return nullptr;
     if (view->document_generation != app->document.id) {

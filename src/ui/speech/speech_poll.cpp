@@ -126,6 +126,7 @@ static void route_speech_event(UI_State* ui, Speech_Event* event) {
     default:
         break;
     }
+    if (poll_segment_audio(ui, event)) return;
     if (routes.segment && routes.segment(routes.data, ui, event)) return;
     if (event->ready_only) return route_ready_parts(ui, event);
     switch (event->kind) {

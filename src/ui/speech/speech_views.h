@@ -37,6 +37,7 @@
 #include "app/speech_controller.h"
 #include "domain/document.h"
 #include "domain/speech/speech.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/toolkit/toolkit.h"
 
 // =====================================================================================================
@@ -187,6 +188,50 @@ struct Generation_Owner {
     void (*started)(void* data, UI_State* ui) = nullptr;
 };
 
+// ---- Segment audio and word playback (segment_audio.cpp) ----
+
+// The recording a segment or word action works on, borrowed from its page.
+struct Segment_Recording {
+    const Document* document = nullptr;  // the document whose units the segments are
+    std::string_view text;               // the recording's spoken text
+    std::string_view wav;                // may be empty when `audio` names a saved file
+    std::string_view alignment_json;
+    const Card_Audio* audio = nullptr;   // History: the recording's audio record
+    int64_t item_id = 0;                 // History id
+};
+
+// Where playback from a clicked word would take its recording, or why it cannot. The views borrow the page's
+// state; `wav` empty with an empty message: the saved recording must be loaded first.
+struct Word_Playback_Source {
+    std::string message;
+    const Document* document = nullptr;
+    std::string_view spoken_text;
+    std::string_view wav;
+    std::string_view alignment_json;
+};
+
+// What segment audio and word playback need of the History editor. Every slot may be empty; History segments
+// then have no audio actions.
+struct Segment_Audio_Owner {
+    void* data = nullptr;
+    // A History Audio_Update (save) request is pending.
+    bool (*save_pending)(void* data, UI_State* ui) = nullptr;
+    // A full recording of the editor's text exists to regenerate a segment in (updated, or saved and unchanged).
+    bool (*can_regenerate)(void* data, UI_State* ui) = nullptr;
+    // That recording (updated when it belongs to the current text, else the saved one); false when none.
+    bool (*recording)(void* data, UI_State* ui, Segment_Recording* out) = nullptr;
+    // A regenerated History segment arrived fresh and without error: it becomes the updated recording.
+    void (*replaced)(void* data, UI_State* ui, const Segment_Target& target, Speech_Event* event) = nullptr;
+    // The saved (updated false) or updated recording for playing from a word.
+    void (*word_source)(void* data, UI_State* ui, bool updated, Word_Playback_Source* out) = nullptr;
+    // Before the updated recording plays from a word (a pending load of the saved one is forgotten).
+    void (*before_updated_playback)(void* data, UI_State* ui) = nullptr;
+    // Playback from a word started on the History page.
+    void (*playing)(void* data, UI_State* ui, bool updated) = nullptr;
+    // The menu target waits for the saved recording: move it into the segment-playback slot and load it.
+    void (*load_then_play)(void* data, UI_State* ui) = nullptr;
+};
+
 // The speech views' part of the views' record (`UI_View_State::speech`).
 struct Speech_View_State {
     Speech_Controller* controller = nullptr;  // the main controller (owned by the shell); may be missing
@@ -198,6 +243,11 @@ struct Speech_View_State {
     std::array<Audio_Generation_View, 3> views{};  // by page: Reader, Vocabulary, History
     Speech_Event_Routes routes;
     std::array<Generation_Owner, 3> owners_by_page{};  // entry 0 unused (the Reader is built in)
+    // Segment audio: the pending segment request (its target waits in the Reader's segment-audio slots), the
+    // History editor's part, and the view the result pane draws readiness with this frame.
+    uint64_t segment_request_id = 0;
+    Segment_Audio_Owner history_segments;
+    const Audio_Generation_View* pane_view = nullptr;
 };
 
 // Frees everything the speech views hold (stops the playback, frees the views, the cache and the request).
@@ -327,3 +377,76 @@ std::string reader_speech_source(const App* app, const Speech_Selection* selecti
 // "Read source" (continue_view false) or "Generate rest" (true): replays the Reader cache when the request
 // would be the same, else queues a Playback request. Every refusal goes to the status line.
 void speak_reader_source(UI_State* ui, bool continue_view);
+
+// =====================================================================================================
+// What the generation views tell their pages (generation_readiness.cpp)
+// =====================================================================================================
+
+// Rebuilds the view from the stored generation row of (text, language, the current voice and provider, kind,
+// owner, item) when it does not hold that text already: a partial generation comes back finished, with its
+// counts and no parts. A missing, discarded or empty row leaves the view empty but for its key; so does a
+// complete one of a Playback or of a preview that is already the saved audio.
+void restore_audio_generation_view(UI_State* ui, Audio_Generation_View* view, std::string_view text,
+                                   std::string_view language, int64_t document_generation,
+                                   Speech_Request_Kind request_kind, Saved_Audio_Owner owner, int64_t item_id,
+                                   std::string_view saved_audio_key);
+// "Audio: %d/%d chunks ready" with "…" while generating or ". Choose Generate remaining to continue." when
+// stopped part-way; "Preparing audio chunks…" and "Audio is not available." without chunks.
+std::string audio_readiness_label(const Audio_Generation_View& view);
+// The view, refreshed, belongs to exactly this text and language with the current voice and has ready audio
+// (without parts in memory, only while the controller could take a ready_only request).
+bool audio_generation_view_matches(UI_State* ui, Audio_Generation_View* view, std::string_view text,
+                                   std::string_view language);
+// Recomputes which part of each segment of the current document has audio, when the document or the ready
+// length changed.
+void prepare_audio_readiness(UI_State* ui, Audio_Generation_View* view);
+// The on-screen rectangles of bytes [start, end) of a text object drawn at (x, y) at `scale`, within `visible`.
+void visible_audio_rects(TTF_Text* object, float x, float y, float scale, int64_t start, int64_t end, Rect visible,
+                         std::vector<Rect>* out);
+// Draws the parts of a rendering (origin x, y) inside `rects` with a colour modulation (0xAABBGGRR).
+void draw_tiled_texture_in_audio_rects(SDL_Renderer* renderer, const Text_Texture& texture, float x, float y,
+                                       std::span<const Rect> rects, uint32_t modulation);
+// One segment's source text in the result pane: the part without audio yet (by the pane's view) dimmed.
+void draw_audio_source_text(UI_State* ui, const Laid_Out_Block& block, TTF_Text* object, float scale, float x,
+                            float y, int32_t width, int32_t height, int64_t segment_index);
+
+// The Vocabulary pronunciation audio section's rectangles.
+struct Audio_Toolbar_Layout {
+    Rect title, status, generate, current, updated, update, discard, include_audio, hint;
+    int32_t height = 0;    // from y to 12 px below the hint
+    bool compact = false;  // every button 40 px wide, icons only
+};
+Audio_Toolbar_Layout audio_generation_toolbar_layout(UI_State* ui, int32_t x, int32_t y, int32_t width,
+                                                     std::string_view status_text);
+
+// =====================================================================================================
+// Segment audio and word playback (segment_audio.cpp)
+// =====================================================================================================
+
+// The Reader's full recording of the current document (the Reader view holds its whole text, complete, and the
+// Reader cache holds the WAV); none otherwise.
+const Reader_Speech_Cache* reader_full_recording(UI_State* ui);
+// Why the menu target's segment audio cannot be regenerated now; empty when it can.
+std::string sentence_audio_unavailable_reason(UI_State* ui);
+// "Regenerate audio": queues the menu target's segment of the full recording and moves the target into the
+// page's segment-audio slot.
+void start_segment_audio(UI_State* ui);
+// The answer of the pending segment request; false when the event is not it.
+bool poll_segment_audio(UI_State* ui, Speech_Event* event);
+// Whether [start, end) of `text` starts and ends at unit boundaries of the alignment with its own time span and
+// no overlap at the edges; remembered in the memo.
+bool segment_timing_playable(Segment_Timing_Memo* memo, std::string_view text, std::string_view alignment,
+                             int64_t start, int64_t end);
+// Plays a recording cut to segment `segment_index` of `document`, its highlight mapped onto that segment.
+bool play_segment_recording(UI_State* ui, const Document& document, int64_t segment_index, std::string_view wav,
+                            std::string_view alignment_json, std::string_view spoken, int64_t page,
+                            int64_t history_entry_id);
+// "Play sentence audio" of the Reader's segment menu.
+void play_reader_segment_audio(UI_State* ui);
+// The recording to play the target's word from, or why not.
+Word_Playback_Source word_playback_unavailable_reason(UI_State* ui, const Segment_Target& target, bool updated);
+// Empty when playback from the target's word can start; fills the target's cache for that recording.
+std::string word_playback_check(UI_State* ui, Segment_Target* target, bool updated);
+void play_from_word(UI_State* ui, Segment_Target* target, bool updated);
+// "Play from word to end" of the segment menu.
+void play_from_word_action(UI_State* ui, bool updated);
