@@ -221,7 +221,6 @@ void draw_status_line(UI_Shell* shell, int32_t width, int32_t height) {
 void draw_frame(UI_Shell* shell) {
     UI_State* ui = &shell->ui;
     if (!ui->renderer) return;
-    App* app = shell->app;
 
     // 1. The window size; a press on the interface scale first, so that a new scale applies to this frame.
     int32_t device_width = 0, device_height = 0;
@@ -275,11 +274,7 @@ void draw_frame(UI_Shell* shell) {
     }
 
     // 7. The voice settings dialog as a modal layer; it closes when its page or provider is gone.
-    if (ui->modal.dialog_open) {
-        bool keep = app && app->settings.provider_mode == Provider_Mode::Own_Azure &&
-                    app->settings.primary_speech_provider == Speech_Service_Provider::Azure;
-        if (!keep && shell->views.close_voice_inputs) shell->views.close_voice_inputs(shell->views.data, shell);
-    }
+    if (ui->modal.dialog_open) draw_azure_voice_settings(ui);
 
     // 8. The frame's tooltip.
     draw_tooltip(ui, Rect{0, 0, width, height});
@@ -300,6 +295,8 @@ bool settings_keys_guard(void*, UI_Shell* shell) { return confirm_leave_settings
 
 void install_main_window(UI_Shell* shell) {
     shell->views.draw_frame = draw_frame_hook;
+    // Escape and the frame close the voice settings view through its own procedure.
+    shell->views.close_voice_inputs = [](void*, UI_Shell* shell) { close_azure_voice_inputs(&shell->ui); };
     // The Settings page edits the credentials in place.
     Provider_Credentials& keys = shell->credentials.edited;
     bind_input_value(&shell->ui, Input_Field::Translator_Key, &keys.azure_translator_key);

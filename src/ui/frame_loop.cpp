@@ -14,6 +14,7 @@
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
 #include "ui/reader/segment_menu.h"
+#include "ui/speech/pronunciation.h"
 #include "ui/vocabulary/vocabulary.h"
 
 // ---- Pure rules ------------------------------------------------------------------------------------
@@ -125,6 +126,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     finish_update_check_step(shell);
     // 7. The speech events: the Reader's vocabulary saves first, then the main speech controller.
     poll_speech_controller(ui);
+    // Word pronunciation: a finished job, a wanted one started, a stream that has played out.
+    update_reader_pronunciation(ui);
 
     // 8. A History save finished on the way out: quit without asking again.
     if (shell->quit_requested) return UI_Event_Result::Quit;

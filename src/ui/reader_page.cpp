@@ -115,34 +115,8 @@ void update_cursor(UI_Shell* shell) {
 
 // ---- Voice control ------------------------------------------------------------------------------------------
 
-// The page toolbar's voice control. Choosing voices comes with the speech views; until then the control
-// shows the configured voice and cannot be opened.
-void draw_voice_control(UI_Shell* shell) {
-    UI_State* ui = &shell->ui;
-    App* app = shell->app;
-    if (!app || app->settings.provider_mode != Provider_Mode::Own_Azure) {
-        if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);
-        return;
-    }
-    Rect rect = ui->page_toolbar_rect;
-    draw_text(ui, ui->renderer, "Voice:", static_cast<float>(rect.x - 52), static_cast<float>(rect.y + 10),
-              ui_colour(ui, 16), Font_Size::Small, 0);
-    bool azure = app->settings.primary_speech_provider == Speech_Service_Provider::Azure;
-    std::string_view label = azure ? (app->settings.azure_voice_id.empty() ? std::string_view("Auto")
-                                                                           : std::string_view(app->settings.azure_voice_id))
-                                   : std::string_view("Voice unavailable");
-    Button_Spec spec{};
-    spec.label = label;
-    spec.style = 0;
-    spec.enabled = false;
-    button(ui, rect, spec);
-    if (azure && pointer_reaches(ui, rect) && !page_pointer_blocked(ui))
-        set_tooltip(ui,
-                    frame_format(ui,
-                                 "Azure default: %.*s. Open shared voice settings, language overrides and previews.",
-                                 static_cast<int>(label.size()), label.data()),
-                    rect);
-}
+// The page toolbar's voice control: the Azure voice settings button or the ElevenLabs voice drop-down.
+void draw_voice_control(UI_Shell* shell) { draw_speech_voice_control(&shell->ui, shell->ui.page_toolbar_rect); }
 
 // ---- Reader header -----------------------------------------------------------------------------------------
 
@@ -557,7 +531,7 @@ void draw_page(UI_Shell* shell, int32_t width, int32_t height) {
     close_foreign_dropdown(ui);
     bool history_editor = ui->page == UI_Page::History && ui->views->areas.history_editor_open;
     ui->page_toolbar_rect = page_toolbar_rect(width, ui->page, history_editor, ui);
-    if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);  // its voice menu comes later
+    take_speech_voice_click(ui, ui->page_toolbar_rect);  // a row of the open voice list, before the page
 
     switch (ui->page) {
     case UI_Page::Reader:

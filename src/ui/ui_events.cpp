@@ -179,8 +179,11 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         if (!rect_contains(ui->views->areas.voice_settings_dialog, x, y)) return;
         if (Text_Input_State* slot = input_slot_at_point(ui, x, y)) {
             slot->ensure_caret_visible = false;
-            scroll_text_area_wheel(slot, amount);
+            amount = scroll_text_area_wheel(slot, amount);
         }
+        // What the preview text could not take scrolls the dialog's content.
+        Azure_Voice_Settings& voices = ui->views->voice_settings;
+        if (amount != 0) scroll_area_wheel(&voices.scroll, voices.scroll_max, amount);
         return;
     }
     // 2. Nothing scrolls under a splitter drag or an edit that is open but not being changed.

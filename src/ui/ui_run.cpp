@@ -119,6 +119,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.speech = &shell->speech;
     shell->view_state.speech.controller = &shell->speech;
     shell->view_state.reader.credentials = &shell->credentials;
+    // Azure voice catalogs belong to the settings generation of the client that carries the Speech key.
+    shell->view_state.voice_settings.azure = services.azure_translation;
     shell->view_state.reader.shell = shell;
     shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
     shell->view_state.reader.clear_capture_region = [](void* data) { clear_capture_region(static_cast<UI_Shell*>(data)); };

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "platform/x11_window.h"
 #include "ui/vocabulary/vocabulary.h"
+#include "ui/speech/pronunciation.h"
 
 void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings) {
     if (!settings || minimized) return;
@@ -65,6 +66,8 @@ void ui_destroy(UI_Shell* shell) {
     scan_controller_destroy(&shell->scan);
     dictionary_controller_destroy(&shell->dictionary);
     stop_update_check(&shell->update);
+    // Word pronunciation: its job is cancelled and joined, its stream closed.
+    release_reader_pronunciation(ui);
     speech_controller_destroy(&shell->vocabulary_save);
     speech_controller_destroy(&shell->speech);
     // The playback and the generation views' parts, once no speech thread publishes any more.

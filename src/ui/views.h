@@ -24,6 +24,7 @@
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_records.h"
 #include "ui/speech/speech_views.h"
+#include "ui/speech/voice_settings.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary_state.h"
 
@@ -185,6 +186,9 @@ struct UI_View_State {
 
     // ---- Speech: the playback, the generation views, the event routing and Reader speech ----
     Speech_View_State speech;
+
+    // ---- Voices (src/ui/speech/voice_settings.h) ----
+    Azure_Voice_Settings voice_settings;  // the Azure voice settings view and its catalog
 };
 
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The

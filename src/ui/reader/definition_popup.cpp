@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/provider_credentials.h"
 #include "app/speech_controller.h"
 #include "domain/unicode_properties.h"
 #include "ui/reader/reader_state.h"
@@ -80,10 +81,15 @@ void reset_lookup_state(Reader_Definition_Popup* popup) {
 // ---- Opening and closing ------------------------------------------------------------------------------
 
 bool reader_pronunciation_available(UI_State* ui, std::string* reason) {
-    // New audio needs word pronunciation through the speech providers, which this build does not have yet.
-    if (reason) *reason = services_disabled(ui->app) ? std::string(services_disabled_long)
-                                                      : std::string(reader_speech_unavailable);
-    return false;
+    App* app = ui->app;
+    std::string why;
+    if (services_disabled(app)) why = std::string(services_disabled_long);
+    else if (const Credentials_State* keys = ui->views ? ui->views->reader.credentials : nullptr)
+        why = regeneration_unavailable_message(app, *keys, true);
+    // Without the synthesis slots no key helps.
+    if (why.empty() && (!app->speech.voices || !app->speech.synthesize)) why = "Speech is unavailable";
+    if (reason) *reason = why;
+    return why.empty();
 }
 
 void open_reader_definition(UI_State* ui, Reader_Definition* definition) {
@@ -113,8 +119,11 @@ void dismiss_reader_definition(UI_State* ui) {
         reset_slot_state(&ui->inputs[static_cast<size_t>(f)]);
     }
     free_sense_editors(popup);
-    // What survives a dismissal: the anchor, a save under way, the preview cache and the confirmation.
+    stop_reader_pronunciation(ui);
+    // What survives a dismissal: the anchor, a save under way, the preview cache, the confirmation and a
+    // cancelled pronunciation job (freed by the frame step once its thread is done).
     Reader_Definition_Popup kept;
+    kept.pronunciation_job = popup->pronunciation_job;
     kept.anchor = popup->anchor;
     kept.pending_save_id = popup->pending_save_id;
     kept.pending_save_selection = popup->pending_save_selection;
@@ -269,6 +278,7 @@ void reset_reader_definition_edit(UI_State* ui, bool editing) {
 void invalidate_reader_dictionary_audio(UI_State* ui) {
     Reader_Definition_Popup* popup = popup_of(ui);
     if (!popup) return;
+    stop_reader_pronunciation(ui);
     free_card_audio(&popup->pronunciation_audio);
     popup->pronunciation_wav.clear();
     popup->pronunciation_wav.shrink_to_fit();

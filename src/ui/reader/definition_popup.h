@@ -7,9 +7,10 @@
 // vocabulary-save controller as a Vocabulary_Save speech request and comes back through
 // `poll_reader_vocabulary_save`. Nothing here waits for a worker. UI thread only.
 //
-// Pronunciation audio: until word pronunciation exists, no new audio can be made here; a card that already
-// has saved audio keeps it (or drops it when "Save pronunciation audio" is switched off) through storage, and
-// every control that would need new audio is disabled with `reader_speech_unavailable`.
+// Pronunciation audio: the speaker button pronounces the word (src/ui/speech/pronunciation.h); the audio it
+// prepared is saved with the card as it is, and without it the save synthesizes the word on the speech thread.
+// While new audio cannot be made (no speech key, services disabled), the controls that need it are disabled
+// with the reason.
 #pragma once
 
 #include <SDL3/SDL.h>
@@ -22,9 +23,8 @@
 #include "app/app.h"
 #include "app/dictionary_controller.h"
 #include "storage/card_audio.h"
+#include "ui/speech/pronunciation.h"
 #include "ui/toolkit/toolkit.h"
-
-inline constexpr std::string_view reader_speech_unavailable = "Speech is unavailable";
 
 enum class Dictionary_Refresh_Choice : int64_t { Ask = 0, Cancel = 1, Refresh = 2 };
 
@@ -48,6 +48,14 @@ struct Reader_Definition_Popup {
     std::string dictionary_notice;      // last lookup failure or refusal
     Card_Audio pronunciation_audio;     // the WAV prepared for this word, when there is one
     std::string pronunciation_wav;
+    // Word pronunciation (src/ui/speech/pronunciation.h): the user waits for it, the job preparing it (it
+    // outlives a dismissal until the frame step frees it), the stream playing it and the identity of the
+    // remembered audio.
+    bool pronunciation_wanted = false;
+    Pronunciation_Job* pronunciation_job = nullptr;
+    SDL_AudioStream* pronunciation_stream = nullptr;
+    uint64_t pronunciation_end_ticks = 0;  // SDL tick at which the stream has played out
+    Kept_Pronunciation_Target pronunciation_target;
     uint64_t pending_save_id = 0;       // the vocabulary save under way (speech request id); 0 when none
     Speech_Selection pending_save_selection;
     std::vector<Reader_Sense_Editor> sense_editors;  // parallel to definition.dictionary.senses

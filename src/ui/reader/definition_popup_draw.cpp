@@ -15,6 +15,7 @@
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/definition_popup_draw.h"
 #include "ui/reader/reader_state.h"
+#include "ui/speech/pronunciation.h"
 #include "ui/views.h"
 
 namespace {
@@ -373,14 +374,20 @@ void draw_reader_definition_popup(UI_State* ui, Rect pane, Rect anchor) {
         refresh_reader_dictionary(ui, popup->definition.provider, true);
     if (pointer_reaches(ui, refresh))
         set_tooltip(ui, disabled ? services_disabled_long : std::string_view("Refresh dictionary"), refresh);
+    // The speaker: available when new audio can be made or audio is at hand (prepared, or saved with the card).
     std::string reason;
     bool can_speak = reader_pronunciation_available(ui, &reason);
+    bool playing = reader_pronunciation_busy(ui);
+    bool speech_available = can_speak || !popup->pronunciation_wav.empty() || popup->definition.saved_audio;
     Button_Spec speak;
-    speak.icon = UI_Icon::Speaker;
+    speak.icon = playing ? UI_Icon::Stop : UI_Icon::Speaker;
     speak.icon_only = true;
-    speak.enabled = can_speak && !pending_here;
-    button(ui, speaker, speak);
-    if (pointer_reaches(ui, speaker)) set_tooltip(ui, can_speak ? "Play pronunciation" : reason, speaker);
+    speak.enabled = playing || (speech_available && !pending_here);
+    if (button(ui, speaker, speak) && speak.enabled) click_reader_pronunciation(ui);
+    if (pointer_reaches(ui, speaker))
+        set_tooltip(ui, playing ? std::string_view("Stop pronunciation")
+                                : speech_available ? std::string_view("Play pronunciation") : std::string_view(reason),
+                    speaker);
 
     // Body: the form, scrolled between header and footer. The footer's audio toggle takes a row of its own
     // above the buttons.

@@ -154,6 +154,15 @@ void commit_dropdown_selection(UI_State* ui, int64_t row, const std::vector<std:
         set_history_target_language(ui, index);
         break;
     }
+    // The voice drop-downs (src/ui/speech) apply and close themselves.
+    case Dropdown_Kind::Azure_Voice_Default:
+    case Dropdown_Kind::Azure_Voice_Language:
+    case Dropdown_Kind::Azure_Voice_Override:
+        set_azure_override_voice(ui, kind, row);
+        return;
+    case Dropdown_Kind::ElevenLabs_Voice:
+        commit_elevenlabs_voice(ui, row);
+        return;
     // The views that own the other drop-downs commit theirs here.
     default:
         return;
@@ -172,6 +181,10 @@ Dropdown_Owner language_dropdown_owner() {
             return static_cast<int64_t>(filtered_target_languages(reader->target_language_search).size());
         case Dropdown_Kind::Settings_Source_Language:
             return static_cast<int64_t>(filtered_target_languages(reader->source_language_search).size());
+        case Dropdown_Kind::Azure_Voice_Default:
+        case Dropdown_Kind::Azure_Voice_Language:
+        case Dropdown_Kind::Azure_Voice_Override:
+            return azure_voice_menu_count(ui, kind);
         default:
             return -1;
         }

@@ -94,6 +94,11 @@ Reader_Save_Button reader_save_button(UI_State* ui, int32_t button_width) {
     int32_t label_width = ui->fonts.small ? text_width_for_size(ui, "Save vocabulary", Font_Size::Small) : 0;
     button.label = label_width + 22 > button_width ? "Save" : "Save vocabulary";
     if (save_of_this_entry_pending(popup)) button.label = "Saving…";
+    // The word's audio is being prepared for this save: it waits for it rather than synthesize it twice.
+    if (popup.pronunciation_wanted && popup.pronunciation_job && popup.save_audio && !entry.saved_audio) {
+        button.label = "Preparing audio…";
+        button.enabled = false;
+    }
     if (missing) {
         bool services = ui->app && ui->app->settings.provider_mode != Provider_Mode::Disabled;
         if (services && !popup.editing) button.hint = "Choose Edit to enter the missing translation or source language code.";
@@ -109,6 +114,7 @@ void save_reader_vocabulary(UI_State* ui) {
     Reader_View_State* reader = reader_of(ui);
     if (!app || !reader || !reader->popup.open || reader->popup.pending_save_id != 0) return;
     Reader_Definition_Popup& popup = reader->popup;
+    validate_reader_pronunciation(ui);
     if (blank(popup.definition.translation) || blank(popup.definition.source_language_code)) {
         set_status(app, App_Status::Ready, "Enter a primary translation and source language code before saving.");
         return;

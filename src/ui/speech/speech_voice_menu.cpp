@@ -1,0 +1,106 @@
+// The page toolbar's voice control: with Azure speech a button that opens the Azure voice settings view, with
+// ElevenLabs a drop-down of the curated voices.
+#include <cstdio>
+
+#include "domain/unicode_properties.h"
+#include "ui/speech/voice_settings.h"
+#include "ui/views.h"
+
+namespace {
+
+// The voice's name cut before its first " - ", trimmed.
+std::string short_voice_name(std::string_view name) {
+    size_t cut = name.find(" - ");
+    if (cut != std::string_view::npos) name = name.substr(0, cut);
+    return std::string(trim_unicode_white_space(name));
+}
+
+// The ElevenLabs voice the settings choose: the configured one or the built-in default; none when disabled.
+std::string current_elevenlabs_voice(const App* app) {
+    if (!app || app->settings.provider_mode == Provider_Mode::Disabled) return "";
+    return app->settings.elevenlabs_voice_id.empty() ? std::string(elevenlabs_default_voice_id)
+                                                     : app->settings.elevenlabs_voice_id;
+}
+
+}  // namespace
+
+Speech_Voice_Menu speech_voice_menu(UI_State* ui, Rect anchor) {
+    Speech_Voice_Menu menu;
+    menu.spec.kind = Dropdown_Kind::ElevenLabs_Voice;
+    menu.spec.anchor = anchor;
+    menu.spec.empty_text = "No voices available";
+    std::vector<Speech_Voice> voices;
+    Provider_Error error = elevenlabs_curated_voices("en", &voices);
+    if (error.ok()) {
+        std::string current = current_elevenlabs_voice(ui ? ui->app : nullptr);
+        for (const Speech_Voice& voice : voices) {
+            if (!current.empty() && voice.id == current) menu.spec.selected = int64_t(menu.labels.size());
+            menu.labels.push_back(short_voice_name(voice.display_name));
+        }
+    }
+    free_voices(&voices);
+    menu.spec.items = menu.labels;
+    menu.spec.count = int64_t(menu.labels.size());
+    return menu;
+}
+
+void commit_elevenlabs_voice(UI_State* ui, int64_t row) {
+    App* app = ui ? ui->app : nullptr;
+    if (ui && ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);
+    if (!app) return;
+    std::vector<Speech_Voice> voices;
+    Provider_Error error = elevenlabs_curated_voices("en", &voices);
+    if (error.ok() && row >= 0 && row < int64_t(voices.size())) {
+        const Speech_Voice& voice = voices[size_t(row)];
+        app->settings.elevenlabs_voice_id = voice.id;
+        invalidate_reader_voice(ui);
+        set_status(app, App_Status::Ready, "Selected voice: " + voice.display_name);
+    }
+    free_voices(&voices);
+}
+
+void draw_speech_voice_control(UI_State* ui, Rect rect) {
+    App* app = ui->app;
+    if (!app || app->settings.provider_mode != Provider_Mode::Own_Azure || rect.width <= 0) {
+        if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);
+        return;
+    }
+    draw_text(ui, ui->renderer, "Voice:", float(rect.x - 52), float(rect.y + 10), ui_colour(ui, 16),
+              Font_Size::Small, 0);
+    if (app->settings.primary_speech_provider == Speech_Service_Provider::Azure) {
+        if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);
+        const Azure_Voice_Settings& state = ui->views->voice_settings;
+        std::string_view label = "Auto";
+        const std::string& id = app->settings.azure_voice_id;
+        if (!id.empty()) {
+            label = frame_string(ui, id);
+            for (const Catalog_Voice& voice : state.catalog)
+                if (voice.short_name == id) label = frame_string(ui, voice.display_name);
+        }
+        Button_Spec spec;
+        spec.label = label;
+        spec.icon = UI_Icon::Speaker;
+        spec.enabled = true;
+        if (button(ui, rect, spec)) open_azure_voice_settings(ui);
+        if (pointer_reaches(ui, rect) && !page_pointer_blocked(ui))
+            set_tooltip(ui,
+                        frame_format(ui, "Azure default: %.*s. Open shared voice settings, language overrides and previews.",
+                                     int(label.size()), label.data()),
+                        rect);
+        return;
+    }
+    Speech_Voice_Menu menu = speech_voice_menu(ui, rect);
+    std::string_view label = menu.spec.selected >= 0 ? std::string_view(menu.labels[size_t(menu.spec.selected)])
+                                                     : std::string_view("Voice");
+    // A click on a row lands before the page below the list sees it (take_speech_voice_click), so here the
+    // selector and, when open, its list over the page.
+    dropdown_selector(ui, menu.spec, frame_string(ui, label), true);
+    if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) draw_dropdown_list(ui, menu.spec);
+}
+
+void take_speech_voice_click(UI_State* ui, Rect rect) {
+    if (!ui->app || ui->dropdown.kind != Dropdown_Kind::ElevenLabs_Voice) return;
+    Speech_Voice_Menu menu = speech_voice_menu(ui, rect);
+    int64_t row = dropdown_clicked_row(ui, menu.spec);
+    if (row >= 0) commit_elevenlabs_voice(ui, row);
+}
