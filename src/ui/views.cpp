@@ -27,6 +27,8 @@ void bind_view_state(UI_State* ui, UI_View_State* views) {
     bind_input_value(ui, Input_Field::Manual_Text, &views->reader.reader_text);
     ui->dropdown_owner = language_dropdown_owner();
     ui->services.release_result_layouts = [](void*, UI_State* ui) { release_result_layouts(ui); };
+    // The voice settings view takes the catalog and preview answers of the speech poll.
+    views->speech.routes.voice = [](void*, UI_State* ui, Speech_Event* event) { poll_azure_voice_event(ui, event); };
 }
 
 void release_view_state(UI_State* ui, UI_View_State* views) {

@@ -84,13 +84,8 @@ const Catalog_Voice* catalog_voice(const Azure_Voice_Settings& state, std::strin
     return nullptr;
 }
 
-// The shared playback channel (one stream for all speech); previews play and stop through it.
-void speech_playback_stop(UI_State* ui) { (void)ui; }
-bool speech_playback_play_wav(UI_State* ui, const std::string& wav) {
-    (void)ui;
-    (void)wav;
-    return false;
-}
+// The preview's owner marker of the shared playback (stopping any playback clears it).
+bool& preview_playing(UI_State* ui) { return ui->views->speech.owners.voice_preview_playing; }
 
 bool voice_dropdown(Dropdown_Kind kind) {
     return kind == Dropdown_Kind::Azure_Voice_Default || kind == Dropdown_Kind::Azure_Voice_Language ||
@@ -300,7 +295,7 @@ void preview_azure_voice_request(UI_State* ui, std::string_view voice_id, std::s
         state->message = sent.message;
         return;
     }
-    speech_playback_stop(ui);
+    stop_audio_playback(ui);
     state->pending_preview_id = sent.id;
     state->stop_requested = false;
     state->request_generation = azure_voice_settings_generation(ui);
@@ -316,9 +311,9 @@ void stop_azure_voice_preview(UI_State* ui) {
         Speech_Controller* speech = main_speech(ui);
         if (speech && speech->started) speech_controller_stop_request(speech, state->pending_preview_id);
     }
-    if (state->preview_playing) {
-        state->preview_playing = false;
-        speech_playback_stop(ui);
+    if (preview_playing(ui)) {
+        preview_playing(ui) = false;
+        stop_audio_playback(ui);
     }
     state->message = "Preview stopped";
 }
@@ -346,7 +341,7 @@ void open_azure_voice_settings(UI_State* ui) {
 void close_azure_voice_inputs(UI_State* ui) {
     Azure_Voice_Settings* state = state_of(ui);
     if (!state) return;
-    if (state->pending_preview_id != 0 || state->preview_playing) stop_azure_voice_preview(ui);
+    if (state->pending_preview_id != 0 || preview_playing(ui)) stop_azure_voice_preview(ui);
     if (voice_dropdown(ui->dropdown.kind)) close_dropdown(ui);
     for (Input_Field field : voice_fields) {
         if (ui->active_field == field) leave_active_input(ui);
@@ -405,8 +400,8 @@ bool poll_azure_voice_event(UI_State* ui, Speech_Event* event) {
     }
     if (!event->error.ok()) state->message = event->error.message;
     else if (state->open && ui->page == state->page) {
-        if (speech_playback_play_wav(ui, event->wav)) {
-            state->preview_playing = true;
+        if (play_wav_bytes(ui, event->wav, "", "", Speech_Selection{}, Speech_Highlight_Binding{}, 0)) {
+            preview_playing(ui) = true;
             state->message = "Previewing " + event->voice_name + " (" + event->voice_locale + ")";
         } else {
             state->message = "Could not play voice preview";

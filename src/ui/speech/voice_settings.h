@@ -12,6 +12,8 @@
 //   no request is pending, it is dropped and requested again.
 // - A catalog or preview answer is taken only when its id is the pending one and the view's generation is
 //   still the client's; anything else is dropped.
+// - The preview's "playing" marker is the shared playback's owner marker (`Playback_Owner_Markers`), so any
+//   other playback that starts or stops clears it.
 // - The view exists only while speech runs on the user's Azure key and on the page it was opened on.
 // - The voice menu is rebuilt only when its kind, search text, language or selected value changed.
 //
@@ -49,7 +51,6 @@ struct Azure_Voice_Settings {
     std::vector<Catalog_Voice> catalog;    // the voices of the user's region
     bool catalog_requested = false;        // requested (or loaded) under the current settings
     bool open = false;
-    bool preview_playing = false;          // owner marker of the playback: it plays a preview
     bool stop_requested = false;           // the user stopped the pending preview
     UI_Page page = UI_Page::Reader;        // page the view was opened on
     std::vector<std::string> catalog_languages;  // cache of azure_catalog_languages

@@ -248,7 +248,7 @@ void draw_azure_voice_settings(UI_State* ui) {
     Button_Spec stop;
     stop.label = "Stop preview";
     stop.icon = UI_Icon::Stop;
-    stop.enabled = state->pending_preview_id != 0 || state->preview_playing;
+    stop.enabled = state->pending_preview_id != 0 || ui->views->speech.owners.voice_preview_playing;
     if (button(ui, l.stop, stop) && stop.enabled) stop_azure_voice_preview(ui);
     draw_text(ui, ui->renderer, azure_voice_last_note, float(x), float(l.last_note.y), ui_colour(ui, 16),
               Font_Size::Small, f);

@@ -242,7 +242,7 @@ TEST_F(Voice_Menu_Fixture, StaleOrStoppedAnswersAreDropped) {
     preview.wav = fake_speech_wav();
     EXPECT_TRUE(poll_azure_voice_event(&h.ui, &preview));
     EXPECT_EQ(state.message, "Preview stopped");
-    EXPECT_FALSE(state.preview_playing);
+    EXPECT_FALSE(views.speech.owners.voice_preview_playing);
     EXPECT_EQ(state.pending_preview_id, 0u);
 }
 
@@ -266,8 +266,12 @@ struct Voice_View_Fixture : ::testing::Test {
     Azure_Voice_Settings& state = views.voice_settings;
     uint64_t clock = 1000;
     static inline uint64_t* clock_now = nullptr;
+    bool audio = false;
 
     void start(int32_t scale_percent = 100) {
+        SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+        ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+        audio = true;
         percent = scale_percent;
         h = std::make_unique<Headless_UI>(1280 * scale_percent / 100, 900 * scale_percent / 100, true, scale_percent);
         ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
@@ -291,6 +295,7 @@ struct Voice_View_Fixture : ::testing::Test {
         h->ui.app = &app;
         ASSERT_TRUE(speech_controller_init(&speech, &app));
         views.reader.speech = &speech;
+        views.speech.controller = &speech;
         state.azure = client;
         clock_now = &clock;
         state.now_ms = [] { return *clock_now; };
@@ -305,14 +310,11 @@ struct Voice_View_Fixture : ::testing::Test {
         curl_transport_destroy(curl.get());
         server.stop();
         repository_close(&repository);
+        if (audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
-    // One frame: the speech answers for the view, then the view drawn over a cleared window.
+    // One frame: the speech poll (which routes the view's answers), then the view drawn over a cleared window.
     void frame() {
-        Speech_Event event;
-        while (speech_controller_poll(&speech, &event)) {
-            poll_azure_voice_event(&h->ui, &event);
-            free_speech_event(&event);
-        }
+        poll_speech_controller(&h->ui);
         h->clear(ui_colour(&h->ui, 0));
         draw_azure_voice_settings(&h->ui);
         h->end_frame();
@@ -412,7 +414,33 @@ TEST_F(Voice_View_Fixture, PageSwitchClosesTheViewAndStopsItsPreview) {
     EXPECT_EQ(state.message, "Preview stopped");
     frames_until([&] { return !speech.busy; });
     EXPECT_EQ(state.message, "Preview stopped");
-    EXPECT_FALSE(state.preview_playing);
+    EXPECT_FALSE(views.speech.owners.voice_preview_playing);
+}
+
+TEST_F(Voice_View_Fixture, PreviewPlaysOnTheSharedPlaybackUntilStoppedOrReplaced) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    open_azure_voice_settings(&h->ui);
+    frames_until([&] { return state.catalog.size() == 4; });
+    // The override voice for German: Katja, spoken by the product speech worker.
+    set_azure_override_voice(&h->ui, Dropdown_Kind::Azure_Voice_Override, 3);
+    ASSERT_EQ(app.settings.azure_voice_overrides.size(), 1u);
+    preview_azure_voice_request(&h->ui, "de-DE-KatjaNeural", "de", false);
+    EXPECT_EQ(state.message, "Generating voice preview…");
+    frames_until([&] { return state.pending_preview_id == 0; });
+    EXPECT_EQ(state.message, "Previewing KatjaNeural (de-DE)");
+    EXPECT_TRUE(views.speech.owners.voice_preview_playing);
+    EXPECT_TRUE(views.speech.playback.playing);
+    stop_azure_voice_preview(&h->ui);
+    EXPECT_EQ(state.message, "Preview stopped");
+    EXPECT_FALSE(views.speech.owners.voice_preview_playing);
+    EXPECT_FALSE(views.speech.playback.playing);
+
+    // Another playback taking the channel clears the preview's marker.
+    preview_azure_voice_request(&h->ui, "", "de", false);
+    frames_until([&] { return state.pending_preview_id == 0; });
+    ASSERT_TRUE(views.speech.owners.voice_preview_playing) << state.message;
+    ASSERT_TRUE(play_wav_bytes(&h->ui, fake_speech_wav(), "", "", Speech_Selection{}, Speech_Highlight_Binding{}, 0));
+    EXPECT_FALSE(views.speech.owners.voice_preview_playing);
 }
 
 TEST_F(Voice_View_Fixture, PreviewOfAnOverTextIsRefusedWithItsReason) {
