@@ -1,14 +1,26 @@
 // Capture and recognition figures: X11 capture of a 1280 × 720 region (shared memory and plain), the change
-// detector's signature, and one OCR round trip through the client on that frame with the worker already
-// running, split as the Reader's timing line splits it: capture, transfer (client time outside the worker) and
-// recognition (the worker's own total, with detection and recognition inside it). Runs its own Xvfb; the OCR
-// benchmark is skipped when quenlith-ocr-worker or its models are not built.
+// detector's signature, monitor mode's whole check (capture, signature, detector; target at most 10 ms), one OCR
+// round trip through the client on that frame with the worker already running, split as the Reader's timing
+// line splits it: capture, transfer (client time outside the worker) and recognition (the worker's own total,
+// with detection and recognition inside it), the same round trip as the UI sees it (capture, then the scan
+// controller and its OCR thread, until the Recognized event is taken; median of 10 with a warm worker), and the
+// selection's freeze of a 1920 × 1080 screen (from the call until the frozen picture is on screen). Runs its own
+// Xvfb; the OCR benchmarks are skipped when quenlith-ocr-worker or its models are not built.
 #include <benchmark/benchmark.h>
 
+#include <SDL3/SDL.h>
 #include <opencv2/imgproc.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "../tests/support/xvfb.h"
+#include "app/app.h"
+#include "app/scan_controller.h"
 #include "domain/base/thread.h"
 #include "domain/capture/change_detection.h"
 #include "ocr/ocr_engine.h"
@@ -158,5 +170,187 @@ static void BM_ocr_round_trip_1280x720(benchmark::State& state) {
     native_ocr_worker_destroy(&worker);
 }
 BENCHMARK(BM_ocr_round_trip_1280x720)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+
+// Monitor mode's check as the frame loop runs it every period: capture the region, reduce it to its signature,
+// ask the detector. Target: at most 10 ms.
+static void BM_monitor_check_1280x720(benchmark::State& state) {
+    Text_Screen& screen = text_screen();
+    if (!screen.display) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    X11_Capture capture;
+    Change_Detector detector;
+    change_detector_reset(detector, 350);
+    int64_t now = 0;
+    for (auto _ : state) {
+        Capture_Frame frame;
+        Provider_Error error = x11_capture_region(capture, region, frame);
+        if (!error.ok()) {
+            state.SkipWithError(error.message.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(change_detector_update(detector, frame_signature(frame), now += 500));
+    }
+    state.SetLabel("target <= 10 ms");
+    x11_capture_close(capture);
+}
+BENCHMARK(BM_monitor_check_1280x720)->Unit(benchmark::kMillisecond);
+
+static double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The Reader's "OCR to text" as the UI thread sees it: capture, submit to the scan controller, then take events
+// without blocking (as each frame does) until the Recognized event arrives. The worker is warm (the controller's
+// warm-up ran first). Medians of 10 rounds.
+static void BM_scan_round_trip_ui_1280x720(benchmark::State& state) {
+    Text_Screen& screen = text_screen();
+    if (!screen.display) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    Native_Ocr_Worker worker;
+    native_ocr_worker_init(worker);
+    struct stat info{};
+    if (worker.executable_path.empty() || worker.arguments.empty() || stat(worker.arguments[0].c_str(), &info) != 0) {
+        state.SkipWithError("quenlith-ocr-worker or its models are not built");
+        return;
+    }
+    X11_Capture capture;
+    auto* app = new App();
+    app->settings.target_language = "en";
+    app->settings.source_languages = {"en"};
+    app->capture = x11_screen_capture(&capture);
+    app->ocr = native_ocr_engine(&worker);
+    app->capture_region = region;
+    auto* controller = new Scan_Controller();
+    std::string failure;
+    if (!scan_controller_init(controller, app)) failure = "the scan controller did not start";
+    // Warm: the warm-up starts the worker; a first recognition waits for it.
+    scan_controller_warm_up(controller);
+    std::vector<double> totals, captures, transfers, recognitions;
+    auto round = [&]() -> bool {
+        int64_t started = monotonic_ns();
+        Capture_Frame frame;
+        Provider_Error error = app->capture.capture(app->capture.data, app->capture_region, frame);
+        double capture_ms = double(monotonic_ns() - started) / 1e6;
+        if (!error.ok()) {
+            failure = error.message;
+            return false;
+        }
+        if (!scan_controller_submit(controller, &frame, capture_ms, started, false, "")) {
+            free_capture_frame(frame);
+            failure = "the scan was refused";
+            return false;
+        }
+        for (;;) {
+            std::optional<Scan_Event> event = controller->events->try_receive();
+            if (!event) {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                continue;
+            }
+            Scan_Event taken = std::move(*event);
+            if (taken.kind == Scan_Event_Kind::Recognized || taken.kind == Scan_Event_Kind::Failed) {
+                controller->busy = false;
+                double total = double(monotonic_ns() - started) / 1e6;
+                bool ok = taken.kind == Scan_Event_Kind::Recognized;
+                if (!ok) failure = taken.error.message;
+                totals.push_back(total);
+                captures.push_back(taken.timings.capture_ms);
+                transfers.push_back(taken.timings.ipc_ms);
+                recognitions.push_back(taken.timings.detection_ms + taken.timings.recognition_ms);
+                free_scan_event(&taken);
+                return ok;
+            }
+            free_scan_event(&taken);
+        }
+    };
+    if (failure.empty() && !round()) state.SkipWithError(failure.c_str());  // the first one waits for the worker
+    totals.clear();
+    captures.clear();
+    transfers.clear();
+    recognitions.clear();
+    for (auto _ : state) {
+        if (!failure.empty() || !round()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+    }
+    state.counters["total_ms_median"] = median(totals);
+    state.counters["capture_ms_median"] = median(captures);
+    state.counters["transfer_ms_median"] = median(transfers);
+    state.counters["recognition_ms_median"] = median(recognitions);
+    scan_controller_destroy(controller);
+    delete controller;
+    app_destroy(app);
+    delete app;
+    x11_capture_close(capture);
+    native_ocr_worker_destroy(&worker);
+}
+BENCHMARK(BM_scan_round_trip_ui_1280x720)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whether a viewable window named `name` is a child of the root now.
+static bool window_shown(Display* display, const char* name) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        char* title = nullptr;
+        XWindowAttributes attributes{};
+        if (XFetchName(display, children[i], &title) && title) {
+            found = std::string_view(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable;
+            XFree(title);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// The selection's freeze of the whole 1920 × 1080 screen: from the call until the dimmed frozen picture is shown
+// (the selection window is viewable). A helper connection watches for the window and then cancels with Escape.
+static void BM_selection_freeze_1920x1080(benchmark::State& state) {
+    Text_Screen& screen = text_screen();
+    if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
+        state.SkipWithError("Xvfb or SDL did not start");
+        return;
+    }
+    X11_Capture capture;
+    std::vector<double> shown_ms;
+    for (auto _ : state) {
+        std::atomic<int64_t> shown_at{0};
+        int64_t started = monotonic_ns();
+        std::thread watcher([&] {
+            Display* display = XOpenDisplay(nullptr);
+            if (!display) return;
+            int64_t deadline = monotonic_ns() + int64_t(30) * 1000000000;
+            while (monotonic_ns() < deadline && !window_shown(display, "Select a text region"))
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            shown_at = monotonic_ns();
+            XCloseDisplay(display);
+            // The keyboard is grabbed by the selection window: Escape reaches it and cancels.
+            for (int i = 0; i < 3 && std::system("xdotool key Escape >/dev/null 2>&1") != 0; ++i) {
+            }
+        });
+        Rect selected;
+        x11_select_region(capture, selected);
+        watcher.join();
+        if (shown_at.load() == 0) {
+            state.SkipWithError("the selection window was not shown");
+            break;
+        }
+        shown_ms.push_back(double(shown_at.load() - started) / 1e6);
+    }
+    state.counters["shown_ms_median"] = median(shown_ms);
+    x11_capture_close(capture);
+}
+BENCHMARK(BM_selection_freeze_1920x1080)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

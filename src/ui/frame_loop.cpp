@@ -115,6 +115,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     if (app && app->document.id != shown_id) accept_reader_result(ui, "");
     // A History translation goes to the History editor when it still shows that capture (else it is dropped).
     take_history_translation(ui);
+    // A new capture whose translation landed in another segmentation's slot still becomes the Reader text.
+    take_fresh_scan_result(ui);
     // 6. A finished update check, and its reminder once. A quit while the reminder was open takes the
     // guarded way out like any other quit, one frame later: the main window is drawn again over the closed
     // reminder first, so that no stale picture of it stays on screen (no compositor repaints it) while a guard's

@@ -124,10 +124,12 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.shell = shell;
     shell->view_state.reader.hide_capture_overlay = [](void* data) { hide_overlay_window(static_cast<UI_Shell*>(data)); };
     shell->view_state.reader.clear_capture_region = [](void* data) { clear_capture_region(static_cast<UI_Shell*>(data)); };
-    shell->view_state.reader.hide_for_selection = [](void* data) {
-        auto* s = static_cast<UI_Shell*>(data);
-        hide_capture_overlay(s);
-        if (s->ui.window) SDL_HideWindow(s->ui.window);
+    // The capture toolbar's Select region and scans.
+    shell->view_state.reader.select_capture_region = [](void* data) {
+        select_capture_region(static_cast<UI_Shell*>(data));
+    };
+    shell->view_state.reader.start_scan = [](void* data, bool translate) {
+        start_scan(static_cast<UI_Shell*>(data), translate);
     };
     // The inline translation edit: the shell's keys, the quit guard and the window's focus reach it here.
     shell->views.data = shell;
@@ -139,12 +141,6 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->views.reset_translation_edit = [](void*, UI_Shell* s) { reset_translation_edit(&s->ui); };
     shell->quit_guards[size_t(Quit_Guard_Kind::Translation_Edit)] = Quit_Guard{
         shell, [](void*, UI_Shell* s) { return apply_translation_edit(&s->ui); }};
-    shell->view_state.reader.show_after_selection = [](void* data) {
-        auto* s = static_cast<UI_Shell*>(data);
-        if (!s->ui.window) return;
-        SDL_ShowWindow(s->ui.window);
-        SDL_RaiseWindow(s->ui.window);
-    };
     // Ctrl+C without an active field copies the Reader's selection, or the open History capture's.
     shell->views.copy_selection = [](void*, UI_Shell* s) {
         if (s->ui.page == UI_Page::Reader) copy_reader_selection(&s->ui);
@@ -284,7 +280,9 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
-    // 24. The OCR warm-up joins here. 25. The update check, unless reminders are switched off.
+    // 24. The OCR warm-up: the worker starts and loads its models now, so that the first scan does not wait for
+    // them. 25. The update check, unless reminders are switched off.
+    scan_controller_warm_up(&shell->scan);
     if (!app->settings.update_reminders_disabled)
         start_update_check(&shell->update, Http_Transport{}, current_update_build(shell));
 

@@ -14,29 +14,6 @@ constexpr std::string_view no_region_tooltip = "Select a text scan region first 
 
 bool region_set(const App* app) { return app && app->capture_region.width > 0 && app->capture_region.height > 0; }
 
-void select_region(UI_State* ui) {
-    App* app = ui->app;
-    Reader_View_State& reader = ui->views->reader;
-    if (reader.hide_for_selection) reader.hide_for_selection(reader.shell);
-    if (!app->capture.select_region) {
-        set_status(app, App_Status::Error, "screen-region selection is unavailable");
-    } else {
-        set_status(app, App_Status::Selecting, "Drag across the text region; press Escape to cancel");
-        Rect region = app->capture_region;
-        if (app->capture.select_region(app->capture.data, region)) {
-            app->capture_region = region;
-            app->settings.active_region = region;
-            app->request_serial++;
-            reader.reader_text_typed = true;
-            if (reader.region_changed) reader.region_changed(reader.shell);
-            set_status(app, App_Status::Idle, "Region selected");
-        } else {
-            set_status(app, App_Status::Idle, "Selection cancelled");
-        }
-    }
-    if (reader.show_after_selection) reader.show_after_selection(reader.shell);
-}
-
 }  // namespace
 
 std::array<int32_t, 4> capture_toolbar_widths(UI_State* ui) {
@@ -79,9 +56,9 @@ void draw_capture_toolbar(UI_State* ui, const Capture_Toolbar_Layout& layout, bo
     Button_Spec select;
     select.label = "Select region";
     select.icon = UI_Icon::Select_Region;
-    select.enabled = !busy;
+    select.enabled = !busy && reader.select_capture_region;
     select.icon_only = layout.compact[0];
-    if (button(ui, layout.buttons[0], select) && select.enabled) select_region(ui);
+    if (button(ui, layout.buttons[0], select) && select.enabled) reader.select_capture_region(reader.shell);
     if (select.icon_only && pointer_reaches(ui, layout.buttons[0])) set_tooltip(ui, "Select region", layout.buttons[0]);
 
     Button_Spec clear;

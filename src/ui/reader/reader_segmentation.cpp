@@ -55,9 +55,7 @@ void release_reader_view_state(Reader_View_State* reader) {
     empty.credentials = reader->credentials;
     empty.shell = reader->shell;
     empty.hide_capture_overlay = reader->hide_capture_overlay;
-    empty.hide_for_selection = reader->hide_for_selection;
-    empty.show_after_selection = reader->show_after_selection;
-    empty.region_changed = reader->region_changed;
+    empty.select_capture_region = reader->select_capture_region;
     empty.clear_capture_region = reader->clear_capture_region;
     empty.start_scan = reader->start_scan;
     *reader = std::move(empty);

@@ -29,11 +29,11 @@ struct Reader_View_State {
     const Credentials_State* credentials = nullptr; // the saved service keys (has_key); none: keys count as present
     void* shell = nullptr;                          // data of the shell's slots below
     void (*hide_capture_overlay)(void* shell) = nullptr;  // hides the overlay over the capture region
-    void (*hide_for_selection)(void* shell) = nullptr;    // hides the overlay, the borders and the main window
-    void (*show_after_selection)(void* shell) = nullptr;  // shows and raises the main window again
-    void (*region_changed)(void* shell) = nullptr;        // a new region: monitor-mode state starts over
+    // The toolbar's Select region: hides the program's windows, runs the selection and keeps an accepted region
+    // (status line, region generation, monitor-mode state), then shows the main window again.
+    void (*select_capture_region)(void* shell) = nullptr;
     void (*clear_capture_region)(void* shell) = nullptr;  // the toolbar's Clear
-    // Starts a scan of the capture region, with or without translation; empty until scanning is wired.
+    // Starts a scan of the capture region, with or without translation.
     void (*start_scan)(void* shell, bool translate) = nullptr;
 
     // The language drop-downs' search texts: one shared by the Reader's and the History editor's target

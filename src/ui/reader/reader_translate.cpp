@@ -110,6 +110,26 @@ void accept_reader_result(UI_State* ui, std::string_view text) {
     }
 }
 
+void take_fresh_scan_result(UI_State* ui) {
+    App* app = ui->app;
+    Reader_View_State* reader = reader_of(ui);
+    if (!app || !reader || !reader->scan || !reader->scan->fresh_result_segmentation) return;
+    size_t slot = static_cast<size_t>(*reader->scan->fresh_result_segmentation);
+    reader->scan->fresh_result_segmentation.reset();
+    if (slot >= app->reader_modes.size()) return;
+    const Scan_Event& event = app->reader_modes[slot].result;
+    if (event.kind != Scan_Event_Kind::Translated || !event.fresh_scan) return;
+    if (reader->reader_text != event.document.text) {
+        reader->reader_text = event.document.text;
+        reset_manual_text_slot(ui, false);
+    }
+    reader->reader_text_typed = event.ocr_text_cleaned;
+    if (!event.ocr_text_cleaned) {
+        reader->synced_ocr_document_id = event.document.id;
+        reader->synced_ocr_region = app->capture_region;
+    }
+}
+
 bool remember_last_translated_text(UI_State* ui, std::string_view text) {
     App* app = ui->app;
     Reader_View_State* reader = reader_of(ui);

@@ -35,6 +35,14 @@ Reader_Document_Ref find_reader_document(UI_State* ui);
 // text as typed; a new OCR document is mirrored; then the repeat guard is armed from `text` (or disarmed).
 void accept_reader_result(UI_State* ui, std::string_view text);
 
+// The scan step's last step, after the frame's scan events: a new capture whose translation was parked in the
+// slot of another segmentation (`fresh_result_segmentation`) still becomes the Reader text. The mark is taken
+// (cleared); when its slot holds a Translated event of a fresh scan, the Reader text becomes a copy of that
+// document's text unless it already is (then the field starts over: no undo history, caret and anchor at the
+// end), the text counts as typed when the hyphen clean-up rewrote it, and otherwise it mirrors that document
+// and the capture region. UI thread only.
+void take_fresh_scan_result(UI_State* ui);
+
 // Arms the repeat guard and records the translated source: the normalised `text` (else the Reader text, else
 // the document's text). False, with nothing changed, without an App, when no unit has a non-blank translation,
 // or when the source text is refused by normalize_text_input.

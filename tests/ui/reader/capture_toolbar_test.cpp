@@ -1,5 +1,5 @@
-// The capture toolbar: its layout, the buttons' enabling by region and work, and region selection through the
-// screen capture's slot.
+// The capture toolbar: its layout, and the buttons' enabling by region and work and what each one starts (the
+// selection itself and the scans are the shell's, tested with the scan actions).
 #include <gtest/gtest.h>
 
 #include "../toolkit/toolkit_fixture.h"
@@ -13,9 +13,8 @@ struct Toolbar_Fixture {
     Headless_UI h{900, 300};
     UI_View_State views{};
     App app{};
-    int scans = 0, clears = 0, hides = 0, shows = 0;
+    int scans = 0, clears = 0, selections = 0;
     bool translate = false;
-    static inline bool select_ok = true;
 
     Toolbar_Fixture() {
         bind_view_state(&h.ui, &views);
@@ -27,8 +26,11 @@ struct Toolbar_Fixture {
             static_cast<Toolbar_Fixture*>(data)->translate = t;
         };
         reader.clear_capture_region = [](void* data) { static_cast<Toolbar_Fixture*>(data)->clears++; };
-        reader.hide_for_selection = [](void* data) { static_cast<Toolbar_Fixture*>(data)->hides++; };
-        reader.show_after_selection = [](void* data) { static_cast<Toolbar_Fixture*>(data)->shows++; };
+        reader.select_capture_region = [](void* data) {
+            auto* self = static_cast<Toolbar_Fixture*>(data);
+            self->selections++;
+            self->app.capture_region = Rect{10, 20, 300, 80};
+        };
     }
     ~Toolbar_Fixture() {
         release_view_state(&h.ui, &views);
@@ -65,31 +67,11 @@ TEST(Capture_Toolbar, WithoutARegionOnlySelectRegionWorks) {
     EXPECT_EQ(f.scans, 0);
     EXPECT_EQ(f.h.ui.tooltip.text, "Select a text scan region first to use OCR.");
 
-    // No selection slot: the error, and the window comes back.
+    // Select region runs the shell's selection; with a region the other three buttons work.
     f.click(layout, 0);
-    EXPECT_EQ(f.app.status_message, "screen-region selection is unavailable");
-    EXPECT_EQ(f.hides, 1);
-    EXPECT_EQ(f.shows, 1);
-
-    f.app.capture.select_region = [](void*, Rect& region) {
-        if (!Toolbar_Fixture::select_ok) return false;
-        region = Rect{10, 20, 300, 80};
-        return true;
-    };
-    Toolbar_Fixture::select_ok = false;
-    f.click(layout, 0);
-    EXPECT_EQ(f.app.status_message, "Selection cancelled");
-    EXPECT_EQ(f.app.capture_region, Rect{});
-    Toolbar_Fixture::select_ok = true;
-    int64_t serial = f.app.request_serial;
-    f.click(layout, 0);
-    EXPECT_EQ(f.app.status_message, "Region selected");
-    EXPECT_EQ(f.app.capture_region, (Rect{10, 20, 300, 80}));
-    EXPECT_EQ(f.app.settings.active_region, (Rect{10, 20, 300, 80}));
-    EXPECT_EQ(f.app.request_serial, serial + 1);
-    EXPECT_TRUE(f.views.reader.reader_text_typed);
-    EXPECT_EQ(f.shows, 3);
-
+    EXPECT_EQ(f.selections, 1);
+    f.click(layout, 0, true);  // busy: nothing
+    EXPECT_EQ(f.selections, 1);
     f.click(layout, 2);
     EXPECT_EQ(f.scans, 1);
     EXPECT_FALSE(f.translate);

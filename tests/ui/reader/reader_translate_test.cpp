@@ -297,3 +297,76 @@ TEST(Reader_Segmentation, HistoryGenerationsRunUpFromTheSmallest) {
     EXPECT_EQ(next_history_document_generation(42), INT64_MIN);
     EXPECT_EQ(next_history_document_generation(INT64_MIN), INT64_MIN + 1);
 }
+
+// A new capture translated while the Reader showed another segmentation: the scan step parks its result in the
+// slot of its own segmentation and, in the same frame, its recognized text becomes the Reader text; the shown
+// document stays. A clean-up rewrite makes that text typed; a result that is not a fresh capture changes nothing.
+TEST(Reader_Translate, AFreshCaptureParkedInAnotherSegmentationBecomesTheReaderText) {
+    struct Case {
+        const char* name;
+        bool fresh_scan;
+        bool cleaned;
+        const char* reader_text;  // before the frame
+    };
+    const Case cases[] = {
+        {"fresh capture", true, false, "typed before"},
+        {"same text already shown", true, false, "Erste Zeile\nZweite Zeile"},
+        {"clean-up rewrote it", true, true, "typed before"},
+        {"not a fresh capture", false, false, "typed before"},
+    };
+    for (const Case& c : cases) {
+        Reader_Fixture f;
+        f.scan.events = std::make_unique<Bounded_Channel<Scan_Event>>(8);
+        f.app.capture_region = Rect{5, 6, 300, 100};
+        f.app.settings.text_segmentation = Text_Segmentation::Sentence;
+        f.show_translated("Shown sentence.");
+        int64_t shown_id = f.app.document.id;
+        f.reader.reader_text = c.reader_text;
+        f.reader.reader_text_typed = true;
+        Text_Input_State& field = f.h.ui.inputs[static_cast<size_t>(Input_Field::Manual_Text)];
+        field.caret = field.anchor = 3;
+
+        Scan_Event event;
+        event.kind = Scan_Event_Kind::Translated;
+        event.serial = uint64_t(++f.app.document_generation);
+        event.settings.target_language = f.app.settings.target_language;
+        event.settings.region_generation = uint64_t(f.app.request_serial);
+        event.region = f.app.capture_region;
+        event.fresh_scan = c.fresh_scan;
+        event.ocr_text_cleaned = c.cleaned;
+        event.document = ocr_document("Erste Zeile\nZweite Zeile", 41);
+        resegment_document(event.document, Text_Segmentation::Newline);
+        ASSERT_EQ(f.scan.events->try_send(event), Channel_Result::Ok);
+        f.scan.busy = true;
+
+        apply_scan_events(&f.scan, nullptr);
+        take_fresh_scan_result(&f.h.ui);
+
+        const Scan_Event& parked = f.app.reader_modes[size_t(Text_Segmentation::Newline)].result;
+        EXPECT_EQ(parked.kind, Scan_Event_Kind::Translated) << c.name;
+        EXPECT_EQ(f.app.document.id, shown_id) << c.name << ": the shown document stays";
+        EXPECT_EQ(f.app.status_message, "Translation ready in its original segmentation mode") << c.name;
+        EXPECT_FALSE(f.scan.fresh_result_segmentation.has_value()) << c.name << ": the mark is taken";
+        if (!c.fresh_scan) {
+            EXPECT_EQ(f.reader.reader_text, c.reader_text) << c.name;
+            EXPECT_TRUE(f.reader.reader_text_typed) << c.name;
+            EXPECT_EQ(field.caret, 3) << c.name;
+            continue;
+        }
+        EXPECT_EQ(f.reader.reader_text, "Erste Zeile\nZweite Zeile") << c.name;
+        EXPECT_EQ(f.reader.reader_text_typed, c.cleaned) << c.name;
+        if (std::string_view(c.reader_text) != "Erste Zeile\nZweite Zeile") {
+            EXPECT_EQ(field.caret, int64_t(f.reader.reader_text.size())) << c.name;
+            EXPECT_EQ(field.anchor, field.caret) << c.name;
+        }
+        if (c.cleaned) {
+            EXPECT_NE(f.reader.synced_ocr_document_id, 41) << c.name;
+        } else {
+            EXPECT_EQ(f.reader.synced_ocr_document_id, 41) << c.name;
+            EXPECT_EQ(f.reader.synced_ocr_region, f.app.capture_region) << c.name;
+            // The Reader text now mirrors the parked recognition, as Translate and the History save look for it.
+            EXPECT_EQ(find_reader_document(&f.h.ui).document, &f.app.reader_modes[size_t(Text_Segmentation::Newline)].result.document)
+                << c.name;
+        }
+    }
+}
