@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../support/xvfb.h"
+#include "text_window.h"
 #include "app/app.h"
 #include "app/scan_controller.h"
 #include "domain/base/thread.h"
@@ -54,47 +55,6 @@ bool is_folder(const std::string& path) {
     struct stat info{};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
-
-// A window at (x, y) showing black text on white, drawn once (override-redirect: no window manager needed).
-struct Text_Window {
-    Display* display = nullptr;
-    Window window = 0;
-
-    void open(int x, int y, int width, int height, const std::vector<std::string>& lines) {
-        display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        cv::Mat bgr(height, width, CV_8UC3, cv::Scalar(255, 255, 255));
-        for (size_t i = 0; i < lines.size(); ++i)
-            cv::putText(bgr, lines[i], cv::Point(24, 70 + int(i) * 80), cv::FONT_HERSHEY_SIMPLEX, 1.5,
-                        cv::Scalar(0, 0, 0), 3, cv::LINE_AA);
-        cv::Mat bgra;
-        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = ExposureMask;
-        window = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), 0,
-                               CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                               &attributes);
-        XMapWindow(display, window);
-        XEvent event;
-        do XWindowEvent(display, window, ExposureMask, &event);
-        while (event.type != Expose);
-        // The BGRA rows are the layout of a 24-bit TrueColor ZPixmap on this server.
-        XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(bgra.data), unsigned(width), unsigned(height), 32,
-                                     width * 4);
-        ASSERT_NE(image, nullptr);
-        GC gc = XCreateGC(display, window, 0, nullptr);
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        XSync(display, False);
-        image->data = nullptr;  // owned by the cv::Mat
-        XDestroyImage(image);
-        XFreeGC(display, gc);
-    }
-    ~Text_Window() {
-        if (display) XCloseDisplay(display);
-    }
-};
 
 struct Scan_Capture : ::testing::Test {
     Native_Ocr_Worker worker;
@@ -143,7 +103,8 @@ TEST_F(Scan_Capture, ADraggedRegionIsRecognizedByTheRealWorker) {
     SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
     ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
     Text_Window text;
-    text.open(100, 100, 700, 200, {"Quiet rivers carry", "golden leaves home"});
+    ASSERT_TRUE(text.open(Rect{100, 100, 700, 200}));
+    text.paint({"Quiet rivers carry", "golden leaves home"});
 
     X11_Capture capture;
     capture.use_shared_memory = false;

@@ -1,16 +1,18 @@
 // Monitor mode in the whole program under a private X server, with the real OCR worker: with monitoring on and
 // the capture region over a window of English text, the program recognizes the region once after start; a
-// change of the text gives exactly one more recognition, at least the settle time after the change. Each
-// recognition is a
+// change of the text gives exactly one more recognition, at least the settle time after the change; a region
+// that keeps changing (a counter redrawn every 200 ms) gives none until it stops; and with a compositing
+// manager, the overlay shown over a still region never makes the region look changed. Each recognition is a
 // "Quenlith OCR <n> timings: ..." line on the program's standard output. Skipped when the OCR worker or its
 // models are not built.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/prctl.h>
 
-#include <opencv2/imgproc.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,12 +22,11 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "text_window.h"
 #include "whole_program.h"
 #include "xvfb.h"
 
-// Last: Xlib defines macros (None, Status) that clash with names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+extern char** environ;
 
 namespace {
 
@@ -48,52 +49,6 @@ struct Timing_Lines {
     }
 };
 
-// The window the region lies over: text or a shade drawn into it whenever asked.
-struct Painted_Window {
-    Display* display = nullptr;
-    Window window = 0;
-    GC gc = nullptr;
-    int width = 0, height = 0;
-
-    void open(int x, int y, int w, int h) {
-        width = w;
-        height = h;
-        display = XOpenDisplay(nullptr);
-        ASSERT_NE(display, nullptr);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = 0xffffff;
-        attributes.event_mask = ExposureMask;
-        window = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(w), unsigned(h), 0,
-                               CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
-        XMapRaised(display, window);
-        XEvent event;
-        do XWindowEvent(display, window, ExposureMask, &event);
-        while (event.type != Expose);
-        gc = XCreateGC(display, window, 0, nullptr);
-    }
-    void paint(const std::string& text, int shade) {
-        cv::Mat bgr(height, width, CV_8UC3, cv::Scalar(shade, shade, shade));
-        cv::putText(bgr, text, cv::Point(24, height / 2 + 18), cv::FONT_HERSHEY_SIMPLEX, 1.5,
-                    shade > 128 ? cv::Scalar(0, 0, 0) : cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
-        cv::Mat bgra;
-        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
-        XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(bgra.data), unsigned(width), unsigned(height), 32,
-                                     width * 4);
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        XSync(display, False);
-        image->data = nullptr;  // owned by the cv::Mat
-        XDestroyImage(image);
-    }
-    ~Painted_Window() {
-        if (!display) return;
-        XFreeGC(display, gc);
-        XCloseDisplay(display);
-    }
-};
-
 bool ocr_worker_built() {
     std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
     return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
@@ -106,9 +61,9 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());
     const int x = 100, y = 1200, width = 700, height = 160;
-    Painted_Window text;
-    text.open(x, y, width, height);
-    text.paint("Quiet rivers carry leaves", 255);
+    Text_Window text;
+    ASSERT_TRUE(text.open(Rect{x, y, width, height}));
+    text.paint({"Quiet rivers carry leaves"});
 
     Temp_Dir temp;
     std::string data_home = temp.file("data");
@@ -133,16 +88,63 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
 
     // One change: exactly one more recognition, not before the change has settled.
     auto changed_at = Clock::now();
-    text.paint("Golden light on hills", 255);
+    text.paint({"Golden light on hills"});
     ASSERT_TRUE(wait_until([&] { return lines.count() >= 2; }, 120000, 20)) << "the change was not recognized";
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(lines.arrivals[1] - changed_at).count(), 350);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(lines.count(), 2u);
 
+    // A counter redrawn every 200 ms for 5 s: never still, never recognized. It counts in grey levels over the
+    // whole region, 21 levels 12 apart visited in a shuffled order, so that every cell differs by more than the
+    // detector's tolerance of 11 between any two counts a few checks apart. (Drawn digits would not do: where a
+    // stroke half covers a cell, two different counts can give that cell nearly the same grey, and a handful
+    // of such cells is a settled change.) The region only counts as never still while the drawing kept its
+    // pace: a loaded machine that held this thread back for a whole check period would have shown the program
+    // a still region.
+    auto started = Clock::now();
+    auto last_paint = started;
+    auto longest_pause = Clock::duration::zero();
+    for (int n = 0; Clock::now() - started < std::chrono::seconds(5); ++n) {
+        int level = 6 + 12 * ((n * 8) % 21);
+        text.paint({}, level, level);
+        longest_pause = std::max(longest_pause, Clock::now() - last_paint);
+        last_paint = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (longest_pause < std::chrono::milliseconds(450))
+        EXPECT_EQ(lines.count(), 2u) << "recognized while changing";
+    else
+        std::printf("the counter paused for %lld ms: recognitions while it ran are not counted\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest_pause).count()));
+    size_t before_stop = lines.count();
+    // Once it stops, one recognition.
+    text.paint({"The counter stopped"});
+    ASSERT_TRUE(wait_until([&] { return lines.count() >= before_stop + 1; }, 120000, 20))
+        << "the last count was not recognized";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    size_t still = lines.count();
+    EXPECT_EQ(still, before_stop + 1);
+
+    // With a compositing manager the overlay lies over the region (its caption inside it): every capture hides
+    // it first and waits until it has left the screen, so a still region stays still.
+    pid_t manager = -1;
+    const char* argv[] = {"xcompmgr", nullptr};
+    ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+    EXPECT_TRUE(wait_until([] {
+        return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty();
+    }, 30000)) << "the overlay was not shown";
+    screenshot(Rect{x - 20, y - 20, width + 40, height + 92}, temp.file("monitor-overlay.png"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    EXPECT_EQ(lines.count(), still) << "the overlay made the region look changed";
+
     kill(program.pid, SIGTERM);
     EXPECT_TRUE(program.wait_exit(30000));
+    kill(manager, SIGTERM);
+    waitpid(manager, nullptr, 0);
     std::ifstream errors(temp.file("stderr.txt"));
     std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(error_text, "");
     std::ifstream out(lines.path);
     std::string out_text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     RecordProperty("stdout", out_text);

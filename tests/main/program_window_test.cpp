@@ -793,14 +793,6 @@ struct Window_Below {
     }
 };
 
-bool compositing_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
-}
-
 class Program_Overlay : public ::testing::TestWithParam<bool> {};
 
 // The region (100, 1300, 300 x 30) lies under the test's window and away from the main window.

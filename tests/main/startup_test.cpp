@@ -106,6 +106,9 @@ protected:
         unsetenv("XDG_RUNTIME_DIR");
         setenv("SDL_VIDEO_DRIVER", "dummy", 1);
         setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+        // The window set-up starts the OCR worker, which shares standard error: on the CPU it has no fallback
+        // warning to write there.
+        setenv("QUENLITH_OCR_PROVIDER", "cpu", 1);
         profile = temp.file("Quenlith");
     }
 

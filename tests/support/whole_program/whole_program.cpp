@@ -77,9 +77,16 @@ bool Program::start(const Program_Options& options) {
         environment.push_back("PATH=" + options.path_prefix + ":" + (path ? path : "/usr/bin:/bin"));
     }
     environment.push_back("XDG_DATA_HOME=" + options.data_home);
-    bool audio_chosen = false;
-    for (const std::string& extra : options.environment) audio_chosen = audio_chosen || entry_name(extra) == "SDL_AUDIO_DRIVER";
-    if (!audio_chosen) environment.push_back("SDL_AUDIO_DRIVER=dummy");
+    auto chosen = [&](std::string_view name) {
+        for (const std::string& extra : options.environment)
+            if (entry_name(extra) == name) return true;
+        return false;
+    };
+    if (!chosen("SDL_AUDIO_DRIVER")) environment.push_back("SDL_AUDIO_DRIVER=dummy");
+    // The program starts its OCR worker at once. Test machines have no accelerated execution provider: under
+    // "auto" the worker would try one the runtime lists but cannot load and write its fallback warning on the
+    // standard error it shares with the program, which the tests expect to hold only the program's own errors.
+    if (!chosen("QUENLITH_OCR_PROVIDER")) environment.push_back("QUENLITH_OCR_PROVIDER=cpu");
     for (const std::string& extra : options.environment) environment.push_back(extra);
     std::vector<char*> env_pointers;
     for (std::string& entry : environment) env_pointers.push_back(entry.data());
@@ -342,6 +349,14 @@ std::vector<Rect> message_box_buttons(const Capture_Frame& box) {
         button.height = bottom - top + 1;
     }
     return buttons;
+}
+
+bool compositing_manager_running() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
 }
 
 // ---- Processes --------------------------------------------------------------------------------------------

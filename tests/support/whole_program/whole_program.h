@@ -54,7 +54,8 @@ struct Program_Options {
 };
 
 // A started program. Its environment is the test's without the session bus (unless kept), without a video
-// driver choice and with XDG_DATA_HOME and SDL_AUDIO_DRIVER=dummy set. A program still running when the record
+// driver choice and with XDG_DATA_HOME, SDL_AUDIO_DRIVER=dummy and QUENLITH_OCR_PROVIDER=cpu set (the last two
+// unless `environment` chooses them). A program still running when the record
 // goes is asked to end (SIGTERM), then killed after a bounded wait.
 struct Program {
     pid_t pid = -1;
@@ -119,6 +120,8 @@ bool press_keys_in(const std::string& window, const std::string& keys);
 // screenshot's coordinates: the blocks that stand out from the box's background along its lowest row of
 // controls. Empty when none were found.
 std::vector<Rect> message_box_buttons(const Capture_Frame& box);
+// Whether a compositing manager (xcompmgr in the tests) owns the screen's _NET_WM_CM_S0 selection now.
+bool compositing_manager_running();
 
 // ---- Processes --------------------------------------------------------------------------------------------
 
