@@ -79,7 +79,8 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
                                               .data_home = data_home,
                                               .errors_path = temp.file("stderr.txt"),
                                               .output_path = lines.path,
-                                              .environment = {"QUENLITH_OCR_THREADS=2"}}));
+                                              .environment = {"QUENLITH_OCR_THREADS=2"},
+                                              .ocr_worker = true}));
 
     // One recognition after start (the worker starts and loads its models first).
     ASSERT_TRUE(wait_until([&] { return lines.count() >= 1; }, 180000, 20)) << "no timing line after start";

@@ -87,6 +87,8 @@ bool Program::start(const Program_Options& options) {
     // "auto" the worker would try one the runtime lists but cannot load and write its fallback warning on the
     // standard error it shares with the program, which the tests expect to hold only the program's own errors.
     if (!chosen("QUENLITH_OCR_PROVIDER")) environment.push_back("QUENLITH_OCR_PROVIDER=cpu");
+    if (!options.ocr_worker && !chosen("QUENLITH_OCR_WORKER"))
+        environment.push_back("QUENLITH_OCR_WORKER=/nonexistent/quenlith-ocr-worker");
     for (const std::string& extra : options.environment) environment.push_back(extra);
     std::vector<char*> env_pointers;
     for (std::string& entry : environment) env_pointers.push_back(entry.data());

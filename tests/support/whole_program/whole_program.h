@@ -50,12 +50,16 @@ struct Program_Options {
     bool keep_session_bus = false;    // true: the program reaches the test's D-Bus session (its keyring)
     std::string path_prefix;          // put before PATH when not empty (stub programs)
     std::vector<std::string> environment;  // further "NAME=value" entries; they replace inherited ones
+    // The program starts its OCR worker with the window, which loads its models for seconds of processor time.
+    // Tests that scan ask for it; for the others the worker is not found, so that start fails at once, quietly.
+    bool ocr_worker = false;
     std::vector<std::string> arguments;    // after the program's name
 };
 
 // A started program. Its environment is the test's without the session bus (unless kept), without a video
 // driver choice and with XDG_DATA_HOME, SDL_AUDIO_DRIVER=dummy and QUENLITH_OCR_PROVIDER=cpu set (the last two
-// unless `environment` chooses them). A program still running when the record
+// unless `environment` chooses them) and, without `ocr_worker`, QUENLITH_OCR_WORKER naming no file. A program
+// still running when the record
 // goes is asked to end (SIGTERM), then killed after a bounded wait.
 struct Program {
     pid_t pid = -1;
