@@ -446,6 +446,9 @@ static Speech_Event run_speech_request(Speech_Controller* controller, const Spee
         return run_vocabulary_save_request(controller, request, send);
     case Speech_Request_Kind::Audio_Preview: {
         Speech_Event event = prepare_speech_event(controller, request);
+        // The page that asked matches the answer by its item as well as by id and kind.
+        event.item_id = request.item_id;
+        event.owner = request.owner;
         if (event.error.ok() && !event.ready_only && !is_wav_bytes(event.wav)) {
             event.error = provider_error(Provider_Error_Kind::Internal, "Speech provider returned invalid WAV audio");
         }

@@ -118,6 +118,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.vocabulary_save = &shell->vocabulary_save;
     shell->view_state.reader.speech = &shell->speech;
     shell->view_state.speech.controller = &shell->speech;
+    install_library_speech_routes(ui);  // the Vocabulary and History pages' audio events
     shell->view_state.reader.credentials = &shell->credentials;
     // Azure voice catalogs belong to the settings generation of the client that carries the Speech key.
     shell->view_state.voice_settings.azure = services.azure_translation;

@@ -167,6 +167,7 @@ struct UI_View_State {
     Vocabulary_Editor vocabulary_editor;
     // The History editor: the capture open on the History page (src/ui/history/history_editor.h).
     History_Editor history_editor;
+    Vocabulary_Audio_State vocabulary_audio;  // the word editor's pronunciation section
     bool scan_busy = false;         // a scan, translation or History save is in flight (set by the frame loop)
     int64_t last_data_version = 0;  // PRAGMA data_version at the last database change poll
     // The main window's frame and pages.

@@ -8,6 +8,7 @@
 // quit, a click outside) saves first and is cancelled when the save fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -117,6 +118,54 @@ void collect_vocabulary_field_changes(UI_State* ui);
 void draw_vocabulary_editor(UI_State* ui, Rect panel, const Card* card);
 // The dirty bit a field sets; -1 for fields of no bit.
 int32_t vocabulary_field_dirty_bit(Input_Field field);
+
+// =====================================================================================================
+// Pronunciation audio of the open word and the rows' play buttons (vocabulary_audio.cpp)
+// =====================================================================================================
+
+// The section's rectangles: title, status line, the five buttons (generate, play current, play updated,
+// Update audio, Discard), the check box row and the hint. Compact: the buttons show icons only.
+struct Audio_Toolbar_Layout {
+    Rect title{}, status{}, check{}, hint{};
+    std::array<Rect, 5> buttons{};
+    std::string_view status_text;  // per-frame memory or a constant
+    bool compact = false;
+    int32_t height = 0;
+};
+// Restores the Vocabulary generation view of the open word when nothing is pending, then lays out the section.
+Audio_Toolbar_Layout audio_generation_toolbar_layout(UI_State* ui, int32_t x, int32_t y, int32_t width);
+// Draws the section and performs at most one of its actions; returns its height.
+int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_t width);
+// Audio_Load, Audio_Preview or Audio_Update for the open word; refusals become the section's error.
+void start_vocabulary_audio_request(UI_State* ui, Speech_Request_Kind kind);
+// Plays (or, when it already plays, stops) the saved audio or the preview.
+void play_vocabulary_audio(UI_State* ui, bool preview);
+void discard_vocabulary_audio_preview(UI_State* ui, bool free_view, bool keep_playback);
+// "Discard": both generations (the view's and the preview's) are marked discarded in storage, then dropped.
+void discard_vocabulary_audio(UI_State* ui);
+void vocabulary_audio_error(UI_State* ui, std::string_view text);
+// A preview exists and was made for the open word and language as they are now (trimmed).
+bool vocabulary_audio_preview_current(UI_State* ui);
+// The view holds an unfinished generation of exactly this text and language in the current voice, so that
+// "Generate remaining" resumes it (the History editor asks the same).
+bool audio_view_matches_text(UI_State* ui, Audio_Generation_View* view, std::string_view text,
+                             std::string_view language);
+std::string_view vocabulary_audio_status_text(UI_State* ui);
+// Part of reset_vocabulary_editor: stops the section's playback and frees its state and generation view.
+void reset_vocabulary_audio_editor(UI_State* ui);
+// An Audio_Update of the open word is in flight: the word can be neither saved nor left, nor deleted.
+bool vocabulary_audio_update_pending(UI_State* ui);
+// At least one service key is saved (or the shell keeps no credentials): new audio may be asked for.
+bool audio_service_keys_present(const UI_State* ui);
+// A row's play button: stops the row's load or sound, else asks for the card's saved audio.
+void toggle_vocabulary_row_audio(UI_State* ui, const Card& card);
+// The row's load is pending or its sound plays.
+bool vocabulary_row_audio_busy(UI_State* ui, int64_t card_id);
+// Audio_Load, Audio_Preview and Audio_Update events of the Vocabulary page (rows and the editor section).
+void poll_vocabulary_audio_event(UI_State* ui, Speech_Event* event);
+// Joins the library pages to the speech poll: their saved-audio events and the ready-part playback of their
+// generation views.
+void install_library_speech_routes(UI_State* ui);
 
 // =====================================================================================================
 // Export and sync (vocabulary_export.cpp)

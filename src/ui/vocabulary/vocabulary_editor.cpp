@@ -105,6 +105,7 @@ int32_t vocabulary_field_dirty_bit(Input_Field field) {
 
 void reset_vocabulary_editor(UI_State* ui) {
     Vocabulary_Editor& editor = editor_of(ui);
+    reset_vocabulary_audio_editor(ui);
     // The alias field and every editor field lose their text and undo history; the keyboard leaves them.
     if (field_is_editors(ui->active_field)) leave_active_input(ui);
     discard_history(ui, Input_Field::Alias);
@@ -206,7 +207,13 @@ void collect_vocabulary_field_changes(UI_State* ui) {
 bool save_vocabulary_edit(UI_State* ui) {
     Vocabulary_Editor& editor = editor_of(ui);
     collect_vocabulary_field_changes(ui);
-    if (editor.card_id == 0 || editor.dirty == 0) return true;
+    if (editor.card_id == 0) return true;
+    // The audio update saves the card itself; the word stays until it answers.
+    if (vocabulary_audio_update_pending(ui)) {
+        status(ui, App_Status::Ready, "Finishing the audio update; wait before leaving this word");
+        return false;
+    }
+    if (editor.dirty == 0) return true;
     int64_t now = editor_wall(editor);
 
     Card edited;
@@ -250,7 +257,7 @@ void run_vocabulary_auto_save(UI_State* ui) {
     Vocabulary_Editor& editor = editor_of(ui);
     collect_vocabulary_field_changes(ui);
     if (editor.card_id == 0 || editor.dirty == 0 || editor.save_at == 0) return;
-    if (editor_now(editor) < editor.save_at) return;
+    if (editor_now(editor) < editor.save_at || vocabulary_audio_update_pending(ui)) return;
     editor.save_at = 0;
     save_vocabulary_edit(ui);
 }

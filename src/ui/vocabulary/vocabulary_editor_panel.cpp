@@ -1,6 +1,5 @@
 // Drawing the word editor panel: the Basic and Advanced tabs, the fields with their labels, aliases, senses,
-// the pronunciation section (its actions come with the speech views and are shown disabled with their
-// reasons) and the open word's Delete. The panel scrolls when its content is taller than the panel.
+// the pronunciation section (vocabulary_audio.cpp) and the open word's Delete. The panel scrolls when its content is taller than the panel.
 #include <algorithm>
 
 #include "app/app.h"
@@ -59,38 +58,6 @@ int32_t field_row(UI_State* ui, Input_Field field, std::string_view caption, int
     int32_t bit = vocabulary_field_dirty_bit(field);
     if (result.changed && changes_mark && bit >= 0) mark_vocabulary_edit_dirty(ui, static_cast<Card_Edit_Field>(bit));
     return y + 26 + result.height + 8;
-}
-
-int32_t audio_section(UI_State* ui, int32_t x, int32_t y, int32_t width) {
-    Vocabulary_Editor& editor = ui->views->vocabulary_editor;
-    App* app = ui->app;
-    draw_ui_icon(ui, UI_Icon::Speaker, Rect{x, y + 2, 18, 18}, ui_colour(ui, 19));
-    draw_text(ui, ui->renderer, "Pronunciation audio", static_cast<float>(x + 26), static_cast<float>(y),
-              ui_colour(ui, 15), Font_Size::Small, 0);
-    bool has_audio = !editor.audio.relative_path.empty();
-    std::string_view text = has_audio ? "Current audio is saved. Generate a fresh preview to compare."
-                                      : "No saved audio. Generate a preview to hear it first.";
-    draw_text(ui, ui->renderer, text, static_cast<float>(x), static_cast<float>(y + 26), ui_colour(ui, 16),
-              Font_Size::Small, width);
-    int32_t by = y + 26 + text_height_for_size(ui, text, Font_Size::Small, width) + 8;
-    // Generating, playing and updating audio run on the speech thread, which these views do not drive yet.
-    std::string_view reason;
-    if (app && app->settings.provider_mode == Provider_Mode::Disabled)
-        reason = "Translation services are disabled. Select API keys in Settings to enable translation, "
-                 "dictionary lookups and new audio.";
-    else if (!app || !app->speech.synthesize)
-        reason = "Configure a speech provider in Settings to generate audio.";
-    int32_t bw = std::min(170, (width - 16) / 3);
-    editor_button(ui, Rect{x, by, bw, 40}, has_audio ? "Regenerate audio" : "Generate audio", UI_Icon::Audio_Generate,
-                  0, false, reason);
-    editor_button(ui, Rect{x + bw + 8, by, bw, 40}, "Play current", UI_Icon::Play_Current, 0, false, "");
-    editor_button(ui, Rect{x + 2 * (bw + 8), by, bw, 40}, "Play updated", UI_Icon::Play_Updated, 0, false, "");
-    int32_t cy = by + 48;
-    if (checkbox(ui, Rect{x, cy, width, 28}, "Include audio in Anki", editor.include_audio, has_audio)) {
-        editor.include_audio = !editor.include_audio;
-        mark_vocabulary_edit_dirty(ui, Card_Edit_Field::Audio);
-    }
-    return cy + 28 + 12;
 }
 
 }  // namespace
@@ -164,11 +131,11 @@ void draw_vocabulary_editor(UI_State* ui, Rect panel, const Card* card) {
         if (editor_button(ui, Rect{x + width - 96, y + 26, 96, 38}, "Add alias", UI_Icon::Add, 0, true, ""))
             add_vocabulary_edit_alias(ui);
         y += 26 + 38 + 14;
-        y = audio_section(ui, x, y, width);
+        y += draw_vocabulary_audio_section(ui, x - 12, y - 12, width + 24) - 12;
         bool confirm = view.delete_card_id == editor.card_id && editor.card_id != 0;
         int32_t delete_width = destructive_button_minimum_width(ui, "Confirm delete", 140);
         if (editor_button(ui, Rect{x, y, delete_width, 38}, confirm ? "Confirm delete" : "Delete", UI_Icon::Clear, 2,
-                          true, ""))
+                          !vocabulary_audio_update_pending(ui), ""))
             delete_open_vocabulary_card(ui);
         y += 38 + 12;
     } else {
@@ -220,7 +187,7 @@ void draw_vocabulary_editor(UI_State* ui, Rect panel, const Card* card) {
         if (editor_button(ui, Rect{x, y + 4, 140, 38}, "Add sense", UI_Icon::Add, 0, true, "")) add_vocabulary_sense(ui);
         y += 4 + 38 + 16;
         if (remove >= 0) remove_vocabulary_sense(ui, static_cast<size_t>(remove));
-        y = audio_section(ui, x, y, width);
+        y += draw_vocabulary_audio_section(ui, x - 12, y - 12, width + 24) - 12;
     }
     editor.content_height = y - start;
     restore_clip_rect(ui->renderer, saved);

@@ -324,15 +324,18 @@ void draw_word_list(UI_State* ui, Rect panel, std::span<const Card> cards, const
                       static_cast<float>(y + 9), ui_colour(ui, 16), Font_Size::Small, 0);
         }
         if (has_audio) {
-            // Playing a row's pronunciation comes with the speech views.
             Rect play{row.x + row.width - 34, y + 5, 28, 28};
+            const Speech_Controller* controller = ui->views->speech.controller;
+            bool busy_row = vocabulary_row_audio_busy(ui, card.id);
             Button_Spec spec;
             spec.icon = UI_Icon::Speaker;
             spec.icon_only = true;
-            spec.enabled = false;
-            button(ui, play, spec);
-            if (pointer_reaches(ui, play))
-                set_tooltip(ui, "Playing saved pronunciation audio is not available yet.", play);
+            spec.enabled = busy_row || !controller || !controller->started || !controller->busy;
+            spec.selected = busy_row && ui->views->speech.owners.vocabulary_row_request_id == 0;
+            if (button(ui, play, spec)) {
+                ui->left_pressed = false;
+                toggle_vocabulary_row_audio(ui, card);
+            }
         }
         if (ui->left_pressed && pointer_reaches(ui, intersect_rects(row, rows_area))) {
             ui->left_pressed = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/speech_controller.h"
 #include "domain/dictionary_result.h"
 #include "providers/http_transport.h"
 #include "storage/cards.h"
@@ -85,6 +86,24 @@ struct Vocabulary_Editor {
     bool scroll_to_row = false;
     uint64_t (*now_ms)() = nullptr;   // the tick clock; empty = SDL_GetTicks (tests inject their own)
     int64_t (*wall_ms)() = nullptr;   // Unix ms; empty = the system clock
+};
+
+// The word editor's "Pronunciation audio" section: the one pending request of the open word, its saved audio
+// once loaded, and the unsaved preview. The preview's generation view and the section's playback markers live
+// with the speech views (`Speech_View_State`: views[1], owners.vocabulary_*).
+struct Vocabulary_Audio_State {
+    Speech_Job_Progress preview_progress;  // generation of the last finished preview (kept for Discard)
+    uint64_t request_id = 0;               // the pending request; 0 = none (one at a time)
+    Speech_Request_Kind request_kind = Speech_Request_Kind::Audio_Load;
+    std::string request_text;              // word and language sent with the pending request
+    std::string request_language;
+    std::string saved_wav;                 // the word's saved audio once loaded
+    std::string preview_wav;               // the unsaved preview
+    Card_Audio preview_audio;              // its description (voice, locale, size)
+    std::string preview_text;              // word and language the preview was made for
+    std::string preview_language;
+    std::string error;                     // the section's last error; empty = none
+    std::array<Rect, 5> buttons{};         // generate, play current, play updated, Update audio, Discard as last drawn
 };
 
 struct Vocabulary_View {
