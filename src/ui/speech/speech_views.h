@@ -327,20 +327,6 @@ void take_ready_parts(Audio_Generation_View* view, Speech_Event* event);
 void free_audio_generation_view(Audio_Generation_View* view);
 // The view's voice and provider identity are those the settings give now.
 bool audio_view_voice_current(UI_State* ui, const Audio_Generation_View& view);
-// "Audio is not available.", "Preparing audio chunks…" or "Audio: %d/%d chunks ready…" (per-frame memory).
-std::string_view audio_readiness_label(UI_State* ui, const Audio_Generation_View& view);
-// After a refresh: the view belongs to exactly this text and language in the current voice and has ready
-// audio that can be played now (without parts in memory, only while the controller is free to fetch them).
-bool audio_generation_view_matches(UI_State* ui, Audio_Generation_View* view, std::string_view text,
-                                   std::string_view language);
-// Rebuilds the view from the stored generation of this text when it holds another one: an unfinished
-// generation comes back as finished part-way (no parts; "Generate remaining"). Nothing for a missing or
-// discarded row, a finished Reader recording, or a preview that is already the saved audio. The key is the
-// one the speech thread stores the generation under (kind, owner, item).
-void restore_audio_generation_view(UI_State* ui, Audio_Generation_View* view, std::string_view text,
-                                   std::string_view language, int64_t document_generation,
-                                   Speech_Request_Kind request_kind, Saved_Audio_Owner owner, int64_t item_id,
-                                   std::string_view saved_audio_key);
 // Ready chunks exist and the generation is not complete.
 bool audio_view_playable(const Audio_Generation_View& view);
 // Finished part-way: the rest can be generated later.

@@ -123,17 +123,6 @@ int32_t vocabulary_field_dirty_bit(Input_Field field);
 // Pronunciation audio of the open word and the rows' play buttons (vocabulary_audio.cpp)
 // =====================================================================================================
 
-// The section's rectangles: title, status line, the five buttons (generate, play current, play updated,
-// Update audio, Discard), the check box row and the hint. Compact: the buttons show icons only.
-struct Audio_Toolbar_Layout {
-    Rect title{}, status{}, check{}, hint{};
-    std::array<Rect, 5> buttons{};
-    std::string_view status_text;  // per-frame memory or a constant
-    bool compact = false;
-    int32_t height = 0;
-};
-// Restores the Vocabulary generation view of the open word when nothing is pending, then lays out the section.
-Audio_Toolbar_Layout audio_generation_toolbar_layout(UI_State* ui, int32_t x, int32_t y, int32_t width);
 // Draws the section and performs at most one of its actions; returns its height.
 int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_t width);
 // Audio_Load, Audio_Preview or Audio_Update for the open word; refusals become the section's error.

@@ -237,12 +237,12 @@ std::string_view vocabulary_audio_status_text(UI_State* ui) {
         case Speech_Request_Kind::Audio_Update: return "Updating saved audio…";
         default:
             refresh_audio_generation_view(ui, &view);
-            return audio_readiness_label(ui, view);
+            return frame_string(ui, audio_readiness_label(view));
         }
     }
     bool matches = audio_view_matches_text(ui, &view, open_word(ui), open_language(ui));
     if (audio.error.empty()) {
-        if (matches) return audio_readiness_label(ui, view);
+        if (matches) return frame_string(ui, audio_readiness_label(view));
         if (audio.preview_wav.empty())
             return has_saved_audio(ui) ? "Current audio is saved. Generate a fresh preview to compare."
                                        : "No saved audio. Generate a preview to hear it first.";
@@ -250,55 +250,7 @@ std::string_view vocabulary_audio_status_text(UI_State* ui) {
                                                     : "Word or language changed. Generate a new preview.";
     }
     if (view.progress.ready_chunks == 0 || view.progress.complete) return audio.error;
-    return frame_format(ui, "%s %s", audio.error.c_str(), std::string(audio_readiness_label(ui, view)).c_str());
-}
-
-Audio_Toolbar_Layout audio_generation_toolbar_layout(UI_State* ui, int32_t x, int32_t y, int32_t width) {
-    Vocabulary_Audio_State& audio = audio_of(ui);
-    Vocabulary_Editor& editor = editor_of(ui);
-    if (audio.request_id == 0 && editor.card_id != 0)
-        restore_audio_generation_view(ui, &view_of(ui), open_word(ui), open_language(ui), 0,
-                                      Speech_Request_Kind::Audio_Preview, Saved_Audio_Owner::Vocabulary, editor.card_id,
-                                      editor.audio.cache_key);
-    Audio_Toolbar_Layout layout;
-    int32_t inner = std::max(width - 24, 1);
-    layout.status_text = vocabulary_audio_status_text(ui);
-    int32_t status_height = std::max(text_height_for_size(ui, layout.status_text, Font_Size::Small, inner), 20);
-    auto widest = [&](std::initializer_list<std::string_view> labels) {
-        int32_t w = 0;
-        for (std::string_view label : labels) w = std::max(w, text_width_for_size(ui, label, Font_Size::Small));
-        return std::max(w + 48, 40);
-    };
-    std::array<int32_t, 5> widths = {
-        widest({"Generate audio", "Regenerate audio", "Generate remaining", "Generating…"}),
-        widest({"Play current", "Stop current"}),
-        widest({"Play updated", "Stop updated"}),
-        widest({"Update audio"}),
-        widest({"Discard"}),
-    };
-    int32_t sum = 0;
-    for (int32_t w : widths) sum += w;
-    if (sum + 32 > inner) {
-        layout.compact = true;
-        widths.fill(40);
-    }
-    layout.title = Rect{x + 12, y + 12, inner, 26};
-    layout.status = Rect{x + 12, y + 38, inner, status_height};
-    int32_t bx = x + 12, by = y + 38 + status_height + 10;
-    for (size_t i = 0; i < widths.size(); i++) {
-        if (i > 0 && bx + widths[i] > x + 12 + inner) {
-            bx = x + 12;
-            by += 48;
-        }
-        layout.buttons[i] = Rect{bx, by, widths[i], 40};
-        bx += widths[i] + 8;
-    }
-    layout.check = Rect{x + 12, by + 48, inner, 32};
-    std::string_view hint = "Uses your configured speech provider. Only Update audio saves the new preview.";
-    int32_t hint_height = std::max(text_height_for_size(ui, hint, Font_Size::Small, inner), 20);
-    layout.hint = Rect{x + 12, by + 88, inner, hint_height};
-    layout.height = layout.hint.y + hint_height + 12 - y;
-    return layout;
+    return frame_format(ui, "%s %s", audio.error.c_str(), std::string(frame_string(ui, audio_readiness_label(view))).c_str());
 }
 
 // ---- The section -----------------------------------------------------------------------------------------
@@ -307,12 +259,18 @@ int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_
     Vocabulary_Audio_State& audio = audio_of(ui);
     Vocabulary_Editor& editor = editor_of(ui);
     App* app = ui->app;
-    Audio_Toolbar_Layout layout = audio_generation_toolbar_layout(ui, x, y, width);
-    audio.buttons = layout.buttons;
+    // An unfinished preview of this word (the editor was closed meanwhile) comes back as "Generate remaining".
+    if (audio.request_id == 0 && editor.card_id != 0)
+        restore_audio_generation_view(ui, &view_of(ui), open_word(ui), open_language(ui), 0,
+                                      Speech_Request_Kind::Audio_Preview, Saved_Audio_Owner::Vocabulary,
+                                      editor.card_id, editor.audio.cache_key);
+    std::string_view status_text = vocabulary_audio_status_text(ui);
+    Audio_Toolbar_Layout layout = audio_generation_toolbar_layout(ui, x, y, width, status_text);
+    audio.buttons = {layout.generate, layout.current, layout.updated, layout.update, layout.discard};
     draw_ui_icon(ui, UI_Icon::Speaker, Rect{layout.title.x, layout.title.y + 4, 18, 18}, ui_colour(ui, 19));
     draw_text(ui, ui->renderer, "Pronunciation audio", static_cast<float>(layout.title.x + 26),
               static_cast<float>(layout.title.y), ui_colour(ui, 15), Font_Size::Small, 0);
-    draw_text(ui, ui->renderer, layout.status_text, static_cast<float>(layout.status.x),
+    draw_text(ui, ui->renderer, status_text, static_cast<float>(layout.status.x),
               static_cast<float>(layout.status.y), ui_colour(ui, audio.error.empty() ? 16 : 24), Font_Size::Small,
               layout.status.width);
 
@@ -343,7 +301,7 @@ int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_
     else if (generate_label == "Generate remaining")
         generate_tip = "Generate remaining audio. Completed chunks are kept and reused.";
     bool generate_enabled = controller_idle(ui) && !pending && provider && !disabled_mode && keys;
-    bool generate = clipped_button(ui, layout.buttons[0], generate_label, UI_Icon::Audio_Generate, layout.compact,
+    bool generate = clipped_button(ui, layout.generate, generate_label, UI_Icon::Audio_Generate, layout.compact,
                                    false, generate_enabled, generate_tip, 0);
 
     // Play current.
@@ -351,7 +309,7 @@ int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_
     std::string_view current_label = saved_playing ? "Stop current" : "Play current";
     bool current_enabled = has_saved && (!audio.saved_wav.empty() || (controller_idle(ui) && !pending));
     bool play_current = clipped_button(
-        ui, layout.buttons[1], current_label, saved_playing ? UI_Icon::Stop : UI_Icon::Play_Current, layout.compact,
+        ui, layout.current, current_label, saved_playing ? UI_Icon::Stop : UI_Icon::Play_Current, layout.compact,
         false, current_enabled, layout.compact ? frame_format(ui, "%.*s audio", int(current_label.size()), current_label.data()) : "", 0);
 
     // Play updated.
@@ -366,21 +324,21 @@ int32_t draw_vocabulary_audio_section(UI_State* ui, int32_t x, int32_t y, int32_
     else if (layout.compact)
         updated_tip = frame_format(ui, "%.*s audio", int(updated_label.size()), updated_label.data());
     bool play_updated =
-        clipped_button(ui, layout.buttons[2], updated_label, preview_playing ? UI_Icon::Stop : UI_Icon::Play_Updated,
+        clipped_button(ui, layout.updated, updated_label, preview_playing ? UI_Icon::Stop : UI_Icon::Play_Updated,
                        layout.compact, false, updated_enabled, updated_tip, 0);
 
     // Update audio.
-    bool update = clipped_button(ui, layout.buttons[3], "Update audio", UI_Icon::Save, layout.compact, false,
+    bool update = clipped_button(ui, layout.update, "Update audio", UI_Icon::Save, layout.compact, false,
                                  controller_idle(ui) && !pending && current,
                                  layout.compact ? "Update audio (save the new preview)" : "", 5);
 
     // Discard.
     bool has_chunks = view.progress.ready_chunks > 0 || !view.parts.empty();
-    bool discard = clipped_button(ui, layout.buttons[4], "Discard", UI_Icon::Clear, layout.compact, false,
+    bool discard = clipped_button(ui, layout.discard, "Discard", UI_Icon::Clear, layout.compact, false,
                                   (!audio.preview_wav.empty() || has_chunks) && !pending,
                                   layout.compact ? "Discard updated audio (keep saved audio)" : "", 0);
 
-    bool include = checkbox(ui, Rect{layout.check.x, layout.check.y, layout.check.width, 28}, "Include audio in Anki",
+    bool include = checkbox(ui, Rect{layout.include_audio.x, layout.include_audio.y, layout.include_audio.width, 28}, "Include audio in Anki",
                             editor.include_audio, has_saved && !updating);
     if (layout.hint.y + layout.hint.height <= y + layout.height)
         draw_text(ui, ui->renderer, "Uses your configured speech provider. Only Update audio saves the new preview.",

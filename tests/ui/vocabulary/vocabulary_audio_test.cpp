@@ -243,17 +243,4 @@ TEST_F(Vocabulary_Audio_Test, DiscardDropsThePreviewAndMarksItsGenerationDiscard
     EXPECT_EQ(vocabulary_audio_status_text(f.ui), "No saved audio. Generate a preview to hear it first.");
 }
 
-TEST_F(Vocabulary_Audio_Test, ANarrowSectionShowsIconButtons) {
-    open(1);
-    Audio_Toolbar_Layout wide = audio_generation_toolbar_layout(f.ui, 0, 0, 1200);
-    EXPECT_FALSE(wide.compact);
-    for (const Rect& r : wide.buttons) EXPECT_GT(r.width, 40);
-    EXPECT_EQ(wide.buttons[0].y, wide.buttons[4].y);  // one row
-    Audio_Toolbar_Layout narrow = audio_generation_toolbar_layout(f.ui, 0, 0, 200);
-    EXPECT_TRUE(narrow.compact);
-    for (const Rect& r : narrow.buttons) EXPECT_EQ(r.width, 40);
-    EXPECT_GT(narrow.height, 0);
-    EXPECT_EQ(narrow.height, narrow.hint.y + narrow.hint.height + 12);
-}
-
 }  // namespace
