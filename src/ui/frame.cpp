@@ -11,6 +11,7 @@
 #include "domain/source_pane.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -253,6 +254,7 @@ void draw_frame(UI_Shell* shell) {
     } else {
         // The segment context menu and the inline translation edit are resolved here, before the page: a click
         // outside the edit applies it, a click on a menu row runs that row's action.
+        resolve_segment_menu_input(ui, width, height);
     }
 
     // 4. Sidebar. 5. The page.
@@ -262,6 +264,7 @@ void draw_frame(UI_Shell* shell) {
     // 6. The status line (and the segment context menu over it).
     if (dialog) {
         draw_status_line(shell, width, height);
+        draw_segment_context_menu(ui, width, height);
         ui->mouse_x = saved_x;
         ui->mouse_y = saved_y;
         ui->left_pressed = saved_left;
@@ -270,7 +273,9 @@ void draw_frame(UI_Shell* shell) {
         ui->left_held = saved_held;
     } else {
         // The translation edit's pending action set during the page draw runs here (2 reset, 1 apply).
+        run_translation_edit_command(ui);
         draw_status_line(shell, width, height);
+        draw_segment_context_menu(ui, width, height);
     }
 
     // 7. The voice settings dialog as a modal layer; it closes when its page or provider is gone.

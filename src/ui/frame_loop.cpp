@@ -13,7 +13,6 @@
 #include "ui/pages.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
-#include "ui/reader/segment_menu.h"
 #include "ui/speech/pronunciation.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -164,8 +163,6 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
 
     // 15. The main window; 16. the overlay over the capture region.
     draw_main_window(shell);
-    // The segment menu's and the translation edit's command, once the page that drew them is done.
-    run_translation_edit_command(ui);
     update_overlay(shell);
     return UI_Event_Result::Continue;
 }

@@ -308,6 +308,8 @@ void draw_reader_content(UI_Shell* shell, const Reader_Page_Layout& layout) {
     draw_capture_toolbar(ui, capture_toolbar_layout(ui, bar.x, bar.y, bar.width), busy);
     source_text_editor(ui, layout.source, !busy);
     draw_translation_panel(ui, layout.result);
+    // The pane's definition popup is drawn when the page is complete (draw_reader_page), over all of it.
+    ui->views->result_pane.defer_overlays = true;
     draw_result_pane(ui, layout.result_text, false);
     // The translation options come last: their target-language list opens over what lies below them.
     Translation_Options_Layout options;
@@ -423,8 +425,9 @@ void draw_reader_page(UI_Shell* shell, int32_t width, int32_t height) {
     if (app && app->settings.reader_side_by_side) draw_reader_side_by_side(shell, width, height, bar_bottom);
     else draw_reader_stacked(shell, width, height, bar_bottom);
 
-    // 9. The click comes back for what is drawn after the page.
+    // 9. The click comes back for what is drawn after the page: the result pane's definition popup.
     if (withheld) ui->left_pressed = true;
+    draw_result_pane_overlays(ui);
 }
 
 }  // namespace

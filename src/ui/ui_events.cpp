@@ -197,8 +197,12 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         amount = scroll_text_area_wheel(slot, amount);
         if (amount == 0) return;
     }
-    // 5. The Reader definition popup takes the whole rest when the mouse is over it.
-    if (ui->views->areas.reader_definition_open && rect_contains(ui->views->areas.reader_definition, x, y)) return;
+    // 5. The Reader definition popup's form takes the whole rest when the mouse is over the popup.
+    if (ui->views->areas.reader_definition_open && rect_contains(ui->views->areas.reader_definition, x, y)) {
+        Reader_Definition_Popup& popup = ui->views->reader.popup;
+        scroll_area_wheel(&popup.form_scroll, popup.form_scroll_max, amount);
+        return;
+    }
     // 6. A long result document under the mouse.
     Result_Wheel result = scroll_result_document_wheel(ui, x, y, amount);
     if (result.handled) amount = result.remaining;

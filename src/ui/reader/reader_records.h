@@ -194,6 +194,16 @@ struct Hovered_Match {
     Rect box{};
 };
 
+// What the pane draws over the page: the definition popup at its anchor, or the preview of the saved word
+// whose underline is hovered.
+enum class Result_Overlay_Kind : int32_t { None = 0, Popup = 1, Saved_Preview = 2 };
+struct Result_Pane_Overlay {
+    Result_Overlay_Kind kind = Result_Overlay_Kind::None;
+    Rect pane{};
+    Rect anchor{};  // the selection's last box, or the hovered word's box
+    int64_t unit = 0, start = 0, end = 0, card_id = 0;  // the hovered saved word
+};
+
 struct Result_Pane_State {
     Result_Layout reader_layout;
     Result_Layout history_layout;
@@ -204,4 +214,9 @@ struct Result_Pane_State {
     Language_Names language_names;  // empty: the language table
     Hovered_Match hovered;          // per frame
     bool anchor_visible = false;    // per frame: the popup anchor was taken this frame
+    // A page that draws more of itself after the pane sets `defer_overlays` before drawing it; the pane then
+    // leaves the definition popup or the saved-word preview in `overlay` for draw_result_pane_overlays, which
+    // the page calls last, so that nothing of the page covers them.
+    bool defer_overlays = false;
+    Result_Pane_Overlay overlay;    // per frame
 };

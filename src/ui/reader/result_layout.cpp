@@ -14,6 +14,8 @@
 
 #include "app/app.h"
 #include "app/document_translation.h"
+#include "ui/reader/segment_menu.h"
+#include "ui/views.h"
 
 // =====================================================================================================
 // Clearing
@@ -277,6 +279,19 @@ Result_Layout* page_result_layout(UI_State* ui) {
     return ui->page == UI_Page::History ? &pane.history_layout : &pane.reader_layout;
 }
 
+// The height of the inline edit panel at a translation width: its text as the panel's text area lays it out,
+// with room for padding, kept between 80 and 240 px, and 40 px for the buttons below.
+static int32_t translation_edit_extent(UI_State* ui, int32_t translation_width) {
+    const std::string& text = ui->views->reader.segment_menu.edit_text;
+    Editor_Layout* editor = persistent_editor_layout(ui, Input_Field::Translation_Edit);
+    int32_t height = 0;
+    if (editor)
+        height = layout_editor_text(ui, editor, Font_Size::Translation_Text, text, std::max(translation_width - 28, 1),
+                                    true, false)
+                     .height;
+    return std::clamp(height + 20, 80, 240) + 40;
+}
+
 Result_Layout* ensure_result_layout(UI_State* ui, Result_Arrangement arrangement, int32_t source_width,
                                     int32_t translation_width, const Document* document, int64_t revision,
                                     const Result_Changes* changes) {
@@ -352,7 +367,8 @@ Result_Layout* ensure_result_layout(UI_State* ui, Result_Arrangement arrangement
         return layout;
     }
 
-    // 8. Every row.
+    // 8. Every row; the row being edited takes the height of its edit panel.
+    int64_t edited = explicit_document ? -1 : translation_edit_row(ui, *document);
     std::span<const Translation_Unit> units = document->units;
     for (size_t i = 0; i < n; i++) {
         Result_Row& row = layout->rows[i];
@@ -381,6 +397,7 @@ Result_Layout* ensure_result_layout(UI_State* ui, Result_Arrangement arrangement
         }
         if (!flowed) refresh_result_block(layout, &row.translation, translation, translation_width, force_translation);
         int32_t extent = row.translation.height;
+        if (int64_t(i) == edited) extent = translation_edit_extent(ui, translation_width);
         if (row.source.height != old_source_height || extent != old_extent) positions = true;
         row.translation_extent = extent;
     }
@@ -487,7 +504,20 @@ Result_Pane_Geometry result_pane_geometry(UI_State* ui, Result_Layout* layout, R
 
     Result_Pane_Page* page = page_result_pane(ui);
     (void)spoken;
-    (void)auto_scroll;  // follows the spoken word and the translation edit; both come with their own views
+    (void)auto_scroll;  // following the spoken word comes with playback
+
+    // An edit panel that has just opened is scrolled into view once, with 4 px to spare.
+    Segment_Target& edit = ui->views->reader.segment_menu;
+    int64_t edited = ui->app ? translation_edit_row(ui, ui->app->document) : -1;
+    if (edit.scroll_into_view && edited >= 0 && size_t(edited) < layout->rows.size()) {
+        const Result_Row& row = layout->rows[size_t(edited)];
+        float top = float(g.translation_box.y + row.translation_y);
+        float extent = float(std::max(std::min(row.translation_extent, content.height - 8), 1));
+        float& offset = page->scroll.offset;
+        if (top - offset < 4) offset = std::max(top - 4, 0.0f);
+        else if (top + extent - offset > float(content.height) - 4) offset = top + extent - float(content.height) + 4;
+        edit.scroll_into_view = false;
+    }
 
     // The scroll bar: 7 px wide, 16 px in from the right edge, from 16 px below the top, pane height - 64 tall.
     g.track = Rect{pane.x + pane.width - 16, pane.y + 16, 7, std::max(pane.height - 64, 0)};

@@ -14,6 +14,7 @@
 #include "app/translation_freshness.h"
 #include "domain/unicode_properties.h"
 #include "ui/reader/definition_popup_draw.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/speech/speech_views.h"
 
 // Theme colours of the pane.
@@ -138,6 +139,38 @@ static Side_Clips side_clips(const Result_Layout& layout, const Result_Pane_Geom
 }
 
 // =====================================================================================================
+// Overlays: the popup and the saved-word preview, drawn at once or when the page is complete
+// =====================================================================================================
+
+static void draw_result_pane_overlay(UI_State* ui, const Result_Pane_Overlay& overlay) {
+    if (overlay.kind == Result_Overlay_Kind::Popup) {
+        draw_reader_definition_popup(ui, overlay.pane, overlay.anchor);
+    } else if (overlay.kind == Result_Overlay_Kind::Saved_Preview) {
+        draw_saved_vocabulary_preview(ui, overlay.pane, overlay.anchor,
+                                      Saved_Word_Span{overlay.unit, overlay.start, overlay.end, overlay.card_id});
+    }
+}
+
+static void draw_popup_now_or_later(UI_State* ui, Rect pane, Rect anchor) {
+    Result_Pane_State& state = ui->views->result_pane;
+    Result_Pane_Overlay overlay{Result_Overlay_Kind::Popup, pane, anchor};
+    if (state.defer_overlays) state.overlay = overlay;
+    else draw_result_pane_overlay(ui, overlay);
+}
+
+void draw_result_pane_overlays(UI_State* ui) {
+    if (!ui->views) return;
+    Result_Pane_State& state = ui->views->result_pane;
+    Result_Pane_Overlay overlay = state.overlay;
+    state.overlay = Result_Pane_Overlay{};
+    state.defer_overlays = false;
+    Saved_Clip saved = save_clip_rect(ui->renderer);
+    SDL_SetRenderClipRect(ui->renderer, nullptr);
+    draw_result_pane_overlay(ui, overlay);
+    restore_clip_rect(ui->renderer, saved);
+}
+
+// =====================================================================================================
 // Streamed preview
 // =====================================================================================================
 
@@ -226,7 +259,7 @@ static void draw_preview(UI_State* ui, Rect pane, Rect content, bool history) {
             dismiss_reader_definition(ui);
             clear_reader_selection(ui);
         } else if (ui->views->reader.popup.anchor.width > 0 && ui->views->reader.popup.anchor.height > 0) {
-            draw_reader_definition_popup(ui, pane, ui->views->reader.popup.anchor);
+            draw_popup_now_or_later(ui, pane, ui->views->reader.popup.anchor);
         }
     }
     (void)history;
@@ -286,6 +319,24 @@ static void follow_spoken_box(UI_State* ui, Rect box, Rect content) {
     }
 }
 
+// The word a right-click on a source row hands to the segment menu: a selection that lies in this unit's
+// source text, else the word under the pointer; empty when neither.
+struct Word_Range {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+static Word_Range segment_word(UI_State* ui, int64_t unit, const Reader_Hit& hit) {
+    const Reader_Selection& selection = ui->views->reader_selection;
+    if (reader_selection_complete(selection, ui->app->document.id) && selection.anchor.unit == unit &&
+        selection.focus.unit == unit && selection.anchor.side == 0 && selection.focus.side == 0) {
+        int64_t start = std::min(selection.anchor.start, selection.focus.start);
+        int64_t end = std::max(selection.anchor.end, selection.focus.end);
+        if (start < end) return {start, end};
+    }
+    if (hit.hit && (hit.inside || hit.edge)) return {hit.word_start, hit.word_end};
+    return {};
+}
+
 // The source side of one row: hit test, hover, selection, fill, text, underlines.
 static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layout, size_t index, int64_t unit,
                             float x, float y, int32_t width, Rect clip, bool interactive) {
@@ -302,6 +353,11 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
     Reader_Selection& selection = views->reader_selection;
     if (interactive) {
         Reader_Hit hit = reader_hit_test(ui, &block, unit, x, y, row_rect, 0);
+        // A right-click makes this segment the menu's target, with the selected (or clicked) word.
+        if (ui->right_pressed) {
+            Word_Range word = segment_word(ui, unit, hit);
+            translation_edit_hit(ui, unit, row_rect, word.start, word.end);
+        }
         int64_t match = -1;
         if (hit.hit) {
             match = saved_match_at_offset(ui, unit, hit.char_start);
@@ -351,18 +407,25 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
                               ui_colour(ui, colour_translation), false, true, drawn.scale);
 }
 
-// The translation side of one row: its own hit test and selection, then the text.
+// The translation side of one row: the edit panel when this row is being edited; else a right-click target,
+// its own hit test and selection, then the text.
 static void draw_translation_row(UI_State* ui, Pane_Frame* frame, Result_Block* block, int64_t unit, float x, float y,
                                  int32_t width, int32_t extent, Rect clip) {
     App* app = ui->app;
     UI_View_State* views = ui->views;
     const Document& document = app->document;
     Reader_Selection& selection = views->reader_selection;
+    if (translation_edit_row(ui, document) == unit) {
+        draw_translation_edit_panel(ui, Rect{static_cast<int32_t>(x), static_cast<int32_t>(std::floor(y)), width,
+                                             std::max(extent, 1)});
+        return;
+    }
+    Rect row_rect =
+        intersect_rects(Rect{static_cast<int32_t>(x), static_cast<int32_t>(std::floor(y)), width, std::max(extent, 1)},
+                        Rect{static_cast<int32_t>(x), clip.y, width, clip.height});
+    if (ui->right_pressed) translation_edit_hit(ui, unit, row_rect, 0, 0);
     if (block->text_object) {
         Block_Object drawn = block_object(ui, *block);
-        Rect row_rect = intersect_rects(
-            Rect{static_cast<int32_t>(x), static_cast<int32_t>(std::floor(y)), width, std::max(extent, 1)},
-            Rect{static_cast<int32_t>(x), clip.y, width, clip.height});
         Reader_Hit hit = reader_hit_test(ui, block, unit, x, y, row_rect, 1);
         if (ui->left_pressed && !frame->over_popup && !frame->press_handled && hit.hit) {
             frame->press_handled = true;
@@ -407,12 +470,14 @@ static void finish_rows(UI_State* ui, Pane_Frame* frame, const Result_Pane_Geome
     Reader_Definition_Popup& popup = views->reader.popup;
     const Document& document = ui->app->document;
     if (popup.open) {
-        if (state.anchor_visible) draw_reader_definition_popup(ui, frame->pane, popup.anchor);
+        if (state.anchor_visible) draw_popup_now_or_later(ui, frame->pane, popup.anchor);
     } else if (!views->reader_selection.selecting && !reader_selection_complete(views->reader_selection, document.id) &&
                state.hovered.index >= 0) {
         const Reader_Saved_Match& match = views->reader_matches.saved_matches[static_cast<size_t>(state.hovered.index)];
-        draw_saved_vocabulary_preview(ui, frame->pane, state.hovered.box,
-                                      Saved_Word_Span{match.unit, match.start, match.end, match.card_id});
+        Result_Pane_Overlay overlay{Result_Overlay_Kind::Saved_Preview, frame->pane, state.hovered.box, match.unit,
+                                    match.start, match.end, match.card_id};
+        if (state.defer_overlays) state.overlay = overlay;
+        else draw_result_pane_overlay(ui, overlay);
     }
 }
 
@@ -638,6 +703,7 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
     frame.history = history;
     state.hovered = Hovered_Match{};
     state.anchor_visible = false;
+    state.overlay = Result_Pane_Overlay{};
 
     // 1. The text-size stepper takes its own presses; a zoom change re-marks the matches and ends a drag.
     if (text_area_corner_button_hit(ui, pane, Text_Zoom_Kind::Translation)) {

@@ -240,8 +240,9 @@ void draw_segment_context_menu(UI_State* ui, int32_t window_width, int32_t windo
     fill_rect(ui->renderer, rect, ui_colour(ui, 1));
     draw_framed_box(ui, rect, false, false);
     bool inline_open = ui->modal.inline_edit_open;
-    ui->modal.inline_edit_open = false;  // the menu's own rows take the pointer
-    int64_t clicked = -1;
+    ui->modal.inline_edit_open = false;  // the menu's own rows light under the pointer
+    bool pressed = ui->left_pressed;
+    ui->left_pressed = false;            // their clicks were taken before the page
     for (size_t i = 0; i < rows.size(); ++i) {
         Rect r{rect.x + 2, rect.y + 2 + int32_t(i) * 40, rect.width - 4, 40};
         Button_Spec spec;
@@ -249,21 +250,57 @@ void draw_segment_context_menu(UI_State* ui, int32_t window_width, int32_t windo
         spec.icon = rows[i].icon;
         spec.enabled = rows[i].enabled;
         spec.style = 3;
-        if (button(ui, r, spec) && rows[i].enabled) clicked = int64_t(i);
+        button(ui, r, spec);
         if (pointer_reaches(ui, r) && !rows[i].tooltip.empty()) set_tooltip(ui, rows[i].tooltip, r);
     }
+    ui->left_pressed = pressed;
     ui->modal.inline_edit_open = inline_open;
-    bool inside = ui->mouse_x >= rect.x && ui->mouse_x < rect.x + rect.width && ui->mouse_y >= rect.y &&
-                  ui->mouse_y < rect.y + rect.height;
-    if (clicked >= 0) {
-        ui->left_pressed = false;
-        run_segment_menu_row(ui, clicked);
-    } else if ((ui->left_pressed || ui->right_pressed) && !inside) {
-        ui->left_pressed = ui->right_pressed = false;
+}
+
+void resolve_segment_menu_input(UI_State* ui, int32_t window_width, int32_t window_height) {
+    Reader_View_State* reader = reader_of(ui);
+    if (!reader || !reader->segment_menu.active) return;
+    Segment_Target& target = reader->segment_menu;
+    if (!translation_edit_active(ui)) {
         reset_translation_edit(ui);
-    } else if (ui->left_pressed && inside) {
-        ui->left_pressed = false;
+        ui->left_pressed = ui->right_pressed = false;
+        set_status(ui->app, App_Status::Ready, translation_changed);
+        return;
     }
+    if (target.edit_open) {
+        // The panel's rectangle as it was drawn last frame; a click inside it is the panel's own.
+        if ((ui->left_pressed || ui->right_pressed) && !rect_contains(target.edit_panel_rect, ui->mouse_x, ui->mouse_y))
+            translation_edit_click_outside(ui);
+        return;
+    }
+    if (ui->right_pressed) {
+        reset_translation_edit(ui);  // the page may take the same click as a new target
+        return;
+    }
+    if (!ui->left_pressed) return;
+    ui->left_pressed = false;
+    Rect menu = segment_context_menu_rect(ui, window_width, window_height);
+    int64_t count = int64_t(segment_menu_rows(ui).size());
+    int32_t row_height = std::max(int32_t((menu.height - 4) / std::max<int64_t>(count, 1)), 1);
+    bool on_rows = ui->mouse_x >= menu.x + 2 && ui->mouse_x < menu.x + menu.width - 2 && ui->mouse_y >= menu.y + 2 &&
+                   ui->mouse_y < menu.y + menu.height - 2;
+    if (!on_rows) {
+        bool inside = rect_contains(menu, ui->mouse_x, ui->mouse_y);
+        if (!inside) reset_translation_edit(ui);
+        return;
+    }
+    run_segment_menu_row(ui, (ui->mouse_y - menu.y - 2) / row_height);
+}
+
+int64_t translation_edit_row(UI_State* ui, const Document& document) {
+    Reader_View_State* reader = reader_of(ui);
+    if (!reader) return -1;
+    const Segment_Target& target = reader->segment_menu;
+    if (!target.active || !target.edit_open || target.page != int64_t(ui->page) || target.document_id != document.id ||
+        target.segmentation != int64_t(document.segmentation))
+        return -1;
+    if (target.segment_index < 0 || target.segment_index >= int64_t(document.units.size())) return -1;
+    return target.segment_index;
 }
 
 // ---- The inline edit -----------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "domain/base/types.h"
+#include "domain/document.h"
 #include "ui/toolkit/toolkit.h"
 
 // The last question asked of segment_timing_playable and its answer.
@@ -92,11 +93,18 @@ struct Segment_Menu_Row {
 };
 std::vector<Segment_Menu_Row> segment_menu_rows(UI_State* ui);
 Rect segment_context_menu_rect(UI_State* ui, int32_t window_width, int32_t window_height);
-// Draws the menu and handles its clicks; resets a target that stopped being active ("The translation
-// changed. Right-click it again to edit.").
+// Draws the open menu over the page (its clicks were resolved before the page); resets a target that stopped
+// being active ("The translation changed. Right-click it again to edit.").
 void draw_segment_context_menu(UI_State* ui, int32_t window_width, int32_t window_height);
+// The frame's first word on this frame's clicks, before the page is drawn: a target that stopped being active
+// is reset; with the edit open a click outside its panel applies it; with the menu open a left click runs the
+// row under it (or closes the menu) and is consumed, a right click closes the menu and goes on to the page.
+void resolve_segment_menu_input(UI_State* ui, int32_t window_width, int32_t window_height);
 // Runs row `row` of the menu (a disabled row does nothing).
 void run_segment_menu_row(UI_State* ui, int64_t row);
+
+// The unit of `document` whose translation the open edit panel replaces on the current page, or -1.
+int64_t translation_edit_row(UI_State* ui, const Document& document);
 
 // ---- The inline edit ------------------------------------------------------------------------------
 

@@ -286,6 +286,9 @@ void apply_translation_option(UI_State* ui, Translation_Option_Action action, Te
     if (!changed || !ui->views) return;
     if (ui->views->areas.history_result.offset) *ui->views->areas.history_result.offset = 0;
     reset_reader_result_view(ui);
+    // An open translation edit finds its row again in the new arrangement.
+    Segment_Target& edit = ui->views->reader.segment_menu;
+    if (action == Translation_Option_Action::Hide_Original && edit.edit_open) edit.scroll_into_view = true;
 }
 
 void start_translation(UI_State* ui, const Translation_Options_Layout& layout, bool busy) {

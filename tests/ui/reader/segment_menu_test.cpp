@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../toolkit/toolkit_fixture.h"
+#include "reader_fixture.h"
 #include "app/app.h"
 #include "app/scan_controller.h"
 #include "ui/reader/language_picker.h"
@@ -44,14 +45,20 @@ struct Menu_Fixture {
         translation_edit_hit(&h.ui, index, segment, 0, 0);
         h.ui.right_pressed = false;
     }
-    // One frame of the menu with a left click at (x, y) when `press`.
-    void menu_frame(int32_t x, int32_t y, bool press) {
+    // One frame of the menu with a left click at (x, y) when `press`, in the frame's order: the click is
+    // resolved before the page, the pending command runs after it, then the menu is drawn. Returns whether the
+    // click was left for the page.
+    bool menu_frame(int32_t x, int32_t y, bool press, bool right = false) {
         h.ui.mouse_x = x;
         h.ui.mouse_y = y;
-        h.ui.left_pressed = press;
-        draw_segment_context_menu(&h.ui, 800, 600);
-        h.ui.left_pressed = false;
+        h.ui.left_pressed = press && !right;
+        h.ui.right_pressed = press && right;
+        resolve_segment_menu_input(&h.ui, 800, 600);
+        bool left_for_page = h.ui.left_pressed || h.ui.right_pressed;
         run_translation_edit_command(&h.ui);
+        draw_segment_context_menu(&h.ui, 800, 600);
+        h.ui.left_pressed = h.ui.right_pressed = false;
+        return left_for_page;
     }
     Rect row_rect(int64_t row) {
         Rect menu = segment_context_menu_rect(&h.ui, 800, 600);
@@ -163,4 +170,157 @@ TEST(Segment_Menu, ClickOutsideClosesAndTheMenuStaysInsideTheWindow) {
     EXPECT_LE(menu.y + menu.height, 600 - 8);
     f.menu_frame(5, 5, true);
     EXPECT_FALSE(f.target.active);
+}
+
+TEST(Segment_Menu, ClicksAreResolvedBeforeThePageTakesThem) {
+    Menu_Fixture f;
+    f.right_click(0);
+    // A disabled row (Regenerate audio) does nothing, and the page never sees the click.
+    Rect audio = f.row_rect(2);
+    EXPECT_FALSE(f.menu_frame(audio.x + 5, audio.y + 5, true));
+    EXPECT_TRUE(f.target.active);
+    EXPECT_FALSE(f.target.edit_open);
+    // A right click closes the menu and is left to the page, which may take it as a new target.
+    EXPECT_TRUE(f.menu_frame(5, 5, true, true));
+    EXPECT_FALSE(f.target.active);
+    // A left click elsewhere closes it and is consumed.
+    f.right_click(0);
+    EXPECT_FALSE(f.menu_frame(5, 5, true));
+    EXPECT_FALSE(f.target.active);
+}
+
+TEST(Segment_Menu, AClickOutsideTheOpenEditAppliesItOrIsRefusedWithItsMessage) {
+    Menu_Fixture f;
+    f.right_click(0);
+    begin_translation_edit(&f.h.ui);
+    f.target.edit_panel_rect = Rect{20, 140, 300, 120};
+    f.target.edit_text = "One, edited.";
+    // Inside the panel the click is the panel's own.
+    EXPECT_TRUE(f.menu_frame(40, 150, true));
+    EXPECT_TRUE(f.target.edit_open);
+    // Outside, it applies the edit and goes on to the page.
+    EXPECT_TRUE(f.menu_frame(600, 500, true));
+    EXPECT_FALSE(f.target.active);
+    EXPECT_EQ(f.app.document.units[0].translation, "One, edited.");
+    EXPECT_EQ(f.app.status_message, "Translation edited. Choose Save to History to keep it.");
+
+    // A blank edit stays open; the click is consumed and says why.
+    f.right_click(1);
+    begin_translation_edit(&f.h.ui);
+    f.target.edit_panel_rect = Rect{20, 140, 300, 120};
+    f.target.edit_text = " \n ";
+    EXPECT_FALSE(f.menu_frame(600, 500, true));
+    EXPECT_TRUE(f.target.edit_open);
+    EXPECT_EQ(f.app.status_message, "Enter a translation, or choose Cancel.");
+    EXPECT_EQ(f.app.document.units[1].translation, "Two.");
+}
+
+TEST(Segment_Menu, ATargetThatNoLongerMatchesIsDroppedBeforeThePage) {
+    Menu_Fixture f;
+    f.right_click(1);
+    f.app.document.units[1].translation = "Two, retranslated.";
+    EXPECT_FALSE(f.menu_frame(5, 5, true));
+    EXPECT_FALSE(f.target.active);
+    EXPECT_FALSE(f.h.ui.modal.inline_edit_open);
+    EXPECT_EQ(f.app.status_message, "The translation changed. Right-click it again to edit.");
+}
+
+// ---- The edit in the result pane ----------------------------------------------------------------------
+
+namespace {
+
+// A Reader pane of many short units, drawn one frame at a time with the mouse where asked.
+struct Pane_Edit : Reader_Fixture {
+    Rect pane{0, 0, 700, 360};
+    Pane_Edit() {
+        std::vector<std::string> sources, translations;
+        for (int i = 0; i < 12; i++) {
+            sources.push_back("Satz " + std::to_string(i) + ".");
+            translations.push_back("Sentence " + std::to_string(i) + ".");
+        }
+        set_document(sources, translations);
+        views.reader.reader_text = app.document.text;
+    }
+    void frame(int32_t x, int32_t y, bool right = false) {
+        UI_State* u = ui();
+        u->mouse_x = x;
+        u->mouse_y = y;
+        u->right_pressed = right;
+        draw_result_pane(u, pane, false);
+        u->right_pressed = false;
+        headless.end_frame();
+    }
+    Result_Layout& layout() { return views.result_pane.reader_layout; }
+    Rect content() { return result_content_rect(pane); }
+    // Where unit `i`'s translation is on screen now (interleaved layout).
+    int32_t translation_top(size_t i) {
+        return content().y + layout().rows[i].translation_y - int32_t(views.result_pane.reader_page.scroll.offset);
+    }
+};
+
+}  // namespace
+
+TEST(Translation_Edit_Pane, RightClickOnATranslationOpensTheMenuAndTheEditTakesTheRowsPlace) {
+    Pane_Edit f;
+    f.frame(0, 0);
+    ASSERT_EQ(f.layout().rows.size(), 12u);
+    int32_t next_before = f.layout().rows[2].source_y;
+    f.frame(f.content().x + 10, f.translation_top(1) + 4, true);
+    Segment_Target& target = f.views.reader.segment_menu;
+    ASSERT_TRUE(target.active);
+    EXPECT_EQ(target.segment_index, 1);
+    EXPECT_EQ(target.translation, "Sentence 1.");
+
+    begin_translation_edit(f.ui());
+    f.frame(0, 0);
+    // The row is as tall as the panel: its text with padding, between 80 and 240, and the buttons.
+    EXPECT_EQ(f.layout().rows[1].translation_extent, 120);
+    EXPECT_GT(f.layout().rows[2].source_y, next_before);
+    EXPECT_EQ(target.edit_panel_rect.y, f.translation_top(1));
+    EXPECT_EQ(target.edit_panel_rect.height, 120);
+
+    // A longer text grows the panel up to its largest size.
+    target.edit_text = std::string(4000, 'x');
+    f.frame(0, 0);
+    EXPECT_EQ(f.layout().rows[1].translation_extent, 280);
+}
+
+TEST(Translation_Edit_Pane, AnEditBelowTheViewIsScrolledIntoViewOnce) {
+    Pane_Edit f;
+    f.frame(0, 0);
+    // The last unit, taken while scrolled to the bottom, then edited from the top of the pane.
+    f.views.result_pane.reader_page.scroll.offset = 10000;
+    f.frame(0, 0);
+    f.frame(f.content().x + 10, f.translation_top(11) + 4, true);
+    ASSERT_TRUE(f.views.reader.segment_menu.active);
+    ASSERT_EQ(f.views.reader.segment_menu.segment_index, 11);
+    f.views.result_pane.reader_page.scroll.offset = 0;
+    begin_translation_edit(f.ui());
+    f.frame(0, 0);
+    Rect panel = f.views.reader.segment_menu.edit_panel_rect;
+    Rect content = f.content();
+    EXPECT_FALSE(f.views.reader.segment_menu.scroll_into_view);
+    EXPECT_GT(f.views.result_pane.reader_page.scroll.offset, 0);
+    EXPECT_GE(panel.y, content.y);
+    EXPECT_EQ(panel.height, 120) << "the whole panel is in view";
+    EXPECT_LE(panel.y + panel.height, content.y + content.height);
+    // The user's own scrolling is not undone afterwards.
+    f.views.result_pane.reader_page.scroll.offset = 0;
+    f.frame(0, 0);
+    EXPECT_EQ(f.views.result_pane.reader_page.scroll.offset, 0);
+}
+
+TEST(Translation_Edit_Pane, RightClickOnASourceWordCarriesTheWord) {
+    Pane_Edit f;
+    f.frame(0, 0);
+    Result_Row& row = f.layout().rows[3];
+    Rect word = draw_text_range_rects(f.ui(), row.source.text_object, float(f.content().x),
+                                      float(f.content().y + row.source_y), 0, 4, 0, false, false, 1);
+    f.frame(word.x + 2, word.y + word.height / 2, true);
+    Segment_Target& target = f.views.reader.segment_menu;
+    ASSERT_TRUE(target.active);
+    EXPECT_EQ(target.segment_index, 3);
+    EXPECT_EQ(target.word_start, 0);
+    EXPECT_EQ(target.word_end, 4);
+    EXPECT_EQ(segment_menu_rows(f.ui()).back().label, "Play from word to end");
 }

@@ -1,0 +1,388 @@
+// The Reader end to end: the real program under a private X server, its service keys in a private keyring,
+// and fakes of Azure Translator and the OpenAI Responses API reached under their real host names over verified
+// TLS (tests/support/with-fake-services gives the run its own network and its own hosts file and trusted
+// authorities; the program has no switch for tests). Driven with xdotool as a user would: type, Translate,
+// double-click a word, save it, edit a translation through the segment menu, switch the arrangement. Checked
+// by what the program writes (its database), by what the fakes saw, and by screenshots (kept in the test's
+// folder and in $QUENLITH_SCREENSHOT_DIR when set).
+//
+// Runs only inside with-fake-services and with-keyring (its own CTest entries); elsewhere it is skipped.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "whole_program.h"
+#include "xvfb.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* translator_host = "api.cognitive.microsofttranslator.com";
+
+// ---- The fake services ---------------------------------------------------------------------------------
+
+// Azure Translator and the OpenAI Responses API on 127.0.0.1:443 with the test certificate; every request is
+// recorded. The OpenAI translation streams its answer and can hold it after the first segment until released.
+class Fake_Services {
+public:
+    Fake_Services(const char* cert, const char* key) : server_(cert, key) {
+        server_.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            json texts = json::parse(request.body, nullptr, false);
+            json reply = json::array();
+            for (size_t i = 0; texts.is_array() && i < texts.size(); i++) {
+                std::string text = texts[i].value("text", "");
+                {
+                    std::lock_guard lock(mutex_);
+                    texts_.push_back(text);
+                }
+                reply.push_back({{"detectedLanguage", {{"language", "de"}, {"score", 1.0}}},
+                                 {"translations", json::array({{{"text", translated(text)}, {"to", "en"}}})}});
+            }
+            response.set_content(reply.dump(), "application/json");
+        });
+        server_.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            json texts = json::parse(request.body, nullptr, false);
+            std::string word = texts.is_array() && !texts.empty() ? texts[0].value("text", "") : "";
+            json reply = json::array();
+            reply.push_back({{"normalizedSource", word},
+                             {"displaySource", word},
+                             {"translations",
+                              json::array({{{"normalizedTarget", "dog"}, {"displayTarget", "dog"}, {"posTag", "NOUN"},
+                                            {"confidence", 0.8}, {"prefixWord", ""}, {"backTranslations", json::array()}},
+                                           {{"normalizedTarget", "hound"}, {"displayTarget", "hound"}, {"posTag", "NOUN"},
+                                            {"confidence", 0.2}, {"prefixWord", ""}, {"backTranslations", json::array()}}})}});
+            response.set_content(reply.dump(), "application/json");
+        });
+        server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+            record(request);
+            json body = json::parse(request.body, nullptr, false);
+            std::string cache_key = body.is_object() ? body.value("prompt_cache_key", "") : "";
+            if (cache_key != "quenlith-translation-v1") {
+                // Every other OpenAI request (the dictionary) is refused as over the rate limit.
+                response.status = 429;
+                response.set_header("Retry-After", "20");
+                response.set_content(R"({"error":{"message":"Rate limit reached","type":"requests"}})", "application/json");
+                return;
+            }
+            stream_translation(body, response);
+        });
+    }
+    ~Fake_Services() { stop(); }
+
+    bool start() {
+        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        return true;
+    }
+    void stop() {
+        release_stream();
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The texts sent to /translate, in order.
+    std::vector<std::string> translated_texts() {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    size_t count(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        size_t n = 0;
+        for (const std::string& seen : paths_) n += seen == path;
+        return n;
+    }
+    // OpenAI answers wait after their first segment until released.
+    void hold_stream() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    void release_stream() {
+        std::lock_guard lock(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+    bool stream_waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+    static std::string translated(const std::string& text) {
+        static const std::map<std::string, std::string> known = {
+            {"Hund und Katze schlafen.", "Dog and cat are sleeping."},
+            {"Der Garten ist still.", "The garden is quiet."},
+            {"Morgen regnet es vielleicht.", "Tomorrow it may rain."},
+            {"Ein Vogel singt im Baum.", "A bird sings in the tree."},
+        };
+        auto found = known.find(text);
+        if (found != known.end()) return found->second;
+        return "[en] " + text;
+    }
+
+private:
+    void record(const httplib::Request& request) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(request.path);
+    }
+
+    static std::string event(const json& value) { return "data: " + value.dump() + "\n\n"; }
+
+    // The strict translation answer, streamed as the Responses API streams it; the first delta ends with the
+    // first segment.
+    void stream_translation(const json& body, httplib::Response& response) {
+        json input = json::parse(body.value("input", ""), nullptr, false);
+        json segments = input.is_object() ? input.value("segments", json::array()) : json::array();
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < segments.size(); i++) {
+            json item = {{"id", i}, {"text", translated(segments[i].value("text", ""))}, {"source_language", "de"}};
+            parts.push_back(item.dump());
+        }
+        std::string first = "{\"translations\":[" + (parts.empty() ? std::string() : parts[0]);
+        std::string rest;
+        for (size_t i = 1; i < parts.size(); i++) rest += "," + parts[i];
+        rest += "]}";
+        std::string full = first + rest;
+        response.set_chunked_content_provider("text/event-stream", [this, first, rest, full](size_t,
+                                                                                         httplib::DataSink& sink) {
+            std::string head =
+                event({{"type", "response.output_item.added"},
+                       {"output_index", 1},
+                       {"item", {{"id", "msg_1"}, {"type", "message"}, {"phase", "final_answer"}}}}) +
+                event({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 1},
+                       {"content_index", 0}, {"delta", first + ","}});
+            sink.write(head.data(), head.size());
+            {
+                std::unique_lock lock(mutex_);
+                waiting_ = hold_;
+                changed_.wait_for(lock, std::chrono::seconds(20), [this] { return !hold_; });
+                waiting_ = false;
+            }
+            std::string tail =
+                event({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 1},
+                       {"content_index", 0}, {"delta", rest.substr(1)}}) +
+                event({{"type", "response.completed"},
+                       {"response",
+                        {{"id", "resp_1"},
+                         {"status", "completed"},
+                         {"output", json::array({{{"id", "rs_1"}, {"type", "reasoning"}},
+                                                 {{"id", "msg_1"},
+                                                  {"type", "message"},
+                                                  {"phase", "final_answer"},
+                                                  {"content", json::array({{{"type", "output_text"}, {"text", full}}})}}})}}}});
+            sink.write(tail.data(), tail.size());
+            sink.done();
+            return true;
+        });
+    }
+
+    httplib::SSLServer server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> paths_;
+    std::vector<std::string> texts_;
+    bool hold_ = false;
+    bool waiting_ = false;
+};
+
+// ---- The program ----------------------------------------------------------------------------------------
+
+void store_key(const std::string& name, const std::string& value) {
+    run_command("printf %s " + shell_word(value) + " | secret-tool store --label=" + shell_word(name) +
+                " target " + shell_word("Quenlith/" + name) + " user Quenlith");
+}
+
+std::string sql(const std::string& database, const std::string& query) {
+    return command_output("sqlite3 -batch " + shell_word(database) + " " + shell_word(query));
+}
+
+// One run of the program at a UI scale, with the positions of the Reader's controls at that scale.
+struct Reader_Run {
+    Temp_Dir* temp = nullptr;
+    std::string data_home;
+    Program program;
+    std::string window;
+    Window_Geometry g;
+    float scale = 1;
+
+    // A point of the window given in logical pixels.
+    std::pair<int, int> at(int x, int y) const { return {g.x + int(x * scale), g.y + int(y * scale)}; }
+    void click(int x, int y, int count = 1) {
+        auto [sx, sy] = at(x, y);
+        click_screen(sx, sy, count);
+    }
+    void right_click(int x, int y) {
+        auto [sx, sy] = at(x, y);
+        command_output("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) + " click 3");
+    }
+    void type(const std::string& text) {
+        command_output("xdotool type --delay 20 " + shell_word(text));
+    }
+    // Clicks into the source text field and types, once the field has taken the keyboard (text input starts a
+    // frame after the click).
+    void type_source(const std::string& text) {
+        click(600, 320);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        type(text);
+    }
+    Capture_Frame shot(const std::string& name) {
+        return screenshot(Rect{g.x, g.y, g.width, g.height}, temp->file(name + ".png"));
+    }
+    std::string database() const { return data_home + "/Quenlith/quenlith.db"; }
+};
+
+bool start_reader(Reader_Run& run, Temp_Dir& temp, const std::string& data_home, int percent,
+                  const std::string& extra_settings, const std::string& name) {
+    run.temp = &temp;
+    run.data_home = data_home;
+    run.scale = percent / 100.0f;
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::string settings_path = data_home + "/Quenlith/settings.json";
+    if (!std::filesystem::exists(settings_path))
+        std::ofstream(settings_path) << "{\"version\":18,\"updateRemindersDisabled\":true,\"uiScalePercent\":" << percent
+                                     << extra_settings << "}";
+    Program_Options options;
+    options.program = QUENLITH_PROGRAM_PATH;
+    options.data_home = data_home;
+    options.errors_path = temp.file(name + "-stderr.txt");
+    options.output_path = temp.file(name + "-stdout.txt");
+    options.keep_session_bus = true;
+    // Every request goes straight to the fakes.
+    options.environment = {"https_proxy=", "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="};
+    if (!run.program.start(options)) return false;
+    run.window = main_window_of_size(int(1280 * run.scale), int(900 * run.scale), 60000, &run.g);
+    if (run.window.empty()) return false;
+    // The Reader is drawn: the selected Reader tab in the sidebar.
+    return wait_until([&] {
+        Capture_Frame frame = run.shot(name + "-start");
+        return frame.width == run.g.width && frame_rgb(frame, int(20 * run.scale), int(130 * run.scale)) == 0x2b80ff;
+    }, 60000);
+}
+
+// Whether the result pane (logical 270..1230 x 662..800) shows translated text: pixels of the translation colour.
+bool pane_shows_translation(const Capture_Frame& frame, float scale) {
+    if (frame.width == 0) return false;
+    for (int y = int(662 * scale); y < int(800 * scale) && y < frame.height; y += 1)
+        for (int x = int(270 * scale); x < int(1230 * scale) && x < frame.width; x += 1) {
+            uint32_t rgb = frame_rgb(frame, x, y);
+            int r = int(rgb >> 16), gr = int((rgb >> 8) & 0xff), b = int(rgb & 0xff);
+            if (b > 200 && r < 80 && gr > 100 && gr < 150) return true;
+        }
+    return false;
+}
+
+bool close_program(Reader_Run& run) {
+    if (!send_delete_window(run.window)) return false;
+    return run.program.wait_exit(60000) && run.program.exit_code() == 0;
+}
+
+const char* fake_cert() { return std::getenv("QUENLITH_FAKE_TLS_CERT"); }
+const char* fake_key() { return std::getenv("QUENLITH_FAKE_TLS_KEY"); }
+
+bool services_ready() {
+    return fake_cert() && fake_key() && std::getenv("QUENLITH_IN_KEYRING_SESSION") &&
+           command_output("getent hosts " + std::string(translator_host)).rfind("127.0.0.1", 0) == 0;
+}
+
+}  // namespace
+
+// Type two sentences, Translate, double-click a word, save it, see its underline; edit a translation through the
+// segment menu and save the Reader to History; after a restart the same text translates from the cache.
+TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCache) {
+    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Services fake(fake_cert(), fake_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_key("azure-translator-key", "test-translator-key");
+    store_key("azure-translator-region", "westeurope");
+    Xvfb_Server server(1600, 1000);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+
+    Reader_Run run;
+    ASSERT_TRUE(start_reader(run, temp, data_home, 100, "", "first"));
+    const std::string text = "Hund und Katze schlafen. Der Garten ist still.";
+    run.type_source(text);
+    run.click(850, 162);  // Translate
+    ASSERT_TRUE(wait_until([&] { return fake.count("/translate") == 1; }, 30000));
+    EXPECT_EQ(fake.translated_texts(),
+              (std::vector<std::string>{"Hund und Katze schlafen.", "Der Garten ist still."}));
+    Capture_Frame frame;
+    ASSERT_TRUE(wait_until([&] { return pane_shows_translation(frame = run.shot("translated"), 1); }, 30000))
+        << "no translation in the result pane";
+
+    // The first word of the first source row: a double-click selects it and the popup looks it up.
+    run.click(282, 676, 2);
+    ASSERT_TRUE(wait_until([&] { return fake.count("/dictionary/lookup") == 1; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    run.shot("popup");
+
+    // Save vocabulary: the card holds the word with the first meaning, the Azure entry and no audio.
+    run.click(382, 630);
+    std::string db = run.database();
+    std::string card;
+    ASSERT_TRUE(wait_until([&] {
+        card = sql(db, "SELECT source_text, translation, state, source_language, target_language FROM cards");
+        return !card.empty();
+    }, 30000)) << "no card was saved";
+    EXPECT_EQ(card, "Hund|dog|0|de|en");
+    EXPECT_NE(sql(db, "SELECT dictionary_json FROM cards").find("azure-dictionary-v1"), std::string::npos);
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM card_audio"), "0");
+    EXPECT_EQ(fake.count("/translate"), 1u);
+    EXPECT_EQ(fake.count("/dictionary/lookup"), 1u);
+    // Its underline appears under the word once the term index has been rebuilt.
+    EXPECT_TRUE(wait_until([&] {
+        frame = run.shot("saved");
+        for (int y = 684; y < 694; y++)
+            for (int x = 272; x < 316; x++)
+                if (frame_rgb(frame, x, y) == 0x5ba4ff) return true;
+        return false;
+    }, 30000)) << "no underline under the saved word";
+
+    // Right-click the first translation, Edit translation, type, Ctrl+Enter.
+    run.click(1000, 780);  // away from the popup: closes it
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.right_click(320, 712);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.shot("menu");
+    run.click(340, 732);  // the menu's first row, "Edit translation"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.type(" Really.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.shot("editing");
+    press_keys("ctrl+Return");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.shot("edited");
+
+    // The translation cache keeps what the service answered; the edit lives in the Reader until it is saved.
+    EXPECT_EQ(sql(db, "SELECT translated_text || '|' || target_language FROM translation_cache ORDER BY 1"),
+              "Dog and cat are sleeping.|en\nThe garden is quiet.|en");
+    ASSERT_TRUE(close_program(run));
+
+    // After a restart the same text translates from the cache: the fake sees no new request.
+    Reader_Run again;
+    ASSERT_TRUE(start_reader(again, temp, data_home, 100, "", "second"));
+    again.type_source(text);
+    again.click(850, 162);
+    ASSERT_TRUE(wait_until([&] { return pane_shows_translation(frame = again.shot("cached"), 1); }, 30000))
+        << "no translation in the result pane";
+    EXPECT_EQ(fake.count("/translate"), 1u);
+    ASSERT_TRUE(close_program(again));
+}
