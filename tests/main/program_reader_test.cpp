@@ -275,11 +275,15 @@ bool start_reader(Reader_Run& run, Temp_Dir& temp, const std::string& data_home,
     }, 60000);
 }
 
-// Whether the result pane (logical 270..1230 x 662..800) shows translated text: pixels of the translation colour.
-bool pane_shows_translation(const Capture_Frame& frame, float scale) {
+// The result pane's text area of the Reader at 1280 x 900 logical pixels: stacked below the source, or beside it.
+constexpr Rect stacked_pane{270, 662, 960, 138};
+constexpr Rect side_pane{794, 399, 440, 380};
+
+// Whether the result pane's text area shows translated text: pixels of the translation colour.
+bool pane_shows_translation(const Capture_Frame& frame, float scale, Rect pane = stacked_pane) {
     if (frame.width == 0) return false;
-    for (int y = int(662 * scale); y < int(800 * scale) && y < frame.height; y += 1)
-        for (int x = int(270 * scale); x < int(1230 * scale) && x < frame.width; x += 1) {
+    for (int y = int(pane.y * scale); y < int((pane.y + pane.height) * scale) && y < frame.height; y += 1)
+        for (int x = int(pane.x * scale); x < int((pane.x + pane.width) * scale) && x < frame.width; x += 1) {
             uint32_t rgb = frame_rgb(frame, x, y);
             int r = int(rgb >> 16), gr = int((rgb >> 8) & 0xff), b = int(rgb & 0xff);
             if (b > 200 && r < 80 && gr > 100 && gr < 150) return true;
@@ -386,3 +390,122 @@ TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCach
     EXPECT_EQ(fake.count("/translate"), 1u);
     ASSERT_TRUE(close_program(again));
 }
+
+namespace {
+
+// How many pixels of a result pane's text area differ between two screenshots.
+int pane_difference(const Capture_Frame& a, const Capture_Frame& b, float scale, Rect pane) {
+    if (a.width != b.width || a.height != b.height || a.width == 0) return -1;
+    int differing = 0;
+    for (int y = int(pane.y * scale); y < int((pane.y + pane.height) * scale); y++)
+        for (int x = int(pane.x * scale); x < int((pane.x + pane.width) * scale); x++)
+            differing += frame_rgb(a, x, y) != frame_rgb(b, x, y);
+    return differing;
+}
+
+}  // namespace
+
+// With OpenAI as the primary service: the streamed translation shows its first segment while the stream waits,
+// and a dictionary lookup refused with 429 is answered by Azure ("Dictionary ready (Azure fallback)").
+TEST(Program_Reader_Services, OpenAIPreviewWhileTheStreamWaitsAndAzureAnswersA429Lookup) {
+    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Services fake(fake_cert(), fake_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_key("openai-api-key", "test-openai-key");
+    store_key("azure-translator-key", "test-translator-key");
+    store_key("azure-translator-region", "westeurope");
+    Xvfb_Server server(1600, 1000);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+
+    Reader_Run run;
+    ASSERT_TRUE(start_reader(run, temp, temp.file("data"), 100,
+                             ",\"primaryTranslationProvider\":1,\"primaryDictionaryProvider\":1", "openai"));
+    fake.hold_stream();
+    run.type_source("Hund und Katze schlafen. Der Garten ist still.");
+    run.click(850, 162);  // Translate
+    ASSERT_TRUE(wait_until([&] { return fake.stream_waiting(); }, 30000)) << "no streamed translation began";
+    Capture_Frame frame;
+    EXPECT_TRUE(wait_until([&] { return pane_shows_translation(frame = run.shot("openai-preview"), 1); }, 15000))
+        << "no preview while the stream waits";
+    fake.release_stream();
+    ASSERT_TRUE(wait_until([&] { return !fake.stream_waiting(); }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    run.shot("openai-translated");
+    EXPECT_EQ(fake.count("/translate"), 0u);
+
+    // OpenAI refuses the lookup with 429; the Azure dictionary answers.
+    run.click(282, 676, 2);
+    ASSERT_TRUE(wait_until([&] { return fake.count("/dictionary/lookup") == 1; }, 30000));
+    EXPECT_EQ(fake.count("/v1/responses"), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    run.shot("openai-fallback");
+    ASSERT_TRUE(close_program(run));
+}
+
+// The arrangements of one translated text: Line by line, Above, Left, Hide original and Whole text, each a
+// whole-window screenshot, at 100 % and 150 %. The Reader shows source and result side by side, so that the
+// result pane has room for them.
+class Program_Reader_Arrangements : public ::testing::TestWithParam<int> {};
+
+TEST_P(Program_Reader_Arrangements, EachArrangementRedrawsThePane) {
+    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int percent = GetParam();
+    std::string tag = std::to_string(percent);
+    Fake_Services fake(fake_cert(), fake_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_key("azure-translator-key", "test-translator-key");
+    store_key("azure-translator-region", "westeurope");
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+
+    Reader_Run run;
+    ASSERT_TRUE(start_reader(run, temp, temp.file("data"), percent, ",\"readerSideBySide\":true", "arrangements" + tag));
+    float s = run.scale;
+    run.click(480, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    run.type("Hund und Katze schlafen. Der Garten ist still.");
+    press_keys("Return");
+    run.type("Morgen regnet es vielleicht. Ein Vogel singt im Baum.");
+    run.click(850, 162);
+    ASSERT_TRUE(wait_until([&] { return fake.count("/translate") == 1; }, 30000));
+    Capture_Frame previous;
+    ASSERT_TRUE(wait_until([&] {
+        return pane_shows_translation(previous = run.shot("line-by-line-" + tag), s, side_pane);
+    }, 30000));
+
+    struct Step {
+        const char* name;
+        int x, y;  // the control clicked (logical pixels)
+    };
+    const Step steps[] = {{"above", 968, 275}, {"left", 1126, 275}, {"hide-original", 1094, 233}};
+    for (const Step& step : steps) {
+        run.click(step.x, step.y);
+        Capture_Frame shot;
+        EXPECT_TRUE(wait_until([&] {
+            shot = run.shot(std::string(step.name) + "-" + tag);
+            return pane_difference(shot, previous, s, side_pane) > 200 && pane_shows_translation(shot, s, side_pane);
+        }, 30000)) << step.name << " did not change the pane";
+        previous = shot;
+    }
+    run.click(1094, 233);  // the original text again
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Whole text asks for a translation of its own.
+    run.click(574, 275);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.click(850, 162);
+    ASSERT_TRUE(wait_until([&] { return fake.count("/translate") == 2; }, 30000));
+    Capture_Frame whole;
+    EXPECT_TRUE(wait_until([&] {
+        whole = run.shot("whole-text-" + tag);
+        return pane_shows_translation(whole, s, side_pane) && pane_difference(whole, previous, s, side_pane) > 200;
+    }, 30000));
+    ASSERT_TRUE(close_program(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Arrangements, ::testing::Values(100, 150),
+                         [](const auto& info) { return "percent" + std::to_string(info.param); });
