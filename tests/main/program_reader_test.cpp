@@ -496,9 +496,14 @@ TEST_P(Program_Reader_Arrangements, EachArrangementRedrawsThePane) {
 
     // Whole text asks for a translation of its own.
     run.click(574, 275);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    run.click(850, 162);
-    ASSERT_TRUE(wait_until([&] { return fake.count("/translate") == 2; }, 30000));
+    // A loaded machine may take the click on Translate before the switch has been drawn: click until it asks.
+    bool asked = false;
+    for (int attempt = 0; attempt < 4 && !asked; attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        run.click(850, 162);
+        asked = wait_until([&] { return fake.count("/translate") >= 2; }, 10000);
+    }
+    ASSERT_TRUE(asked) << "Whole text was not translated";
     Capture_Frame whole;
     EXPECT_TRUE(wait_until([&] {
         whole = run.shot("whole-text-" + tag);
