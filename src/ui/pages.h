@@ -41,6 +41,10 @@ void reset_reader(UI_Shell* shell);
 // Whether the Reader result can be saved now: no scan, a unit with a translation that is not blank, and the
 // document's segmentation is the one selected.
 bool reader_save_possible(const UI_Shell* shell);
+// "Save" (as_new false: over the History capture this result was last saved as) and "Save as new": applies an
+// open inline translation edit, then queues the History save with the Reader's source speech in the current
+// voice, whose cached recording becomes the capture's audio.
+void save_reader_to_history(UI_Shell* shell, bool as_new);
 // Whether "New" may start now: no scan, no speech, no pending vocabulary save.
 bool reader_new_enabled(const UI_Shell* shell);
 bool scan_running(const UI_Shell* shell);

@@ -17,7 +17,9 @@
 #include "ui/reader/configuration_bar.h"
 #include "ui/reader/reader.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/reader/translation_options.h"
+#include "ui/speech/speech_views.h"
 #include "ui/history/history_list.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -28,8 +30,6 @@ constexpr int32_t hidden_mouse = -10000;
 int32_t sidebar_width(const UI_Shell* shell) {
     return shell->app && shell->app->settings.sidebar_collapsed ? 48 : 214;
 }
-
-constexpr bool history_save_available = false;
 
 // A request of the main speech controller is in flight.
 bool speech_busy(const UI_Shell* shell) { return shell->speech.started && shell->speech.busy; }
@@ -221,8 +221,7 @@ void draw_reader_header(UI_Shell* shell, int32_t width) {
     draw_large_label(ui, "Reader", Rect{hx, 24, title_width, 40});
 
     // Save buttons.
-    // The History save of the Reader result joins with the capture pieces; until then nothing can be queued.
-    bool can_save = reader_save_possible(shell) && history_save_available;
+    bool can_save = reader_save_possible(shell);
     bool linked = ui->views->header.reader_linked;
     Rect first = editor_save_buttons_width(ui, width);
     bool wide = reader_header_wide(ui, width);
@@ -236,7 +235,7 @@ void draw_reader_header(UI_Shell* shell, int32_t width) {
         spec.style = 5;
         spec.enabled = can_save;
         spec.icon_only = rect.width == 40;
-        if (button(ui, rect, spec)) ui->left_pressed = false;  // scan_controller_save_history (ui, true)
+        if (button(ui, rect, spec)) save_reader_to_history(shell, true);
         if (pointer_reaches(ui, rect) && !page_pointer_blocked(ui))
             set_tooltip(ui, frame_string(ui, tooltip_text("Save as new", as_new_note)), rect);
     };
@@ -247,7 +246,7 @@ void draw_reader_header(UI_Shell* shell, int32_t width) {
         spec.style = 5;
         spec.enabled = can_save;
         spec.icon_only = first.width == 40;
-        if (button(ui, first, spec)) ui->left_pressed = false;  // scan_controller_save_history (ui, false)
+        if (button(ui, first, spec)) save_reader_to_history(shell, false);
         if (pointer_reaches(ui, first) && !page_pointer_blocked(ui))
             set_tooltip(ui, "Save changes to the current History card, including completed source audio.", first);
         int32_t as_new_width =
@@ -443,6 +442,33 @@ bool reader_save_possible(const UI_Shell* shell) {
     for (const Translation_Unit& unit : app->document.units)
         if (!trim_unicode_white_space(unit.translation).empty()) return true;
     return false;
+}
+
+void save_reader_to_history(UI_Shell* shell, bool as_new) {
+    UI_State* ui = &shell->ui;
+    App* app = shell->app;
+    if (!app) return;
+    // An open inline edit is part of what the user sees: it is applied first, and a refused one stops the save.
+    if (ui->views->reader.segment_menu.edit_open && !apply_translation_edit(ui)) return;
+    History_Save_Source source;
+    source.as_new = as_new;
+    source.synced_ocr_region = ui->views->reader.synced_ocr_region;
+    // The Reader's source speech in the current voice: its cached recording becomes the capture's audio.
+    Reader_Speech_Source speech;
+    std::string spoken_language, voice;
+    const char* identity = nullptr;
+    if (reader_speech_source(app, nullptr, &speech).empty()) {
+        spoken_language = speech.language.empty() ? app->settings.manual_source_language : speech.language;
+        if (!spoken_language.empty()) {
+            voice = selected_speech_voice(app, spoken_language);
+            identity = app->speech.timing_format ? app->speech.timing_format(app->speech.data) : nullptr;
+            source.spoken_text = speech.text;
+            source.spoken_language = spoken_language;
+            source.speech_identity = identity ? identity : "";
+            source.voice = voice;
+        }
+    }
+    scan_controller_save_history(&shell->scan, source);
 }
 
 bool reader_new_enabled(const UI_Shell* shell) {
