@@ -1,10 +1,13 @@
 // Speech choices end to end: the real program under a private X server with its service keys in a private
-// keyring, the Azure voice list faked under its real host name over verified TLS
+// keyring, the outside services faked under their real host names over verified TLS
 // (tests/support/with-fake-services; the program has no switch for tests), audio on SDL's dummy driver.
 // Driven with xdotool as a user would:
 // - the Azure voice settings view: open it from the Reader's voice button, let it load the catalog, choose a
 //   voice for English, preview it (the product speech worker speaks) and stop, close the program; the override
 //   is in settings.json afterwards; pictures at 100 % and 150 %;
+// - a word saved with its pronunciation: Translate, double-click a word, Save with "Save pronunciation audio" on
+//   (ElevenLabs primary): the card's audio row names a 24 kHz mono WAV of the fake's PCM; pronouncing and saving
+//   the word again sends no synthesis request.
 // Pictures are kept in the test's folder and in $QUENLITH_SCREENSHOT_DIR when set.
 //
 // Runs only inside with-fake-services and with-keyring (its own CTest entry); elsewhere it is skipped.
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "fake_azure_speech.h"
+#include "fake_elevenlabs.h"
 #include "temp_dir.h"
 #include "whole_program.h"
 #include "xvfb.h"
@@ -31,13 +35,36 @@ namespace {
 
 constexpr const char* speech_host = "westus.tts.speech.microsoft.com";
 
-// The Azure voice list on 127.0.0.1:443 with the test certificate.
+// The services on 127.0.0.1:443 with the test certificate: the Azure voice list, the ElevenLabs speech of
+// tests/support/fake_elevenlabs.h, and an Azure Translator that answers every text with "[en] " before it and
+// every word with "dog".
 class Fake_Speech_Services {
 public:
     Fake_Speech_Services(const char* cert, const char* key) : server_(cert, key) {
         server_.Get("/cognitiveservices/voices/list", [this](const httplib::Request& request, httplib::Response& response) {
             if (request.get_header_value("Ocp-Apim-Subscription-Key") == "test-speech-key") requests++;
             response.set_content(voices_.voice_list, "application/json");
+        });
+        server_.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_header_value("xi-api-key") == "test-elevenlabs-key") speech_requests++;
+            nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+            std::string text = body.is_object() ? body.value("text", "") : "";
+            response.set_content(Fake_ElevenLabs::reply_for(text), "application/json");
+        });
+        server_.Post("/translate", [](const httplib::Request& request, httplib::Response& response) {
+            nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
+            nlohmann::json reply = nlohmann::json::array();
+            for (size_t i = 0; texts.is_array() && i < texts.size(); i++)
+                reply.push_back({{"detectedLanguage", {{"language", "de"}, {"score", 1.0}}},
+                                 {"translations", {{{"text", "[en] " + texts[i].value("text", "")}, {"to", "en"}}}}});
+            response.set_content(reply.dump(), "application/json");
+        });
+        server_.Post("/dictionary/lookup", [](const httplib::Request& request, httplib::Response& response) {
+            nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
+            std::string word = texts.is_array() && !texts.empty() ? texts[0].value("text", "") : "";
+            nlohmann::json sense = {{"displayTarget", "dog"}, {"posTag", "NOUN"}, {"confidence", 1.0}};
+            response.set_content(nlohmann::json::array({{{"displaySource", word}, {"translations", {sense}}}}).dump(),
+                                 "application/json");
         });
     }
     ~Fake_Speech_Services() {
@@ -50,6 +77,7 @@ public:
         return true;
     }
     std::atomic<int> requests{0};         // voice lists asked for with the test's Speech key
+    std::atomic<int> speech_requests{0};  // ElevenLabs syntheses with the test's key
 
 private:
     Fake_Azure_Speech voices_;  // its list: Ava, Ingrid, Katja and the multilingual Andrew
@@ -205,4 +233,83 @@ TEST(Program_Voices, VoiceViewLoadsTheCatalogStoresAnOverrideAndPreviews) {
         run.shot("voices-150");
         ASSERT_TRUE(close_program(run));
     }
+}
+
+namespace {
+
+std::string sql(const std::string& database, const std::string& query) {
+    return command_output("sqlite3 -batch " + shell_word(database) + " " + shell_word(query));
+}
+
+// The bytes of a little-endian field of a file.
+uint32_t file_u32(const std::string& path, size_t at, int bytes) {
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(std::streamoff(at));
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; i++) value |= uint32_t(uint8_t(file.get())) << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
+    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Speech_Services fake(fake_cert(), fake_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_key("azure-translator-key", "test-translator-key");
+    store_key("azure-translator-region", "westeurope");
+    store_key("elevenlabs-api-key", "test-elevenlabs-key");
+    Xvfb_Server server(1600, 1000);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = temp.file("data");
+
+    Voice_Run run;
+    ASSERT_TRUE(start_program(run, temp, data_home, 100, "save",
+                              {{"primarySpeechProvider", 1}, {"saveAudioWithVocabularyDefault", true}}));
+    run.click(600, 320);
+    command_output("xdotool type --delay 20 " + shell_word("Hund und Katze schlafen."));
+    run.click(850, 162);  // Translate
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run.shot("translated");
+    run.click(282, 676);  // the first word: a double-click selects it and opens the popup
+    run.click(282, 676);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run.shot("popup");
+
+    // Save vocabulary with "Save pronunciation audio" on (the default for a new word with a speech key).
+    run.click(382, 630);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run.shot("save-clicked");
+    std::string db = run.data_home + "/Quenlith/quenlith.db";
+    std::string row;
+    ASSERT_TRUE(wait_until([&] {
+        row = sql(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "
+                      "JOIN card_audio ca ON ca.card_id = c.id JOIN audio_cache a ON a.cache_key = ca.cache_key");
+        return !row.empty();
+    }, 30000)) << "no card with audio: " << sql(db, "SELECT source_text FROM cards");
+    run.shot("saved");
+    EXPECT_EQ(row, "Hund|audio/wav|SKJbjOMrv5FZemHNDPeq");  // the default ElevenLabs voice
+    EXPECT_EQ(fake.speech_requests.load(), 1);
+    std::string relative = sql(db, "SELECT a.relative_path FROM card_audio ca JOIN audio_cache a ON a.cache_key = ca.cache_key");
+    std::string file = run.data_home + "/Quenlith/" + relative;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::filesystem::file_size(file), 44 + Fake_ElevenLabs::pcm_for("Hund").size());
+    EXPECT_EQ(file_u32(file, 22, 2), 1u);       // mono
+    EXPECT_EQ(file_u32(file, 24, 4), 24000u);   // 24 kHz
+    EXPECT_EQ(file_u32(file, 34, 2), 16u);      // 16-bit
+
+    // Saving the word again reuses the saved audio: no synthesis request. The save closed the popup: the word is
+    // opened again (a loaded machine may take the clicks before the popup is drawn, so until the save counts).
+    EXPECT_TRUE(wait_until([&] {
+        run.click(282, 676);
+        run.click(282, 676);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        run.click(382, 630);
+        return wait_until([&] { return sql(db, "SELECT encounter_count FROM cards") == "2"; }, 3000);
+    }, 60000)) << sql(db, "SELECT encounter_count FROM cards");
+    run.shot("saved-again");
+    EXPECT_EQ(fake.speech_requests.load(), 1);
+    ASSERT_TRUE(close_program(run));
 }
