@@ -136,6 +136,9 @@ std::string make_session_options(OrtSessionOptions* options, std::string_view pr
     // whatever the user reads in, and spinning threads take the cores that the run's other threads need.
     if (error.empty()) error = status_text(api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
     if (error.empty()) error = status_text(api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
+    // Frames and text lines come in every size: a memory plan kept per input shape would make the first run of
+    // each new shape slower than the ones after it.
+    if (error.empty()) error = status_text(api->DisableMemPattern(options));
     if (!error.empty()) return error;
 
     std::vector<std::string> providers;
