@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "domain/base/thread.h"
+#include "ui/reader/segment_menu.h"
 
 namespace {
 
@@ -154,11 +155,19 @@ void monitor_tick(UI_Shell* shell, uint64_t now_ms) {
     begin_capture(shell, true, false, now_ms);
 }
 
+void finish_stopped_request(UI_View_State* views) {
+    views->result_pane.preview.scroll = Scrollbar_State{};
+    views->result_pane.preview.largest = 0;
+    free_segment_target(&views->reader.retranslation);
+    views->history_editor.translation_serial = 0;
+}
+
 void run_scan_step(UI_Shell* shell, uint64_t now_ms) {
     shell->scan_step = Scan_Step_Result{};
     if (shell->scan.running) {
         early_stop_click(shell);
         shell->scan_step = apply_scan_events(&shell->scan, stdout);
+        if (shell->scan_step.stop_completed) finish_stopped_request(&shell->view_state);
     }
     Pending_Capture& pending = shell->pending_capture;
     if (!pending.waiting || now_ms - pending.hidden_at_ms < composited_hide_ms) return;

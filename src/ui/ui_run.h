@@ -309,6 +309,9 @@ void monitor_tick(UI_Shell* shell, uint64_t now_ms);
 // The frame's scan step: the early stop click, every finished scan event, then a capture that waited for the
 // overlay to leave the screen.
 void run_scan_step(UI_Shell* shell, uint64_t now_ms);
+// After a stop completed: the streamed preview scrolls from the top again, a re-translation waiting for the
+// stopped request is forgotten, and the History editor no longer waits for a translation.
+void finish_stopped_request(UI_View_State* views);
 // Resets monitor mode's change detector with the current settle time.
 void reset_change_detector(UI_Shell* shell);
 

@@ -247,4 +247,22 @@ TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation)
     shell->scan.stop_requested = false;
 }
 
+TEST_F(Scan_Actions, AStopThatCompletedResetsThePreviewScrollAndForgetsWhatWaitedForTheRequest) {
+    UI_View_State& views = shell->view_state;
+    views.result_pane.preview.scroll.offset = 240;
+    views.result_pane.preview.largest = 900;
+    views.reader.retranslation.active = true;
+    views.reader.retranslation.segment_index = 3;
+    views.history_editor.translation_serial = 12;
+    views.reader.segment_menu.active = true;  // the menu's own target is not the stopped request's
+
+    finish_stopped_request(&views);
+    EXPECT_EQ(views.result_pane.preview.scroll.offset, 0);
+    EXPECT_EQ(views.result_pane.preview.largest, 0);
+    EXPECT_FALSE(views.reader.retranslation.active);
+    EXPECT_EQ(views.reader.retranslation.segment_index, 0);
+    EXPECT_EQ(views.history_editor.translation_serial, 0u);
+    EXPECT_TRUE(views.reader.segment_menu.active);
+}
+
 }  // namespace
