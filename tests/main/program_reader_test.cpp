@@ -203,15 +203,6 @@ private:
 
 // ---- The program ----------------------------------------------------------------------------------------
 
-void store_key(const std::string& name, const std::string& value) {
-    run_command("printf %s " + shell_word(value) + " | secret-tool store --label=" + shell_word(name) +
-                " target " + shell_word("Quenlith/" + name) + " user Quenlith");
-}
-
-std::string sql(const std::string& database, const std::string& query) {
-    return command_output("sqlite3 -batch " + shell_word(database) + " " + shell_word(query));
-}
-
 // One run of the program at a UI scale, with the positions of the Reader's controls at that scale.
 struct Reader_Run {
     Temp_Dir* temp = nullptr;
@@ -296,25 +287,18 @@ bool close_program(Reader_Run& run) {
     return run.program.wait_exit(60000) && run.program.exit_code() == 0;
 }
 
-const char* fake_cert() { return std::getenv("QUENLITH_FAKE_TLS_CERT"); }
-const char* fake_key() { return std::getenv("QUENLITH_FAKE_TLS_KEY"); }
-
-bool services_ready() {
-    return fake_cert() && fake_key() && std::getenv("QUENLITH_IN_KEYRING_SESSION") &&
-           command_output("getent hosts " + std::string(translator_host)).rfind("127.0.0.1", 0) == 0;
-}
 
 }  // namespace
 
 // Type two sentences, Translate, double-click a word, save it, see its underline; edit a translation through the
 // segment menu and save the Reader to History; after a restart the same text translates from the cache.
 TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCache) {
-    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Fake_Services fake(fake_cert(), fake_key());
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
     ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    store_key("azure-translator-key", "test-translator-key");
-    store_key("azure-translator-region", "westeurope");
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
     Xvfb_Server server(1600, 1000);
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
@@ -343,12 +327,12 @@ TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCach
     std::string db = run.database();
     std::string card;
     ASSERT_TRUE(wait_until([&] {
-        card = sql(db, "SELECT source_text, translation, state, source_language, target_language FROM cards");
+        card = sqlite_query(db, "SELECT source_text, translation, state, source_language, target_language FROM cards");
         return !card.empty();
     }, 30000)) << "no card was saved";
     EXPECT_EQ(card, "Hund|dog|0|de|en");
-    EXPECT_NE(sql(db, "SELECT dictionary_json FROM cards").find("azure-dictionary-v1"), std::string::npos);
-    EXPECT_EQ(sql(db, "SELECT count(*) FROM card_audio"), "0");
+    EXPECT_NE(sqlite_query(db, "SELECT dictionary_json FROM cards").find("azure-dictionary-v1"), std::string::npos);
+    EXPECT_EQ(sqlite_query(db, "SELECT count(*) FROM card_audio"), "0");
     EXPECT_EQ(fake.count("/translate"), 1u);
     EXPECT_EQ(fake.count("/dictionary/lookup"), 1u);
     // Its underline appears under the word once the term index has been rebuilt.
@@ -376,7 +360,7 @@ TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCach
     run.shot("edited");
 
     // The translation cache keeps what the service answered; the edit lives in the Reader until it is saved.
-    EXPECT_EQ(sql(db, "SELECT translated_text || '|' || target_language FROM translation_cache ORDER BY 1"),
+    EXPECT_EQ(sqlite_query(db, "SELECT translated_text || '|' || target_language FROM translation_cache ORDER BY 1"),
               "Dog and cat are sleeping.|en\nThe garden is quiet.|en");
     ASSERT_TRUE(close_program(run));
 
@@ -408,13 +392,13 @@ int pane_difference(const Capture_Frame& a, const Capture_Frame& b, float scale,
 // With OpenAI as the primary service: the streamed translation shows its first segment while the stream waits,
 // and a dictionary lookup refused with 429 is answered by Azure ("Dictionary ready (Azure fallback)").
 TEST(Program_Reader_Services, OpenAIPreviewWhileTheStreamWaitsAndAzureAnswersA429Lookup) {
-    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Fake_Services fake(fake_cert(), fake_key());
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
     ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    store_key("openai-api-key", "test-openai-key");
-    store_key("azure-translator-key", "test-translator-key");
-    store_key("azure-translator-region", "westeurope");
+    store_service_key("openai-api-key", "test-openai-key");
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
     Xvfb_Server server(1600, 1000);
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
@@ -450,14 +434,14 @@ TEST(Program_Reader_Services, OpenAIPreviewWhileTheStreamWaitsAndAzureAnswersA42
 class Program_Reader_Arrangements : public ::testing::TestWithParam<int> {};
 
 TEST_P(Program_Reader_Arrangements, EachArrangementRedrawsThePane) {
-    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int percent = GetParam();
     std::string tag = std::to_string(percent);
-    Fake_Services fake(fake_cert(), fake_key());
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
     ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    store_key("azure-translator-key", "test-translator-key");
-    store_key("azure-translator-region", "westeurope");
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;

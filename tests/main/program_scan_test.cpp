@@ -79,13 +79,8 @@ TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedTo
         ASSERT_EQ(put_cached_translations(&repository, std::span(&entry, 1), 1'765'000'000'000), "");
         repository_close(&repository);
     }
-    for (const char* name : {"azure-translator-key", "azure-translator-region"}) {
-        std::string target = std::string("Quenlith/") + name;
-        ASSERT_EQ(run_command("printf %s test-value | secret-tool store --label=" + shell_word(target) +
-                              " target " + shell_word(target) + " user Quenlith")
-                      .exit_code,
-                  0);
-    }
+    for (const char* name : {"azure-translator-key", "azure-translator-region"})
+        ASSERT_TRUE(store_service_key(name, "test-value"));
 
     std::string out_path = temp.file("stdout.txt"), errors_path = temp.file("stderr.txt");
     Program program;

@@ -85,11 +85,6 @@ private:
     std::thread thread_;
 };
 
-void store_key(const std::string& name, const std::string& value) {
-    run_command("printf %s " + shell_word(value) + " | secret-tool store --label=" + shell_word(name) + " target " +
-                shell_word("Quenlith/" + name) + " user Quenlith");
-}
-
 struct Voice_Run {
     Temp_Dir* temp = nullptr;
     std::string data_home;
@@ -146,13 +141,6 @@ nlohmann::json read_settings(const std::string& data_home) {
     return nlohmann::json::parse(std::ifstream(data_home + "/Quenlith/settings.json"), nullptr, false);
 }
 
-const char* fake_cert() { return std::getenv("QUENLITH_FAKE_TLS_CERT"); }
-const char* fake_key() { return std::getenv("QUENLITH_FAKE_TLS_KEY"); }
-
-bool services_ready() {
-    return fake_cert() && fake_key() && std::getenv("QUENLITH_IN_KEYRING_SESSION") &&
-           command_output("getent hosts " + std::string(speech_host)).rfind("127.0.0.1", 0) == 0;
-}
 
 // Logical points of the view (860 wide and centered; its top at 155 with the program's fonts) and of its
 // voice drop-down's rows (34 px, below the anchor).
@@ -172,12 +160,12 @@ bool view_open(Voice_Run& run, const std::string& name) {
 }  // namespace
 
 TEST(Program_Voices, VoiceViewLoadsTheCatalogStoresAnOverrideAndPreviews) {
-    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    if (!fake_services_ready(speech_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Fake_Speech_Services fake(fake_cert(), fake_key());
+    Fake_Speech_Services fake(fake_tls_cert(), fake_tls_key());
     ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    store_key("azure-speech-key", "test-speech-key");
-    store_key("azure-speech-region", "westus");
+    store_service_key("azure-speech-key", "test-speech-key");
+    store_service_key("azure-speech-region", "westus");
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
@@ -237,9 +225,6 @@ TEST(Program_Voices, VoiceViewLoadsTheCatalogStoresAnOverrideAndPreviews) {
 
 namespace {
 
-std::string sql(const std::string& database, const std::string& query) {
-    return command_output("sqlite3 -batch " + shell_word(database) + " " + shell_word(query));
-}
 
 // The bytes of a little-endian field of a file.
 uint32_t file_u32(const std::string& path, size_t at, int bytes) {
@@ -253,13 +238,13 @@ uint32_t file_u32(const std::string& path, size_t at, int bytes) {
 }  // namespace
 
 TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
-    if (!services_ready()) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    if (!fake_services_ready(speech_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Fake_Speech_Services fake(fake_cert(), fake_key());
+    Fake_Speech_Services fake(fake_tls_cert(), fake_tls_key());
     ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    store_key("azure-translator-key", "test-translator-key");
-    store_key("azure-translator-region", "westeurope");
-    store_key("elevenlabs-api-key", "test-elevenlabs-key");
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
+    store_service_key("elevenlabs-api-key", "test-elevenlabs-key");
     Xvfb_Server server(1600, 1000);
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
@@ -285,14 +270,14 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
     std::string db = run.data_home + "/Quenlith/quenlith.db";
     std::string row;
     ASSERT_TRUE(wait_until([&] {
-        row = sql(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "
+        row = sqlite_query(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "
                       "JOIN card_audio ca ON ca.card_id = c.id JOIN audio_cache a ON a.cache_key = ca.cache_key");
         return !row.empty();
-    }, 30000)) << "no card with audio: " << sql(db, "SELECT source_text FROM cards");
+    }, 30000)) << "no card with audio: " << sqlite_query(db, "SELECT source_text FROM cards");
     run.shot("saved");
     EXPECT_EQ(row, "Hund|audio/wav|SKJbjOMrv5FZemHNDPeq");  // the default ElevenLabs voice
     EXPECT_EQ(fake.speech_requests.load(), 1);
-    std::string relative = sql(db, "SELECT a.relative_path FROM card_audio ca JOIN audio_cache a ON a.cache_key = ca.cache_key");
+    std::string relative = sqlite_query(db, "SELECT a.relative_path FROM card_audio ca JOIN audio_cache a ON a.cache_key = ca.cache_key");
     std::string file = run.data_home + "/Quenlith/" + relative;
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     EXPECT_EQ(std::filesystem::file_size(file), 44 + Fake_ElevenLabs::pcm_for("Hund").size());
@@ -307,8 +292,8 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
         run.click(282, 676);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         run.click(382, 630);
-        return wait_until([&] { return sql(db, "SELECT encounter_count FROM cards") == "2"; }, 3000);
-    }, 60000)) << sql(db, "SELECT encounter_count FROM cards");
+        return wait_until([&] { return sqlite_query(db, "SELECT encounter_count FROM cards") == "2"; }, 3000);
+    }, 60000)) << sqlite_query(db, "SELECT encounter_count FROM cards");
     run.shot("saved-again");
     EXPECT_EQ(fake.speech_requests.load(), 1);
     ASSERT_TRUE(close_program(run));

@@ -51,6 +51,25 @@ std::string shell_word(const std::string& text) {
     return word + "'";
 }
 
+bool store_service_key(const std::string& name, const std::string& value) {
+    std::string target = "Quenlith/" + name;
+    return run_command("printf %s " + shell_word(value) + " | secret-tool store --label=" + shell_word(target) +
+                       " target " + shell_word(target) + " user Quenlith")
+               .exit_code == 0;
+}
+
+std::string sqlite_query(const std::string& database, const std::string& query) {
+    return command_output("sqlite3 -batch " + shell_word(database) + " " + shell_word(query));
+}
+
+const char* fake_tls_cert() { return std::getenv("QUENLITH_FAKE_TLS_CERT"); }
+const char* fake_tls_key() { return std::getenv("QUENLITH_FAKE_TLS_KEY"); }
+
+bool fake_services_ready(const std::string& host) {
+    return fake_tls_cert() && fake_tls_key() && std::getenv("QUENLITH_IN_KEYRING_SESSION") &&
+           command_output("getent hosts " + host).rfind("127.0.0.1", 0) == 0;
+}
+
 // ---- Program ----------------------------------------------------------------------------------------------
 
 namespace {

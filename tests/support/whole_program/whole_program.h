@@ -29,6 +29,19 @@ Command_Result run_command(const std::string& command);
 // `text` as one shell word, whatever it holds (a checkout or temporary folder may have quotes in its name).
 std::string shell_word(const std::string& text);
 
+// Stores a service key in the session's keyring as the program names it (target "Quenlith/<name>", user
+// "Quenlith"); true when secret-tool stored it.
+bool store_service_key(const std::string& name, const std::string& value);
+
+// The output of one sqlite3 query on the database file, without the trailing line breaks.
+std::string sqlite_query(const std::string& database, const std::string& query);
+
+// The test certificate and key tests/support/with-fake-services hands to the fake services; null outside it.
+const char* fake_tls_cert();
+const char* fake_tls_key();
+// Inside with-fake-services and with-keyring, with `host` resolving to the loopback fakes.
+bool fake_services_ready(const std::string& host);
+
 // Polls `condition` every `poll_ms` until it holds or `timeout_ms` have passed; the last answer is returned
 // (one more try after the deadline, so a slow machine that met the condition just then still passes).
 template <typename Condition>
