@@ -19,6 +19,7 @@
 #include "app/scan_controller.h"
 #include "app/translation_freshness.h"
 #include "domain/document.h"
+#include "ui/history/history_audio_state.h"
 #include "ui/history/history_editor_state.h"
 #include "ui/history/history_list_state.h"
 #include "ui/reader/reader_state.h"
@@ -167,6 +168,7 @@ struct UI_View_State {
     Vocabulary_Editor vocabulary_editor;
     // The History editor: the capture open on the History page (src/ui/history/history_editor.h).
     History_Editor history_editor;
+    History_Audio_Editor history_audio;       // its saved and updated recordings (src/ui/history/history_audio_state.h)
     Vocabulary_Audio_State vocabulary_audio;  // the word editor's pronunciation section
     bool scan_busy = false;         // a scan, translation or History save is in flight (set by the frame loop)
     int64_t last_data_version = 0;  // PRAGMA data_version at the last database change poll
