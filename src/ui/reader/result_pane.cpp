@@ -305,18 +305,49 @@ static Result_Spoken whole_spoken_word(UI_State* ui, const Document& document, b
     return Result_Spoken{0, word.text_start + shift, word.text_end + shift, true};
 }
 
-// While the playback runs (not paused) and no translation edit is open, the pane follows the spoken word: its
-// box is kept 12 px inside the content (applied from the next frame on).
-static void follow_spoken_box(UI_State* ui, Rect box, Rect content) {
+// While the playback runs (not paused) and no translation edit is open, the pane follows the spoken word: the
+// region `box` is kept `margin` px inside the content (applied from the next frame on).
+static void follow_spoken_box(UI_State* ui, Rect box, Rect content, int32_t margin = 12) {
     if (box.height <= 0 || ui->views->speech.playback.paused || ui->modal.inline_edit_open) return;
     Result_Pane_Page* page = page_result_pane(ui);
     float& offset = page->scroll.offset;
-    if (box.y < content.y + 12) {
-        offset = std::max(0.0f, offset - static_cast<float>(content.y + 12 - box.y));
-    } else if (box.y + box.height > content.y + content.height - 12) {
-        float excess = static_cast<float>(box.y + box.height - (content.y + content.height - 12));
+    if (box.y < content.y + margin) {
+        offset = std::max(0.0f, offset - static_cast<float>(content.y + margin - box.y));
+    } else if (box.y + box.height > content.y + content.height - margin) {
+        float excess = static_cast<float>(box.y + box.height - (content.y + content.height - margin));
         offset = std::min(offset + excess, std::max(page->largest, offset));
     }
+}
+
+// The first laid-out line of a block (its box relative to the block's origin), measured once per text.
+static Rect block_first_line(Result_Block* block) {
+    if (!block->first_line_ready) {
+        block->first_line = Rect{};
+        TTF_SubString line{};
+        if (block->text_object && !block->preview_flows && TTF_GetTextSubStringForLine(block->text_object, 0, &line))
+            block->first_line = Rect{line.rect.x, line.rect.y, line.rect.w, line.rect.h};
+        block->first_line_ready = true;
+    }
+    return block->first_line;
+}
+
+static Rect bounding_rect(Rect a, Rect b) {
+    if (a.height <= 0) return b;
+    if (b.height <= 0) return a;
+    int32_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    int32_t right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return Rect{left, top, right - left, bottom - top};
+}
+
+// What the pane keeps in view while a row is spoken: the word with its unit's whole translation; when that is
+// taller than the viewport, the word with the translation's first line; when still taller, the word alone. The
+// margin shrinks from 12 px as the region fills the viewport.
+static void follow_spoken_row(UI_State* ui, Rect word, Rect translation, Rect first_line, Rect content) {
+    Rect region = translation.height > 0 ? bounding_rect(word, translation) : word;
+    if (region.height > content.height && first_line.height > 0) region = bounding_rect(word, first_line);
+    if (region.height > content.height) region = word;
+    int32_t shown = std::min(region.height, content.height);
+    follow_spoken_box(ui, region, content, std::clamp((content.height - shown) / 2, 0, 12));
 }
 
 // The word a right-click on a source row hands to the segment menu: a selection that lies in this unit's
@@ -531,16 +562,30 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
         }
     }
     restore_clip_rect(ui->renderer, saved);
-    if (frame->spoken.maps && frame->spoken.unit < static_cast<int64_t>(layout->rows.size()) &&
-        arrangement != Result_Arrangement::Translation_Only) {
-        // A spoken row outside the viewport is followed by the row's own box.
-        const Result_Row& row = layout->rows[static_cast<size_t>(frame->spoken.unit)];
-        Rect box = frame->spoken_box;
-        if (box.height <= 0)
-            box = Rect{static_cast<int32_t>(geometry.source_x),
-                       static_cast<int32_t>(std::lround(geometry.source_y)) + row.source_y, 1,
-                       std::min(std::max(row.source.height, 1), std::max(frame->content.height - 24, 1))};
-        follow_spoken_box(ui, box, frame->content);
+    if (frame->spoken.maps && frame->spoken.unit >= 0 &&
+        frame->spoken.unit < static_cast<int64_t>(layout->rows.size())) {
+        Result_Row& row = layout->rows[static_cast<size_t>(frame->spoken.unit)];
+        Rect translation{static_cast<int32_t>(geometry.translation_x),
+                         static_cast<int32_t>(std::lround(geometry.translation_y)) + row.translation_y,
+                         std::max(layout->translation_width, 1), std::max(row.translation_extent, 1)};
+        if (arrangement == Result_Arrangement::Translation_Only) {
+            // Only the translation is shown: its row stays in view.
+            translation.height = std::min(translation.height, std::max(frame->content.height - 24, 1));
+            follow_spoken_box(ui, translation, frame->content);
+        } else {
+            // A spoken word outside the viewport is followed by its row's own box.
+            Rect word = frame->spoken_box;
+            if (word.height <= 0)
+                word = Rect{static_cast<int32_t>(geometry.source_x),
+                            static_cast<int32_t>(std::lround(geometry.source_y)) + row.source_y, 1,
+                            std::min(std::max(row.source.height, 1), std::max(frame->content.height - 24, 1))};
+            Rect first_line = block_first_line(&row.translation);
+            if (first_line.height > 0) {
+                first_line.x += translation.x;
+                first_line.y += translation.y;
+            }
+            follow_spoken_row(ui, word, translation, first_line, frame->content);
+        }
     }
     finish_rows(ui, frame, geometry);
 }
