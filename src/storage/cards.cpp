@@ -30,8 +30,7 @@ std::string_view trim_white_space(std::string_view text) {
     "FROM cards c LEFT JOIN card_audio ca ON ca.card_id = c.id "                                               \
     "LEFT JOIN audio_cache ac ON ac.cache_key = ca.cache_key "
 
-static Card read_card_row(sqlite3_stmt* statement) {
-    Card card{};
+static void read_card_row_into(sqlite3_stmt* statement, Card& card) {
     card.id = sqlite3_column_int64(statement, 0);
     card.source_text = column_string(statement, 1);
     card.normalized_source = column_string(statement, 2);
@@ -55,6 +54,11 @@ static Card read_card_row(sqlite3_stmt* statement) {
     card.audio.locale = column_string(statement, 20);
     card.audio.rate_percent = sqlite3_column_int(statement, 21);
     card.audio.byte_count = sqlite3_column_int64(statement, 22);
+}
+
+static Card read_card_row(sqlite3_stmt* statement) {
+    Card card{};
+    read_card_row_into(statement, card);
     return card;
 }
 
@@ -279,13 +283,28 @@ std::string list_cards(Repository* repository, std::vector<Card>* cards) {
     };
     std::unordered_map<int64_t, size_t> position_of;
     {
+        // Cards are large: room for all of them first, so that the list is never moved while it grows.
+        Statement statement;
+        error = prepare(repository, "SELECT COUNT(*) FROM cards;", &statement);
+        if (!error.empty()) {
+            return fail(error);
+        }
+        int64_t count = 0;
+        error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); });
+        if (!error.empty()) {
+            return fail(error);
+        }
+        cards->reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+        position_of.reserve(static_cast<size_t>(std::max<int64_t>(count, 0)));
+    }
+    {
         Statement statement;
         error = prepare(repository, CARD_COLUMNS "ORDER BY c.updated_at DESC, c.id DESC;", &statement);
         if (!error.empty()) {
             return fail(error);
         }
         error = step_rows(repository, statement.get(), [&](sqlite3_stmt* row) {
-            cards->push_back(read_card_row(row));
+            read_card_row_into(row, cards->emplace_back());
             position_of[cards->back().id] = cards->size() - 1;
         });
         if (!error.empty()) {
