@@ -337,6 +337,25 @@ void draw_reader_side_by_side(UI_Shell* shell, int32_t width, int32_t height, in
     if (!views->reader_source_pane.settings.collapsed) draw_splitter(ui, &views->reader_source_pane.splitter);
 }
 
+// While the Reader's own document is read aloud (not paused, nothing dragged, no translation edit open), the
+// stacked page keeps the spoken unit in its viewport (applied from the next frame on). A unit taller than the
+// viewport is followed by its top.
+static void follow_spoken_unit(UI_State* ui, Rect viewport, Page_Scroll* scroll) {
+    UI_View_State* views = ui->views;
+    Rect row = views->result_pane.reader_page.spoken_row;
+    Word_Timing word;
+    if (row.height <= 0 || views->speech.playback.paused || ui->modal.inline_edit_open || scroll->dragging ||
+        views->reader_source_pane.splitter.active != 0 || !current_speech_word(ui, &word) || !word.mapped)
+        return;
+    int32_t height = std::min(row.height, viewport.height);
+    if (row.y < viewport.y) {
+        scroll->offset = std::max(0.0f, scroll->offset - static_cast<float>(viewport.y - row.y));
+    } else if (row.y + height > viewport.y + viewport.height) {
+        float excess = static_cast<float>(row.y + height - (viewport.y + viewport.height));
+        scroll->offset = std::min(scroll->offset + excess, std::max(scroll->largest, scroll->offset));
+    }
+}
+
 void draw_reader_stacked(UI_Shell* shell, int32_t width, int32_t height, int32_t bar_bottom) {
     UI_State* ui = &shell->ui;
     UI_View_State* views = ui->views;
@@ -384,6 +403,7 @@ void draw_reader_stacked(UI_Shell* shell, int32_t width, int32_t height, int32_t
         }
     }
     draw_reader_content(shell, layout);
+    follow_spoken_unit(ui, viewport, &scroll);
 
     restore_clip_rect(ui->renderer, clip);
     ui->mouse_x = saved_x;

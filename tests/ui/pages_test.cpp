@@ -10,6 +10,7 @@
 #include "toolkit/toolkit_fixture.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
+#include "reader/reader_fixture.h"
 
 namespace {
 
@@ -437,3 +438,50 @@ TEST(Pages_Update, TheReminderWaitsForAReleasedButtonAndShowsOnce) {
 }
 
 }  // namespace
+
+namespace {
+uint64_t clock_at_zero(void*) { return 0; }
+}  // namespace
+
+TEST(Pages_Reader, TheStackedPageFollowsTheSpokenUnitUnlessPaused) {
+    Pages_Fixture f;
+    f.app.settings.reader_side_by_side = false;
+    apply_ui_scale(f.ui(), 200);  // a window too short for the stacked page
+    std::vector<std::string> sources, translations;
+    for (int i = 0; i < 60; i++) {
+        sources.push_back("Satz Nummer " + std::to_string(i) + ".");
+        translations.push_back("Sentence number " + std::to_string(i) + ".");
+    }
+    f.app.document = units_document(sources, translations, Text_Segmentation::Sentence, 7);
+    UI_View_State& views = f.shell->view_state;
+    views.reader.reader_text = f.app.document.text;
+    draw_frame(f.shell);
+    draw_frame(f.shell);
+    ASSERT_GT(views.reader_scroll.largest, 0) << "the page must be taller than the window";
+
+    // The playback speaks the first word of unit 50.
+    views.speech.clock = Speech_Clock{nullptr, clock_at_zero};
+    Audio_Playback& playback = views.speech.playback;
+    playback.playing = true;
+    playback.duration_ms = playback.end_ticks = 1'000'000;
+    playback.highlight.document_id = f.app.document.id;
+    Word_Timing word;
+    word.text_end = word.document_end = 4;
+    word.end_ms = 1'000'000;
+    word.unit_index = 50;
+    word.mapped = true;
+    playback.highlight.timings = {word};
+    for (int i = 0; i < 3; i++) draw_frame(f.shell);
+    Rect viewport = views.areas.reader_page.viewport;
+    Rect row = views.result_pane.reader_page.spoken_row;
+    EXPECT_GT(views.reader_scroll.offset, 0);
+    EXPECT_GE(row.y, viewport.y);
+    EXPECT_LE(row.y + row.height, viewport.y + viewport.height);
+
+    // Paused, the reader's own scrolling stays.
+    playback.paused = true;
+    views.reader_scroll.offset = 0;
+    for (int i = 0; i < 2; i++) draw_frame(f.shell);
+    EXPECT_EQ(views.reader_scroll.offset, 0);
+    playback = Audio_Playback{};
+}

@@ -167,6 +167,7 @@ struct Result_Pane_Page {
     Rect pane{};              // clipped to the clip in force when drawn
     Scrollbar_State scroll;   // offset (logical px from the top), track, thumb drag
     float largest = 0;        // largest scroll offset
+    Rect spoken_row{};        // the spoken unit's source row on screen as last drawn; empty when none
 };
 
 // The streamed preview's own scroll state and the request it belongs to.

@@ -570,9 +570,14 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
                          std::max(layout->translation_width, 1), std::max(row.translation_extent, 1)};
         if (arrangement == Result_Arrangement::Translation_Only) {
             // Only the translation is shown: its row stays in view.
+            page_result_pane(ui)->spoken_row = translation;
             translation.height = std::min(translation.height, std::max(frame->content.height - 24, 1));
             follow_spoken_box(ui, translation, frame->content);
         } else {
+            page_result_pane(ui)->spoken_row =
+                Rect{static_cast<int32_t>(geometry.source_x),
+                     static_cast<int32_t>(std::lround(geometry.source_y)) + row.source_y,
+                     std::max(layout->source_width, 1), std::max(row.source.height, 1)};
             // A spoken word outside the viewport is followed by its row's own box.
             Rect word = frame->spoken_box;
             if (word.height <= 0)
@@ -749,6 +754,7 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
     state.hovered = Hovered_Match{};
     state.anchor_visible = false;
     state.overlay = Result_Pane_Overlay{};
+    page->spoken_row = Rect{};
 
     // 1. The text-size stepper takes its own presses; a zoom change re-marks the matches and ends a drag.
     if (text_area_corner_button_hit(ui, pane, Text_Zoom_Kind::Translation)) {
