@@ -319,10 +319,11 @@ void draw_reader_definition_popup(UI_State* ui, Rect pane, Rect anchor) {
     int32_t width = std::min(pane.width - 24, 500);
     int32_t inner = std::max(width - 32, 1);
     int32_t window_w = 0, window_h = 0;
-    if (ui->window) SDL_GetWindowSize(ui->window, &window_w, &window_h);
+    // The window's height in the interface's logical pixels, as the frame measures it.
+    if (ui->window) SDL_GetWindowSizeInPixels(ui->window, &window_w, &window_h);
     else if (ui->renderer) SDL_GetCurrentRenderOutputSize(ui->renderer, &window_w, &window_h);
     float scale = ui->ui_scale > 0 ? ui->ui_scale : 1;
-    window_h = int32_t(window_h / (ui->window ? 1 : scale));
+    window_h = int32_t(float(window_h) / scale);
     int32_t form_height = reader_popup_form_content(ui, 0, 0, inner - 12, false, enabled);
     bool narrow_header = popup->editing && !disabled && width - 32 < 276;
     Popup_Geometry g = reader_definition_popup_geometry(pane, anchor, form_height, window_h, narrow_header, !disabled);
