@@ -173,8 +173,9 @@ BENCHMARK(BM_ocr_round_trip_1280x720)->Iterations(5)->Unit(benchmark::kMilliseco
 
 
 
-// Monitor mode's check as the frame loop runs it every period: capture the region, reduce it to its signature,
-// ask the detector. Target: at most 10 ms.
+// Monitor mode's check as the frame loop runs it every period: capture the region (a fresh frame each time, as
+// the frame loop takes it), reduce it to its signature, ask the detector. Target: at most 10 ms. The label names
+// the capture path; a check that fell back to plain XGetImage costs tens of milliseconds.
 static void BM_monitor_check_1280x720(benchmark::State& state) {
     Text_Screen& screen = text_screen();
     if (!screen.display) {
@@ -185,16 +186,25 @@ static void BM_monitor_check_1280x720(benchmark::State& state) {
     Change_Detector detector;
     change_detector_reset(detector, 350);
     int64_t now = 0;
+    double capture_ms = 0, detection_ms = 0;
     for (auto _ : state) {
+        int64_t started = monotonic_ns();
         Capture_Frame frame;
         Provider_Error error = x11_capture_region(capture, region, frame);
+        int64_t captured = monotonic_ns();
         if (!error.ok()) {
             state.SkipWithError(error.message.c_str());
             break;
         }
         benchmark::DoNotOptimize(change_detector_update(detector, frame_signature(frame), now += 500));
+        detection_ms += double(monotonic_ns() - captured) / 1e6;
+        capture_ms += double(captured - started) / 1e6;
     }
-    state.SetLabel("target <= 10 ms");
+    double n = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["capture_ms"] = capture_ms / n;
+    state.counters["signature_and_detector_ms"] = detection_ms / n;
+    state.SetLabel(x11_capture_used_shared_memory(capture) ? "target <= 10 ms; shared memory"
+                                                            : "target <= 10 ms; XGetImage");
     x11_capture_close(capture);
 }
 BENCHMARK(BM_monitor_check_1280x720)->Unit(benchmark::kMillisecond);

@@ -125,7 +125,10 @@ static XImage* shm_image_for(X11_Capture_Connection& connection, int width, int 
         connection.shm_usable = false;
         return nullptr;
     }
+    // The image keeps a pointer to its segment record and XShmGetImage reads the segment id through it: point it
+    // at the connection's copy, never at this procedure's stack.
     connection.shm = shm;
+    image->obdata = reinterpret_cast<char*>(&connection.shm);
     connection.shm_image = image;
     connection.shm_width = width;
     connection.shm_height = height;

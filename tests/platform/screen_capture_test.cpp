@@ -251,3 +251,30 @@ TEST(Screen_Capture, the_programs_own_x_error_handler_is_put_back) {
     x11_capture_close(capture);
     EXPECT_EQ(XSetErrorHandler(before), own);
 }
+
+// Writes over a deep stretch of the stack, as any deeper call chain between two captures does.
+[[gnu::noinline]] static void scribble_over_the_stack() {
+    volatile unsigned char scratch[65536];
+    for (size_t i = 0; i < sizeof scratch; ++i) scratch[i] = 0xa5;
+}
+
+// The shared-memory image made by one capture serves every later capture of the same size, whatever ran on the
+// stack in between; a capture that silently fell back to the plain path would cost many times as much.
+TEST(Screen_Capture, shared_memory_keeps_serving_later_captures) {
+    Xvfb_Server server(320, 240);
+    ASSERT_TRUE(server.ok());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    paint_root(display, rgb(10, 20, 30));
+    X11_Capture capture;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        scribble_over_the_stack();
+        Capture_Frame frame;
+        ASSERT_TRUE(x11_capture_region(capture, Rect{8, 8, 100, 60}, frame).ok());
+        EXPECT_TRUE(x11_capture_used_shared_memory(capture));
+        EXPECT_EQ(bgr_at(frame, 99, 59), "30,20,10");
+    }
+    x11_capture_close(capture);
+    XCloseDisplay(display);
+}
