@@ -16,7 +16,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
+#include <xcb/xcb.h>
 
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
@@ -305,22 +308,40 @@ static void BM_scan_round_trip_ui_1280x720(benchmark::State& state) {
 }
 BENCHMARK(BM_scan_round_trip_ui_1280x720)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Whether a viewable window named `name` is a child of the root now.
-static bool window_shown(Display* display, const char* name) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    bool found = false;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        char* title = nullptr;
-        XWindowAttributes attributes{};
-        if (XFetchName(display, children[i], &title) && title) {
-            found = std::string_view(title) == name && XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable;
-            XFree(title);
-        }
+// Whether a viewable window named `name` is a child of the root now. Asked through XCB, where a failed request
+// is a value: windows of other clients (the selection's own, SDL's short-lived helper windows) may vanish
+// between the listing and the questions about them, and under Xlib's default handler that error ends the
+// process. All questions go out before the first answer is read: one round trip per look.
+static bool window_shown(xcb_connection_t* connection, xcb_window_t root, std::string_view name) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (!tree) return false;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    int count = xcb_query_tree_children_length(tree);
+    std::vector<xcb_get_property_cookie_t> titles(size_t(std::max(count, 0)));
+    std::vector<xcb_get_window_attributes_cookie_t> attributes(titles.size());
+    for (int i = 0; i < count; ++i) {
+        titles[size_t(i)] = xcb_get_property(connection, 0, children[i], XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY,
+                                             0, uint32_t(name.size() + 3) / 4 + 1);
+        attributes[size_t(i)] = xcb_get_window_attributes(connection, children[i]);
     }
-    if (children) XFree(children);
+    bool found = false;
+    for (int i = 0; i < count; ++i) {
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_property_reply_t* title = xcb_get_property_reply(connection, titles[size_t(i)], &error);
+        free(error);
+        error = nullptr;
+        xcb_get_window_attributes_reply_t* state =
+            xcb_get_window_attributes_reply(connection, attributes[size_t(i)], &error);
+        free(error);
+        if (title && state && state->map_state == XCB_MAP_STATE_VIEWABLE) {
+            std::string_view text(static_cast<const char*>(xcb_get_property_value(title)),
+                                  size_t(std::max(xcb_get_property_value_length(title), 0)));
+            found = found || text == name;
+        }
+        free(title);
+        free(state);
+    }
+    free(tree);
     return found;
 }
 
@@ -338,13 +359,21 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
         std::atomic<int64_t> shown_at{0};
         int64_t started = monotonic_ns();
         std::thread watcher([&] {
-            Display* display = XOpenDisplay(nullptr);
-            if (!display) return;
+            int screen_number = 0;
+            xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+            if (xcb_connection_has_error(connection)) {
+                xcb_disconnect(connection);
+                return;
+            }
+            xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+            for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+            xcb_window_t root = screens.data->root;
             int64_t deadline = monotonic_ns() + int64_t(30) * 1000000000;
-            while (monotonic_ns() < deadline && !window_shown(display, "Select a text region"))
+            bool shown = false;
+            while (!(shown = window_shown(connection, root, "Select a text region")) && monotonic_ns() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
-            shown_at = monotonic_ns();
-            XCloseDisplay(display);
+            if (shown) shown_at = monotonic_ns();
+            xcb_disconnect(connection);
             // The keyboard is grabbed by the selection window: Escape reaches it and cancels.
             for (int i = 0; i < 3 && std::system("xdotool key Escape >/dev/null 2>&1") != 0; ++i) {
             }
