@@ -233,6 +233,36 @@ bool grab_input(X11_Window_Of x11, Cursor cursor, bool* pointer) {
     return false;
 }
 
+// One SDL hint set for the selection and put back as it was afterwards (hints are process-wide).
+struct Hint_Override {
+    const char* name = nullptr;
+    bool had_value = false;
+    std::string previous;
+};
+
+Hint_Override override_hint(const char* name, const char* value) {
+    const char* current = SDL_GetHint(name);
+    Hint_Override saved{name, current != nullptr, current ? current : ""};
+    SDL_SetHint(name, value);
+    return saved;
+}
+
+void restore_hint(const Hint_Override& saved) {
+    SDL_SetHint(saved.name, saved.had_value ? saved.previous.c_str() : nullptr);
+}
+
+// The software renderer: one still picture, redrawn only when the drag moves, and presented the same way on
+// every X server. It draws into the window's framebuffer, which SDL by default backs with an OpenGL texture: that
+// loads libGL, makes a throw-away window to probe it, and destroys the new window to make it again with an
+// OpenGL visual, all before the frozen picture can show. X11's own (shared-memory) framebuffer is asked for
+// instead. SDL settles this once per process, at the first window framebuffer it makes.
+SDL_Renderer* create_software_renderer(SDL_Window* window) {
+    Hint_Override acceleration = override_hint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    SDL_Renderer* renderer = SDL_CreateRenderer(window, SDL_SOFTWARE_RENDERER);
+    restore_hint(acceleration);
+    return renderer;
+}
+
 bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     Selection s;
     s.desktop = desktop;
@@ -243,9 +273,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     s.window = SDL_CreateWindow("Select a text region", desktop.width, desktop.height,
                                 SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
                                     SDL_WINDOW_UTILITY);
-    // The software renderer: one still picture, redrawn only when the drag moves, and presented the same way
-    // on every X server.
-    if (s.window) s.renderer = SDL_CreateRenderer(s.window, SDL_SOFTWARE_RENDERER);
+    if (s.window) s.renderer = create_software_renderer(s.window);
     if (s.renderer)
         s.frozen = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, desktop.width,
                                      desktop.height);
@@ -253,9 +281,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     Cursor cursor = 0;
     s.display = x11.display;
     // The press that starts the drag must count even though it is the first click the new window sees.
-    const char* clickthrough = SDL_GetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH);
-    std::string previous_clickthrough = clickthrough ? clickthrough : "";
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    Hint_Override clickthrough = override_hint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (s.frozen && x11.display && x11.window) {
         // The capture's fourth byte carries no meaning: the frozen picture is copied without blending.
         SDL_UpdateTexture(s.frozen, nullptr, frozen.pixels.data(), frozen.stride);
@@ -303,7 +329,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
         }
     }
     free_capture_frame(frozen);
-    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, clickthrough ? previous_clickthrough.c_str() : nullptr);
+    restore_hint(clickthrough);
     if (cursor) XFreeCursor(x11.display, cursor);
     if (s.frozen) SDL_DestroyTexture(s.frozen);
     if (s.renderer) SDL_DestroyRenderer(s.renderer);
