@@ -81,6 +81,9 @@ static Speech_Event update_saved_audio(Speech_Controller* controller, const Spee
             return event;
         }
         source.history_snapshot = &request.loaded_entry;
+        // The stored row still holds the text as the editor loaded it; the request's text is the edited draft.
+        source.source_text = request.loaded_entry.source_text;
+        source.source_language = request.loaded_entry.source_language;
         error = save_pronunciation_audio(repository, Saved_Audio_Owner::History, request.history_entry.id,
                                          request.preview_wav, audio.voice_id, audio.locale, audio.rate_percent,
                                          unix_time_ms(), &source, &timing, &request.history_entry, &saved);

@@ -19,6 +19,7 @@
 #include "ui/reader/segment_menu.h"
 #include "platform/paths.h"
 #include "platform/x11_window.h"
+#include "ui/history/history_audio.h"
 #include "ui/history/history_editor.h"
 #include "ui/reader/reader.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -119,6 +120,12 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     shell->view_state.reader.speech = &shell->speech;
     shell->view_state.speech.controller = &shell->speech;
     install_library_speech_routes(ui);  // the Vocabulary and History pages' audio events
+    install_history_speech_routes(ui);  // the History editor's audio: events, generation playback, highlight
+    // A page switch or quit that waited for a History save with audio runs once the save answered.
+    shell->view_state.history_audio.leave_view_mode = [](void* data, int32_t code) {
+        leave_view_mode(static_cast<UI_Shell*>(data), code);
+    };
+    shell->view_state.history_audio.leave_view_mode_data = shell;
     shell->view_state.reader.credentials = &shell->credentials;
     // Azure voice catalogs belong to the settings generation of the client that carries the Speech key.
     shell->view_state.voice_settings.azure = services.azure_translation;

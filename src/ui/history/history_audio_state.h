@@ -51,4 +51,8 @@ struct History_Audio_Editor {
     std::string error;                     // last History audio error (status line); empty = none
     History_Playback playback = History_Playback::None;
     History_Audio_Changes changes;
+    // How a page switch or quit that waited for a save with audio is performed once the save answered (the
+    // shell's leave_view_mode); empty: the editor closes and switches the page itself. Kept by the reset.
+    void (*leave_view_mode)(void* data, int32_t code) = nullptr;
+    void* leave_view_mode_data = nullptr;
 };

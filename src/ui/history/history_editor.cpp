@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "domain/language_table.h"
 #include "domain/unicode_properties.h"
+#include "ui/history/history_audio.h"
 #include "ui/history/history_list.h"
 #include "ui/reader/reader.h"
 #include "ui/reader/reader_translate.h"
@@ -90,7 +91,7 @@ bool history_changes_pending(const History_Change_Inputs& in) {
 
 bool history_editor_open(const UI_State* ui) { return ui->views && ui->views->history_editor.id != 0; }
 
-bool history_editor_busy(UI_State* ui) { return scan_busy(ui); }
+bool history_editor_busy(UI_State* ui) { return scan_busy(ui) || history_audio_save_pending(ui); }
 
 bool begin_history_edit(UI_State* ui, History_Selection capture) {
     if (!ui->app || !ui->views) return false;
@@ -190,6 +191,8 @@ void reset_history_editor(UI_State* ui) {
     free_translations(&editor.stored_translations);
     free_history_document_cache(&editor.document);
     free_card_audio(&editor.saved_audio);
+    // History playback stops; the audio state and the History generation view go with the editor.
+    reset_history_audio_editor(ui);
     bind_input_value(ui, Input_Field::History_Source, nullptr);
     auto confirm = editor.confirm_leave;
     void* confirm_data = editor.confirm_leave_data;
@@ -235,7 +238,8 @@ bool history_editor_has_changes(UI_State* ui) {
     History_Editor& editor = editor_of(ui);
     History_Change_Inputs inputs;
     inputs.open = editor.id != 0;
-    // An inline translation edit of the History text, and History audio, come with their own views.
+    // An inline translation edit of the History text comes with its own view.
+    inputs.audio_pending = history_audio_has_changes(ui);
     inputs.translation_serial = editor.translation_serial;
     inputs.target_language = editor.target_language;
     inputs.saved_target_language = editor.saved_target_language;
@@ -255,6 +259,7 @@ void accept_history_saved_draft(UI_State* ui) {
     copy_translations(&editor.stored_translations, editor.translations);
     // The row now holds its own segmentations: the saved source text no longer stands in for one.
     editor.legacy_segmentation.reset();
+    ui->views->history_audio.error.clear();
     status(ui, App_Status::Ready, "History changes saved");
 }
 
@@ -262,8 +267,13 @@ bool save_history_edit(UI_State* ui) {
     if (!ui->app || !ui->views) return false;
     History_Editor& editor = editor_of(ui);
     if (editor.id == 0 || !history_editor_has_changes(ui)) return false;
-    if (scan_busy(ui)) {
+    if (scan_busy(ui) || history_audio_request_pending(ui)) {
         status(ui, App_Status::Ready, "Wait for the current translation or audio operation before saving");
+        return false;
+    }
+    bool with_audio = !ui->views->history_audio.updated_wav.empty();
+    if (with_audio && !history_audio_preview_matches(ui)) {
+        history_audio_error(ui, "Updated audio does not match the source text. Regenerate or Discard it before saving");
         return false;
     }
     History_Entry edited;
@@ -284,6 +294,15 @@ bool save_history_edit(UI_State* ui) {
     expected.target_language = editor.saved_target_language;
     expected.audio.cache_key = editor.saved_audio.cache_key;
     copy_translations(&expected.translations, editor.stored_translations);
+
+    if (with_audio) {
+        // The text and the updated recording are written together on the speech thread; the editor waits
+        // for the answer read-only.
+        bool queued = save_history_edit_with_audio(ui, edited, expected);
+        free_history_entry(&edited);
+        free_history_entry(&expected);
+        return queued;
+    }
 
     Card_Audio saved_audio;
     bool saved = false;
@@ -490,6 +509,10 @@ Unsaved_Changes_Choice history_leave_dialog(UI_State* ui) {
 bool leave_history_editor(UI_State* ui, int32_t target) {
     if (!ui->views || ui->page != UI_Page::History || !history_editor_open(ui)) return true;
     History_Editor& editor = editor_of(ui);
+    if (history_audio_save_pending(ui)) {
+        status(ui, App_Status::Ready, "Saving History changes; please wait");
+        return false;
+    }
     if (history_editor_has_changes(ui)) {
         close_dropdown(ui);
         ui->left_pressed = false;
@@ -497,8 +520,15 @@ bool leave_history_editor(UI_State* ui, int32_t target) {
         switch (history_leave_dialog(ui)) {
         case Unsaved_Changes_Choice::Save:
             if (!save_history_edit(ui)) return false;
+            // A save with audio finishes when its answer arrives; the switch waits for it.
+            if (history_audio_save_pending(ui)) {
+                editor.pending_page = target;
+                return false;
+            }
             break;
         case Unsaved_Changes_Choice::Discard:
+            // The generations of the dropped audio are not resumed when the capture is opened again.
+            discard_history_audio_generations(ui);
             break;
         default:
             return false;

@@ -48,8 +48,9 @@ bool history_editor_busy(UI_State* ui);
 // ---- Changes and Save ------------------------------------------------------------------------------------
 
 bool history_editor_has_changes(UI_State* ui);
-// Save: a text-only save on the UI thread (a save with an updated recording comes with the audio section).
-// True when the row was written; on failure the draft stays and the status line says why.
+// Save: a text-only save on the UI thread, or, with an updated recording that matches the draft, a save with
+// audio queued on the speech thread (finished when its answer arrives). True when the row was written or the
+// save queued; on failure the draft stays and the status line says why.
 bool save_history_edit(UI_State* ui);
 // The draft becomes the saved state; status "History changes saved".
 void accept_history_saved_draft(UI_State* ui);
@@ -126,6 +127,7 @@ struct History_Toolbar {
     Rect above{}, side_by_side{};
     std::array<Rect, 5> audio{};
     bool audio_icons = false;
+    Rect audio_status{};      // the audio status line under the buttons
     std::vector<Rect> items;  // what the configuration bar frames
 };
 History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui);

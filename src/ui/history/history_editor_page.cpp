@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "domain/unicode_properties.h"
+#include "ui/history/history_audio.h"
 #include "ui/history/history_editor.h"
 #include "ui/page_layouts.h"
 #include "ui/reader/configuration_bar.h"
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr int32_t toolbar_gap = 12;
-constexpr std::string_view audio_unavailable =
-    "Audio for History captures is not available in this version yet.";
 
 History_Editor& editor_of(UI_State* ui) { return ui->views->history_editor; }
 
@@ -38,30 +37,37 @@ void draw_history_toolbar_buttons(UI_State* ui, const History_Toolbar& bar, bool
     History_Editor& editor = editor_of(ui);
     draw_large_label(ui, "Edit history", bar.title);
 
-    // Back.
+    // Back: not while a save with audio is in flight.
+    bool saving = history_audio_save_pending(ui);
     Button_Spec back{};
     back.label = "Back";
     back.icon = UI_Icon::Back;
-    back.enabled = true;
+    back.enabled = !saving;
     back.icon_only = bar.back_icon;
-    bool back_clicked = button(ui, bar.back, back);
-    std::string_view back_note = "Back to History. Unsaved changes will be checked before leaving.";
+    bool back_clicked = button(ui, bar.back, back) && back.enabled;
+    std::string_view back_note = saving ? "Back to History. Wait for the save to finish."
+                                        : "Back to History. Unsaved changes will be checked before leaving.";
     hover_tooltip(ui, bar.back, bar.back_icon ? tooltip_text("Back", back_note) : std::string(back_note));
 
     // Save.
     bool changes = history_editor_has_changes(ui);
-    bool busy = history_editor_busy(ui);
+    bool scanning = history_editor_busy(ui) && !saving;
+    bool audio_pending = history_audio_request_pending(ui);
+    const Speech_Controller* speech = ui->views->speech.controller;
+    bool speech_idle = speech && speech->started && !speech->busy;
     Button_Spec save{};
-    save.label = "Save";
+    save.label = saving ? "Saving\xe2\x80\xa6" : "Save";
     save.icon = UI_Icon::Save;
     save.style = 5;
-    save.enabled = changes && !busy;
+    save.enabled = changes && !scanning && !audio_pending &&
+                   (ui->views->history_audio.updated_wav.empty() || speech_idle);
     save.icon_only = bar.save_icon;
     bool save_clicked = button(ui, bar.save, save);
-    std::string_view save_note = busy       ? "Save changes. Wait for the current operation to finish."
+    std::string_view save_note = saving    ? "Saving History changes. Please wait."
+                                 : audio_pending || scanning ? "Save changes. Wait for the current operation to finish."
                                  : !changes ? "Save changes. There are no unsaved changes."
                                             : "Save text, translation and any updated audio to this History capture.";
-    hover_tooltip(ui, bar.save, bar.save_icon ? tooltip_text("Save", save_note) : std::string(save_note));
+    hover_tooltip(ui, bar.save, bar.save_icon ? tooltip_text(save.label, save_note) : std::string(save_note));
 
     // The arrangement switch.
     bool dropdown_open = ui->dropdown.kind != Dropdown_Kind::None;
@@ -83,24 +89,10 @@ void draw_history_toolbar_buttons(UI_State* ui, const History_Toolbar& bar, bool
         editor.result_view.dragging = false;
     }
 
-    // The audio group: History audio comes with its own section; until then it is shown unavailable.
-    const std::pair<std::string_view, UI_Icon> audio[5] = {
-        {editor.saved_audio.relative_path.empty() ? "Generate audio" : "Regenerate audio", UI_Icon::Audio_Generate},
-        {"Play current", UI_Icon::Play_Current},
-        {"Play updated", UI_Icon::Play_Updated},
-        {"Stop", UI_Icon::Stop},
-        {"Discard", UI_Icon::Clear},
-    };
-    for (size_t i = 0; i < 5; i++) {
-        Button_Spec spec{};
-        spec.label = audio[i].first;
-        spec.icon = audio[i].second;
-        spec.icon_only = bar.audio_icons;
-        spec.enabled = false;
-        button(ui, bar.audio[i], spec);
-        hover_tooltip(ui, bar.audio[i], bar.audio_icons ? tooltip_text(audio[i].first, audio_unavailable)
-                                                        : std::string(audio_unavailable));
-    }
+    // The audio group and the audio status line under it.
+    draw_history_audio_buttons(ui, bar.audio, bar.audio_icons);
+    if (!history_editor_open(ui)) return;
+    draw_history_playback_header(ui, bar.audio_status);
 
     if (save_clicked && save.enabled) save_history_edit(ui);
     if (back_clicked) *left = leave_history_editor(ui, static_cast<int32_t>(History_Leave_Target::List));
@@ -194,6 +186,9 @@ History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui) {
         ax += w + 8;
     }
     bar.items.push_back(Rect{group.x, group.y, ax - 8 - group.x, 40});
+    // The audio status line: one line under the lowest toolbar row, the toolbar's width.
+    bar.audio_status = Rect{hx, group.y + 40 + 8, std::max(toolbar_width - 32, 40), 20};
+    bar.items.push_back(bar.audio_status);
     return bar;
 }
 
@@ -211,6 +206,10 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
         ui->left_pressed = false;
         withheld = true;
     }
+
+    // A stored generation of the draft text comes back as "Generate remaining" (the editor was closed while it
+    // ran); only while nothing is pending and no updated recording exists.
+    restore_history_audio_view(ui);
 
     // 2-3. The header: title, Back and Save, the arrangement switch, the audio group.
     History_Toolbar bar = history_toolbar_layout(width, ui);

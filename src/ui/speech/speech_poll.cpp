@@ -129,6 +129,11 @@ static void route_speech_event(UI_State* ui, Speech_Event* event) {
     if (poll_segment_audio(ui, event)) return;
     if (routes.segment && routes.segment(routes.data, ui, event)) return;
     if (event->ready_only) return route_ready_parts(ui, event);
+    // A History segment's audio saved into the saved recording answers the History editor's pending save.
+    if (event->segment_save) {
+        if (routes.saved_audio) routes.saved_audio(routes.data, ui, event);
+        return;
+    }
     switch (event->kind) {
     case Speech_Request_Kind::Audio_Load:
     case Speech_Request_Kind::Audio_Preview:
