@@ -132,6 +132,11 @@ TEST_F(History_Audio_Test, EditedTextGeneratedAndSavedWithAudioRelinksTheCapture
     EXPECT_EQ(audio().updated_audio.mime_type, "audio/wav");
     EXPECT_EQ(audio().updated_audio.byte_count, static_cast<int64_t>(audio().updated_wav.size()));
     EXPECT_EQ(audio().updated_timing.spoken_text, editor().source_text);
+    // The whole text is marked as changed audio.
+    ASSERT_EQ(audio().changes.ranges.size(), 1u);
+    EXPECT_EQ(audio().changes.ranges[0].start, 0);
+    EXPECT_EQ(audio().changes.ranges[0].end, static_cast<int64_t>(editor().source_text.size()));
+    EXPECT_TRUE(history_audio_matches_text(f.ui));
     EXPECT_EQ(linked_key(1), "");  // a preview is not saved
 
     // Play updated, then the edited text makes the preview stale.
@@ -167,6 +172,7 @@ TEST_F(History_Audio_Test, EditedTextGeneratedAndSavedWithAudioRelinksTheCapture
     EXPECT_TRUE(audio().updated_wav.empty());
     EXPECT_FALSE(f.views.speech.playback.playing);
     EXPECT_EQ(line(), "Current audio is saved. Generate a fresh preview to compare.");
+    EXPECT_TRUE(audio().changes.ranges.empty());
     EXPECT_EQ(linked_key(2), "");
 }
 
