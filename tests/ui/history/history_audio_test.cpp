@@ -14,6 +14,7 @@
 #include "temp_dir.h"
 #include "ui/history/history_audio.h"
 #include "ui/history/history_editor.h"
+#include "ui/history/history_list.h"
 #include "ui/speech/speech_views.h"
 
 namespace {
@@ -352,6 +353,44 @@ TEST_F(History_Audio_Test, DiscardDropsThePreviewAndItsGeneration) {
     EXPECT_TRUE(audio().updated_wav.empty());
     EXPECT_TRUE(audio().error.empty());
     EXPECT_EQ(f.integer("SELECT discarded FROM speech_generations WHERE request_key='" + key + "'"), 1);
+    EXPECT_FALSE(history_editor_has_changes(f.ui));
+}
+
+// The toolbar's audio buttons as the page draws them: Generate, then Play updated, then Stop; the picture of
+// the editor with a preview playing is kept in the test's temporary folder.
+TEST_F(History_Audio_Test, ToolbarButtonsGeneratePlayAndStop) {
+    open(1);
+    auto frame = [&] {
+        f.headless->clear(ui_colour(f.ui, 0));
+        draw_history(f.ui, 1280, 900);
+    };
+    auto click = [&](Rect r) {
+        f.ui->mouse_x = r.x + r.width / 2;
+        f.ui->mouse_y = r.y + r.height / 2;
+        f.ui->left_pressed = true;
+        frame();
+        f.ui->left_pressed = false;
+    };
+    frame();
+    frame();
+    History_Toolbar bar = history_toolbar_layout(1280, f.ui);
+    click(bar.audio[0]);
+    EXPECT_EQ(status(), "Preparing History audio in the background…");
+    EXPECT_EQ(audio().request_kind, Speech_Request_Kind::Audio_Preview);
+    ASSERT_TRUE(settle());
+    frame();
+    click(bar.audio[2]);
+    EXPECT_EQ(status(), "Playing updated History audio (not saved)");
+    EXPECT_EQ(f.views.speech.owners.history_playback, 2);
+    frame();
+    SDL_FlushRenderer(f.ui->renderer);
+    if (const char* dir = std::getenv("QUENLITH_SCREENSHOT_DIR"))
+        SDL_SaveBMP(f.headless->surface, (std::string(dir) + "/history_audio_toolbar.bmp").c_str());
+    click(bar.audio[3]);
+    EXPECT_FALSE(f.views.speech.playback.playing);
+    // Discard drops the preview.
+    click(bar.audio[4]);
+    EXPECT_TRUE(audio().updated_wav.empty());
     EXPECT_FALSE(history_editor_has_changes(f.ui));
 }
 
