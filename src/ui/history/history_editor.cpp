@@ -340,7 +340,9 @@ bool history_translation_is_current(UI_State* ui) {
 bool segment_history_draft(UI_State* ui) {
     if (!ui->app || !ui->views) return false;
     History_Editor& editor = editor_of(ui);
-    if (scan_busy(ui) || editor.id == 0) return false;
+    if (scan_busy(ui) || editor.id == 0 || history_audio_save_pending(ui)) return false;
+    const Speech_Controller* speech = ui->views->speech.controller;
+    if (speech && speech->busy) return false;
     Dictionary_Controller* dictionary = ui->views->reader.dictionary;
     if (dictionary && dictionary->in_flight) return false;
     Normalized_Text_Input normalized = normalize_text_input(editor.source_text);
@@ -434,7 +436,7 @@ void take_history_translation(UI_State* ui) {
 void set_history_segmentation(UI_State* ui, Text_Segmentation segmentation) {
     if (!ui->app || !ui->views) return;
     History_Editor& editor = editor_of(ui);
-    if (editor.id == 0) return;
+    if (editor.id == 0 || history_audio_save_pending(ui)) return;
     Scan_Controller* scan = scan_of(ui);
     if (scan_busy(ui) && scan->current_kind != Scan_Request_Kind::Translate_History_Text) return;
     Settings& settings = ui->app->settings;
@@ -451,7 +453,7 @@ void set_history_segmentation(UI_State* ui, Text_Segmentation segmentation) {
 void set_history_target_language(UI_State* ui, int64_t index) {
     if (!ui->app || !ui->views) return;
     History_Editor& editor = editor_of(ui);
-    if (editor.id == 0 || scan_busy(ui)) return;
+    if (editor.id == 0 || scan_busy(ui) || history_audio_save_pending(ui)) return;
     const Language_Row* row = language_row(index);
     if (!row || !is_target_language_code(row->code)) return;
     leave_active_input(ui);

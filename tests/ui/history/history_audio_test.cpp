@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "app/speech_controller.h"
+#include "domain/language_table.h"
 #include "fake_elevenlabs.h"
 #include "../vocabulary/library_fixture.h"
 #include "providers/providers.h"
@@ -161,6 +162,11 @@ TEST_F(History_Audio_Test, EditedTextGeneratedAndSavedWithAudioRelinksTheCapture
     EXPECT_FALSE(save_history_edit(f.ui));
     EXPECT_FALSE(leave_history_editor(f.ui, 1));
     EXPECT_EQ(status(), "Saving History changes; please wait");
+    // Nor a new target language or segmentation.
+    set_history_target_language(f.ui, language_table_exact_index("fr"));
+    EXPECT_EQ(editor().target_language, "en");
+    set_history_segmentation(f.ui, Text_Segmentation::Whole_Text);
+    EXPECT_NE(editor().segmentation, Text_Segmentation::Whole_Text);
     ASSERT_TRUE(settle());
     EXPECT_EQ(status(), "History changes saved");
     EXPECT_FALSE(history_editor_has_changes(f.ui));
