@@ -33,10 +33,15 @@ struct X11_Capture_Connection {
 // Error trapping
 // ---------------------------------------------------------------------------------------------------------------
 
-// Set by the handler while a trap is open. Captures run on the UI thread only, so one trap is open at a time.
+// Set while a trap is open. Captures run on the UI thread only, so one trap is open at a time. Errors of other
+// display connections that arrive meanwhile (SDL's, read on this thread) are not ours: they go on to the handler
+// the trap replaced.
+static Display* trapped_display = nullptr;
+static XErrorHandler handler_outside_trap = nullptr;
 static int trapped_error_code = 0;
 
-static int record_x_error(Display*, XErrorEvent* event) {
+static int record_x_error(Display* display, XErrorEvent* event) {
+    if (display != trapped_display) return handler_outside_trap ? handler_outside_trap(display, event) : 0;
     if (trapped_error_code == 0) trapped_error_code = event->error_code ? event->error_code : -1;
     return 0;
 }
@@ -48,7 +53,9 @@ struct X_Error_Trap {
 static X_Error_Trap open_error_trap(Display* display) {
     XSync(display, False);  // errors of earlier requests belong to whoever made them
     trapped_error_code = 0;
-    return X_Error_Trap{XSetErrorHandler(record_x_error)};
+    trapped_display = display;
+    handler_outside_trap = XSetErrorHandler(record_x_error);
+    return X_Error_Trap{handler_outside_trap};
 }
 
 // Returns the first error code seen since the trap opened (0 when none).
@@ -57,6 +64,8 @@ static int close_error_trap(Display* display, X_Error_Trap trap) {
     int code = trapped_error_code;
     XSetErrorHandler(trap.previous);
     trapped_error_code = 0;
+    trapped_display = nullptr;
+    handler_outside_trap = nullptr;
     return code;
 }
 

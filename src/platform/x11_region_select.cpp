@@ -17,6 +17,7 @@
 
 #include "domain/base/thread.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
@@ -347,6 +348,9 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
 bool x11_select_region(X11_Capture& capture, Rect& region) {
     region = Rect{};
     if (selection_running) return false;
+    // The selection window is destroyed right after the click that ends it: SDL may still be waking itself
+    // through that window.
+    x11_tolerate_stale_wakeups();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     selection_running = true;

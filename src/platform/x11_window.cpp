@@ -1,9 +1,11 @@
-// X11 window helpers: click-through input regions, the compositing-manager test and the keyboard watch.
+// X11 window helpers: click-through input regions, the compositing-manager test, the keyboard watch and the
+// error handler that survives SDL's wake-up events to windows already gone.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
@@ -106,4 +108,24 @@ void x11_key_watch_close(X11_Key_Watch* watch) {
     if (!watch) return;
     if (watch->display) XCloseDisplay(watch->display);
     delete watch;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stale wake-up events
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+XErrorHandler handler_before_filter = nullptr;  // set once, on the UI thread, before any error can reach it
+
+int filter_x_error(Display* display, XErrorEvent* event) {
+    if (event->error_code == BadWindow && event->request_code == X_SendEvent) return 0;
+    return handler_before_filter ? handler_before_filter(display, event) : 0;
+}
+
+}  // namespace
+
+void x11_tolerate_stale_wakeups() {
+    XErrorHandler current = XSetErrorHandler(filter_x_error);
+    if (current != filter_x_error) handler_before_filter = current;
 }

@@ -5,6 +5,11 @@
 //
 // Display and window handles come from SDL's window properties; these procedures never close a display they
 // did not open. UI thread only.
+//
+// SDL wakes its waiting event loop by sending an event to one of its windows over a second display connection.
+// When that window is destroyed right afterwards (the selection window just after the releasing click), the
+// server may carry out the destroy first and answer the send with BadWindow, which Xlib's default handler turns
+// into the end of the process. x11_tolerate_stale_wakeups drops exactly that error.
 #pragma once
 
 #include <cstdint>
@@ -32,3 +37,8 @@ X11_Key_Watch* x11_key_watch_open();
 // Whether Escape is down right now (XQueryKeymap). False when the watch is missing.
 bool x11_key_watch_escape_down(X11_Key_Watch* watch);
 void x11_key_watch_close(X11_Key_Watch* watch);
+
+// Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent and hands every
+// other error to the handler that was in place before (Xlib's default: print and exit). Call after SDL_Init;
+// calling it again does nothing. UI thread.
+void x11_tolerate_stale_wakeups();

@@ -201,6 +201,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         }
     }
     shell->sdl_started = true;
+    // SDL's wake-up events to windows just destroyed must not end the program.
+    x11_tolerate_stale_wakeups();
 
     // 9. Application metadata.
     SDL_SetAppMetadata("Quenlith", "0.1.6", "org.quenlith.Quenlith");
