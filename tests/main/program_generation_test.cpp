@@ -147,27 +147,34 @@ bool close_program(Reader_Run& run) {
     return run.program.wait_exit(60000) && run.program.exit_code() == 0;
 }
 
-// Types `text` into the Reader and presses Translate until `translated` holds (the first click may come before
-// the program takes clicks on a loaded machine).
-template <typename Condition>
-bool enter_and_translate_until(Reader_Run& run, const std::string& text, Condition translated) {
-    run.click(text_input_x, text_input_y);
-    command_output("xdotool type --delay 3 " + shell_word(text));
-    return wait_until([&] {
-        run.click(translate_x, translate_y);
-        return wait_until(translated, 5000);
-    }, 60000);
-}
-
-// The same, until the translator was given the whole text, sentence by sentence (a keystroke lost on a loaded
-// machine would make another text).
+// Types `text` into the Reader and presses Translate until the translator was given each of its sentences. A
+// loaded machine may drop the first keystrokes before the text field takes them: then the field is cleared and
+// the text typed again (sentences translated before come from the cache and were counted then).
 bool enter_and_translate(Reader_Run& run, Fake_Generation_Services& fake, const std::string& text) {
     size_t before = fake.translated().size();
-    auto sent = [&] { return without_spaces(fake.translated().substr(before)); };
-    bool whole = enter_and_translate_until(run, text, [&] { return sent().size() >= without_spaces(text).size(); }) &&
-                 sent() == without_spaces(text);
-    if (!whole) ADD_FAILURE() << "the translator was given: " << sent();
-    return whole;
+    auto all_sent = [&] {
+        std::string sent = fake.translated().substr(before);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find(". ", at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            if (sent.find(text.substr(at, end - at)) == std::string::npos) return false;
+            at = end + 1;
+        }
+        return true;
+    };
+    for (int attempt = 0; attempt < 3; attempt++) {
+        run.click(text_input_x, text_input_y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (attempt > 0) press_keys("ctrl+a BackSpace");
+        command_output("xdotool type --delay 3 " + shell_word(text));
+        if (wait_until([&] {
+                run.click(translate_x, translate_y);
+                return wait_until(all_sent, 5000);
+            }, 30000))
+            return true;
+    }
+    ADD_FAILURE() << "the translator was given: " << fake.translated().substr(before);
+    return false;
 }
 
 // The generation rows of a profile as "generation_id|total|ready|complete", oldest first.
@@ -298,14 +305,16 @@ TEST(Program_Generation, PlayAvailableJoinsLaterChunksAndGenerateRemainingResume
     speech.hold = false;
     ASSERT_TRUE(wait_until([&] { return speech.held.load() == 0; }, 30000));
     EXPECT_EQ(generation_rows_of(data_home).at(1), generation_id + "|3|1|0");
+    // Without its cached translations the text is sent to the translator again, which shows it was typed whole.
+    sqlite_query(data_home + "/Quenlith/quenlith.db", "DELETE FROM translation_cache");
     {
         Reader_Run run;
         ASSERT_TRUE(start_program(run, temp, data_home, "third"));
-        // The same text again (its translations come from the cache): the stored generation is offered, "Audio:
-        // 1/3 chunks ready. Choose Generate remaining to continue.", with the text that has no audio yet dimmed.
-        ASSERT_TRUE(enter_and_translate_until(run, second_text, [&] {
-            return audio_buttons_split(run.shot("third-restored"));
-        })) << "the stopped generation was not offered again";
+        // The same text again: the stored generation is offered, "Audio: 1/3 chunks ready. Choose Generate
+        // remaining to continue.", with the text that has no audio yet dimmed.
+        ASSERT_TRUE(enter_and_translate(run, fake, second_text));
+        ASSERT_TRUE(wait_until([&] { return audio_buttons_split(run.shot("third-restored")); }, 30000))
+            << "the stopped generation was not offered again";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         int requests_before = speech.requests.load();
         // The first sentence (chunk 1) is drawn in full text colour, the last one (chunk 3) dimmed.
