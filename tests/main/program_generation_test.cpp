@@ -260,9 +260,11 @@ TEST(Program_Generation, PlayAvailableJoinsLaterChunksAndGenerateRemainingResume
         }, 30000));
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         run.shot("first-chunk-1-ready");  // "Audio: 1/3 chunks ready…", the split buttons
-        click_away(run, play_available_x, audio_buttons_y);
-        ASSERT_TRUE(wait_until([&] { return audio_button_selected(run.shot("first-playing"), play_available_x); }, 15000))
-            << "Play available did not start playback";
+        // A click taken before the frame that draws the button is lost on a loaded machine: then once more.
+        ASSERT_TRUE(wait_until([&] {
+            click_away(run, play_available_x, audio_buttons_y);
+            return wait_until([&] { return audio_button_selected(run.shot("first-playing"), play_available_x); }, 10000);
+        }, 30000)) << "Play available did not start playback";
         // Chunk 1 holds ~1.6 s of audio: well after it ran out the playback still waits for chunk 2 ("Pause speech"
         // stays selected; an end would have said "Speech finished" and shown "Play available").
         std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -339,7 +341,10 @@ TEST(Program_Generation, PlayAvailableJoinsLaterChunksAndGenerateRemainingResume
         run.shot("third-restored-label");
 
         // "Generate remaining" asks only for chunks 2 and 3 and completes the same generation.
-        click_away(run, generate_remaining_x, audio_buttons_y);
+        ASSERT_TRUE(wait_until([&] {
+            click_away(run, generate_remaining_x, audio_buttons_y);
+            return wait_until([&] { return speech.requests.load() > requests_before; }, 10000);
+        }, 30000)) << "Generate remaining sent no request";
         ASSERT_TRUE(wait_until([&] {
             std::vector<std::string> rows = generation_rows(run);
             return rows.size() == 2 && rows[1].substr(36) == "|3|3|1";
