@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../support/xvfb.h"
+#include "../support/wait_until.h"
 #include "text_window.h"
 #include "app/app.h"
 #include "app/scan_controller.h"
@@ -39,16 +40,6 @@ std::string run(const std::string& command) {
         pclose(pipe);
     }
     return out;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 bool is_folder(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/xvfb.h"
+#include "../support/wait_until.h"
 #include "platform/screen_capture.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
@@ -33,15 +34,6 @@ std::string run(const std::string& command) {
 
 bool selection_window_visible() {
     return !run("xdotool search --onlyvisible --name '^Select a text region$'").empty();
-}
-
-bool wait_for(bool (*condition)(), int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // A grey root with a white block, so the dimmed and undimmed pictures can be told apart.
@@ -80,7 +72,7 @@ struct Selection_Test : ::testing::Test {
     bool select(const std::string& script, Rect* region, bool wait_for_window = true) {
         std::atomic<bool> shown{true};
         std::thread driver([&] {
-            if (wait_for_window) shown = wait_for(selection_window_visible, 30000);
+            if (wait_for_window) shown = wait_until(selection_window_visible, 30000);
             run(script);
         });
         bool accepted = x11_select_region(capture, *region);
@@ -99,7 +91,7 @@ TEST_F(Selection_Test, ADragGivesItsRectangleOverTheFrozenDimmedScreen) {
     Rect region{};
     std::atomic<bool> shown{false};
     std::thread driver([&] {
-        shown = wait_for(selection_window_visible, 30000);
+        shown = wait_until(selection_window_visible, 30000);
         run(script);
         // The picture mid-drag: dimmed outside, the frozen screen inside a 4 px blue frame.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -3,12 +3,11 @@
 // reaches the window below.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "../support/xvfb.h"
+#include "../support/wait_until.h"
 #include "platform/screen_capture.h"
 #include "ui/ui_run.h"
 
@@ -31,16 +30,6 @@ Capture_Frame capture(Rect region) {
     x11_capture_region(capture, region, frame);
     x11_capture_close(capture);
     return frame;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {

@@ -6,13 +6,12 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "domain/capture/capture_frame.h"
+#include "../wait_until.h"
 
 // Runs a shell command and returns its standard output without the trailing line breaks; its standard error
 // is discarded.
@@ -41,18 +40,6 @@ const char* fake_tls_cert();
 const char* fake_tls_key();
 // Inside with-fake-services and with-keyring, with `host` resolving to the loopback fakes.
 bool fake_services_ready(const std::string& host);
-
-// Polls `condition` every `poll_ms` until it holds or `timeout_ms` have passed; the last answer is returned
-// (one more try after the deadline, so a slow machine that met the condition just then still passes).
-template <typename Condition>
-bool wait_until(Condition condition, int timeout_ms, int poll_ms = 50) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
-    }
-    return condition();
-}
 
 // How a program is started. Standard input is /dev/null.
 struct Program_Options {
