@@ -1,0 +1,451 @@
+// "Read source" in the whole program under a private X server at 1280 x 900: the user types a paragraph,
+// translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
+// a voice from a fake Azure voice list. Screenshots every 250 ms follow the spoken-unit highlight through the
+// Reader's source text; Pause holds it, Resume moves it on; a second "Read source" replays the Reader's cache and
+// no worker process starts. The status line is read back with the product OCR worker.
+//
+// The program runs from a folder of its own whose azure-speech/ worker is a small script that notes each start
+// and then runs the real worker a second later, so that the "Preparing" state can be seen on any machine. Worker
+// processes are also watched in /proc as children of the program.
+//
+// Runs only inside with-fake-services and with-keyring (its own CTest entry); elsewhere it is skipped.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/prctl.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ocr/ocr_engine.h"
+#include "temp_dir.h"
+#include "text_distance.h"
+#include "whole_program.h"
+#include "xvfb.h"
+
+namespace {
+
+constexpr const char* translator_host = "api.cognitive.microsofttranslator.com";
+
+// The fake Azure Translator (every text comes back with "[de] " before it, in the language the row says was
+// detected) and the fake Azure voice list (one voice per language of the table).
+class Fake_Reader_Speech {
+public:
+    Fake_Reader_Speech(const char* cert, const char* key) : server_(cert, key) {
+        server_.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
+            translations++;
+            nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
+            nlohmann::json reply = nlohmann::json::array();
+            std::string detected;
+            {
+                std::lock_guard lock(mutex_);
+                detected = detected_;
+            }
+            for (size_t i = 0; texts.is_array() && i < texts.size(); i++)
+                reply.push_back({{"detectedLanguage", {{"language", detected}, {"score", 1.0}}},
+                                 {"translations", {{{"text", "[de] " + texts[i].value("text", "")}, {"to", "de"}}}}});
+            response.set_content(reply.dump(), "application/json");
+        });
+        server_.Get("/cognitiveservices/voices/list", [this](const httplib::Request&, httplib::Response& response) {
+            voice_lists++;
+            nlohmann::json voices = nlohmann::json::array();
+            for (auto [name, locale] : {std::pair{"en-US-AvaNeural", "en-US"}, std::pair{"zh-CN-XiaoxiaoNeural", "zh-CN"},
+                                        std::pair{"ja-JP-NanamiNeural", "ja-JP"}}) {
+                std::string short_name = name;
+                std::string display = short_name.substr(6, short_name.size() - 6 - 6);
+                voices.push_back({{"ShortName", short_name}, {"DisplayName", display}, {"LocalName", display},
+                                  {"Locale", locale}, {"Gender", "Female"}, {"VoiceType", "Neural"},
+                                  {"SecondaryLocaleList", nlohmann::json::array()}});
+            }
+            response.set_content(voices.dump(), "application/json");
+        });
+    }
+    ~Fake_Reader_Speech() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool start() {
+        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        return true;
+    }
+    void detect_as(const std::string& language) {
+        std::lock_guard lock(mutex_);
+        detected_ = language;
+    }
+    std::atomic<int> translations{0};
+    std::atomic<int> voice_lists{0};
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string detected_ = "en";
+};
+
+// The program in a folder of its own beside an azure-speech/ worker script that notes every start in a log, waits
+// a second and runs the product worker.
+struct Program_Folder {
+    std::string program;
+    std::string worker_log;
+};
+bool make_program_folder(const std::string& dir, Program_Folder* folder) {
+    std::filesystem::path built(QUENLITH_PROGRAM_PATH);
+    std::filesystem::path worker = built.parent_path() / "azure-speech" / "quenlith-azure-speech";
+    if (!std::filesystem::exists(worker)) return false;
+    std::filesystem::create_directories(dir + "/azure-speech");
+    std::error_code error;
+    std::filesystem::create_hard_link(built, dir + "/quenlith", error);
+    if (error) std::filesystem::copy_file(built, dir + "/quenlith", error);
+    if (error) return false;
+    folder->program = dir + "/quenlith";
+    folder->worker_log = dir + "/worker-starts.log";
+    std::string script = dir + "/azure-speech/quenlith-azure-speech";
+    std::ofstream(script) << "#!/bin/sh\necho start >> " << shell_word(folder->worker_log) << "\nsleep 1\nexec "
+                          << shell_word(worker.string()) << " \"$@\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
+    return true;
+}
+
+int worker_starts(const std::string& log) {
+    std::ifstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == "start";
+    return count;
+}
+
+// Watches the program's children in /proc and remembers every speech worker process it saw.
+class Worker_Watch {
+public:
+    explicit Worker_Watch(pid_t program) : program_(program), thread_([this] { run(); }) {}
+    ~Worker_Watch() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t seen() {
+        std::lock_guard lock(mutex_);
+        return workers_.size();
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            std::string tasks = "/proc/" + std::to_string(program_) + "/task";
+            if (DIR* dir = opendir(tasks.c_str())) {
+                while (dirent* entry = readdir(dir)) {
+                    if (entry->d_name[0] == '.') continue;
+                    std::ifstream children(tasks + "/" + entry->d_name + "/children");
+                    for (pid_t child; children >> child;) {
+                        std::ifstream comm_file("/proc/" + std::to_string(child) + "/comm");
+                        std::string comm;
+                        std::getline(comm_file, comm);
+                        if (comm.starts_with("quenlith-azure")) {
+                            std::lock_guard lock(mutex_);
+                            workers_.insert(child);
+                        }
+                    }
+                }
+                closedir(dir);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    pid_t program_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<pid_t> workers_;
+    std::thread thread_;
+};
+
+// The status line read with the product OCR worker (its models beside the program), or "" when it is not built.
+class Status_Reader {
+public:
+    Status_Reader() {
+        std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
+        available_ = std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
+                     std::filesystem::is_directory(folder / "models");
+        worker_.executable_path = (folder / "quenlith-ocr-worker").string();
+        worker_.arguments = {(folder / "models").string()};
+    }
+    ~Status_Reader() { native_ocr_worker_destroy(&worker_); }
+    // Starts the worker (it loads its models for seconds) before anything is timed.
+    void start() {
+        if (available_) available_ = native_ocr_worker_prepare(&worker_).ok();
+    }
+    bool available() const { return available_; }
+    // The text of the status line in a window screenshot (the line's band at the bottom, right of the sidebar).
+    std::string read(const Capture_Frame& window) {
+        if (!available_ || window.height < 42) return "";
+        Capture_Frame band;
+        int x0 = 200, y0 = window.height - 42;
+        band.width = window.width - x0;
+        band.height = 42;
+        band.stride = band.width * 4;
+        band.pixels.resize(size_t(band.stride) * band.height);
+        for (int y = 0; y < band.height; y++)
+            std::copy_n(window.pixels.data() + size_t(y0 + y) * window.stride + size_t(x0) * 4, band.stride,
+                        band.pixels.data() + size_t(y) * band.stride);
+        // Twice the size: the line's small type is read more reliably.
+        cv::Mat small(band.height, band.width, CV_8UC4, band.pixels.data(), size_t(band.stride));
+        cv::Mat large;
+        cv::resize(small, large, cv::Size(), 2, 2, cv::INTER_CUBIC);
+        Capture_Frame scaled;
+        scaled.width = large.cols;
+        scaled.height = large.rows;
+        scaled.stride = large.cols * 4;
+        scaled.pixels.assign(large.data, large.data + size_t(scaled.stride) * scaled.height);
+        std::vector<std::string> languages{"en"};
+        Document document;
+        if (!native_ocr_worker_recognize(&worker_, scaled, languages, 1, document).ok()) return "";
+        return document.text;
+    }
+
+private:
+    bool available_ = false;
+    Native_Ocr_Worker worker_;
+};
+
+// Whether the OCR text holds `expected` allowing a few misread characters: the best window of the text of the
+// expected length, spaces ignored.
+bool reads_like(const std::string& text, const std::string& expected) {
+    std::string a = without_spaces(text), b = without_spaces(expected);
+    if (a.size() < b.size() / 2) return false;
+    double best = 1;
+    for (size_t at = 0; at + 1 <= a.size(); at++) {
+        if (at > 0 && (uint8_t(a[at]) & 0xC0) == 0x80) continue;
+        best = std::min(best, character_error_rate(b, a.substr(at, std::min(a.size() - at, b.size()))));
+        if (at + b.size() >= a.size()) break;
+    }
+    return best <= 0.15;
+}
+
+// The stacked result pane's text area, where the source rows are drawn with the spoken unit filled.
+constexpr Rect pane{270, 662, 960, 138};
+
+// Where the spoken unit's fill is in a screenshot: the box of the pixels of its colour, or x = -1.
+struct Highlight {
+    int x = -1, y = -1, width = 0, height = 0;
+    bool operator==(const Highlight&) const = default;
+};
+bool spoken_fill(uint32_t rgb, uint32_t fill) {
+    auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
+    return near(int(rgb >> 16), int(fill >> 16)) && near(int((rgb >> 8) & 0xff), int((fill >> 8) & 0xff)) &&
+           near(int(rgb & 0xff), int(fill & 0xff));
+}
+// Only runs of at least 6 pixels count: the fill is a solid box, while the edges of blue text can take its colour
+// in a pixel or two.
+Highlight highlight_in(const Capture_Frame& shot, uint32_t fill) {
+    int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+    for (int y = pane.y; y < pane.y + pane.height && y < shot.height; y++) {
+        int run = 0;
+        for (int x = pane.x; x < pane.x + pane.width && x < shot.width; x++) {
+            run = spoken_fill(frame_rgb(shot, x, y), fill) ? run + 1 : 0;
+            if (run < 6) continue;
+            left = std::min(left, x - run + 1);
+            top = std::min(top, y);
+            right = std::max(right, x);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return Highlight{};
+    return Highlight{left, top, right - left + 1, bottom - top + 1};
+}
+// Reading order: a later row, or further right on the same row.
+bool after(const Highlight& b, const Highlight& a) {
+    if (std::abs(b.y - a.y) > 4) return b.y > a.y;
+    return b.x > a.x;
+}
+
+struct Speech_Run {
+    Temp_Dir* temp = nullptr;
+    Program program;
+    std::string window;
+    Window_Geometry g;
+    int shots = 0;
+    std::string tag;
+
+    void click(int x, int y) { click_screen(g.x + x, g.y + y); }
+    Capture_Frame shot(const std::string& name) {
+        return screenshot(Rect{g.x, g.y, g.width, g.height}, temp->file(tag + "-" + name + ".png"));
+    }
+};
+
+// One row of the table: a paragraph in a language, the voice that speaks it and how its units are cut.
+struct Reading {
+    const char* tag;
+    const char* language;  // as the translator detects it
+    const char* paragraph;
+    const char* voice;     // as the status line names it
+};
+
+// Logical points of the Reader at 1280 x 900 (no scale).
+constexpr int source_x = 600, source_y = 320;  // the source text field
+constexpr int translate_x = 850, translate_y = 162;
+constexpr int read_x = 1179, read_y = 45;      // "Read source" / "Pause speech" / "Resume speech" (icon only)
+
+// Follows the highlight every 250 ms until it has been on `count` places in reading order; the places seen.
+std::vector<Highlight> follow_highlight(Speech_Run& run, uint32_t fill, size_t count, const std::string& name,
+                                        int timeout_ms) {
+    std::vector<Highlight> seen;
+    wait_until([&] {
+        Highlight at = highlight_in(run.shot(name + "-" + std::to_string(run.shots++)), fill);
+        if (at.x >= 0 && (seen.empty() || !(seen.back() == at))) seen.push_back(at);
+        return seen.size() >= count;
+    }, timeout_ms, 250);
+    return seen;
+}
+
+}  // namespace
+
+class Program_Speech : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCache) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    const Reading& reading = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Reader_Speech fake(fake_tls_cert(), fake_tls_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    fake.detect_as(reading.language);
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westus");
+    store_service_key("azure-speech-key", "test-speech-key");
+    store_service_key("azure-speech-region", "westus");
+    Temp_Dir temp;
+    Program_Folder folder;
+    ASSERT_TRUE(make_program_folder(temp.file("program"), &folder)) << "the speech worker is not built";
+    Status_Reader status;
+    status.start();
+    Xvfb_Server server(1280, 900);
+    ASSERT_TRUE(server.ok());
+
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << R"({"version":18,"updateRemindersDisabled":true,"uiScalePercent":100,"targetLanguage":"de"})";
+    Speech_Run run;
+    run.temp = &temp;
+    run.tag = reading.tag;
+    Program_Options options;
+    options.program = folder.program;
+    options.data_home = data_home;
+    options.errors_path = temp.file("stderr.txt");
+    options.output_path = temp.file("stdout.txt");
+    options.keep_session_bus = true;
+    options.environment = {"https_proxy=", "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="};
+    ASSERT_TRUE(run.program.start(options));
+    run.window = main_window_of_size(1280, 900, 60000, &run.g);
+    ASSERT_FALSE(run.window.empty()) << run.g.width << " x " << run.g.height;
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame frame = run.shot("start");
+        return frame.width == run.g.width && frame_rgb(frame, 20, 130) == 0x2b80ff;
+    }, 60000)) << "the Reader was not drawn";
+    Worker_Watch workers(run.program.pid);
+
+    // Type the paragraph and translate it.
+    run.click(source_x, source_y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    command_output("xdotool type --delay 20 " + shell_word(reading.paragraph));
+    run.click(translate_x, translate_y);
+    ASSERT_TRUE(wait_until([&] { return fake.translations.load() >= 1; }, 30000)) << "nothing was translated";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    run.shot("translated");
+
+    // Read source: the worker is started and the status says so while it speaks in the background. The status
+    // line of each state is kept and read once the timed part is over.
+    run.click(read_x, read_y);
+    ASSERT_TRUE(wait_until([&] { return worker_starts(folder.worker_log) == 1; }, 30000)) << "no worker was started";
+    Capture_Frame preparing = run.shot("preparing");  // the worker waits a second before it speaks
+
+    // The highlight walks through the units in reading order.
+    const uint32_t fill = 0x163e78;  // the translation blue #2b80ff at 96/255 over the pane's #0a1626
+    std::vector<Highlight> seen = follow_highlight(run, fill, 5, "speaking", 90000);
+    Capture_Frame speaking = run.shot("speaking-status");
+    ASSERT_GE(seen.size(), 5u) << "units highlighted: " << seen.size();
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_TRUE(after(seen[i], seen[i - 1])) << "unit " << i << " at " << seen[i].x << "," << seen[i].y
+                                                 << " after " << seen[i - 1].x << "," << seen[i - 1].y;
+    EXPECT_EQ(workers.seen(), 1u);
+
+    // Pause holds the highlight (the same place over a second, and again 1.5 s later); Resume moves it on.
+    run.click(read_x, read_y);
+    Highlight held;
+    Capture_Frame paused;
+    ASSERT_TRUE(wait_until([&] {
+        Highlight before = highlight_in(run.shot("pausing"), fill);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        paused = run.shot("paused");
+        held = highlight_in(paused, fill);
+        return held.x >= 0 && held == before;
+    }, 20000, 10)) << "the highlight did not stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(held == highlight_in(run.shot("paused-later"), fill)) << "the highlight moved while paused";
+    run.click(read_x, read_y);
+    Capture_Frame resumed;
+    EXPECT_TRUE(wait_until([&] {
+        Highlight now = highlight_in(resumed = run.shot("resumed-" + std::to_string(run.shots++)), fill);
+        return now.x >= 0 && !(now == held);
+    }, 30000, 250)) << "the highlight did not move on after Resume";
+
+    // The end: the highlight is gone for good.
+    Capture_Frame finished;
+    ASSERT_TRUE(wait_until([&] {
+        if (highlight_in(run.shot("ending"), fill).x >= 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return highlight_in(finished = run.shot("finished"), fill).x < 0;
+    }, 90000, 250)) << "the speech did not end";
+
+    // Read source again: the Reader's cache plays at once; no worker is started.
+    run.click(read_x, read_y);
+    Capture_Frame cached;
+    ASSERT_TRUE(wait_until([&] { return highlight_in(cached = run.shot("cached"), fill).x >= 0; }, 30000))
+        << "the cached recording did not play";
+    std::vector<Highlight> again = follow_highlight(run, fill, 5, "cached", 60000);
+    EXPECT_GE(again.size(), 5u) << "units highlighted: " << again.size();
+    EXPECT_EQ(worker_starts(folder.worker_log), 1);
+    EXPECT_EQ(workers.seen(), 1u);
+    EXPECT_EQ(fake.translations.load(), 1);
+
+    // What the status line said in each state.
+    if (status.available()) {
+        const std::pair<const Capture_Frame*, std::string> said[] = {
+            {&preparing, "Preparing source speech in the background"},
+            {&speaking, std::string("Speaking foreign text with ") + reading.voice},
+            {&paused, "Speech paused"},
+            {&resumed, "Speech resumed"},
+            {&finished, "Speech finished"},
+            {&cached, std::string("Speaking cached foreign text with ") + reading.voice},
+        };
+        for (const auto& [frame, expected] : said) {
+            std::string text = status.read(*frame);
+            EXPECT_TRUE(reads_like(text, expected)) << "expected \"" << expected << "\", read \"" << text << "\"";
+        }
+    } else {
+        std::printf("The OCR worker is not built: the status line was not read back\n");
+    }
+
+    ASSERT_TRUE(send_delete_window(run.window));
+    EXPECT_TRUE(run.program.wait_exit(60000));
+    EXPECT_EQ(run.program.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, Program_Speech,
+    ::testing::Values(Reading{"english", "en",
+                              "Reading aloud helps every learner hear each word clearly and remember it longer. "
+                              "The page marks the word you hear. Listen to the sentence again whenever you like. "
+                              "Short texts are read quickly and long texts take a little more time.",
+                              "Ava"}),
+    [](const auto& info) { return std::string(info.param.tag); });
