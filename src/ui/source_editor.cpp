@@ -3,7 +3,7 @@
 #include "ui/views.h"
 
 void source_text_editor_for(UI_State* ui, const Source_Pane_Layout& layout, bool enabled, Input_Field field,
-                            std::string_view placeholder) {
+                            std::string_view placeholder, int64_t follow_start, int64_t follow_end) {
     source_pane_header(ui, layout, "Source text");
     Text_Input_State* slot = &ui->inputs[static_cast<size_t>(field)];
     if (layout.collapsed) {
@@ -31,6 +31,8 @@ void source_text_editor_for(UI_State* ui, const Source_Pane_Layout& layout, bool
     args.default_height = args.minimum_height = args.maximum_height = layout.text.height;
     args.interactive = enabled;
     args.zoom_footer = true;
+    args.follow_start = follow_start;
+    args.follow_end = follow_end;
     text_area(ui, layout.text, args);
     undo_clear_button(ui, layout.text, field, enabled);
 }

@@ -229,9 +229,10 @@ void draw_result_block(UI_State* ui, const Laid_Out_Block& block, float x, float
 // The Reader's source editor: header, "Paste" and "Clear", the text area of Manual_Text (its value bound by
 // the Reader with bind_input_value) and the undo-clear button.
 void source_text_editor(UI_State* ui, const Source_Pane_Layout& layout, bool enabled);
-// The same editor over another source field (the History editor's History_Source) with its placeholder.
+// The same editor over another source field (the History editor's History_Source) with its placeholder;
+// the bytes [follow_start, follow_end) of its text are kept in view (the words read aloud).
 void source_text_editor_for(UI_State* ui, const Source_Pane_Layout& layout, bool enabled, Input_Field field,
-                            std::string_view placeholder);
+                            std::string_view placeholder, int64_t follow_start = 0, int64_t follow_end = 0);
 void clear_source_text(UI_State* ui, Input_Field field);
 bool can_restore_cleared_source(UI_State* ui, Input_Field field);
 void restore_cleared_source_text(UI_State* ui, Input_Field field);

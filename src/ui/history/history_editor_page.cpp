@@ -135,6 +135,29 @@ void draw_history_options(UI_State* ui, const History_Page_Layout& layout) {
     }
 }
 
+// The words of the source text read aloud now: while the History editor's capture plays with highlighting,
+// not paused, with no splitter drag and no inline translation edit, and the recording speaks the draft text.
+struct Spoken_Range {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+Spoken_Range spoken_source_range(UI_State* ui) {
+    const UI_View_State* views = ui->views;
+    const Audio_Playback& playback = views->speech.playback;
+    const Speech_Highlight& highlight = playback.highlight;
+    const History_Editor& editor = views->history_editor;
+    if (!playback.playing || playback.paused || editor.id == 0 || ui->modal.inline_edit_open ||
+        views->history_source_pane.splitter.active != 0)
+        return {};
+    if (highlight.page != static_cast<int64_t>(UI_Page::History) || highlight.history_entry_id != editor.id ||
+        highlight.document_id != editor.document_generation || highlight.text != editor.source_text)
+        return {};
+    int64_t index = speech_word_index(highlight.timings, audio_playback_position(ui));
+    if (index < 0) return {};
+    const Word_Timing& word = highlight.timings[static_cast<size_t>(index)];
+    return {word.text_start, word.text_end};
+}
+
 }  // namespace
 
 History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui) {
@@ -247,8 +270,9 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
         }
     }
     views->areas.history_editor.viewport = layout.viewport;
+    Spoken_Range spoken = spoken_source_range(ui);
     source_text_editor_for(ui, layout.source_layout, !busy, Input_Field::History_Source,
-                           "Original text (up to 8,000 characters)\xe2\x80\xa6");
+                           "Original text (up to 8,000 characters)\xe2\x80\xa6", spoken.start, spoken.end);
     if (!layout.source_layout.collapsed && layout.splitter.width > 0) draw_splitter(ui, &pane.splitter);
 
     // 8. The result pane over the History document, with the editor's values in the Reader's places.

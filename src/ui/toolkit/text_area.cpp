@@ -243,6 +243,19 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
             slot->scroll = std::clamp(slot->scroll, 0.0f, slot->max_scroll);
             slot->ensure_caret_visible = false;
         }
+        if (args.follow_end > args.follow_start && !slot->dragging && !slot->scrollbar_dragging) {
+            SDL_Rect first{}, last{};
+            auto length = static_cast<int64_t>(value->size());
+            int64_t start = std::clamp<int64_t>(args.follow_start, 0, length);
+            int64_t end = std::clamp<int64_t>(args.follow_end, start, length);
+            if (editor_caret_rect(flow, start, false, &first) && editor_caret_rect(flow, end, true, &last)) {
+                float top = first.y / s;
+                float bottom = std::min((last.y + last.h) / s, top + static_cast<float>(visible));
+                if (top < slot->scroll) slot->scroll = top;
+                else if (bottom > slot->scroll + static_cast<float>(visible)) slot->scroll = bottom - static_cast<float>(visible);
+                slot->scroll = std::clamp(slot->scroll, 0.0f, slot->max_scroll);
+            }
+        }
         float origin_x = static_cast<float>(rect.x + 12);
         float origin_y = static_cast<float>(rect.y + 10) - std::trunc(slot->scroll);
         if (focused && slot->caret != slot->anchor) {

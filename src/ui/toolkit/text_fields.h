@@ -254,6 +254,10 @@ struct Text_Area_Args {
     int64_t sense_row = 0;  // row fields: the row drawn
     bool zoom_footer = false;
     bool whole_text = false;  // the text is a whole-text document: it always takes the long-text slot
+    // Bytes of the value kept in view while they move on (the words being read aloud); none when
+    // follow_end <= follow_start. The area scrolls only as far as needed, never while its scroll bar or a
+    // selection is dragged.
+    int64_t follow_start = 0, follow_end = 0;
 };
 
 // Draws and handles the multi-line editor; height 0 without value or slot.

@@ -453,3 +453,46 @@ TEST_F(History_Audio_Test, StatusLineRules) {
 }
 
 }  // namespace
+
+TEST_F(History_Audio_Test, TheSourcePaneFollowsTheWordsReadAloudUnlessPaused) {
+    open(2);
+    auto frame = [&] {
+        f.headless->clear(ui_colour(f.ui, 0));
+        draw_history(f.ui, 1280, 900);
+    };
+    frame();
+    frame();
+    Text_Input_State& source = f.ui->inputs[static_cast<size_t>(Input_Field::History_Source)];
+    ASSERT_GT(source.max_scroll, 0) << "the capture's text must be taller than its pane";
+    source.scroll = 0;
+    frame();
+    ASSERT_EQ(source.scroll, 0);
+
+    // The capture's recording speaks its last word now.
+    f.views.speech.clock = Speech_Clock{nullptr, [](void*) -> uint64_t { return 0; }};
+    Audio_Playback& playback = f.views.speech.playback;
+    playback.playing = true;
+    playback.duration_ms = playback.end_ticks = 1'000'000;
+    playback.highlight.page = static_cast<int64_t>(UI_Page::History);
+    playback.highlight.history_entry_id = editor().id;
+    playback.highlight.document_id = editor().document_generation;
+    playback.highlight.text = editor().source_text;
+    Word_Timing word;
+    word.text_end = static_cast<int64_t>(editor().source_text.size());
+    word.text_start = word.text_end - 3;
+    word.end_ms = 1'000'000;
+    playback.highlight.timings = {word};
+    frame();
+    EXPECT_EQ(source.scroll, source.max_scroll);
+
+    // Paused, or speaking another text, the pane stays where the reader put it.
+    playback.paused = true;
+    source.scroll = 0;
+    frame();
+    EXPECT_EQ(source.scroll, 0);
+    playback.paused = false;
+    playback.highlight.text = "another text";
+    frame();
+    EXPECT_EQ(source.scroll, 0);
+    playback = Audio_Playback{};
+}

@@ -230,3 +230,38 @@ TEST(Text_Area, WordSpansAreCachedInTheEditorsLayoutUntilItsTextChanges) {
     EXPECT_TRUE(layout.word_spans_valid);
     clear_editor_layout(&layout);
 }
+
+TEST(Text_Area, AFollowedRangeIsScrolledIntoViewOnlyAsFarAsNeeded) {
+    std::string text;
+    for (int i = 0; i < 60; i++) text += "line " + std::to_string(i) + "\n";
+    Area_Fixture f(text);
+    f.args.resizable = false;
+    f.draw();
+    ASSERT_GT(f.slot()->max_scroll, 0);
+    auto at = [&](const char* word) { return static_cast<int64_t>(f.value.find(word)); };
+
+    // A range below the view is brought up to the bottom edge, not to the top.
+    f.args.follow_start = at("line 40");
+    f.args.follow_end = f.args.follow_start + 7;
+    f.draw();
+    float scrolled = f.slot()->scroll;
+    EXPECT_GT(scrolled, 0);
+    EXPECT_LT(scrolled, f.slot()->max_scroll);
+    // A later range already in view moves nothing.
+    f.args.follow_start = at("line 38");
+    f.args.follow_end = f.args.follow_start + 7;
+    f.draw();
+    EXPECT_EQ(f.slot()->scroll, scrolled);
+    // A range above the view comes back to the top edge.
+    f.args.follow_start = at("line 2");
+    f.args.follow_end = f.args.follow_start + 6;
+    f.draw();
+    EXPECT_LT(f.slot()->scroll, scrolled);
+    EXPECT_GT(f.slot()->scroll, 0);
+
+    // No range: the reader's own scrolling stays.
+    f.args.follow_start = f.args.follow_end = 0;
+    f.slot()->scroll = f.slot()->max_scroll;
+    f.draw();
+    EXPECT_EQ(f.slot()->scroll, f.slot()->max_scroll);
+}
