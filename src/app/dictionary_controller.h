@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -177,6 +178,10 @@ Provider_Error new_reader_definition(const App* app, const Reader_Definition& se
 // The context window of at most 4,000 code points around [start, end) of `text` (clamped), the budget left
 // by the selection shared between both sides and moved to the side that can use it. Any thread.
 Dictionary_Context_Window dictionary_context_window(std::string_view text, int64_t start, int64_t end);
+// The window's views point into `text`: a temporary string would be gone before they are read.
+template <typename Text>
+    requires std::same_as<Text, std::string>
+Dictionary_Context_Window dictionary_context_window(Text&& text, int64_t start, int64_t end) = delete;
 
 // Copies one string; false when the copy cannot be made (the destination is then left unchanged).
 bool clone_reader_field(std::string* destination, std::string_view source);

@@ -469,7 +469,8 @@ TEST(Dictionary_Context_Window, SplitsTheBudgetAndMovesWhatOneSideCannotUse) {
     EXPECT_EQ(window.window.size(), 3000u * 3);  // all of it fits
     // A selection of 4,000 code points or more comes alone.
     std::string long_selection(4500, 'x');
-    window = dictionary_context_window("pre " + long_selection + " post", 4, 4 + 4500);
+    std::string around = "pre " + long_selection + " post";
+    window = dictionary_context_window(around, 4, 4 + 4500);
     EXPECT_EQ(window.before, "");
     EXPECT_EQ(window.after, "");
     EXPECT_EQ(window.window, long_selection);
