@@ -90,6 +90,9 @@ struct History_Geometry {
         SDL_DestroySurface(surface);
         delete ui;
         delete views;
+        // Later tests of this program start SDL themselves and check that it is quit on their way out.
+        TTF_Quit();
+        SDL_Quit();
     }
     // The first row of the list: its text, and its Delete button (left of the list's scroll bar).
     int row_text_x() const { return content.x + 200; }
