@@ -58,7 +58,9 @@ TEST(Speech_Word_Timings, ChecksRefuseBeforeAnythingIsAppended) {
         std::vector<Word_Timing> records;
         auto units = units_of(text, {"ab", " ", "cd"}, c.times);
         EXPECT_EQ(append_speech_word_timings(&records, text, 0, 5, units, c.unit_mode, c.previous), c.ok);
-        if (!c.ok) EXPECT_TRUE(records.empty());
+        if (!c.ok) {
+            EXPECT_TRUE(records.empty());
+        }
     }
     std::vector<Word_Timing> records;
     EXPECT_FALSE(append_speech_word_timings(&records, text, 0, 5, {}, true, 0));
