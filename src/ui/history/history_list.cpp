@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "ui/history/history_editor.h"
+#include "ui/reader/configuration_bar.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -333,6 +334,7 @@ void draw_history(UI_State* ui, int32_t width, int32_t height) {
         draw_history_editor(ui, width, height);
         return;
     }
+    draw_titled_configuration_bar(ui, width, UI_Page::History, "History");
     draw_history_in(ui, vocabulary_content_rect(ui, width, height));
 }
 

@@ -204,6 +204,13 @@ void draw_configuration_bar(UI_State* ui, int32_t window_width, UI_Page page, bo
     for (const Rect& separator : layout.separators) fill_rect(ui->renderer, separator, ui_colour(ui, 5));
 }
 
+void draw_titled_configuration_bar(UI_State* ui, int32_t window_width, UI_Page page, std::string_view title) {
+    if (!ui->renderer) return;
+    draw_configuration_bar(ui, window_width, page, false);
+    Configuration_Bar_Layout layout = configuration_bar_layout(ui, window_width, page, false);
+    if (!layout.items.empty()) draw_large_label(ui, title, layout.items.front());
+}
+
 Interface_Scale_Rects configuration_bar_rects(UI_State* ui, int32_t width) {
     float scale = ui->ui_scale > 0 ? ui->ui_scale : 1;
     int32_t logical_width = static_cast<int32_t>(static_cast<float>(width) / scale);

@@ -57,6 +57,9 @@ Reader_Audio_Toolbar_Layout reader_audio_toolbar_layout(int32_t window_width, UI
 Configuration_Bar_Layout configuration_bar_layout(UI_State* ui, int32_t window_width, UI_Page page,
                                                   bool history_editor_open);
 void draw_configuration_bar(UI_State* ui, int32_t window_width, UI_Page page, bool history_editor_open);
+// The bar of a page whose header is its large title alone (the Vocabulary page, the History list), with the
+// title in it.
+void draw_titled_configuration_bar(UI_State* ui, int32_t window_width, UI_Page page, std::string_view title);
 // The bar and separators of a list of items (pure; empty items are skipped).
 Configuration_Bar_Layout configuration_bar_from_items(int32_t header_x, int32_t window_width,
                                                       std::vector<Rect> items);

@@ -500,6 +500,7 @@ Rect vocabulary_content_rect(const UI_State* ui, int32_t width, int32_t height) 
 }
 
 void draw_vocabulary(UI_State* ui, int32_t width, int32_t height) {
+    draw_titled_configuration_bar(ui, width, UI_Page::Vocabulary, "Vocabulary");
     draw_vocabulary_in(ui, vocabulary_content_rect(ui, width, height));
 }
 
