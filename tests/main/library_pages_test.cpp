@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,7 +88,7 @@ struct Seeded_Profile {
         u32(uint32_t(samples.size()));
         return w + samples;
     }
-    std::string query(const std::string& sql) { return command_output("sqlite3 " + database + " \"" + sql + "\""); }
+    std::string query(const std::string& sql) const { return sqlite_query(database, sql); }
 };
 
 // Starts the program on the profile, with `path_prefix` first on PATH (a stub zenity) and zenity as the file
@@ -103,30 +105,52 @@ bool start_program(Program& program, const Seeded_Profile& profile, const std::s
 // The main window once it has its 1280 x 900 size; "" when it did not appear.
 std::string program_window() { return main_window_of_size(1280, 900, 60000, nullptr); }
 
-// Closes the window the way a window manager does (WM_DELETE_WINDOW), then waits for the program to end.
-bool close_and_wait(Program& program, const std::string& window) {
+// Closes the window the way a window manager does (WM_DELETE_WINDOW), then waits for the program to end; a
+// program that is still running then has its threads' stacks written to `*stacks`.
+bool close_and_wait(Program& program, const std::string& window, std::string* stacks) {
     send_delete_window(window);
-    return program.wait_exit(60000);
+    if (program.wait_exit(60000)) return true;
+    *stacks = process_stacks(program.pid);
+    return false;
 }
 
-// xdotool steps inside the window (window-relative logical pixels at 100 %).
+// xdotool steps inside the window (window-relative logical pixels at 100 %). Each returns once xdotool has
+// sent its events; the test then waits for what the program shows.
 struct Driver {
     std::string window;
     void click(int x, int y, int repeat = 1) {
         command_output("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
                        " click --repeat " + std::to_string(repeat) + " --delay 80 1");
-        // A loaded machine draws the next frame late: give the program time to take the click.
-        std::this_thread::sleep_for(std::chrono::milliseconds(repeat > 1 ? 1500 : 1000));
     }
-    void type(const std::string& text) {
-        command_output("xdotool type --delay 150 '" + text + "'");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    void key(const std::string& keys) {
-        command_output("xdotool key " + keys);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    void type(const std::string& text) { command_output("xdotool type --delay 150 '" + text + "'"); }
+    void key(const std::string& keys) { command_output("xdotool key " + keys); }
 };
+
+// The first line of the status bar at the window's bottom (the window lies at 0, 0).
+constexpr Rect status_line{232, 860, 900, 20};
+
+// Pixels of the status line's first line drawn in the error colour (light red text).
+int error_pixels(const Capture_Frame& frame) {
+    int count = 0;
+    for (int y = 0; y < frame.height; y++)
+        for (int x = 0; x < frame.width; x++) {
+            uint32_t rgb = frame_rgb(frame, x, y);
+            if ((rgb >> 16) >= 0xd0 && ((rgb >> 8) & 0xff) <= 0x90 && (rgb & 0xff) <= 0xa0) count++;
+        }
+    return count;
+}
+bool status_shows_error() { return error_pixels(capture_screen(status_line)) >= 20; }
+// The status line's first line reaches past `x` (screen pixels): a long message, not a short one.
+bool status_reaches(int x) {
+    Capture_Frame frame = capture_screen(status_line);
+    for (int y = 0; y < frame.height; y++)
+        for (int column = frame.width - 1; column >= 0; column--) {
+            uint32_t rgb = frame_rgb(frame, column, y);
+            if ((rgb >> 16) >= 0x80 || ((rgb >> 8) & 0xff) >= 0x80 || (rgb & 0xff) >= 0x80)
+                if (status_line.x + column > x) return true;
+        }
+    return false;
+}
 
 }  // namespace
 
@@ -151,19 +175,57 @@ struct Page_Geometry {
         apply_ui_scale(ui, 100);
         content = vocabulary_content_rect(ui, 1280, 900);
         panels = vocabulary_panels_layout(ui, content);
+        uint32_t accent = ui_colour(ui, 20);  // the bar left of a focused text area
+        focus_bar_rgb = ((accent & 0xff) << 16) | (accent & 0xff00) | ((accent >> 16) & 0xff);
         clear_text_draw_entries(&cache);
         close_ui_fonts(ui);
         SDL_DestroyRenderer(ui->renderer);
         SDL_DestroySurface(surface);
         delete ui;
+        // Later tests of this program start SDL themselves and check that it is quit on their way out.
+        TTF_Quit();
+        SDL_Quit();
     }
     Rect content;
+    uint32_t focus_bar_rgb = 0;  // 0xRRGGBB
     int row_y(int i) const { return panels.first_row.y + 40 * i + 19; }
     int row_x() const { return panels.first_row.x + 60; }
 };
 
 constexpr int vocabulary_tab_x = 107, vocabulary_tab_y = 185;
 constexpr int history_tab_x = 107, history_tab_y = 239;
+constexpr int reader_tab_y = 131;
+
+// Whether the sidebar tab at `tab_y` is filled in the accent blue of the current page (its right end, past the
+// label).
+bool tab_selected(int tab_y) {
+    uint32_t rgb = frame_rgb(capture_screen(Rect{190, tab_y, 1, 1}), 0, 0);
+    return (rgb & 0xff) >= 0xd0 && (rgb >> 16) <= 0x80;
+}
+
+// Waits until `region` shows the same picture in two captures `still_ms` apart.
+bool wait_until_still(Rect region, int timeout_ms, int still_ms = 400) {
+    return wait_until([&] {
+        Capture_Frame first = capture_screen(region);
+        std::this_thread::sleep_for(std::chrono::milliseconds(still_ms));
+        return first.width > 0 && same_picture(first, capture_screen(region));
+    }, timeout_ms, 100);
+}
+
+// Whether the word editor shows a focused text area: its 3-pixel bar in the focus colour down its left edge.
+bool editor_field_focused(const Page_Geometry& geometry) {
+    Capture_Frame frame = capture_screen(geometry.panels.editor);
+    auto bar = [&](int x, int y) { return frame_rgb(frame, x, y) == geometry.focus_bar_rgb; };
+    for (int x = 1; x + 3 < frame.width; x++) {
+        int run = 0;
+        for (int y = 0; y < frame.height; y++) {
+            bool edge = bar(x, y) && bar(x + 1, y) && bar(x + 2, y) && !bar(x - 1, y) && !bar(x + 3, y);
+            run = edge ? run + 1 : 0;
+            if (run >= 30) return true;
+        }
+    }
+    return false;
+}
 
 struct Library_Program : ::testing::Test {
     Xvfb_Server server{1400, 1000};
@@ -182,51 +244,78 @@ struct Library_Program : ::testing::Test {
         driver.window = program_window();
         ASSERT_FALSE(driver.window.empty());
         command_output("xdotool windowmove " + driver.window + " 0 0");
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        ASSERT_TRUE(wait_until([&] {
+            Window_Geometry g = window_geometry(driver.window);
+            return g.x == 0 && g.y == 0;
+        }, 30000)) << "the window did not move to the screen's corner";
+        // The Reader's first frame is drawn.
+        ASSERT_TRUE(wait_until([] { return tab_selected(reader_tab_y); }, 60000)) << "the Reader was not drawn";
+    }
+    // A sidebar tab: clicked until it shows as the current page, then the page must hold still (drawn with its
+    // rows).
+    void open_page(int tab_x, int tab_y, Rect content) {
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; attempt++) {
+            driver.click(tab_x, tab_y);
+            shown = wait_until([&] { return tab_selected(tab_y); }, 20000);
+        }
+        ASSERT_TRUE(shown) << "the page did not open";
+        ASSERT_TRUE(wait_until_still(content, 30000)) << "the page kept changing";
     }
     void shot(const std::string& name) { keep_screenshot(shots + "/" + name + ".png"); }
     void finish() {
-        ASSERT_TRUE(close_and_wait(program, driver.window));
+        std::string stacks;
+        ASSERT_TRUE(close_and_wait(program, driver.window, &stacks)) << "still running; its threads:\n" << stacks;
         ASSERT_TRUE(WIFEXITED(program.status));
         std::ifstream errors(profile.temp.file("stderr.txt"));
         std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
         EXPECT_EQ(WEXITSTATUS(program.status), 0) << text;
     }
+    // A double click on a row of the list; the word editor's translation must then have the keyboard.
+    void edit_row(const Page_Geometry& geometry, int row) {
+        driver.click(geometry.row_x(), geometry.row_y(row), 2);
+        ASSERT_TRUE(wait_until([&] { return editor_field_focused(geometry); }, 30000)) << "no field took the keys";
+    }
+    std::string translation_of_30() const { return profile.query("SELECT translation FROM cards WHERE id=30"); }
 };
 
 TEST_F(Library_Program, EditedWordIsSavedAndARefusedSaveKeepsTheWordOpen) {
     Page_Geometry geometry;
     std::string others_before = profile.query("SELECT group_concat(id||translation||updated_at) FROM cards WHERE id<>30");
     start();
-    driver.click(vocabulary_tab_x, vocabulary_tab_y);
+    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
     shot("vocabulary-opened");
     // The newest card (30, Japanese) sets the language and is the first row; a double click puts the caret at the end of its translation.
-    driver.click(geometry.row_x(), geometry.row_y(0), 2);
+    edit_row(geometry, 0);
     driver.type(" edited");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Saved once the typing stops.
+    EXPECT_TRUE(wait_until([&] { return translation_of_30() == "meaning 30 edited"; }, 30000)) << translation_of_30();
     shot("vocabulary-saved");
     finish();
-    EXPECT_EQ(profile.query("SELECT translation FROM cards WHERE id=30"), "meaning 30 edited");
+    EXPECT_EQ(translation_of_30(), "meaning 30 edited");
     EXPECT_GT(std::stoll(profile.query("SELECT updated_at FROM cards WHERE id=30")), 1'700'000'000'000);
     EXPECT_EQ(profile.query("SELECT group_concat(id||translation||updated_at) FROM cards WHERE id<>30"), others_before);
 
     // Emptying the translation (the card has no definition) is refused; the word stays open.
     std::string before = profile.query("SELECT translation||'|'||updated_at FROM cards WHERE id=30");
     start();
-    driver.click(vocabulary_tab_x, vocabulary_tab_y);
-    driver.click(geometry.row_x(), geometry.row_y(0), 2);
+    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
+    edit_row(geometry, 0);
     driver.key("ctrl+a BackSpace");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(wait_until(status_shows_error, 30000)) << "the refused save was not reported";
     shot("vocabulary-refused");
+    // A click on another row: the list shows the pointer over that row once the click is taken.
+    Capture_Frame list_before = capture_screen(geometry.panels.list);
     driver.click(geometry.row_x(), geometry.row_y(1));
+    EXPECT_TRUE(wait_for_settled_change(geometry.panels.list, list_before, 30000));
     shot("vocabulary-refused-other-row");
     EXPECT_EQ(profile.query("SELECT translation||'|'||updated_at FROM cards WHERE id=30"), before);
     // A valid text lets the word go again, and the program quits.
-    driver.click(geometry.row_x(), geometry.row_y(0), 2);
+    edit_row(geometry, 0);
     driver.type("home");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(wait_until([&] { return translation_of_30() == "home"; }, 30000)) << translation_of_30();
     finish();
-    EXPECT_EQ(profile.query("SELECT translation FROM cards WHERE id=30"), "home");
+    EXPECT_EQ(translation_of_30(), "home");
 }
 
 TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo) {
@@ -241,23 +330,24 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
                                            "echo '" + package + "'\n";
     chmod((stub_dir + "/zenity").c_str(), 0755);
     start(stub_dir);
-    driver.click(vocabulary_tab_x, vocabulary_tab_y);
+    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
     Rect sync = geometry.panels.sync;
     int export_x = sync.x + 12 + geometry.panels.button_width + 8 + geometry.panels.button_width / 2;
     int export_y = sync.y + 68 + 19;
     if (geometry.panels.columns == 1) export_x = sync.x + 12 + geometry.panels.button_width / 2, export_y += 46;
+    Capture_Frame status_before = capture_screen(status_line);
     driver.click(export_x, export_y);
-    // The first click may land before the page's first frame on a loaded machine: one more try.
-    if (!wait_until([&] { return std::filesystem::exists(package); }, 15000)) driver.click(export_x, export_y);
     EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(package); }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The status line then says where the package went.
+    EXPECT_TRUE(wait_for_settled_change(status_line, status_before, 30000));
     shot("export-written");
     std::string check = command_output("python3 " + std::string(QUENLITH_SOURCE_DIR) + "/tests/app/anki/check_apkg.py " + package +
                             " >/dev/null 2>&1; echo $?");
     EXPECT_EQ(check, "0");
     std::ofstream(cancel_flag) << "";
+    status_before = capture_screen(status_line);
     driver.click(export_x, export_y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(wait_for_settled_change(status_line, status_before, 30000)) << "the cancel was not reported";
     shot("export-canceled");
     finish();
 }
@@ -265,7 +355,7 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
 TEST_F(Library_Program, HistoryListsTheNewestHundredAndEscapeInTheDeleteBoxDeletesNothing) {
     Page_Geometry geometry;
     start();
-    driver.click(history_tab_x, history_tab_y);
+    open_page(history_tab_x, history_tab_y, geometry.content);
     shot("history-list");
     // The first row's Delete button (right edge of the row, left of the list's scroll bar).
     int delete_x = geometry.content.x + geometry.content.width - 54;
@@ -273,13 +363,30 @@ TEST_F(Library_Program, HistoryListsTheNewestHundredAndEscapeInTheDeleteBoxDelet
     driver.click(delete_x, delete_y);
     std::string box = find_window("^Delete saved history\\?$", 30000);
     ASSERT_FALSE(box.empty()) << "no confirmation box";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The box is drawn once its buttons show.
+    EXPECT_TRUE(wait_until([&] {
+        Window_Geometry g = window_geometry(box);
+        return g.width > 0 && !message_box_buttons(capture_screen(Rect{g.x, g.y, g.width, g.height})).empty();
+    }, 30000));
     shot("history-delete-box");
     ASSERT_TRUE(press_keys_in(box, "Escape"));
     ASSERT_TRUE(wait_until([&] { return !window_exists("^Delete saved history\\?$"); }, 30000));
     EXPECT_EQ(profile.query("SELECT COUNT(*) FROM history"), "101");
 
     finish();
+}
+
+// Connection attempts of this network namespace that found nothing listening (the kernel's TCP AttemptFails).
+int64_t refused_connections() {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && names.rfind("Tcp:", 0) != 0) {}
+    std::getline(snmp, values);
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "AttemptFails") return std::stoll(value);
+    return -1;
 }
 
 // "Sync with Anki" inside a private network namespace, where 127.0.0.1:8765 belongs to this test alone: with
@@ -296,13 +403,23 @@ TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens
                            "SELECT group_concat(card_id||audio_key) FROM card_audio";
     std::string before = profile.query(snapshot);
     start();
-    driver.click(vocabulary_tab_x, vocabulary_tab_y);
-    // "Sync with Anki" is the panel's third button.
+    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
+    // "Sync with Anki" is the panel's third button. While a sync runs it reads "Syncing..." and takes no click,
+    // so a click is repeated until the program is seen to act on it.
     const Vocabulary_Panels& p = geometry.panels;
     int sync_x = p.sync.x + 12 + (2 % p.columns) * (p.button_width + 8) + p.button_width / 2;
     int sync_y = p.sync.y + 68 + (2 / p.columns) * 46 + 19;
-    driver.click(sync_x, sync_y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto sync_until = [&](const std::function<bool()>& acted) {
+        for (int attempt = 0; attempt < 4; attempt++) {
+            driver.click(sync_x, sync_y);
+            if (wait_until(acted, 15000)) return true;
+        }
+        return false;
+    };
+    int64_t refused = refused_connections();
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(sync_until([&] { return refused_connections() > refused; })) << "the sync never tried AnkiConnect";
+    EXPECT_TRUE(wait_until(status_shows_error, 30000)) << "the failed sync was not reported";
     shot("anki-sync-without-anki");
     EXPECT_EQ(profile.query(snapshot), before);
 
@@ -312,9 +429,15 @@ TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens
         std::lock_guard<std::mutex> guard(anki.mutex);
         return anki.notes.size();
     };
-    driver.click(sync_x, sync_y);
+    auto called = [&] {
+        std::lock_guard<std::mutex> guard(anki.mutex);
+        return !anki.calls.empty();
+    };
+    EXPECT_TRUE(sync_until(called)) << "the sync never reached the fake AnkiConnect";
     EXPECT_TRUE(wait_until([&] { return added() == 15; }, 30000)) << added() << " notes added";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The run's summary (a long line, unlike "Syncing new words to Anki...") replaces the earlier error.
+    EXPECT_TRUE(wait_until([] { return !status_shows_error() && status_reaches(700); }, 30000))
+        << "the sync's end was not reported";
     shot("anki-sync-done");
     {
         std::lock_guard<std::mutex> guard(anki.mutex);

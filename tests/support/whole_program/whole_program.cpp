@@ -439,6 +439,32 @@ Capture_Frame screenshot(Rect region, const std::string& path) {
     return frame;
 }
 
+Capture_Frame capture_screen(Rect region) {
+    X11_Capture capture;
+    capture.use_shared_memory = false;
+    Capture_Frame frame;
+    Provider_Error error = x11_capture_region(capture, region, frame);
+    x11_capture_close(capture);
+    return error.ok() ? frame : Capture_Frame{};
+}
+
+bool same_picture(const Capture_Frame& a, const Capture_Frame& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            if (frame_rgb(a, x, y) != frame_rgb(b, x, y)) return false;
+    return true;
+}
+
+bool wait_for_settled_change(Rect region, const Capture_Frame& before, int timeout_ms, int still_ms) {
+    return wait_until([&] {
+        Capture_Frame now = capture_screen(region);
+        if (now.width == 0 || same_picture(now, before)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(still_ms));
+        return same_picture(now, capture_screen(region));
+    }, timeout_ms, 100);
+}
+
 uint32_t frame_rgb(const Capture_Frame& frame, int x, int y) {
     if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) return 0xffffffffu;
     const uint8_t* p = frame.pixels.data() + static_cast<size_t>(y) * frame.stride + static_cast<size_t>(x) * 4;
@@ -511,4 +537,15 @@ Reference_Match compare_with_reference(const std::string& shot_path, const std::
     match.differing = 0;
     match.detail = "reference rewritten: " + reference_path;
     return match;
+}
+
+// ---- Processes (stacks) -------------------------------------------------------------------------------------
+
+std::string process_stacks(pid_t pid) {
+    std::string id = std::to_string(pid);
+    if (run_command("command -v gdb >/dev/null 2>&1").exit_code == 0)
+        return command_output("timeout 120 gdb -batch -p " + id + " -ex 'thread apply all bt' 2>/dev/null"
+                              " | grep -E '^Thread|^#'");
+    return command_output("for t in /proc/" + id + "/task/*; do echo \"== $(cat $t/comm) $(cat $t/wchan)\";"
+                          " cat $t/stack; done 2>/dev/null");
 }

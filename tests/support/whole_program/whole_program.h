@@ -129,6 +129,10 @@ bool compositing_manager_running();
 
 // ---- Processes --------------------------------------------------------------------------------------------
 
+// The call stacks of every thread of a running process, for the failure message of a program that did not end
+// when it should have: gdb's backtraces when gdb is installed, else the kernel's stacks and wait channels.
+std::string process_stacks(pid_t pid);
+
 // Whether a thread of process `pid` carries `name` (Linux keeps the first 15 bytes of a thread name).
 bool has_thread_named(pid_t pid, const std::string& name);
 // The processes whose parent is `parent` now.
@@ -144,6 +148,13 @@ std::vector<pid_t> other_children(pid_t except);
 Capture_Frame screenshot(Rect region, const std::string& path);
 // The colour of one pixel as 0xRRGGBB.
 uint32_t frame_rgb(const Capture_Frame& frame, int x, int y);
+// A capture of part of the screen for pixel checks, kept nowhere (empty when the capture failed).
+Capture_Frame capture_screen(Rect region);
+// Whether two captures show the same picture (the meaningless fourth byte of each pixel aside).
+bool same_picture(const Capture_Frame& a, const Capture_Frame& b);
+// Waits until `region` shows something other than `before` and has then held still for `still_ms`: the
+// program took an input and drew its outcome. False when that did not happen within `timeout_ms`.
+bool wait_for_settled_change(Rect region, const Capture_Frame& before, int timeout_ms, int still_ms = 400);
 
 // How a screenshot differs from its stored reference.
 struct Reference_Match {
