@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "program_layout.h"
 #include "storage/storage.h"
 #include "ui/history/history_editor.h"
 #include "ui/page_layouts.h"
@@ -54,7 +55,7 @@ struct History_Profile {
         }
         repository_close(&repository);
     }
-    std::string query(const std::string& sql) { return command_output("sqlite3 " + database + " \"" + sql + "\""); }
+    std::string query(const std::string& sql) const { return sqlite_query(database, sql); }
 };
 
 // Where the History list and the editor's header put their controls in the 1280 x 900 window, measured with
@@ -64,35 +65,16 @@ struct History_Geometry {
     History_Toolbar toolbar;
     Rect source_text{};  // the editor's text area
     History_Geometry() {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        SDL_Surface* surface = SDL_CreateSurface(1280, 900, SDL_PIXELFORMAT_ABGR8888);
-        auto* ui = new UI_State();
-        Text_Draw_Cache cache;
-        int32_t percent = 100;
-        ui->renderer = SDL_CreateSoftwareRenderer(surface);
-        ui_fill_theme(ui);
-        ui->text_cache = &cache;
-        ui->settings.ui_scale_percent = &percent;
-        open_ui_fonts(ui, find_font());
-        apply_ui_scale(ui, 100);
-        content = vocabulary_content_rect(ui, 1280, 900);
-        toolbar = history_toolbar_layout(1280, ui);
-        auto* views = new UI_View_State();
-        bind_view_state(ui, views);
-        views->header.history_editor_items = toolbar.items;
-        source_text = history_page_layout(ui, 1280, 900, 0).source_layout.text;
-        release_view_state(ui, views);
-        clear_text_draw_entries(&cache);
-        close_ui_fonts(ui);
-        SDL_DestroyRenderer(ui->renderer);
-        SDL_DestroySurface(surface);
-        delete ui;
-        delete views;
-        // Later tests of this program start SDL themselves and check that it is quit on their way out.
-        TTF_Quit();
-        SDL_Quit();
+        measure_program_layout(1280, 900, [&](UI_State* ui) {
+            content = vocabulary_content_rect(ui, 1280, 900);
+            toolbar = history_toolbar_layout(1280, ui);
+            auto* views = new UI_View_State();
+            bind_view_state(ui, views);
+            views->header.history_editor_items = toolbar.items;
+            source_text = history_page_layout(ui, 1280, 900, 0).source_layout.text;
+            release_view_state(ui, views);
+            delete views;
+        });
     }
     // The first row of the list: its text, and its Delete button (left of the list's scroll bar).
     int row_text_x() const { return content.x + 200; }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_ankiconnect.h"
+#include "program_layout.h"
 #include "storage/storage.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -160,31 +161,12 @@ namespace {
 struct Page_Geometry {
     Vocabulary_Panels panels;
     Page_Geometry() {
-        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-        SDL_Init(SDL_INIT_VIDEO);
-        TTF_Init();
-        SDL_Surface* surface = SDL_CreateSurface(1280, 900, SDL_PIXELFORMAT_ABGR8888);
-        auto* ui = new UI_State();
-        Text_Draw_Cache cache;
-        int32_t percent = 100;
-        ui->renderer = SDL_CreateSoftwareRenderer(surface);
-        ui_fill_theme(ui);
-        ui->text_cache = &cache;
-        ui->settings.ui_scale_percent = &percent;
-        open_ui_fonts(ui, find_font());
-        apply_ui_scale(ui, 100);
-        content = vocabulary_content_rect(ui, 1280, 900);
-        panels = vocabulary_panels_layout(ui, content);
-        uint32_t accent = ui_colour(ui, 20);  // the bar left of a focused text area
-        focus_bar_rgb = ((accent & 0xff) << 16) | (accent & 0xff00) | ((accent >> 16) & 0xff);
-        clear_text_draw_entries(&cache);
-        close_ui_fonts(ui);
-        SDL_DestroyRenderer(ui->renderer);
-        SDL_DestroySurface(surface);
-        delete ui;
-        // Later tests of this program start SDL themselves and check that it is quit on their way out.
-        TTF_Quit();
-        SDL_Quit();
+        measure_program_layout(1280, 900, [&](UI_State* ui) {
+            content = vocabulary_content_rect(ui, 1280, 900);
+            panels = vocabulary_panels_layout(ui, content);
+            uint32_t accent = ui_colour(ui, 20);  // the bar left of a focused text area
+            focus_bar_rgb = ((accent & 0xff) << 16) | (accent & 0xff00) | ((accent >> 16) & 0xff);
+        });
     }
     Rect content;
     uint32_t focus_bar_rgb = 0;  // 0xRRGGBB
