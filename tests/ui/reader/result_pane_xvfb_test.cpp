@@ -4,10 +4,6 @@
 // rewrites the references instead of comparing.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,44 +13,15 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "probe_process.h"
 #include "temp_dir.h"
 #include "xvfb.h"
 
-extern char** environ;
-
 namespace {
 
-struct Pane_Probe {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
+struct Pane_Probe : Probe_Process {
     bool start(const std::string& folder, int percent, const std::string& arrangement) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        std::string percent_text = std::to_string(percent);
-        const char* argv[] = {QUENLITH_RESULT_PANE_PROBE, folder.c_str(), percent_text.c_str(), arrangement.c_str(),
-                              nullptr};
-        int rc = posix_spawn(&pid, QUENLITH_RESULT_PANE_PROBE, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-        return rc == 0;
-    }
-    bool wait_for(const std::string& marker, int timeout_ms, size_t from = 0) {
-        for (int waited = 0; output.find(marker, from) == std::string::npos && waited < timeout_ms; waited += 50) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buffer[1024];
-                ssize_t got = read(out, buffer, sizeof buffer);
-                if (got <= 0) break;
-                output.append(buffer, static_cast<size_t>(got));
-            }
-        }
-        return output.find(marker, from) != std::string::npos;
+        return Probe_Process::start(QUENLITH_RESULT_PANE_PROBE, {folder, std::to_string(percent), arrangement});
     }
     // Sends a key and waits for the line it answers with; returns that line's rest.
     std::string ask(const std::string& key, const std::string& answer) {
@@ -71,13 +38,6 @@ struct Pane_Probe {
         int x = 0, y = 0, w = 0, h = 0;
         std::sscanf(output.c_str() + at + name.size() + 5, "%d,%d,%d,%d", &x, &y, &w, &h);
         return cv::Rect(x, y, w, h);
-    }
-    ~Pane_Probe() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
     }
 };
 

@@ -3,10 +3,6 @@
 // Also what needs a window system of its own: fitting the window to the display and mouse capture.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <SDL3_ttf/SDL_ttf.h>
@@ -15,54 +11,17 @@
 #include <string>
 
 #include "ui/toolkit/toolkit.h"
+#include "probe_process.h"
 #include "xvfb.h"
-
-extern char** environ;
 
 namespace {
 
-struct Probe {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-
-    bool start(const char* path = QUENLITH_UI_EDITOR_PROBE) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        const char* argv[] = {path, nullptr};
-        int rc = posix_spawn(&pid, path, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        out = fds[0];
-        return rc == 0;
-    }
-    // Reads until `marker` appears in the output (at or after `from`) or the time runs out.
-    bool wait_for(const std::string& marker, int timeout_ms, size_t from = 0) {
-        for (int waited = 0; output.find(marker, from) == std::string::npos && waited < timeout_ms; waited += 50) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buffer[512];
-                ssize_t got = read(out, buffer, sizeof buffer);
-                if (got <= 0) break;
-                output.append(buffer, static_cast<size_t>(got));
-            }
-        }
-        return output.find(marker, from) != std::string::npos;
-    }
+struct Probe : Probe_Process {
+    bool start(const char* path = QUENLITH_UI_EDITOR_PROBE) { return Probe_Process::start(path); }
     // Asks for a snapshot (F5) and waits for it: the probe has then handled every event sent before, each
     // press in a frame of its own, so a field focused by a click takes typed text from here on, however
     // slowly a loaded machine runs the probe.
     bool settle();
-    ~Probe() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
 };
 
 int run(const std::string& command) { return std::system(("xdotool " + command + " >/dev/null 2>&1").c_str()); }
