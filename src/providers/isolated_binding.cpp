@@ -38,6 +38,25 @@ Http_Transport isolated_transport_table(Isolated_Transport* transport) {
     return table;
 }
 
+namespace {
+
+// A new client of the same kind as `client`, filled by `copy_fields` under the client's lock, that talks through
+// an isolated transport of its own over the client's transport (the copy's release frees that transport).
+template <typename Client, typename Copy_Fields>
+Client* isolated_client_copy(Client* client, Copy_Fields copy_fields) {
+    auto* transport = new Isolated_Transport();
+    auto* copy = new Client();
+    {
+        std::lock_guard lock(client->lock);
+        copy_fields(copy);
+        transport->wrapped = client->transport;
+    }
+    copy->transport = isolated_transport_table(transport);
+    return copy;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------------
 // Azure
 // ---------------------------------------------------------------------------------------------------------
@@ -54,17 +73,12 @@ bool azure_bind_isolated(void* data, Speech_Provider* out) {
     }
     if (has_worker) return bind_azure_sdk(client, true, out);
 
-    auto* transport = new Isolated_Transport();
-    auto* copy = new Azure_Client();
-    {
-        std::lock_guard lock(client->lock);
-        copy->config = client->config;
-        copy->settings_generation.store(client->settings_generation.load());
-        copy->wake_parent = client->wake_parent ? client->wake_parent : client;
-        transport->wrapped = client->transport;
-    }
+    Azure_Client* copy = isolated_client_copy(client, [&](Azure_Client* fresh) {
+        fresh->config = client->config;
+        fresh->settings_generation.store(client->settings_generation.load());
+        fresh->wake_parent = client->wake_parent ? client->wake_parent : client;
+    });
     copy->owns_config = true;
-    copy->transport = isolated_transport_table(transport);
 
     out->data = copy;
     out->voices = azure_list_voices;
@@ -92,15 +106,10 @@ bool elevenlabs_bind_isolated(void* data, Speech_Provider* out) {
     *out = Speech_Provider{};
     auto* client = static_cast<ElevenLabs_Client*>(data);
     if (!client) return false;
-    auto* transport = new Isolated_Transport();
-    auto* copy = new ElevenLabs_Client();
-    {
-        std::lock_guard lock(client->lock);
-        copy->api_key = client->api_key;
-        copy->base_url = client->base_url;
-        transport->wrapped = client->transport;
-    }
-    copy->transport = isolated_transport_table(transport);
+    ElevenLabs_Client* copy = isolated_client_copy(client, [&](ElevenLabs_Client* fresh) {
+        fresh->api_key = client->api_key;
+        fresh->base_url = client->base_url;
+    });
 
     out->data = copy;
     out->voices = elevenlabs_voices;
