@@ -5,45 +5,22 @@
 #include <thread>
 
 #include "app/speech_controller.h"
-#include "fake_azure_speech.h"
+#include "azure_worker_stack.h"
 #include "providers/sdk_worker/sdk_worker.h"
 #include "speech_stack.h"
-#include "storage/repository.h"
-#include "temp_dir.h"
 
-struct Azure_Speech_Stack : ::testing::Test {
-    Temp_Dir dir;
-    Repository repository;
-    Fake_Http_Server server;
-    Fake_Azure_Speech fake;
-    std::unique_ptr<Curl_Transport> curl = std::make_unique<Curl_Transport>();
-    Azure_Client* client = nullptr;
-    Provider_Router router;
+struct Azure_Speech_Stack : ::testing::Test, Azure_Worker_Stack {
     App app;
     Speech_Controller controller;
 
     void SetUp() override {
-        ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
-        fake.install(server);
-        ASSERT_TRUE(server.start());
-        curl_transport_init(curl.get(), 5000, 30000);
-        Azure_Config config;
-        config.speech_option = server.base_url();
-        client = azure_client_create(config, curl_transport_table(curl.get()));
-        ASSERT_TRUE(azure_client_enable_sdk(client, QUENLITH_SPEECH_WORKER_PATH));
-        ASSERT_TRUE(azure_client_set_credentials(client, "", "", "stack-key", "westus"));
-        router.azure_speech = azure_speech_table(client);
-        app.repository = &repository;
-        app.speech = speech_router_table(&router);
+        ASSERT_NO_FATAL_FAILURE(start_stack(&app, QUENLITH_SPEECH_WORKER_PATH, "stack-key", 30000));
         ASSERT_TRUE(speech_controller_init(&controller, &app));
     }
 
     void TearDown() override {
         speech_controller_destroy(&controller);
-        azure_client_destroy(client);
-        curl_transport_destroy(curl.get());
-        server.stop();
-        repository_close(&repository);
+        stop_stack();
     }
 
     Speech_Event wait_event() {

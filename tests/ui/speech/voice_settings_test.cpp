@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/speech_controller.h"
 #include "domain/language_table.h"
+#include "azure_worker_stack.h"
 #include "fake_azure_speech.h"
 #include "providers/http_transport.h"
 #include "storage/repository.h"
@@ -250,17 +251,10 @@ TEST_F(Voice_Menu_Fixture, StaleOrStoppedAnswersAreDropped) {
 
 namespace {
 
-struct Voice_View_Fixture : ::testing::Test {
+struct Voice_View_Fixture : ::testing::Test, Azure_Worker_Stack {
     int32_t percent = 100;
     std::unique_ptr<Headless_UI> h;
     UI_View_State views{};
-    Temp_Dir dir;
-    Repository repository;
-    Fake_Http_Server server;
-    Fake_Azure_Speech fake;
-    std::unique_ptr<Curl_Transport> curl = std::make_unique<Curl_Transport>();
-    Azure_Client* client = nullptr;
-    Provider_Router router;
     App app{};
     Speech_Controller speech;
     Azure_Voice_Settings& state = views.voice_settings;
@@ -274,19 +268,8 @@ struct Voice_View_Fixture : ::testing::Test {
         audio = true;
         percent = scale_percent;
         h = std::make_unique<Headless_UI>(1280 * scale_percent / 100, 900 * scale_percent / 100, true, scale_percent);
-        ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
-        fake.install(server);
-        ASSERT_TRUE(server.start());
-        curl_transport_init(curl.get(), 5000, 20000);
-        Azure_Config config;
-        config.speech_option = server.base_url();
-        client = azure_client_create(config, curl_transport_table(curl.get()));
         // Previews speak through the product speech worker (timed synthesis); voices come from the fake.
-        ASSERT_TRUE(azure_client_enable_sdk(client, QUENLITH_SPEECH_WORKER_PATH));
-        ASSERT_TRUE(azure_client_set_credentials(client, "", "", "voice-key", "westus"));
-        router.azure_speech = azure_speech_table(client);
-        app.repository = &repository;
-        app.speech = speech_router_table(&router);
+        ASSERT_NO_FATAL_FAILURE(start_stack(&app, QUENLITH_SPEECH_WORKER_PATH, "voice-key", 20000));
         app.settings.provider_mode = Provider_Mode::Own_Azure;
         app.settings.primary_speech_provider = Speech_Service_Provider::Azure;
         app.document = text_document("Der Hund bellt laut.", 3, Text_Segmentation::Sentence);
@@ -306,10 +289,7 @@ struct Voice_View_Fixture : ::testing::Test {
         speech_controller_destroy(&speech);
         release_view_state(&h->ui, &views);
         app_destroy(&app);
-        azure_client_destroy(client);
-        curl_transport_destroy(curl.get());
-        server.stop();
-        repository_close(&repository);
+        stop_stack();
         if (audio) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
     // One frame: the speech poll (which routes the view's answers), then the view drawn over a cleared window.
