@@ -225,13 +225,14 @@ struct Library_Program : ::testing::Test {
                                   profile.temp.file("stderr.txt")));
         driver.window = program_window();
         ASSERT_FALSE(driver.window.empty());
-        command_output("xdotool windowmove " + driver.window + " 0 0");
+        // The window goes to the screen's corner (moved again while the program still places it from the
+        // saved bounds) and shows the Reader's first frame there.
+        Window_Geometry g;
         ASSERT_TRUE(wait_until([&] {
-            Window_Geometry g = window_geometry(driver.window);
-            return g.x == 0 && g.y == 0;
-        }, 30000)) << "the window did not move to the screen's corner";
-        // The Reader's first frame is drawn.
-        ASSERT_TRUE(wait_until([] { return tab_selected(reader_tab_y); }, 60000)) << "the Reader was not drawn";
+            g = window_geometry(driver.window);
+            if (g.x != 0 || g.y != 0) command_output("xdotool windowmove " + driver.window + " 0 0");
+            return g.x == 0 && g.y == 0 && tab_selected(reader_tab_y);
+        }, 60000, 200)) << "the Reader was not drawn at the corner; the window is at " << g.x << ", " << g.y;
     }
     // A sidebar tab: clicked until it shows as the current page, then the page must hold still (drawn with its
     // rows).
@@ -264,11 +265,11 @@ struct Library_Program : ::testing::Test {
 TEST_F(Library_Program, EditedWordIsSavedAndARefusedSaveKeepsTheWordOpen) {
     Page_Geometry geometry;
     std::string others_before = profile.query("SELECT group_concat(id||translation||updated_at) FROM cards WHERE id<>30");
-    start();
-    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content));
     shot("vocabulary-opened");
     // The newest card (30, Japanese) sets the language and is the first row; a double click puts the caret at the end of its translation.
-    edit_row(geometry, 0);
+    ASSERT_NO_FATAL_FAILURE(edit_row(geometry, 0));
     driver.type(" edited");
     // Saved once the typing stops.
     EXPECT_TRUE(wait_until([&] { return translation_of_30() == "meaning 30 edited"; }, 30000)) << translation_of_30();
@@ -280,9 +281,9 @@ TEST_F(Library_Program, EditedWordIsSavedAndARefusedSaveKeepsTheWordOpen) {
 
     // Emptying the translation (the card has no definition) is refused; the word stays open.
     std::string before = profile.query("SELECT translation||'|'||updated_at FROM cards WHERE id=30");
-    start();
-    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
-    edit_row(geometry, 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content));
+    ASSERT_NO_FATAL_FAILURE(edit_row(geometry, 0));
     driver.key("ctrl+a BackSpace");
     EXPECT_TRUE(wait_until(status_shows_error, 30000)) << "the refused save was not reported";
     shot("vocabulary-refused");
@@ -293,7 +294,7 @@ TEST_F(Library_Program, EditedWordIsSavedAndARefusedSaveKeepsTheWordOpen) {
     shot("vocabulary-refused-other-row");
     EXPECT_EQ(profile.query("SELECT translation||'|'||updated_at FROM cards WHERE id=30"), before);
     // A valid text lets the word go again, and the program quits.
-    edit_row(geometry, 0);
+    ASSERT_NO_FATAL_FAILURE(edit_row(geometry, 0));
     driver.type("home");
     EXPECT_TRUE(wait_until([&] { return translation_of_30() == "home"; }, 30000)) << translation_of_30();
     finish();
@@ -311,8 +312,8 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
                                            "[ -e '" + cancel_flag + "' ] && exit 1\n"
                                            "echo '" + package + "'\n";
     chmod((stub_dir + "/zenity").c_str(), 0755);
-    start(stub_dir);
-    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
+    ASSERT_NO_FATAL_FAILURE(start(stub_dir));
+    ASSERT_NO_FATAL_FAILURE(open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content));
     Rect sync = geometry.panels.sync;
     int export_x = sync.x + 12 + geometry.panels.button_width + 8 + geometry.panels.button_width / 2;
     int export_y = sync.y + 68 + 19;
@@ -336,8 +337,8 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
 
 TEST_F(Library_Program, HistoryListsTheNewestHundredAndEscapeInTheDeleteBoxDeletesNothing) {
     Page_Geometry geometry;
-    start();
-    open_page(history_tab_x, history_tab_y, geometry.content);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_page(history_tab_x, history_tab_y, geometry.content));
     shot("history-list");
     // The first row's Delete button (right edge of the row, left of the list's scroll bar).
     int delete_x = geometry.content.x + geometry.content.width - 54;
@@ -384,8 +385,8 @@ TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens
     std::string snapshot = "SELECT group_concat(id||source_text||translation||updated_at||last_seen_at) FROM cards;"
                            "SELECT group_concat(card_id||audio_key) FROM card_audio";
     std::string before = profile.query(snapshot);
-    start();
-    open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content));
     // "Sync with Anki" is the panel's third button. While a sync runs it reads "Syncing..." and takes no click,
     // so a click is repeated until the program is seen to act on it.
     const Vocabulary_Panels& p = geometry.panels;
