@@ -278,7 +278,9 @@ TEST_F(Ocr_Client, startup_failures_stop_the_process_and_the_next_request_starts
         expect_error(recognize(document, pattern_frame(4, 4)), c.kind, c.message);
         // The late ready line (5 s after the start) was not waited for; the bound leaves a loaded machine
         // seconds to start the process and only holds the deadline cases, whose answer is the deadline.
-        if (deadline_case) EXPECT_LT(monotonic_ms() - began, 4000);
+        if (deadline_case) {
+            EXPECT_LT(monotonic_ms() - began, 4000);
+        }
         EXPECT_FALSE(worker.running);
         EXPECT_FALSE(worker.alive);
         EXPECT_TRUE(document.lines.empty());

@@ -670,7 +670,9 @@ TEST(Tiles, PiecesDrawTheWholeTextsPixelsAndEditsKeepTheRest) {
         size_t kept = 0;
         for (const Text_Tile& tile : h.cache.documents[1].rendering.tiles)
             kept += std::count(before.begin(), before.end(), tile.texture);
-        if (flow.changed_shift == 0) EXPECT_GT(kept, before.size() * 3 / 4) << "edit at " << at;
+        if (flow.changed_shift == 0) {
+            EXPECT_GT(kept, before.size() * 3 / 4) << "edit at " << at;
+        }
         clear_document_textures(&h.cache);
         EXPECT_EQ(first_difference(updated, drawn_pixels(h, draw()), 560), "same") << "edit at " << at;
         EXPECT_EQ(first_difference(updated, whole_text_pixels(h, font, text, 540), 560), "same") << "edit at " << at;
