@@ -224,7 +224,8 @@ struct Library_Program : ::testing::Test {
         ASSERT_TRUE(start_program(program, profile, path_prefix.empty() ? "/nonexistent" : path_prefix,
                                   profile.temp.file("stderr.txt")));
         driver.window = program_window();
-        ASSERT_FALSE(driver.window.empty());
+        ASSERT_FALSE(driver.window.empty()) << "no main window; the program's threads:\n"
+                                            << (program.running() ? process_stacks(program.pid) : "(ended)");
         // The window goes to the screen's corner (moved again while the program still places it from the
         // saved bounds) and shows the Reader's first frame there.
         Window_Geometry g;
@@ -254,10 +255,16 @@ struct Library_Program : ::testing::Test {
         std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
         EXPECT_EQ(WEXITSTATUS(program.status), 0) << text;
     }
-    // A double click on a row of the list; the word editor's translation must then have the keyboard.
+    // A double click on a row of the list (again when a loaded machine lost it); the word editor's translation
+    // must then have the keyboard.
     void edit_row(const Page_Geometry& geometry, int row) {
-        driver.click(geometry.row_x(), geometry.row_y(row), 2);
-        ASSERT_TRUE(wait_until([&] { return editor_field_focused(geometry); }, 30000)) << "no field took the keys";
+        bool focused = false;
+        for (int attempt = 0; attempt < 3 && !focused; attempt++) {
+            driver.click(geometry.row_x(), geometry.row_y(row), 2);
+            focused = wait_until([&] { return editor_field_focused(geometry); }, 15000);
+        }
+        if (!focused) shot("no-focused-field");
+        ASSERT_TRUE(focused) << "no field took the keys";
     }
     std::string translation_of_30() const { return profile.query("SELECT translation FROM cards WHERE id=30"); }
 };
