@@ -256,24 +256,23 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
     run.click(600, 320);
     command_output("xdotool type --delay 20 " + shell_word("Hund und Katze schlafen."));
     run.click(850, 162);  // Translate
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    run.shot("translated");
-    run.click(282, 676);  // the first word: a double-click selects it and opens the popup
-    run.click(282, 676);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    run.shot("popup");
-
-    // Save vocabulary with "Save pronunciation audio" on (the default for a new word with a speech key).
-    run.click(382, 630);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    run.shot("save-clicked");
     std::string db = run.data_home + "/Quenlith/quenlith.db";
+    auto card_with_audio = [&] {
+        return sqlite_query(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "
+                                "JOIN card_audio ca ON ca.card_id = c.id JOIN audio_cache a ON a.cache_key = ca.cache_key");
+    };
+    // The first word: a double-click selects it and opens the popup; then Save vocabulary with "Save
+    // pronunciation audio" on (the default for a new word with a speech key). A loaded machine may take the
+    // clicks before the translation or the popup is drawn, so until the save counts.
     std::string row;
     ASSERT_TRUE(wait_until([&] {
-        row = sqlite_query(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "
-                      "JOIN card_audio ca ON ca.card_id = c.id JOIN audio_cache a ON a.cache_key = ca.cache_key");
-        return !row.empty();
-    }, 30000)) << "no card with audio: " << sqlite_query(db, "SELECT source_text FROM cards");
+        run.click(282, 676);
+        run.click(282, 676);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        run.shot("popup");
+        run.click(382, 630);
+        return wait_until([&] { return !(row = card_with_audio()).empty(); }, 20000);
+    }, 90000)) << "no card with audio: " << sqlite_query(db, "SELECT source_text FROM cards");
     run.shot("saved");
     EXPECT_EQ(row, "Hund|audio/wav|SKJbjOMrv5FZemHNDPeq");  // the default ElevenLabs voice
     EXPECT_EQ(fake.speech_requests.load(), 1);
