@@ -318,6 +318,7 @@ Speech_Event prepare_sentence_audio_save_event(Speech_Controller* controller, co
     }
     event.card_audio = std::move(stored);
     event.timing = std::move(timing);
+    event.wav = std::move(spliced.wav);  // the saved recording as now stored: no load before it plays
     return event;
 }
 

@@ -75,7 +75,7 @@ Sentence_Audio replace_sentence_audio(std::string_view spoken_text, int64_t star
 
 // `segment_save`: cuts [segment_start, segment_end) out of the edited recording the request carries
 // (preview_wav, timing), splices it into the History entry's saved recording (saved_audio) and saves the
-// result as the entry's audio. The event carries the new card_audio and timing.
+// result as the entry's audio. The event carries the new card_audio, the saved WAV and its timing.
 Speech_Event prepare_sentence_audio_save_event(Speech_Controller* controller, const Speech_Request& request);
 // `segment_audio`: synthesizes [segment_start, segment_end) of `text` again and splices it into the full
 // recording (preview_wav with timing, else the saved file of preview_audio). A Playback request also stores the

@@ -126,6 +126,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         leave_view_mode(static_cast<UI_Shell*>(data), code);
     };
     shell->view_state.history_audio.leave_view_mode_data = shell;
+    install_history_segment_audio(ui);  // the History editor's segment audio and word playback
     shell->view_state.reader.credentials = &shell->credentials;
     // Azure voice catalogs belong to the settings generation of the client that carries the Speech key.
     shell->view_state.voice_settings.azure = services.azure_translation;

@@ -10,10 +10,14 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/speech_segments.h"
+#include "ui/reader/reader_records.h"
+#include "ui/speech/speech_views.h"
 #include "ui/views.h"
 
 // ---- Unsaved audio changes (history_audio_changes.cpp) ------------------------------------------------------
@@ -92,3 +96,56 @@ bool audio_comparison_button_label(UI_State* ui, Rect rect, bool updated, bool e
 
 // The History editor's event routes and generation owner, installed with the other library pages' routes.
 void install_history_speech_routes(UI_State* ui);
+
+// ---- Segments and their audio (history_segment_audio.cpp) ----------------------------------------------------
+// What the segment menu offers for one segment of the History text: play it from the saved or the updated
+// recording, save only its audio, play either recording from a clicked word; and the History side of a
+// regenerated segment. The reasons are the disabled rows' tooltips.
+
+// The History document as shown: the App's document while the result pane draws the History text, else the
+// editor's own.
+const Document* shown_history_document(UI_State* ui);
+// The updated recording exists and was made for the draft source text and language of the open capture.
+bool current_recording_matches_source(UI_State* ui);
+// The source-text bytes of segment `segment_index` of the History document.
+Segment_Range history_segment_audio_range(UI_State* ui, int64_t segment_index);
+// Empty when the menu target's segment lies in the recording's spoken text (which must be the source text) at
+// unit boundaries with its own time span; else why the segment cannot be replayed alone.
+std::string segment_boundary_has_timing(UI_State* ui, const Speech_Timing& timing, Segment_Timing_Memo* memo);
+// A change mark that belongs to the text and to the updated recording overlaps [start, end).
+bool history_audio_edit_overlaps(UI_State* ui, int64_t start, int64_t end);
+// Why the menu target's segment cannot be played from the updated (or saved) recording; empty when it can
+// (the saved recording may still have to be loaded).
+std::string audio_comparison_unavailable_reason(UI_State* ui, bool updated);
+// Why the menu target's segment audio cannot be saved alone; empty when it can.
+std::string segment_audio_save_unavailable_reason(UI_State* ui);
+// The History recording to play a word from: the updated or the saved one (no WAV yet: load it first).
+Word_Playback_Source history_word_playback_source(UI_State* ui, bool updated);
+
+// Plays one segment cut out of the updated or the saved recording (which must be loaded).
+void play_history_audio_range(UI_State* ui, int64_t segment_index, bool updated);
+// "Play original …" / "Play updated …": plays the menu target's segment; the saved recording is loaded first
+// when needed (the target waits in `segment_playback`).
+void play_history_segment_audio(UI_State* ui, bool updated);
+// The saved recording's load answered: plays the segment (or from the word) that waited for it, or says that it
+// changed meanwhile. False when nothing waited.
+bool play_waiting_history_segment(UI_State* ui);
+// "Save updated audio": queues the save of only the menu target's segment into the saved recording.
+void save_history_segment_audio(UI_State* ui);
+// The answer of that save: the saved recording is now the event's, the saved range is no longer marked, and the
+// preview goes with the last mark.
+void accept_history_segment_audio_save(UI_State* ui, Speech_Event* event);
+// A regenerated segment arrived: the spliced recording becomes the updated recording and its range is marked.
+void accept_history_segment_replacement(UI_State* ui, const Segment_Target& target, Speech_Event* event);
+// Fills the speech views' History slots (`Speech_View_State::history_segments`).
+void install_history_segment_audio(UI_State* ui);
+
+// The marker behind segment `segment_index`'s row (x, y, width, height) when its audio changed and is not
+// saved, with its tooltip.
+void draw_unsaved_audio_marker(UI_State* ui, int32_t x, int32_t y, int32_t width, int32_t height,
+                               int64_t segment_index);
+// The markers of rows [first_row, end_row) of one side (0 source, 1 translation) of the result layout whose
+// column starts at (origin_x, origin_y) and is origin_width wide, within `visible`.
+void draw_unsaved_audio_markers(UI_State* ui, std::span<const Result_Row> rows, int64_t side, float origin_x,
+                                float origin_y, int32_t origin_width, Rect visible, int64_t first_row,
+                                int64_t end_row);

@@ -19,6 +19,7 @@
 
 #include "app/speech_controller.h"
 #include "storage/audio_paths.h"
+#include "ui/reader/segment_menu.h"
 
 // Which of the two recordings plays. Stored values are fixed.
 enum class History_Playback : int32_t { None = 0, Current = 1, Updated = 2 };
@@ -42,6 +43,8 @@ struct History_Audio_Editor {
     std::string request_text;              // draft text and language the pending request was made for
     std::string request_language;
     std::string current_wav;               // the saved recording once loaded
+    // A segment (or word) of the saved recording to play once its load answers; inactive = none.
+    Segment_Target segment_playback;
     Speech_Timing current_timing;          // its spoken text and unit timings
     std::string updated_wav;               // the preview; empty = none
     Speech_Timing updated_timing;

@@ -13,6 +13,7 @@
 #include "app/scan_controller.h"
 #include "app/translation_freshness.h"
 #include "domain/unicode_properties.h"
+#include "ui/history/history_audio.h"
 #include "ui/reader/definition_popup_draw.h"
 #include "ui/reader/segment_menu.h"
 #include "ui/speech/speech_views.h"
@@ -544,6 +545,8 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
     if (clips.source.width > 0 && clips.source.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.source, saved);
         Row_Range rows = visible_result_rows(layout->rows, false, geometry.source_y, clips.source, {});
+        draw_unsaved_audio_markers(ui, layout->rows, 0, geometry.source_x, geometry.source_y, layout->source_width,
+                                   clips.source, rows.first, rows.last);
         for (int64_t i = rows.first; i < rows.last; i++) {
             float y = geometry.source_y + static_cast<float>(layout->rows[static_cast<size_t>(i)].source_y);
             draw_source_row(ui, frame, layout, static_cast<size_t>(i), i, geometry.source_x, y, layout->source_width,
@@ -554,6 +557,8 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
     if (clips.translation.width > 0 && clips.translation.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.translation, saved);
         Row_Range rows = visible_result_rows(layout->rows, true, geometry.translation_y, clips.translation, {});
+        draw_unsaved_audio_markers(ui, layout->rows, 1, geometry.translation_x, geometry.translation_y,
+                                   layout->translation_width, clips.translation, rows.first, rows.last);
         for (int64_t i = rows.first; i < rows.last; i++) {
             Result_Row& row = layout->rows[static_cast<size_t>(i)];
             float y = geometry.translation_y + static_cast<float>(row.translation_y);
@@ -615,6 +620,8 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
     if (clips.source.width > 0 && clips.source.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.source, saved);
         if (selectable) {
+            draw_unsaved_audio_markers(ui, layout->rows, 0, geometry.source_x, geometry.source_y,
+                                       layout->source_width, clips.source, 0, 1);
             draw_source_row(ui, frame, layout, 0, 0, geometry.source_x, geometry.source_y, layout->source_width,
                             clips.source, true);
         } else if (row.source.text_object) {
@@ -634,6 +641,9 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
     }
     if (clips.translation.width > 0 && clips.translation.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.translation, saved);
+        if (selectable)
+            draw_unsaved_audio_markers(ui, layout->rows, 1, geometry.translation_x, geometry.translation_y,
+                                       layout->translation_width, clips.translation, 0, 1);
         draw_translation_row(ui, frame, &row.translation, 0, geometry.translation_x, geometry.translation_y,
                              layout->translation_width, row.translation_extent, clips.translation);
     }

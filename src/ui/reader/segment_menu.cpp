@@ -8,6 +8,8 @@
 #include "app/scan_controller.h"
 #include "domain/base/utf8.h"
 #include "domain/unicode_properties.h"
+#include "ui/history/history_audio.h"
+#include "ui/history/history_editor.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_state.h"
 #include "ui/reader/reader_translate.h"
@@ -21,6 +23,24 @@ constexpr std::string_view translation_changed = "The translation changed. Right
 Reader_View_State* reader_of(UI_State* ui) { return ui->views ? &ui->views->reader : nullptr; }
 
 bool scan_busy(const Reader_View_State& reader) { return reader.scan && reader.scan->running && reader.scan->busy; }
+
+// A save with audio runs in the History editor (the History text is read-only meanwhile).
+bool history_save_running(UI_State* ui) {
+    if (!ui->views || ui->page != UI_Page::History) return false;
+    const Segment_Audio_Owner& owner = ui->views->speech.history_segments;
+    return owner.save_pending && owner.save_pending(owner.data, ui);
+}
+
+// Nothing may change the text: no scan request runs and no History audio save runs.
+bool text_locked(UI_State* ui) {
+    Reader_View_State* reader = reader_of(ui);
+    return !reader || scan_busy(*reader) || history_save_running(ui);
+}
+
+bool history_target(const Segment_Target& target) { return target.page == int64_t(UI_Page::History); }
+
+// Rows of the History menu (the Reader's lack 4 and 5 and number its word row 4).
+enum History_Row : int64_t { Play_Original = 3, Play_Updated = 4, Save_Updated = 5, Word_Original = 6, Word_Updated = 7 };
 
 std::string_view unit_language(const App& app, const Translation_Unit& unit) {
     if (!unit.detected_language.empty()) return unit.detected_language;
@@ -73,7 +93,10 @@ void translation_edit_hit(UI_State* ui, int64_t segment_index, Rect segment_rect
     App* app = ui->app;
     Reader_View_State* reader = reader_of(ui);
     if (!app || !reader || !ui->right_pressed || reader->segment_menu.edit_open) return;
-    if (scan_busy(*reader) || ui->page != UI_Page::Reader || !pointer_reaches(ui, segment_rect)) return;
+    bool history = ui->page == UI_Page::History;
+    if (ui->page != UI_Page::Reader && !history) return;
+    if (text_locked(ui) || !pointer_reaches(ui, segment_rect)) return;
+    if (history && !history_editor_open(ui)) return;
     const Document& document = app->document;
     if (segment_index < 0 || segment_index >= int64_t(document.units.size())) return;
     if (document.segmentation != app->settings.text_segmentation) return;
@@ -86,12 +109,19 @@ void translation_edit_hit(UI_State* ui, int64_t segment_index, Rect segment_rect
     const Translation_Unit& unit = document.units[size_t(segment_index)];
     Segment_Target& target = reader->segment_menu;
     target.active = true;
-    target.page = int64_t(UI_Page::Reader);
+    target.page = int64_t(ui->page);
     target.document_id = document.id;
     target.segmentation = int64_t(document.segmentation);
     target.segment_index = segment_index;
     target.translation = unit.translation;
-    target.page_source_text = reader->reader_text;
+    if (history) {
+        const History_Editor& editor = ui->views->history_editor;
+        target.history_entry_id = editor.id;
+        target.history_captured_at = editor.captured_at;
+        target.page_source_text = editor.source_text;
+    } else {
+        target.page_source_text = reader->reader_text;
+    }
     target.target_language = app->settings.target_language;
     target.segment_source_text = unit.source_text;
     target.source_language = std::string(unit_language(*app, unit));
@@ -108,13 +138,34 @@ void translation_edit_hit(UI_State* ui, int64_t segment_index, Rect segment_rect
     sync_modal(ui);
 }
 
+// The History editor's stored segment the target names. The draft's segments of the target's segmentation
+// serve when they were made from the text the target was taken from; otherwise, when asked, they are rebuilt
+// from the History document and stored in the draft.
+static std::string* history_edit_target(UI_State* ui, Segment_Target* target, bool materialise) {
+    History_Editor& editor = ui->views->history_editor;
+    if (editor.id == 0 || editor.id != target->history_entry_id || editor.captured_at != target->history_captured_at ||
+        editor.document_generation != target->document_id || int64_t(editor.segmentation) != target->segmentation ||
+        editor.source_text != target->page_source_text || editor.target_language != target->target_language)
+        return nullptr;
+    History_Translation& stored = editor.translations[size_t(editor.segmentation)];
+    if (stored.segments.empty() || stored.source_text != target->document_text) {
+        if (!materialise) return target->translation.empty() ? &target->translation : nullptr;
+        History_Translation rebuilt = history_translation_from_document(*history_editor_document(ui), true);
+        free_history_translation(&stored);
+        stored = std::move(rebuilt);
+    }
+    if (target->segment_index < 0 || target->segment_index >= int64_t(stored.segments.size())) return nullptr;
+    return &stored.segments[size_t(target->segment_index)].translated_text;
+}
+
 std::string* translation_edit_target(UI_State* ui, Segment_Target* target, bool materialise) {
-    (void)materialise;  // the Reader's translations always exist; History materialises its segments
     App* app = ui->app;
     Reader_View_State* reader = reader_of(ui);
     if (!app || !reader) return nullptr;
     if (!target) target = &reader->segment_menu;
-    if (!target->active || target->page != int64_t(ui->page) || target->page != int64_t(UI_Page::Reader)) return nullptr;
+    if (!target->active || target->page != int64_t(ui->page)) return nullptr;
+    if (history_target(*target)) return history_edit_target(ui, target, materialise);
+    if (target->page != int64_t(UI_Page::Reader)) return nullptr;
     Document& document = app->document;
     if (document.id != target->document_id || int64_t(document.segmentation) != target->segmentation ||
         int64_t(app->settings.text_segmentation) != target->segmentation ||
@@ -136,6 +187,7 @@ bool segment_target_matches_text(UI_State* ui, const Segment_Target& target, boo
     std::string* current = translation_edit_target(ui, const_cast<Segment_Target*>(&target), false);
     if (!app || !current || app->request_serial != target.request_serial) return false;
     if (compare_translation && *current != target.translation) return false;
+    if (history_target(target)) return ui->views->history_editor.source_language == target.source_language;
     const Translation_Unit& unit = app->document.units[size_t(target.segment_index)];
     return app->document.text == target.document_text && unit.source_text == target.segment_source_text &&
            unit_language(*app, unit) == target.source_language;
@@ -143,39 +195,68 @@ bool segment_target_matches_text(UI_State* ui, const Segment_Target& target, boo
 
 // ---- The menu ------------------------------------------------------------------------------------------
 
+static std::string word_row_tooltip(const std::string& message, const Word_Playback_Cache& cache) {
+    if (!message.empty()) return message;
+    return cache.from_unit_start ? "Starts at the recorded speech unit containing this word and continues to the end."
+                                 : "Start at this source word and continue through the rest of the recording, across "
+                                   "sentences and lines.";
+}
+
 std::vector<Segment_Menu_Row> segment_menu_rows(UI_State* ui) {
     std::vector<Segment_Menu_Row> rows;
     App* app = ui->app;
     Reader_View_State* reader = reader_of(ui);
     if (!app || !reader) return rows;
-    bool busy = scan_busy(*reader);
-    rows.push_back({"Edit translation", UI_Icon::Source, !busy, ""});
+    Segment_Target& target = reader->segment_menu;
+    bool history = history_target(target);
+    bool locked = text_locked(ui);
+    rows.push_back({"Edit translation", UI_Icon::Source, !locked, ""});
 
     std::string reason;
     if (reader->credentials) reason = regeneration_unavailable_message(app, *reader->credentials, false);
     else if (app->settings.provider_mode == Provider_Mode::Disabled)
         reason = "Translation services are disabled. Select API keys in Settings to enable translation, dictionary "
                  "lookups and new audio.";
-    if (reason.empty() && busy) reason = "Wait for the current operation to finish.";
+    if (reason.empty() && locked) reason = "Wait for the current operation to finish.";
     if (reason.empty() && !(reader->scan && reader->scan->running)) reason = "Translation worker is unavailable.";
     rows.push_back({"Regenerate translation", UI_Icon::Translation, reason.empty(), reason});
 
     std::string regenerate = sentence_audio_unavailable_reason(ui);
     rows.push_back({"Regenerate audio", UI_Icon::Audio_Generate, regenerate.empty(), regenerate});
 
+    std::string noun(segment_noun(target.segmentation));
+    std::string full = noun == "full" ? " audio" : "";
+    bool word = target.word_start < target.word_end;
+    if (history) {
+        std::string original = audio_comparison_unavailable_reason(ui, false);
+        rows.push_back({"Play original " + noun + full, UI_Icon::Play_Current, original.empty(),
+                        original.empty() ? "Play only this segment from the saved recording." : original});
+        std::string updated = audio_comparison_unavailable_reason(ui, true);
+        rows.push_back({"Play updated " + noun + full, UI_Icon::Play_Updated, updated.empty(),
+                        updated.empty() ? "Play only this segment from the updated recording." : updated});
+        std::string save = segment_audio_save_unavailable_reason(ui);
+        rows.push_back({"Save updated audio", UI_Icon::Save, save.empty(),
+                        save.empty() ? "Save only this segment's audio. Other unsaved text and audio changes stay in "
+                                       "the editor."
+                                     : save,
+                        5});
+        if (word) {
+            std::string from_original = word_playback_check(ui, &target, false);
+            rows.push_back({"Play original from word to end", UI_Icon::Play_Current, from_original.empty(),
+                            word_row_tooltip(from_original, target.original_word), 3, true});
+            std::string from_updated = word_playback_check(ui, &target, true);
+            rows.push_back({"Play updated from word to end", UI_Icon::Play_Updated, from_updated.empty(),
+                            word_row_tooltip(from_updated, target.updated_word), 3, true});
+        }
+        return rows;
+    }
     std::string replay = reader_segment_replay_error(ui);
-    std::string noun(segment_noun(reader->segment_menu.segmentation));
     rows.push_back({"Play " + noun + " audio", UI_Icon::Play_Current, replay.empty(),
                     replay.empty() ? "Replay this sentence or line from the existing recording." : replay});
-    if (reader->segment_menu.word_start < reader->segment_menu.word_end) {
-        std::string word = word_playback_check(ui, &reader->segment_menu, false);
-        std::string tooltip = word;
-        if (word.empty())
-            tooltip = reader->segment_menu.original_word.from_unit_start
-                          ? "Starts at the recorded speech unit containing this word and continues to the end."
-                          : "Start at this source word and continue through the rest of the recording, across "
-                            "sentences and lines.";
-        rows.push_back({"Play from word to end", UI_Icon::Play_Current, word.empty(), tooltip});
+    if (word) {
+        std::string message = word_playback_check(ui, &target, false);
+        rows.push_back({"Play from word to end", UI_Icon::Play_Current, message.empty(),
+                        word_row_tooltip(message, target.original_word), 3, true});
     }
     return rows;
 }
@@ -184,11 +265,14 @@ Rect segment_context_menu_rect(UI_State* ui, int32_t window_width, int32_t windo
     Reader_View_State* reader = reader_of(ui);
     std::vector<Segment_Menu_Row> rows = segment_menu_rows(ui);
     int32_t width = 224;
-    if (ui->fonts.small) width = std::max(width, text_width_for_size(ui, "Regenerate translation", Font_Size::Small) + 64);
-    if (ui->fonts.small && rows.size() > 4)
-        for (size_t i = 4; i < rows.size(); ++i)
-            width = std::max(width, text_width_for_size(ui, rows[i].label, Font_Size::Small) + 64);
+    if (ui->fonts.small) {
+        width = std::max(width, text_width_for_size(ui, "Regenerate translation", Font_Size::Small) + 64);
+        for (const Segment_Menu_Row& row : rows)
+            if (row.word) width = std::max(width, text_width_for_size(ui, row.label, Font_Size::Small) + 64);
+    }
     int32_t height = int32_t(rows.size()) * 40 + 4;
+    width = std::max(std::min(width, window_width - 16), 1);
+    height = std::max(std::min(height, window_height - 16), 1);
     int32_t x = reader ? reader->segment_menu.menu_x : 0;
     int32_t y = reader ? reader->segment_menu.menu_y : 0;
     x = std::clamp(x, 8, std::max(8, window_width - width - 8));
@@ -202,6 +286,7 @@ void run_segment_menu_row(UI_State* ui, int64_t row) {
     if (!app || !reader) return;
     std::vector<Segment_Menu_Row> rows = segment_menu_rows(ui);
     if (row < 0 || row >= int64_t(rows.size()) || !rows[size_t(row)].enabled) return;
+    bool history = history_target(reader->segment_menu);
     if (row == 0) {
         begin_translation_edit(ui);
     } else if (row == 1) {
@@ -218,10 +303,15 @@ void run_segment_menu_row(UI_State* ui, int64_t row) {
         sync_modal(ui);
     } else if (row == 2) {
         start_segment_audio(ui);
-    } else if (row == 3) {
-        play_reader_segment_audio(ui);
-    } else if (row == 4) {
-        play_from_word_action(ui, false);
+    } else if (!history) {
+        if (row == 3) play_reader_segment_audio(ui);
+        else if (row == 4) play_from_word_action(ui, false);
+    } else if (row == Play_Original || row == Play_Updated) {
+        play_history_segment_audio(ui, row == Play_Updated);
+    } else if (row == Save_Updated) {
+        save_history_segment_audio(ui);
+    } else if (row == Word_Original || row == Word_Updated) {
+        play_from_word_action(ui, row == Word_Updated);
     }
 }
 
@@ -249,7 +339,7 @@ void draw_segment_context_menu(UI_State* ui, int32_t window_width, int32_t windo
         spec.label = rows[i].label;
         spec.icon = rows[i].icon;
         spec.enabled = rows[i].enabled;
-        spec.style = 3;
+        spec.style = rows[i].style;
         button(ui, r, spec);
         if (pointer_reaches(ui, r) && !rows[i].tooltip.empty()) set_tooltip(ui, rows[i].tooltip, r);
     }
@@ -308,7 +398,7 @@ int64_t translation_edit_row(UI_State* ui, const Document& document) {
 void begin_translation_edit(UI_State* ui) {
     Reader_View_State* reader = reader_of(ui);
     if (!reader) return;
-    if (scan_busy(*reader) || !translation_edit_active(ui)) {
+    if (text_locked(ui) || !translation_edit_active(ui)) {
         reset_translation_edit(ui);
         return;
     }
@@ -340,7 +430,7 @@ bool draw_translation_edit_panel(UI_State* ui, Rect rect) {
     text_area(ui, Rect{rect.x, rect.y, rect.width, std::max(rect.height - 40, 1)}, args);
     int32_t button_width = std::clamp((rect.width - 8) / 2, 1, 88);
     int32_t by = rect.y + rect.height - 32;
-    bool busy = scan_busy(*reader);
+    bool busy = text_locked(ui);
     Button_Spec apply;
     apply.label = "Apply";
     apply.style = 1;
@@ -369,8 +459,10 @@ bool draw_translation_edit_panel(UI_State* ui, Rect rect) {
 }
 
 void replace_segment_translation(UI_State* ui, int64_t page, std::string* storage, std::string_view text) {
-    (void)page;
     if (!storage) return;
+    // The History document is rebuilt from the draft's segments the next time it is asked for.
+    if (page == int64_t(UI_Page::History) && *storage != text && ui->views)
+        free_history_document_cache(&ui->views->history_editor.document);
     *storage = std::string(text);
     reset_reader_result_view(ui);
 }
@@ -380,7 +472,7 @@ bool apply_translation_edit(UI_State* ui) {
     Reader_View_State* reader = reader_of(ui);
     if (!app || !reader) return false;
     Segment_Target& target = reader->segment_menu;
-    if (!target.edit_open || scan_busy(*reader) || !translation_edit_active(ui)) return false;
+    if (!target.edit_open || text_locked(ui) || !translation_edit_active(ui)) return false;
     if (trim_unicode_white_space(target.edit_text).empty()) return false;
     std::string* storage = translation_edit_target(ui, nullptr, true);
     if (!storage) return false;
@@ -390,7 +482,9 @@ bool apply_translation_edit(UI_State* ui) {
     }
     std::string text = target.edit_text;
     replace_segment_translation(ui, target.page, storage, text);
-    set_status(app, App_Status::Ready, "Translation edited. Choose Save to History to keep it.");
+    set_status(app, App_Status::Ready, history_target(target)
+                                           ? "Translation edited. Choose Save to keep the History changes."
+                                           : "Translation edited. Choose Save to History to keep it.");
     reset_translation_edit(ui);
     return true;
 }

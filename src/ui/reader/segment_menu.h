@@ -90,7 +90,12 @@ struct Segment_Menu_Row {
     UI_Icon icon = UI_Icon::None;
     bool enabled = false;
     std::string tooltip;
+    int32_t style = 3;      // button style
+    bool word = false;      // a play-from-word row (shown only when a word was clicked)
 };
+// The rows of the menu target's page: the Reader's (edit, re-translate, regenerate audio, replay, play from
+// the word) or the History editor's (the same first three, then the saved and updated recording of the
+// segment, saving only its audio, and playing either recording from the word).
 std::vector<Segment_Menu_Row> segment_menu_rows(UI_State* ui);
 Rect segment_context_menu_rect(UI_State* ui, int32_t window_width, int32_t window_height);
 // Draws the open menu over the page (its clicks were resolved before the page); resets a target that stopped
