@@ -241,6 +241,7 @@ void toggle_history_audio_playback(UI_State* ui, bool updated) {
 void stop_history_playback(UI_State* ui) {
     if (!ui->views) return;
     History_Audio_Editor& audio = audio_of(ui);
+    free_segment_target(&audio.segment_playback);  // a segment waiting for the load no longer plays
     if (pending_kind(ui, Speech_Request_Kind::Audio_Load)) {
         // The load still finishes on the speech thread; its answer no longer matches anything.
         audio.request_id = 0;
@@ -329,12 +330,14 @@ void poll_history_audio_event(UI_State* ui, Speech_Event* event) {
     // 2. Failure: the draft, the saved recording and a previous preview stay; a waiting page switch is off.
     if (!event->error.ok()) {
         editor.pending_page = 0;
+        if (kind == Speech_Request_Kind::Audio_Load) free_segment_target(&audio.segment_playback);
         history_audio_error(ui, event->error.message.empty() ? "Could not prepare History audio"
                                                              : event->error.message);
         return;
     }
     // 3. One segment's audio saved into the saved recording.
     if (event->segment_save) {
+        accept_history_segment_audio_save(ui, event);
         return;
     }
     switch (kind) {
@@ -345,7 +348,8 @@ void poll_history_audio_event(UI_State* ui, Speech_Event* event) {
         free_speech_timing(&audio.current_timing);
         audio.current_timing = std::move(event->timing);
         event->timing = Speech_Timing{};
-        toggle_history_audio_playback(ui, false);
+        // A segment (or a word) that waited for the load plays; otherwise the whole recording.
+        if (!play_waiting_history_segment(ui)) toggle_history_audio_playback(ui, false);
         break;
     case Speech_Request_Kind::Audio_Update: {
         // 5. The save with audio: the preview is now the saved recording, the draft the saved state.

@@ -105,8 +105,6 @@ void install_history_speech_routes(UI_State* ui);
 // The History document as shown: the App's document while the result pane draws the History text, else the
 // editor's own.
 const Document* shown_history_document(UI_State* ui);
-// The updated recording exists and was made for the draft source text and language of the open capture.
-bool current_recording_matches_source(UI_State* ui);
 // The source-text bytes of segment `segment_index` of the History document.
 Segment_Range history_segment_audio_range(UI_State* ui, int64_t segment_index);
 // Empty when the menu target's segment lies in the recording's spoken text (which must be the source text) at

@@ -29,10 +29,8 @@ Segment_Target& menu_target(UI_State* ui) { return ui->views->reader.segment_men
 
 bool request_pending(UI_State* ui, Speech_Request_Kind kind) {
     const History_Audio_Editor& audio = audio_of(ui);
-    return audio.request_id != 0 && audio.request_kind == kind;
+    return history_audio_request_pending(ui) && audio.request_kind == kind;
 }
-
-bool save_running(UI_State* ui) { return request_pending(ui, Speech_Request_Kind::Audio_Update); }
 
 bool has_saved_recording(UI_State* ui) { return !editor_of(ui).saved_audio.relative_path.empty(); }
 
@@ -63,11 +61,11 @@ void load_saved_then_play(UI_State* ui) {
 
 // ---- The speech views' slots ------------------------------------------------------------------------------
 
-bool slot_save_pending(void*, UI_State* ui) { return save_running(ui); }
+bool slot_save_pending(void*, UI_State* ui) { return history_audio_save_pending(ui); }
 
 bool slot_can_regenerate(void*, UI_State* ui) {
     const History_Editor& editor = editor_of(ui);
-    return current_recording_matches_source(ui) ||
+    return history_audio_preview_matches(ui) ||
            (has_saved_recording(ui) && editor.source_text == editor.saved_source_text);
 }
 
@@ -79,7 +77,7 @@ bool slot_recording(void*, UI_State* ui, Segment_Recording* out) {
     out->document = shown_history_document(ui);
     out->text = editor.source_text;
     out->item_id = editor.id;
-    if (current_recording_matches_source(ui)) {
+    if (history_audio_preview_matches(ui)) {
         out->wav = audio.updated_wav;
         out->alignment_json = audio.updated_timing.alignment_json;
         out->audio = &audio.updated_audio;
@@ -125,14 +123,6 @@ const Document* shown_history_document(UI_State* ui) {
     return history_editor_document(ui);
 }
 
-bool current_recording_matches_source(UI_State* ui) {
-    if (!ui->views) return false;
-    const History_Editor& editor = editor_of(ui);
-    const History_Audio_Editor& audio = audio_of(ui);
-    return editor.id != 0 && !audio.updated_wav.empty() && audio.updated_source == editor.source_text &&
-           audio.updated_language == editor.source_language;
-}
-
 Segment_Range history_segment_audio_range(UI_State* ui, int64_t segment_index) {
     if (!ui->views) return {};
     return segment_source_range(shown_history_document(ui), editor_of(ui).source_text, segment_index);
@@ -149,18 +139,18 @@ std::string segment_boundary_has_timing(UI_State* ui, const Speech_Timing& timin
 }
 
 bool history_audio_edit_overlaps(UI_State* ui, int64_t start, int64_t end) {
-    return history_audio_matches_text(ui) && current_recording_matches_source(ui) &&
+    return history_audio_matches_text(ui) && history_audio_preview_matches(ui) &&
            history_audio_ranges_overlap(audio_of(ui).changes.ranges, start, end);
 }
 
 std::string audio_comparison_unavailable_reason(UI_State* ui, bool updated) {
     if (!ui->views || ui->page != UI_Page::History || !translation_edit_active(ui)) return message_select;
-    if (save_running(ui)) return message_save_running;
+    if (history_audio_save_pending(ui)) return message_save_running;
     History_Editor& editor = editor_of(ui);
     History_Audio_Editor& audio = audio_of(ui);
     Segment_Target& target = menu_target(ui);
     if (updated) {
-        if (!current_recording_matches_source(ui)) return message_no_updated;
+        if (!history_audio_preview_matches(ui)) return message_no_updated;
         return segment_boundary_has_timing(ui, audio.updated_timing, &target.updated_timing);
     }
     if (editor.source_text != editor.saved_source_text)
@@ -173,8 +163,8 @@ std::string audio_comparison_unavailable_reason(UI_State* ui, bool updated) {
 
 std::string segment_audio_save_unavailable_reason(UI_State* ui) {
     if (!ui->views || ui->page != UI_Page::History || !translation_edit_active(ui)) return message_select;
-    if (save_running(ui)) return message_save_running;
-    if (!current_recording_matches_source(ui)) return message_no_updated;
+    if (history_audio_save_pending(ui)) return message_save_running;
+    if (!history_audio_preview_matches(ui)) return message_no_updated;
     History_Editor& editor = editor_of(ui);
     History_Audio_Editor& audio = audio_of(ui);
     Segment_Target& target = menu_target(ui);
@@ -183,7 +173,7 @@ std::string segment_audio_save_unavailable_reason(UI_State* ui) {
     if (editor.source_text != editor.saved_source_text)
         return "Save source text changes before saving only a segment's audio.";
     if (!has_saved_recording(ui)) return "Save a full recording before saving individual audio segments.";
-    if (!worker_free(ui) || audio.request_id != 0) return "Wait for the audio worker before saving.";
+    if (!worker_free(ui) || history_audio_request_pending(ui)) return "Wait for the audio worker before saving.";
     Segment_Range range = history_segment_audio_range(ui, target.segment_index);
     if (range.ok && history_audio_edit_overlaps(ui, range.start, range.end)) return "";
     return "This segment has no unsaved audio changes.";
@@ -191,7 +181,7 @@ std::string segment_audio_save_unavailable_reason(UI_State* ui) {
 
 Word_Playback_Source history_word_playback_source(UI_State* ui, bool updated) {
     Word_Playback_Source source;
-    if (save_running(ui)) {
+    if (history_audio_save_pending(ui)) {
         source.message = message_save_running;
         return source;
     }
@@ -199,7 +189,7 @@ Word_Playback_Source history_word_playback_source(UI_State* ui, bool updated) {
     History_Audio_Editor& audio = audio_of(ui);
     source.document = shown_history_document(ui);
     if (updated) {
-        if (!current_recording_matches_source(ui)) source.message = message_no_updated;
+        if (!history_audio_preview_matches(ui)) source.message = message_no_updated;
         else if (audio.updated_timing.spoken_text != editor.source_text)
             source.message = "The updated recording does not match the source text.";
         if (!source.message.empty()) return source;
@@ -220,7 +210,7 @@ Word_Playback_Source history_word_playback_source(UI_State* ui, bool updated) {
             source.wav = audio.current_wav;
             source.alignment_json = audio.current_timing.alignment_json;
         }
-    } else if (!worker_free(ui) || audio.request_id != 0) {
+    } else if (!worker_free(ui) || history_audio_request_pending(ui)) {
         source.message = message_wait_for_load;
     } else {
         source.spoken_text = editor.source_text;  // playable once loaded

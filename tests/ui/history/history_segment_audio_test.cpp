@@ -41,7 +41,7 @@ struct History_Segments : Speech_Stack {
         SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
         Speech_Stack::SetUp();
         SDL_InitSubSystem(SDL_INIT_AUDIO);
-        h = std::make_unique<Headless_UI>(1280, 900, true);
+        h = std::make_unique<Headless_UI>(1280, 1300, true);
         ui = &h->ui;
         bind_view_state(ui, &views);
         ui->app = &app;
@@ -49,6 +49,7 @@ struct History_Segments : Speech_Stack {
         views.reader.speech = &controller;
         views.speech.clock = {this, [](void* data) { return static_cast<History_Segments*>(data)->now; }};
         install_library_speech_routes(ui);
+        install_history_speech_routes(ui);
         install_history_segment_audio(ui);
         ui->page = UI_Page::History;
         sql("INSERT INTO history(id, source_text, translated_text, source_language, target_language, captured_at, "
@@ -282,7 +283,7 @@ TEST_F(History_Segments, ARegeneratedSegmentBecomesTheUpdatedRecordingWithItsRan
     EXPECT_EQ(a.updated_timing.spoken_text, text);
     EXPECT_EQ(a.updated_audio.mime_type, "audio/wav");
     EXPECT_EQ(a.updated_audio.byte_count, int64_t(a.updated_wav.size()));
-    EXPECT_TRUE(current_recording_matches_source(ui));
+    EXPECT_TRUE(history_audio_preview_matches(ui));
     ASSERT_EQ(a.changes.ranges.size(), 1u);
     EXPECT_EQ(a.changes.ranges[0].start, range_of(1).start);
     EXPECT_EQ(a.changes.ranges[0].end, range_of(1).end);
@@ -334,7 +335,7 @@ TEST_F(History_Segments, SavingOneSegmentKeepsOtherMarksAndTheLastOneDropsThePre
     save_segment(0);
     EXPECT_TRUE(a.changes.ranges.empty());
     EXPECT_TRUE(a.updated_wav.empty());
-    EXPECT_FALSE(current_recording_matches_source(ui));
+    EXPECT_FALSE(history_audio_preview_matches(ui));
     // The saved recording now holds both replaced sentences: the preview's audio of sentence 0 is the saved one.
     EXPECT_EQ(count_rows(("SELECT COUNT(*) FROM history_audio WHERE history_id = " + std::to_string(capture_id)).c_str()),
               1);
@@ -362,6 +363,7 @@ TEST_F(History_Segments, PlayOriginalSentenceLoadsTheSavedRecordingFirst) {
     EXPECT_EQ(views.speech.playback.duration_ms, 600u);
 
     // Stopping while a load for a segment is pending: nothing plays when the load arrives.
+    stop_audio_playback(ui);
     a.current_wav.clear();
     right_click(1);
     run_segment_menu_row(ui, 3);
@@ -385,18 +387,18 @@ TEST_F(History_Segments, ChangedSegmentsAreMarkedInTheResultPaneWithATooltip) {
         h->clear(ui_colour(ui, 0));
         ui->tooltip = Tooltip_Request{};
         h->mouse(mx, my);
-        draw_history_editor(ui, 1280, 900);
+        draw_history_editor(ui, 1280, 1300);
         h->end_frame();
     };
     frame(-100, -100);
-    int marked = h->count_pixels(0, 0, 1280, 900, marker);
+    int marked = h->count_pixels(0, 0, 1280, 1300, marker);
     EXPECT_GT(marked, 200);
     if (getenv("QUENLITH_DUMP_MARKERS")) SDL_SaveBMP(h->surface, "/tmp/history_markers.bmp");
 
     // The marker's left edge: the first column of marker colour in the pane; hovering 3 px left of it still
     // shows the tooltip.
     int left = -1, top = -1;
-    for (int y = 0; y < 900 && left < 0; ++y)
+    for (int y = 0; y < 1300 && left < 0; ++y)
         for (int x = 0; x < 1280; ++x)
             if (h->pixel(x, y) == marker) {
                 left = x;
@@ -411,19 +413,22 @@ TEST_F(History_Segments, ChangedSegmentsAreMarkedInTheResultPaneWithATooltip) {
     // No marker once the change is gone, nor for a text that changed.
     clear_history_audio_changes(ui);
     frame(-100, -100);
-    EXPECT_EQ(h->count_pixels(0, 0, 1280, 900, marker), 0);
+    EXPECT_EQ(h->count_pixels(0, 0, 1280, 1300, marker), 0);
 }
 
 TEST_F(History_Segments, ARightClickInTheResultPaneOpensTheSegmentMenu) {
     open();
     h->clear(ui_colour(ui, 0));
     h->mouse(-100, -100);
-    draw_history_editor(ui, 1280, 900);
+    draw_history_editor(ui, 1280, 1300);
     h->end_frame();
+    // On the first sentence's source text, at the top left of the pane's rows.
+    Rect rows = views.areas.history_result.viewport;
+    ASSERT_GT(rows.height, 0);
     h->clear(ui_colour(ui, 0));
-    h->mouse(276, 688);
+    h->mouse(rows.x + 30, rows.y + 24);
     ui->right_pressed = true;
-    draw_history_editor(ui, 1280, 900);
+    draw_history_editor(ui, 1280, 1300);
     h->end_frame();
     ASSERT_TRUE(views.reader.segment_menu.active);
     EXPECT_EQ(views.reader.segment_menu.page, int64_t(UI_Page::History));
