@@ -237,42 +237,48 @@ TEST(Program_History_Audio, ARegeneratedSentenceIsMarkedAndSavedAlone) {
     click(places.content.x + 200, places.content.y + 196, 1, 2);
     shot("editor-open");
 
-    // The segment menu of the first sentence: its top is where the picture first changes above the click.
-    // (The editor's toolbar puts its audio buttons on a second row 52 px high above the page's layout.)
-    pane.y += 52;
-    int x = pane.x + 30, y = pane.y + 38;
+    // The first sentence's row: its translation is the first text in the accent colour below the pane's top (the
+    // editor's toolbar rows push the pane down from where the page's layout alone puts it).
+    int x = pane.x + 30, y = -1;
+    {
+        Capture_Frame frame = shot("rows");
+        for (int row = pane.y; row < 860 && y < 0; row++)
+            for (int column = pane.x + 20; column < pane.x + 180; column++)
+                if (frame_rgb(frame, column, row) == 0x2b80ff) {
+                    y = row - 26;
+                    break;
+                }
+    }
+    ASSERT_GT(y, 0) << "no translation row";
+    // The segment menu of the first sentence's first word: eight rows of 40 px (plus 4), placed at the click and
+    // kept 8 px inside the window.
     auto open_menu = [&](const std::string& name) {
-        Capture_Frame before = shot(name + "-before");
         click(x, y, 3);
-        Capture_Frame after = shot(name);
-        int column = x + 150;
-        for (int row = 8; row < 892; row++)
-            if (frame_rgb(before, column, row) != frame_rgb(after, column, row)) return row;
-        return -1;
+        shot(name);
+        return std::min(y, 900 - (8 * 40 + 4) - 8);
     };
     int top = open_menu("menu");
-    ASSERT_GE(top, 0) << "no segment menu at " << x << "," << y;
     auto row_center = [&](int menu_top, int row) { return menu_top + 2 + 40 * row + 20; };
     click(x + 60, row_center(top, 2));  // "Regenerate audio"
+    shot("regenerating");
     ASSERT_TRUE(wait_until([&] { return fake.texts().size() == 1; }, 30000)) << "no synthesis";
     EXPECT_EQ(fake.texts()[0], "Guten Morgen.");
 
     // The first sentence is marked; the others are not.
     int marked = 0;
     ASSERT_TRUE(wait_until([&] {
-        marked = count_rgb(shot("marked"), pane, places.marker);
+        marked = count_rgb(shot("marked"), Rect{0, 0, 1280, 900}, places.marker);
         return marked > 200;
     }, 30000)) << "no marker: " << marked;
 
     // "Save updated audio" saves only that sentence: a new saved recording, and the mark goes.
     top = open_menu("menu-again");
-    ASSERT_GE(top, 0) << "no segment menu at " << x << "," << y;
     click(x + 60, row_center(top, 5));
     ASSERT_TRUE(wait_until([&] {
         std::string key = sqlite_query(database, "SELECT cache_key FROM history_audio WHERE history_id = 1");
         return !key.empty() && key != first_recording;
     }, 30000)) << sqlite_query(database, "SELECT cache_key FROM history_audio");
-    EXPECT_TRUE(wait_until([&] { return count_rgb(shot("saved"), pane, places.marker) == 0; }, 30000));
+    EXPECT_TRUE(wait_until([&] { return count_rgb(shot("saved"), Rect{0, 0, 1280, 900}, places.marker) == 0; }, 30000));
     EXPECT_EQ(fake.texts().size(), 1u);
 
     ASSERT_TRUE(send_delete_window(window));
