@@ -13,6 +13,7 @@
 #include "ui/pages.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/speech/pronunciation.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -112,6 +113,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     run_scan_step(shell, now_ms);
     // A new current document is taken into the Reader's text field.
     if (app && app->document.id != shown_id) accept_reader_result(ui, "");
+    // A segment translated again replaces that segment's translation when it still fits the text shown.
+    take_segment_retranslation(ui);
     // A History translation goes to the History editor when it still shows that capture (else it is dropped).
     take_history_translation(ui);
     // A new capture whose translation landed in another segmentation's slot still becomes the Reader text.

@@ -467,6 +467,39 @@ void replace_segment_translation(UI_State* ui, int64_t page, std::string* storag
     reset_reader_result_view(ui);
 }
 
+void take_segment_retranslation(UI_State* ui) {
+    App* app = ui->app;
+    Reader_View_State* reader = reader_of(ui);
+    if (!app || !reader || !reader->scan || !reader->scan->held_segment_ready) return;
+    Scan_Controller* scan = reader->scan;
+    Scan_Event& event = scan->held_segment_result;
+    Segment_Target& target = reader->retranslation;
+    Scan_Settings now = snapshot_scan_settings(app);
+    bool same_services = now.translation_generation == event.settings.translation_generation;
+    free_scan_settings(&now);
+    std::string* storage = target.active && same_services && segment_target_matches_text(ui, target, false)
+                               ? translation_edit_target(ui, &target, true)
+                               : nullptr;
+    if (!storage) {
+        set_status(app, App_Status::Ready, "Translation discarded because its sentence changed.");
+    } else if (!event.error.ok()) {
+        set_status(app, App_Status::Error,
+                   event.error.message.empty() ? "Translation failed" : event.error.message.c_str());
+    } else if (event.document.units.size() == 1 &&
+               !trim_unicode_white_space(event.document.units[0].translation).empty()) {
+        std::string text = event.document.units[0].translation;
+        replace_segment_translation(ui, target.page, storage, text);
+        set_status(app, App_Status::Ready, history_target(target)
+                                               ? "Translation regenerated. Choose Save to keep it."
+                                               : "Translation regenerated. Choose Save to History to keep it.");
+    } else {
+        set_status(app, App_Status::Error, "No replacement translation was returned.");
+    }
+    free_segment_target(&target);
+    free_scan_event(&event);
+    scan->held_segment_ready = false;
+}
+
 bool apply_translation_edit(UI_State* ui) {
     App* app = ui->app;
     Reader_View_State* reader = reader_of(ui);

@@ -118,6 +118,10 @@ void begin_translation_edit(UI_State* ui);
 bool draw_translation_edit_panel(UI_State* ui, Rect rect);
 bool apply_translation_edit(UI_State* ui);
 void replace_segment_translation(UI_State* ui, int64_t page, std::string* storage, std::string_view text);
+// Applies a finished re-translation of one segment (the frame loop, once per frame): when its target still
+// matches the text shown and the translation services did not change, its one translated unit replaces the
+// segment's translation; otherwise it is dropped with a status saying why. The target and the event are freed.
+void take_segment_retranslation(UI_State* ui);
 void reset_translation_edit(UI_State* ui);
 // After the page is drawn: the pending command (2 cancel, 1 apply); then cleared.
 void run_translation_edit_command(UI_State* ui);

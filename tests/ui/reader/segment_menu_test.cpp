@@ -161,6 +161,55 @@ TEST(Segment_Menu, RegenerateMovesTheTargetAndSendsTheSegment) {
     free_scan_request(&*request);
 }
 
+TEST(Segment_Menu, ARegeneratedTranslationReplacesTheSegmentOnlyWhileItStillFits) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> translations;  // of the answer's units
+        std::string error;
+        bool text_changed;
+        std::string shown;   // segment 1's translation afterwards
+        App_Status status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"one translated unit", {"Two again."}, "", false, "Two again.", App_Status::Ready,
+         "Translation regenerated. Choose Save to History to keep it."},
+        {"a blank translation", {"  "}, "", false, "Two.", App_Status::Error, "No replacement translation was returned."},
+        {"two units", {"A.", "B."}, "", false, "Two.", App_Status::Error, "No replacement translation was returned."},
+        {"the provider failed", {}, "Azure Translator is unavailable", false, "Two.", App_Status::Error,
+         "Azure Translator is unavailable"},
+        {"the text changed meanwhile", {"Two again."}, "", true, "Two.", App_Status::Ready,
+         "Translation discarded because its sentence changed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Menu_Fixture f;
+        f.right_click(1);
+        Rect row = f.row_rect(1);
+        f.menu_frame(row.x + 5, row.y + 5, true);
+        ASSERT_TRUE(f.views.reader.retranslation.active);
+        Scan_Event& event = f.scan.held_segment_result;
+        event.kind = Scan_Event_Kind::Segment_Translated;
+        event.settings = snapshot_scan_settings(&f.app);
+        for (const std::string& text : c.translations) {
+            Translation_Unit unit;
+            unit.source_text = "Zwei.";
+            unit.translation = text;
+            event.document.units.push_back(unit);
+        }
+        if (!c.error.empty()) event.error = provider_error(Provider_Error_Kind::Network, c.error);
+        f.scan.held_segment_ready = true;
+        if (c.text_changed) f.app.request_serial++;
+        take_segment_retranslation(&f.h.ui);
+        EXPECT_EQ(f.app.document.units[1].translation, c.shown);
+        EXPECT_EQ(f.app.document.units[0].translation, "One.");
+        EXPECT_EQ(f.app.status, c.status);
+        EXPECT_EQ(f.app.status_message, c.message);
+        EXPECT_FALSE(f.scan.held_segment_ready);
+        EXPECT_FALSE(f.views.reader.retranslation.active);
+    }
+}
+
 TEST(Segment_Menu, ClickOutsideClosesAndTheMenuStaysInsideTheWindow) {
     Menu_Fixture f;
     f.segment = Rect{700, 560, 100, 40};
