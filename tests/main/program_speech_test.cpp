@@ -1,5 +1,5 @@
-// "Read source" in the whole program under a private X server at 1280 x 900: the user types a paragraph,
-// translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
+// "Read source" in the whole program under a private X server at 1280 x 900: the user types a paragraph (English)
+// or pastes it (Chinese, read per character, and Japanese, read per phrase), translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
 // a voice from a fake Azure voice list. Screenshots every 250 ms follow the spoken-unit highlight through the
 // Reader's source text; Pause holds it, Resume moves it on; a second "Read source" replays the Reader's cache and
 // no worker process starts. The status line is read back with the product OCR worker.
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "ocr/ocr_engine.h"
 #include "temp_dir.h"
 #include "text_distance.h"
+#include "clipboard_owner.h"
 #include "whole_program.h"
 #include "xvfb.h"
 
@@ -245,19 +247,24 @@ bool spoken_fill(uint32_t rgb, uint32_t fill) {
     return near(int(rgb >> 16), int(fill >> 16)) && near(int((rgb >> 8) & 0xff), int((fill >> 8) & 0xff)) &&
            near(int(rgb & 0xff), int(fill & 0xff));
 }
-// Only runs of at least 6 pixels count: the fill is a solid box, while the edges of blue text can take its colour
-// in a pixel or two.
+// Only runs of at least 6 pixels in each of 3 rows on top of each other count: the fill is a solid box, while
+// the edges of blue text take its colour in a pixel or two, or along one row under a horizontal stroke of a
+// Chinese or Japanese character.
 Highlight highlight_in(const Capture_Frame& shot, uint32_t fill) {
     int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
-    for (int y = pane.y; y < pane.y + pane.height && y < shot.height; y++) {
-        int run = 0;
-        for (int x = pane.x; x < pane.x + pane.width && x < shot.width; x++) {
-            run = spoken_fill(frame_rgb(shot, x, y), fill) ? run + 1 : 0;
-            if (run < 6) continue;
-            left = std::min(left, x - run + 1);
+    auto solid = [&](int x, int y) {
+        for (int dy = 0; dy < 3; dy++)
+            for (int dx = 0; dx < 6; dx++)
+                if (!spoken_fill(frame_rgb(shot, x + dx, y + dy), fill)) return false;
+        return true;
+    };
+    for (int y = pane.y; y + 2 < pane.y + pane.height && y + 2 < shot.height; y++) {
+        for (int x = pane.x; x + 5 < pane.x + pane.width && x + 5 < shot.width; x++) {
+            if (!spoken_fill(frame_rgb(shot, x, y), fill) || !solid(x, y)) continue;
+            left = std::min(left, x);
             top = std::min(top, y);
-            right = std::max(right, x);
-            bottom = std::max(bottom, y);
+            right = std::max(right, x + 5);
+            bottom = std::max(bottom, y + 2);
         }
     }
     if (right < 0) return Highlight{};
@@ -289,6 +296,7 @@ struct Reading {
     const char* language;  // as the translator detects it
     const char* paragraph;
     const char* voice;     // as the status line names it
+    bool paste = false;    // put in through the clipboard (xdotool cannot type it reliably)
 };
 
 // Logical points of the Reader at 1280 x 900 (no scale).
@@ -357,7 +365,18 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
     // Type the paragraph and translate it.
     run.click(source_x, source_y);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    command_output("xdotool type --delay 20 " + shell_word(reading.paragraph));
+    std::unique_ptr<Clipboard_Owner> clipboard;
+    if (reading.paste) {
+        clipboard = std::make_unique<Clipboard_Owner>(reading.paragraph);
+        ASSERT_TRUE(clipboard->ok()) << "the clipboard could not be taken";
+        ASSERT_TRUE(wait_until([&] {
+            press_keys("ctrl+v");
+            return wait_until([&] { return clipboard->answered() >= 1; }, 3000);
+        }, 30000)) << "the program did not paste";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+        command_output("xdotool type --delay 20 " + shell_word(reading.paragraph));
+    }
     run.click(translate_x, translate_y);
     ASSERT_TRUE(wait_until([&] { return fake.translations.load() >= 1; }, 30000)) << "nothing was translated";
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -447,5 +466,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "Reading aloud helps every learner hear each word clearly and remember it longer. "
                               "The page marks the word you hear. Listen to the sentence again whenever you like. "
                               "Short texts are read quickly and long texts take a little more time.",
-                              "Ava"}),
+                              "Ava"},
+                      Reading{"chinese", "zh",
+                              "我们今天一起去公园散步。天气很好，阳光明媚。我们看见了很多花和树。"
+                              "孩子们在草地上玩耍。晚上我们一起回家吃饭。",
+                              "Xiaoxiao", true},
+                      Reading{"japanese", "ja",
+                              "私は、毎日、学校で、友達と、日本語を、勉強しています。東京へ行きます。友達と一緒に公園で散歩をしました。"
+                              "天気がとても良かったです。夜は家で本を読みます。",
+                              "Nanami", true}),
     [](const auto& info) { return std::string(info.param.tag); });
