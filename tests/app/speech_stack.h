@@ -12,30 +12,24 @@
 #include <thread>
 
 #include "app/speech_controller.h"
-#include "fake_elevenlabs.h"
+#include "loopback_elevenlabs.h"
 #include "storage/repository.h"
 #include "temp_dir.h"
 
 struct Speech_Stack : ::testing::Test {
     Temp_Dir dir;
     Repository repository;
-    Fake_Http_Server server;
-    Fake_ElevenLabs fake;
-    std::unique_ptr<Curl_Transport> curl = std::make_unique<Curl_Transport>();
-    ElevenLabs_Client client;
-    Provider_Router router;
+    Loopback_ElevenLabs elevenlabs;
+    Fake_Http_Server& server = elevenlabs.server;
+    Fake_ElevenLabs& fake = elevenlabs.fake;
+    ElevenLabs_Client& client = elevenlabs.client;
+    Provider_Router& router = elevenlabs.router;
     App app;
     Speech_Controller controller;
 
     void SetUp() override {
         ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
-        fake.install(server);
-        ASSERT_TRUE(server.start());
-        curl_transport_init(curl.get(), 5000, 20000);
-        ASSERT_TRUE(elevenlabs_client_init(&client, server.base_url(), curl_transport_table(curl.get())));
-        ASSERT_TRUE(elevenlabs_client_set_api_key(&client, "stack-key"));
-        router.elevenlabs_speech = elevenlabs_speech_table(&client);
-        provider_router_set_primary_speech(&router, Speech_Service_Provider::ElevenLabs);
+        ASSERT_TRUE(elevenlabs.start("stack-key"));
         app.repository = &repository;
         app.speech = speech_router_table(&router);
         app.settings.primary_speech_provider = Speech_Service_Provider::ElevenLabs;
@@ -45,9 +39,7 @@ struct Speech_Stack : ::testing::Test {
     void TearDown() override {
         fake.hold = false;
         speech_controller_destroy(&controller);
-        elevenlabs_client_destroy(&client);
-        curl_transport_destroy(curl.get());
-        server.stop();
+        elevenlabs.stop();
         repository_close(&repository);
     }
 

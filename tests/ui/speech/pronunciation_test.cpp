@@ -12,7 +12,7 @@
 #include "app/app.h"
 #include "app/provider_credentials.h"
 #include "app/speech_controller.h"
-#include "fake_elevenlabs.h"
+#include "loopback_elevenlabs.h"
 #include "providers/http_transport.h"
 #include "storage/card_audio.h"
 #include "storage/cards.h"
@@ -30,11 +30,11 @@ struct Pronunciation_Fixture : ::testing::Test {
     UI_View_State views{};
     Temp_Dir dir;
     Repository repository;
-    Fake_Http_Server server;
-    Fake_ElevenLabs fake;
-    std::unique_ptr<Curl_Transport> curl = std::make_unique<Curl_Transport>();
-    ElevenLabs_Client client;
-    Provider_Router router;
+    Loopback_ElevenLabs elevenlabs;
+    Fake_Http_Server& server = elevenlabs.server;
+    Fake_ElevenLabs& fake = elevenlabs.fake;
+    ElevenLabs_Client& client = elevenlabs.client;
+    Provider_Router& router = elevenlabs.router;
     App app{};
     Reader_Definition_Popup& popup = views.reader.popup;
 
@@ -42,13 +42,7 @@ struct Pronunciation_Fixture : ::testing::Test {
         SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
         ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
         ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
-        fake.install(server);
-        ASSERT_TRUE(server.start());
-        curl_transport_init(curl.get(), 5000, 20000);
-        ASSERT_TRUE(elevenlabs_client_init(&client, server.base_url(), curl_transport_table(curl.get())));
-        ASSERT_TRUE(elevenlabs_client_set_api_key(&client, "pronunciation-key"));
-        router.elevenlabs_speech = elevenlabs_speech_table(&client);
-        provider_router_set_primary_speech(&router, Speech_Service_Provider::ElevenLabs);
+        ASSERT_TRUE(elevenlabs.start("pronunciation-key"));
         bind_view_state(&h.ui, &views);
         h.ui.app = &app;
         app.repository = &repository;
@@ -64,9 +58,7 @@ struct Pronunciation_Fixture : ::testing::Test {
         release_reader_pronunciation(&h.ui);
         release_view_state(&h.ui, &views);
         app_destroy(&app);
-        elevenlabs_client_destroy(&client);
-        curl_transport_destroy(curl.get());
-        server.stop();
+        elevenlabs.stop();
         repository_close(&repository);
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "app/speech_controller.h"
-#include "fake_elevenlabs.h"
+#include "loopback_elevenlabs.h"
 #include "library_fixture.h"
 #include "providers/providers.h"
 #include "temp_dir.h"
@@ -18,11 +18,11 @@ namespace {
 struct Vocabulary_Audio_Test : ::testing::Test {
     Library_Fixture f{true};
     Temp_Dir dir;
-    Fake_Http_Server server;
-    Fake_ElevenLabs fake;
-    std::unique_ptr<Curl_Transport> curl = std::make_unique<Curl_Transport>();
-    ElevenLabs_Client client;
-    Provider_Router router;
+    Loopback_ElevenLabs elevenlabs;
+    Fake_Http_Server& server = elevenlabs.server;
+    Fake_ElevenLabs& fake = elevenlabs.fake;
+    ElevenLabs_Client& client = elevenlabs.client;
+    Provider_Router& router = elevenlabs.router;
     Speech_Controller controller;
 
     void SetUp() override {
@@ -31,13 +31,7 @@ struct Vocabulary_Audio_Test : ::testing::Test {
         // Saved audio lives beside the database: a real profile folder instead of the fixture's memory one.
         repository_close(&f.repository);
         ASSERT_EQ(repository_open(&f.repository, dir.file("quenlith.db")), "");
-        fake.install(server);
-        ASSERT_TRUE(server.start());
-        curl_transport_init(curl.get(), 5000, 20000);
-        ASSERT_TRUE(elevenlabs_client_init(&client, server.base_url(), curl_transport_table(curl.get())));
-        ASSERT_TRUE(elevenlabs_client_set_api_key(&client, "vocabulary-key"));
-        router.elevenlabs_speech = elevenlabs_speech_table(&client);
-        provider_router_set_primary_speech(&router, Speech_Service_Provider::ElevenLabs);
+        ASSERT_TRUE(elevenlabs.start("vocabulary-key"));
         f.app.speech = speech_router_table(&router);
         f.app.settings.primary_speech_provider = Speech_Service_Provider::ElevenLabs;
         ASSERT_TRUE(speech_controller_init(&controller, &f.app));
@@ -54,9 +48,7 @@ struct Vocabulary_Audio_Test : ::testing::Test {
         release_speech_view_state(f.ui);
         speech_controller_destroy(&controller);
         f.views.speech.controller = nullptr;
-        elevenlabs_client_destroy(&client);
-        curl_transport_destroy(curl.get());
-        server.stop();
+        elevenlabs.stop();
     }
 
     Vocabulary_Audio_State& audio() { return f.views.vocabulary_audio; }
