@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "ui/history/history_editor.h"
 #include "ui/reader/configuration_bar.h"
 #include "ui/views.h"
 
@@ -321,8 +322,11 @@ Rect page_toolbar_rect(int32_t width, UI_Page page, bool history_editor_open, UI
     case UI_Page::Reader:
         return reader_audio_toolbar_layout(width, ui).label;
     case UI_Page::History:
-        if (history_editor_open && ui->views && ui->views->header.history_voice.width > 0)
-            return ui->views->header.history_voice;
+        // The editor's voice control leads its audio row; without it (services disabled) the fallback below.
+        if (history_editor_open && ui->views) {
+            Rect voice = history_toolbar_layout(width, ui).voice;
+            if (voice.width > 0) return voice;
+        }
         break;
     case UI_Page::Settings:
         return configuration_bar_rect(ui, width).voice;

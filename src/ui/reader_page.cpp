@@ -76,11 +76,16 @@ void update_cursor(UI_Shell* shell) {
     int32_t want = Cursor_Default;
     bool dialog = ui->modal.dialog_open;
     bool menus = ui->modal.inline_edit_open || ui->dropdown.kind != Dropdown_Kind::None;
-    if (!dialog && ui->page == UI_Page::Reader) {
-        const Drag_Handle& handle = ui->views->reader_source_pane.splitter;
+    // The page's source pane drag handle: the Reader's, or the History editor's while a capture is open.
+    bool history = ui->page == UI_Page::History && ui->views->history_editor.id != 0;
+    if (!dialog && (ui->page == UI_Page::Reader || history)) {
+        const Drag_Handle& handle = history ? ui->views->history_source_pane.splitter
+                                            : ui->views->reader_source_pane.splitter;
+        Input_Field field = history ? Input_Field::History_Source : Input_Field::Manual_Text;
+        bool selecting = history ? ui->views->history_selection_dragging : ui->views->reader_selection_dragging;
         int32_t axis = handle.active;
-        if (axis == 0 && !ui->inputs[size_t(Input_Field::Manual_Text)].dragging && !ui->views->reader_selection_dragging &&
-            !menus && rect_contains(handle.rect, ui->mouse_x, ui->mouse_y))
+        if (axis == 0 && !ui->inputs[size_t(field)].dragging && !selecting && !menus &&
+            rect_contains(handle.rect, ui->mouse_x, ui->mouse_y))
             axis = handle.axis;
         if (axis == 1) want = Cursor_Vertical;
         else if (axis == 2) want = Cursor_Horizontal;

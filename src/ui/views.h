@@ -109,6 +109,7 @@ struct Page_Header_State {
     // History editor while it is open.
     std::vector<Rect> history_editor_items;
     Rect history_voice{};
+    Rect history_left_pane{};  // the editor's source pane as last laid out (the voice list opens past it)
     Interface_Scale_Press scale;
 };
 

@@ -564,8 +564,11 @@ void route_saved_audio(void*, UI_State* ui, Speech_Event* event) {
     else poll_vocabulary_audio_event(ui, event);
 }
 
+// The History page shows the entry's text, and its translation still belongs to the source text in the editor:
+// no spoken word is highlighted over a stale translation.
 bool history_shows(void*, UI_State* ui, int64_t entry_id) {
-    return ui->page == UI_Page::History && entry_id != 0 && editor_of(ui).id == entry_id;
+    return ui->page == UI_Page::History && entry_id != 0 && editor_of(ui).id == entry_id &&
+           !history_translation_stale(ui);
 }
 
 const Document* history_document(void*, UI_State* ui) {

@@ -16,6 +16,7 @@
 #include "ui/history/history_list.h"
 #include "ui/reader/reader.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/reader/segment_menu.h"
 
 namespace {
 
@@ -85,6 +86,20 @@ bool history_changes_pending(const History_Change_Inputs& in) {
         for (size_t i = 0; i < in.translations->size(); i++)
             if (!history_translation_equal((*in.translations)[i], (*in.saved_translations)[i])) return true;
     return false;
+}
+
+// ---- The inline translation edit of the History text ---------------------------------------------------
+
+bool history_translation_edit_open(UI_State* ui) {
+    if (!ui->views || ui->page != UI_Page::History || !history_editor_open(ui)) return false;
+    const Segment_Target& edit = ui->views->reader.segment_menu;
+    return edit.active && edit.edit_open && edit.page == static_cast<int64_t>(UI_Page::History);
+}
+
+bool history_translation_edit_changed(UI_State* ui) {
+    if (!history_translation_edit_open(ui)) return false;
+    const Segment_Target& edit = ui->views->reader.segment_menu;
+    return edit.edit_text != edit.translation && translation_edit_active(ui);
 }
 
 // ---- Opening and closing --------------------------------------------------------------------------------
@@ -185,6 +200,8 @@ void reset_history_editor(UI_State* ui) {
     views->areas.history_editor_open = false;
     views->areas.history_editor = Page_Viewport{};
     views->header.history_editor_items.clear();
+    views->header.history_voice = Rect{};
+    views->header.history_left_pane = Rect{};
     free_translation_freshness(&views->history_translation_freshness);
     free_translations(&editor.translations);
     free_translations(&editor.saved_translations);
@@ -231,6 +248,19 @@ const Document* history_editor_document(UI_State* ui) {
     return document ? document : &empty;
 }
 
+bool history_translation_stale(UI_State* ui) {
+    if (!ui->app || !history_editor_open(ui)) return false;
+    History_Editor& editor = editor_of(ui);
+    // While the pane draws, the History document is swapped into the App (and out of the editor's cache).
+    const Document* document = ui->app->document.id == editor.document_generation ? &ui->app->document
+                                                                                   : history_editor_document(ui);
+    Translation_Stale_Inputs inputs;
+    inputs.page = Freshness_Page::History_Editor;
+    inputs.editor_text = editor.source_text;
+    inputs.memo = &ui->views->history_translation_freshness;
+    return translation_is_stale(inputs, *document);
+}
+
 // ---- Changes and Save ------------------------------------------------------------------------------------
 
 bool history_editor_has_changes(UI_State* ui) {
@@ -238,7 +268,7 @@ bool history_editor_has_changes(UI_State* ui) {
     History_Editor& editor = editor_of(ui);
     History_Change_Inputs inputs;
     inputs.open = editor.id != 0;
-    // An inline translation edit of the History text comes with its own view.
+    inputs.translation_edit_changed = history_translation_edit_changed(ui);
     inputs.audio_pending = history_audio_has_changes(ui);
     inputs.translation_serial = editor.translation_serial;
     inputs.target_language = editor.target_language;
@@ -265,6 +295,8 @@ void accept_history_saved_draft(UI_State* ui) {
 
 bool save_history_edit(UI_State* ui) {
     if (!ui->app || !ui->views) return false;
+    // An open inline edit of the History text goes into the draft first; when it cannot, nothing is saved.
+    if (history_translation_edit_open(ui) && !apply_translation_edit(ui)) return false;
     History_Editor& editor = editor_of(ui);
     if (editor.id == 0 || !history_editor_has_changes(ui)) return false;
     if (scan_busy(ui) || history_audio_request_pending(ui)) {
@@ -343,6 +375,8 @@ bool segment_history_draft(UI_State* ui) {
     if (scan_busy(ui) || editor.id == 0 || history_audio_save_pending(ui)) return false;
     const Speech_Controller* speech = ui->views->speech.controller;
     if (speech && speech->busy) return false;
+    // A vocabulary save of the popup still names a selection of the text about to be replaced.
+    if (ui->views->reader.popup.pending_save_id != 0) return false;
     Dictionary_Controller* dictionary = ui->views->reader.dictionary;
     if (dictionary && dictionary->in_flight) return false;
     Normalized_Text_Input normalized = normalize_text_input(editor.source_text);
@@ -356,6 +390,7 @@ bool segment_history_draft(UI_State* ui) {
     free_history_translation(&slot);
     slot = history_translation_from_document(document, true);
     free_document(document);
+    reset_translation_edit(ui);
     editor.result_scroll = 0;
     editor.result_view = History_Result_View{};
     invalidate_history_document(ui);

@@ -47,8 +47,13 @@ bool history_editor_busy(UI_State* ui);
 
 // ---- Changes and Save ------------------------------------------------------------------------------------
 
+// An inline translation edit is open on the History text (History page, capture open).
+bool history_translation_edit_open(UI_State* ui);
+// That edit's text differs from the translation it started with, and it still names a segment on screen.
+bool history_translation_edit_changed(UI_State* ui);
 bool history_editor_has_changes(UI_State* ui);
-// Save: a text-only save on the UI thread, or, with an updated recording that matches the draft, a save with
+// Save: an open inline translation edit of the History text is applied first (nothing is saved when it cannot
+// be); then a text-only save on the UI thread, or, with an updated recording that matches the draft, a save with
 // audio queued on the speech thread (finished when its answer arrives). True when the row was written or the
 // save queued; on failure the draft stays and the status line says why.
 bool save_history_edit(UI_State* ui);
@@ -65,6 +70,10 @@ void invalidate_history_document(UI_State* ui);
 // editor; valid until the next call or the editor closes. An empty document when no capture is open.
 const Document* history_editor_document(UI_State* ui);
 
+// The shown translation no longer belongs to the draft source text (the stale bar of the pane); false while no
+// capture is open. Inside or outside the pane's swap.
+bool history_translation_stale(UI_State* ui);
+
 // ---- Translation ----------------------------------------------------------------------------------------
 
 // The repeat guard: the shown segmentation's draft already translates the current source text.
@@ -72,7 +81,9 @@ bool history_translation_is_current(UI_State* ui);
 // The Translate action of the editor's Translation options: the local segmentation while the services are
 // disabled, else a Translate_History_Text request (source language only when chosen by hand).
 void translate_history_text(UI_State* ui);
-// The local segmentation of the draft (services disabled); true when the draft translation was replaced.
+// The local segmentation of the draft (services disabled): refused while a scan, a dictionary lookup, speech, a
+// save with audio or a Reader vocabulary save is under way; resets the inline translation edit. True when the
+// draft translation was replaced.
 bool segment_history_draft(UI_State* ui);
 // The frame loop's step after the scan events: takes a waiting History translation when the editor still
 // shows that capture and waits for that serial; otherwise drops it. Also clears the serial after a failure.
@@ -127,6 +138,7 @@ struct History_Toolbar {
     Rect above{}, side_by_side{};
     std::array<Rect, 5> audio{};
     bool audio_icons = false;
+    Rect voice{};             // the page toolbar's voice control, leading the audio row (none without services)
     Rect audio_status{};      // the audio status line under the buttons
     std::vector<Rect> items;  // what the configuration bar frames
 };

@@ -136,7 +136,8 @@ void draw_history_options(UI_State* ui, const History_Page_Layout& layout) {
 }
 
 // The words of the source text read aloud now: while the History editor's capture plays with highlighting,
-// not paused, with no splitter drag and no inline translation edit, and the recording speaks the draft text.
+// not paused, with no splitter drag and no inline translation edit, over a translation that still belongs to
+// the draft, and the recording speaks the draft text.
 struct Spoken_Range {
     int64_t start = 0;
     int64_t end = 0;
@@ -147,7 +148,7 @@ Spoken_Range spoken_source_range(UI_State* ui) {
     const Speech_Highlight& highlight = playback.highlight;
     const History_Editor& editor = views->history_editor;
     if (!playback.playing || playback.paused || editor.id == 0 || ui->modal.inline_edit_open ||
-        views->history_source_pane.splitter.active != 0)
+        views->history_source_pane.splitter.active != 0 || history_translation_stale(ui))
         return {};
     if (highlight.page != static_cast<int64_t>(UI_Page::History) || highlight.history_entry_id != editor.id ||
         highlight.document_id != editor.document_generation || highlight.text != editor.source_text)
@@ -201,8 +202,13 @@ History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui) {
     } else {
         group = Rect{hx, 76, std::max(toolbar_width - 32, 40), 40};
     }
-    bar.audio_icons = group.width < sum + 220;
-    int32_t ax = group.x;
+    // The voice control leads the audio row as on the Reader: the label "Voice:" 52 px wide, the 128 px control,
+    // 10 px to the first button. Without speech services (no voice control) the buttons start the row.
+    bool voice_shown = ui->app && ui->app->settings.provider_mode == Provider_Mode::Own_Azure;
+    int32_t buttons_x = group.x + (voice_shown ? 190 : 0);
+    if (voice_shown) bar.voice = Rect{group.x + 52, group.y, 128, 40};
+    bar.audio_icons = group.x + group.width - buttons_x < sum + 220;
+    int32_t ax = buttons_x;
     for (int i = 0; i < 5; i++) {
         int32_t w = bar.audio_icons ? 40 : natural[i];
         bar.audio[static_cast<size_t>(i)] = Rect{ax, group.y, w, 40};
@@ -237,6 +243,7 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
     // 2-3. The header: title, Back and Save, the arrangement switch, the audio group.
     History_Toolbar bar = history_toolbar_layout(width, ui);
     views->header.history_editor_items = bar.items;
+    views->header.history_voice = bar.voice;
     draw_configuration_bar(ui, width, UI_Page::History, true);
     bool left = false;
     draw_history_toolbar_buttons(ui, bar, &left);
@@ -270,20 +277,33 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
         }
     }
     views->areas.history_editor.viewport = layout.viewport;
+    views->header.history_left_pane = layout.source_layout.collapsed ? Rect{} : layout.source;
     Spoken_Range spoken = spoken_source_range(ui);
     source_text_editor_for(ui, layout.source_layout, !busy, Input_Field::History_Source,
                            "Original text (up to 8,000 characters)\xe2\x80\xa6", spoken.start, spoken.end);
     if (!layout.source_layout.collapsed && layout.splitter.width > 0) draw_splitter(ui, &pane.splitter);
 
     // 8. The result pane over the History document, with the editor's values in the Reader's places.
+    // The definition popup and the saved-word preview wait for the end of the page (below).
     draw_result_panel(ui, layout.result);
     History_Pane_Swap swap;
     begin_history_pane_swap(ui, &swap);
+    views->result_pane.defer_overlays = true;
     draw_result_pane(ui, layout.result_text, true);
     end_history_pane_swap(ui, &swap);
 
     // 7. The Translation options come last: their target-language list opens over what lies below them.
     draw_history_options(ui, layout);
 
+    // The click over the popup comes back for the popup, drawn over the whole editor with the History
+    // document swapped in again (its buttons look the entry up, save and pronounce it against that document).
     if (withheld) ui->left_pressed = true;
+    if (!history_editor_open(ui)) {
+        views->result_pane.overlay = Result_Pane_Overlay{};
+        views->result_pane.defer_overlays = false;
+        return;
+    }
+    begin_history_pane_swap(ui, &swap);
+    draw_result_pane_overlays(ui);
+    end_history_pane_swap(ui, &swap);
 }

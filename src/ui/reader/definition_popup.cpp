@@ -78,6 +78,27 @@ void reset_lookup_state(Reader_Definition_Popup* popup) {
 
 }  // namespace
 
+// ---- The shown document -------------------------------------------------------------------------------
+
+Shown_Result_Document shown_result_document(UI_State* ui) {
+    Shown_Result_Document shown;
+    if (!ui->app) return shown;
+    const History_Editor* editor = ui->views ? &ui->views->history_editor : nullptr;
+    if (ui->page == UI_Page::History && editor && editor->id != 0) {
+        shown.id = editor->document_generation;
+        shown.target_language = editor->target_language;
+        shown.history_entry_id = editor->id;
+        return shown;
+    }
+    shown.id = ui->app->document.id;
+    shown.target_language = ui->app->settings.target_language;
+    return shown;
+}
+
+bool popup_page_shows_result(UI_State* ui) {
+    return ui->page == UI_Page::Reader || (ui->page == UI_Page::History && shown_result_document(ui).history_entry_id != 0);
+}
+
 // ---- Opening and closing ------------------------------------------------------------------------------
 
 bool reader_pronunciation_available(UI_State* ui, std::string* reason) {
@@ -192,10 +213,12 @@ void poll_dictionary_controller(UI_State* ui) {
     if (!app || !popup || !controller || !controller->started || !controller->events) return;
     while (std::optional<Dictionary_Event> taken = controller->events->try_receive()) {
         Dictionary_Event event = std::move(*taken);
-        const Document& document = app->document;
-        bool current = event.document_id == document.id &&
+        // The frame loop polls outside the History editor's pane swap: the History page's answers are matched
+        // against the editor's document and target language.
+        Shown_Result_Document on_page = shown_result_document(ui);
+        bool current = event.document_id == on_page.id &&
                        event.provider == app->settings.primary_dictionary_provider &&
-                       event.target_language == app->settings.target_language &&
+                       event.target_language == on_page.target_language &&
                        event.provider_generation == provider_generation(app, event.provider);
         bool latest = event.request_id == controller->latest_request_id;
         if (latest) controller->in_flight = false;
@@ -371,7 +394,7 @@ Dictionary_Refresh_Choice confirm_dictionary_refresh(SDL_Window* window) {
 void refresh_reader_dictionary(UI_State* ui, Dictionary_Service_Provider provider, bool force) {
     App* app = ui->app;
     Reader_Definition_Popup* popup = popup_of(ui);
-    if (!app || !popup || !popup->open || ui->page != UI_Page::Reader || services_disabled(app)) return;
+    if (!app || !popup || !popup->open || !popup_page_shows_result(ui) || services_disabled(app)) return;
     if (popup->pending_save_id != 0 || (force && popup->dictionary_pending)) return;
     if (!provider_ready(app, provider)) return;
     if (reader_definition_has_unsaved_edits(*popup)) {

@@ -93,6 +93,19 @@ void start_reader_dictionary_lookup(UI_State* ui, bool force);
 // Once per frame: takes every dictionary answer, applies the one the open popup waits for.
 void poll_dictionary_controller(UI_State* ui);
 
+// The document the result pane shows on the page now, the same inside and outside the History editor's pane
+// swap: on the History page with an open capture the editor's document (its generation), target language and
+// entry; elsewhere the App's current document and the settings' target language (entry 0). The popup's
+// answers, Refresh, Cancel and pronunciation are matched against it.
+struct Shown_Result_Document {
+    int64_t id = 0;
+    std::string_view target_language;
+    int64_t history_entry_id = 0;  // 0: the Reader's document
+};
+Shown_Result_Document shown_result_document(UI_State* ui);
+// The popup's page shows a result document: the Reader, or the History page with an open capture.
+bool popup_page_shows_result(UI_State* ui);
+
 // =====================================================================================================
 // The form's state (definition_popup.cpp)
 // =====================================================================================================

@@ -90,7 +90,7 @@ void take_remembered_clicks(UI_State* ui, Reader_Definition_Popup* popup) {
         if (!blocked) reset_reader_definition_edit(ui, !popup->editing);
     } else if (inside(popup->cancel_button)) {
         ui->left_pressed = false;
-        if (!blocked && popup->editing && ui->page == UI_Page::Reader) cancel_reader_dictionary_edit(ui);
+        if (!blocked && popup->editing && popup_page_shows_result(ui)) cancel_reader_dictionary_edit(ui);
     } else if (inside(popup->details_toggle)) {
         ui->left_pressed = false;
         if (popup->editing || services_disabled(app)) {

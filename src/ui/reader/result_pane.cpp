@@ -181,9 +181,18 @@ static bool preview_belongs_here(UI_State* ui, bool history) {
     if (!scan || !app || !scan->running || !scan->busy || scan->cancel_requested.load() != 0) return false;
     const Scan_Event& held = scan->held_preview;
     if (held.kind != Scan_Event_Kind::Preview) return false;
-    // The History editor's previews come with its own request; the Reader shows the previews of its own.
-    if (history || scan->current_kind == Scan_Request_Kind::Translate_History_Text) return false;
-    if (held.settings.region_generation != static_cast<uint64_t>(app->request_serial)) return false;
+    // Each page shows the previews of its own request: the History editor those of its Translate for the
+    // capture it shows while it still waits for that serial, the Reader those of its scans and texts.
+    bool history_request = scan->current_kind == Scan_Request_Kind::Translate_History_Text;
+    if (history != history_request) return false;
+    if (history) {
+        const History_Editor& editor = ui->views->history_editor;
+        if (editor.id == 0 || held.token != static_cast<uint64_t>(editor.id) || scan->current_token != held.token ||
+            editor.translation_serial == 0 || held.serial != editor.translation_serial)
+            return false;
+    } else if (held.token != 0 || held.settings.region_generation != static_cast<uint64_t>(app->request_serial)) {
+        return false;
+    }
     Scan_Settings now = snapshot_scan_settings(app);
     bool current = now.translation_generation == held.settings.translation_generation;
     free_scan_settings(&now);
@@ -196,12 +205,14 @@ static void draw_preview(UI_State* ui, Rect pane, Rect content, bool history) {
     const Document& preview = scan->held_preview.document;
     Result_Pane_State& state = ui->views->result_pane;
 
-    // The preview's own scroll state: a new request starts at the top.
+    // The preview's own scroll state: a new request, another History entry or segmentation starts at the top.
     Result_Preview_State& own = state.preview;
-    if (!own.drawn || own.request_id != scan->current_request_id || own.segmentation != preview.segmentation) {
+    if (!own.drawn || own.request_id != scan->current_request_id || own.history_entry != scan->held_preview.token ||
+        own.segmentation != preview.segmentation) {
         own = Result_Preview_State{};
         own.drawn = true;
         own.request_id = scan->current_request_id;
+        own.history_entry = scan->held_preview.token;
         own.segmentation = preview.segmentation;
     }
     bool stacked = false;

@@ -26,11 +26,18 @@ int32_t natural_width(UI_State* ui, std::string_view text, Font_Size size) {
     return ui->fonts.normal || ui->fonts.small ? text_width_for_size(ui, text, size) : 0;
 }
 
-// Whether this page's translation runs, so that its action button is Cancel.
-bool page_translation_running(const Scan_Controller* scan, bool history) {
+// Whether this page's translation runs, so that its action button is Cancel: the Reader's scans and texts, the
+// History editor's Translate of the capture it shows, and either page's re-translation of one of its segments.
+bool page_translation_running(UI_State* ui, const Scan_Controller* scan, bool history) {
     if (!scan || !scan->running || !scan->busy) return false;
     Scan_Request_Kind kind = scan->current_kind;
-    if (history) return kind == Scan_Request_Kind::Translate_History_Text;
+    if (kind == Scan_Request_Kind::Translate_Segment) {
+        const Segment_Target& target = ui->views->reader.retranslation;
+        return target.active && (target.page == static_cast<int64_t>(UI_Page::History)) == history;
+    }
+    if (history)
+        return kind == Scan_Request_Kind::Translate_History_Text && ui->views->history_editor.id != 0 &&
+               scan->current_token == static_cast<uint64_t>(ui->views->history_editor.id);
     return kind == Scan_Request_Kind::Recognize_And_Translate || kind == Scan_Request_Kind::Translate_Recognized ||
            kind == Scan_Request_Kind::Translate_Text;
 }
@@ -168,7 +175,7 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
 
     // 4. The action button.
     Scan_Controller* scan = reader->scan;
-    if (page_translation_running(scan, spec.history)) {
+    if (page_translation_running(ui, scan, spec.history)) {
         Button_Spec cancel;
         cancel.label = scan->stop_requested ? "Cancelling…" : "Cancel";
         cancel.icon = UI_Icon::Stop;
@@ -178,6 +185,8 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
             Scan_Stop_Request stop;
             stop.history = spec.history;
             if (spec.history) stop.open_history_entry = static_cast<uint64_t>(ui->views->history_editor.id);
+            stop.segment_target_is_history =
+                reader->retranslation.page == static_cast<int64_t>(UI_Page::History);
             cancel_scan_translation(scan, stop);
         }
         hover_tooltip(ui, layout.action, "Cancel this translation");

@@ -6,6 +6,7 @@
 #include "domain/base/thread.h"
 #include "domain/unicode_properties.h"
 #include "storage/card_audio.h"
+#include "ui/reader/definition_popup.h"
 #include "ui/speech/voice_settings.h"
 #include "ui/views.h"
 
@@ -154,8 +155,11 @@ void free_pronunciation(Pronunciation_Job* job) {
 Pronunciation_Target current_pronunciation_target(UI_State* ui) {
     Reader_Definition_Popup* popup = popup_of(ui);
     if (!popup) return {};
-    return reader_pronunciation_target(ui->app, popup->definition, int64_t(ui->page), 0, 0,
-                                       azure_voice_settings_generation(ui));
+    // The History page's word belongs to the History editor's document and entry, whether or not the editor's
+    // pane is swapped in (the frame step checks outside the swap, the popup's button inside it).
+    Shown_Result_Document shown = shown_result_document(ui);
+    return reader_pronunciation_target(ui->app, popup->definition, int64_t(ui->page), shown.id,
+                                       shown.history_entry_id, azure_voice_settings_generation(ui));
 }
 
 void stop_reader_pronunciation(UI_State* ui) {
@@ -233,7 +237,7 @@ void click_reader_pronunciation(UI_State* ui) {
     App* app = ui->app;
     if (!popup || !popup->open || !app) return;
     validate_reader_pronunciation(ui);
-    if (popup->definition.document_id != app->document.id) return;
+    if (popup->definition.document_id != shown_result_document(ui).id) return;
     if (reader_pronunciation_busy(ui)) {
         stop_reader_pronunciation(ui);
         set_status(app, App_Status::Ready, "Pronunciation stopped");

@@ -324,8 +324,16 @@ void open_azure_voice_settings(UI_State* ui) {
     Azure_Voice_Settings* state = state_of(ui);
     App* app = ui ? ui->app : nullptr;
     if (!state || !app) return;
-    std::string_view shown = app->document.detected_language;
-    if (shown.empty()) shown = app->settings.manual_source_language;
+    // The language of the text on the page: the Reader's document (or the chosen source language), the draft's
+    // in the History editor, none elsewhere.
+    std::string_view shown;
+    const History_Editor& editor = ui->views->history_editor;
+    if (ui->page == UI_Page::Reader) {
+        shown = app->document.detected_language;
+        if (shown.empty()) shown = app->settings.manual_source_language;
+    } else if (ui->page == UI_Page::History && editor.id != 0) {
+        shown = editor.source_language;
+    }
     std::string key = voice_language_key(shown, true);
     if (!key.empty() && key != "auto" && key != "und" && key != state->preview_language)
         set_azure_preview_language(ui, key);

@@ -488,3 +488,36 @@ TEST_F(History_Audio_Test, TheSourcePaneFollowsTheWordsReadAloudUnlessPaused) {
     EXPECT_EQ(source.scroll, 0);
     playback = Audio_Playback{};
 }
+
+// A recording of the draft plays on the History page: its word is highlighted in the pane while the shown
+// translation belongs to that text, and not once the source text was edited away from it (stale translation).
+TEST_F(History_Audio_Test, NoSpokenWordOverAStaleTranslation) {
+    open(1);
+    f.views.speech.clock = Speech_Clock{nullptr, [](void*) -> uint64_t { return 0; }};
+    Audio_Playback& playback = f.views.speech.playback;
+    playback.playing = true;
+    playback.duration_ms = playback.end_ticks = 1'000'000;
+    playback.highlight.page = static_cast<int64_t>(UI_Page::History);
+    playback.highlight.history_entry_id = editor().id;
+    playback.highlight.document_id = editor().document_generation;
+    Word_Timing spoken;
+    spoken.text_end = 5;  // "Guten"
+    spoken.end_ms = 1'000'000;
+    playback.highlight.timings = {spoken};
+    auto highlighted = [&] {
+        playback.highlight.text = editor().source_text;
+        History_Pane_Swap swap;
+        begin_history_pane_swap(f.ui, &swap);
+        Word_Timing word;
+        bool shown = current_speech_word(f.ui, &word);
+        end_history_pane_swap(f.ui, &swap);
+        return shown;
+    };
+    EXPECT_TRUE(highlighted());
+    editor().source_text = "Guten Abend. Wie geht es?";
+    EXPECT_TRUE(history_translation_stale(f.ui));
+    EXPECT_FALSE(highlighted());
+    editor().source_text = "Guten Morgen. Wie geht es?";
+    EXPECT_TRUE(highlighted());
+    playback = Audio_Playback{};
+}

@@ -11,6 +11,7 @@
 #include "../vocabulary/library_fixture.h"
 #include "domain/language_table.h"
 #include "ui/history/history_editor.h"
+#include "ui/reader/segment_menu.h"
 
 namespace {
 
@@ -283,6 +284,84 @@ TEST_F(History_Editor_Test, TranslateWithServicesDisabledSegmentsLocally) {
     translate_history_text(f.ui);
     EXPECT_EQ(f.app.status_message, "Translation worker is unavailable");
     EXPECT_EQ(editor().translation_serial, 0u);
+}
+
+namespace {
+
+// Opens the inline translation edit of segment `index` of the shown History text as the result pane does: a
+// right-click on the segment handed to translation_edit_hit while the History document is swapped in, then the
+// menu's first row, "Edit translation".
+void open_translation_edit(Library_Fixture& f, int64_t index) {
+    History_Pane_Swap swap;
+    begin_history_pane_swap(f.ui, &swap);
+    f.ui->right_pressed = true;
+    f.ui->mouse_x = 20;
+    f.ui->mouse_y = 20;
+    translation_edit_hit(f.ui, index, Rect{0, 0, 200, 40}, 0, 0);
+    f.ui->right_pressed = false;
+    end_history_pane_swap(f.ui, &swap);
+    run_segment_menu_row(f.ui, 0);
+}
+
+}  // namespace
+
+TEST_F(History_Editor_Test, AChangedTranslationEditIsAChangeAndSaveAppliesItFirst) {
+    ASSERT_TRUE(begin_history_edit(f.ui, {1, t1}));
+    // A translation per sentence, saved.
+    editor().translation_serial = 41;
+    answer_translation(1, 41, Text_Segmentation::Sentence, "Hello.");
+    take_history_translation(f.ui);
+    ASSERT_TRUE(save_history_edit(f.ui)) << f.app.status_message;
+    const Segment_Target& edit = f.views.reader.segment_menu;
+    open_translation_edit(f, 1);
+    ASSERT_TRUE(edit.edit_open) << f.app.status_message;
+    ASSERT_EQ(edit.translation, "Hello.");
+    // Opened but unchanged: nothing to save.
+    EXPECT_FALSE(history_editor_has_changes(f.ui));
+    // Typed into the panel's text area (the field's bound value).
+    f.views.reader.segment_menu.edit_text = "How do you do?";
+    EXPECT_TRUE(history_editor_has_changes(f.ui));
+
+    // Save takes the edit into the draft first, then writes the row with it.
+    ASSERT_TRUE(save_history_edit(f.ui)) << f.app.status_message;
+    EXPECT_FALSE(edit.active);
+    EXPECT_EQ(editor().translations[0].segments[1].translated_text, "How do you do?");
+    EXPECT_NE(f.text("SELECT sentence_segments FROM history WHERE id=1").find("How do you do?"), std::string::npos);
+    EXPECT_FALSE(history_editor_has_changes(f.ui));
+
+    // An edit that cannot be applied (blank) stops Save: the row keeps what it had and the edit stays open.
+    std::string stored = f.text("SELECT sentence_segments FROM history WHERE id=1");
+    open_translation_edit(f, 0);
+    ASSERT_TRUE(edit.edit_open);
+    f.views.reader.segment_menu.edit_text = "  ";
+    editor().source_text = "Guten Morgen. Wie geht es?";
+    EXPECT_TRUE(history_editor_has_changes(f.ui));
+    EXPECT_FALSE(save_history_edit(f.ui));
+    EXPECT_TRUE(edit.edit_open);
+    EXPECT_EQ(f.text("SELECT sentence_segments FROM history WHERE id=1"), stored);
+
+    // The same edit changed back to its translation is no change.
+    f.views.reader.segment_menu.edit_text = edit.translation;
+    EXPECT_FALSE(history_editor_has_changes(f.ui));
+}
+
+TEST_F(History_Editor_Test, LocalSegmentationResetsTheEditAndWaitsForAVocabularySave) {
+    ASSERT_TRUE(begin_history_edit(f.ui, {1, t1}));
+    editor().translation_serial = 41;
+    answer_translation(1, 41, Text_Segmentation::Sentence, "Hello.");
+    take_history_translation(f.ui);
+    f.app.settings.provider_mode = Provider_Mode::Disabled;
+    open_translation_edit(f, 0);
+    ASSERT_TRUE(f.views.reader.segment_menu.edit_open);
+    editor().source_text = "Neu.";
+    // A vocabulary save of the popup names a selection of the text shown: the segmentation waits for it.
+    f.views.reader.popup.pending_save_id = 5;
+    EXPECT_FALSE(segment_history_draft(f.ui));
+    EXPECT_TRUE(f.views.reader.segment_menu.edit_open);
+    f.views.reader.popup.pending_save_id = 0;
+    ASSERT_TRUE(segment_history_draft(f.ui));
+    EXPECT_FALSE(f.views.reader.segment_menu.active);
+    EXPECT_FALSE(f.ui->modal.inline_edit_open);
 }
 
 TEST_F(History_Editor_Test, LeaveBoxAnswers) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "../toolkit/toolkit_fixture.h"
@@ -18,6 +19,7 @@
 #include "temp_dir.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/reader_translate.h"
+#include "ui/speech/pronunciation.h"
 #include "ui/views.h"
 
 namespace {
@@ -275,6 +277,63 @@ TEST_F(Popup_Fixture, RefreshAsksOnlyWithUnsavedEdits) {
     EXPECT_EQ(app.settings.primary_dictionary_provider, Dictionary_Service_Provider::OpenAI);
     poll_until([&] { return !popup.dictionary_pending; });
     EXPECT_EQ(popup.definition.definition, "note") << "the notes survive a refresh";
+}
+
+// On the History page with a capture open the popup's word belongs to the History editor's document, which is
+// in the App only while the pane draws (the editor swaps it in with its target language). The frame loop's
+// poll, Refresh and the pronunciation's identity work outside that swap all the same.
+TEST_F(Popup_Fixture, OnTheHistoryPageTheEditorsDocumentAnswersOutsideThePaneSwap) {
+    History_Editor& editor = views.history_editor;
+    editor.id = 7;
+    editor.document_generation = std::numeric_limits<int64_t>::min();
+    editor.target_language = "fr";
+    Document history = text_document("Der Hund schläft.", editor.document_generation, Text_Segmentation::Sentence);
+    history.units[0].translation = "Le chien dort.";
+    history.units[0].detected_language = "de";
+    h.ui.page = UI_Page::History;
+    std::string reader_target = app.settings.target_language;
+    auto in_pane = [&](const std::function<void()>& step) {
+        std::swap(app.document, history);
+        app.settings.target_language = editor.target_language;
+        step();
+        std::swap(app.document, history);
+        app.settings.target_language = reader_target;
+    };
+    Pronunciation_Target in_swap;
+    in_pane([&] {
+        open_word(4, 8);
+        start_reader_dictionary_lookup(&h.ui, false);
+        in_swap = current_pronunciation_target(&h.ui);
+    });
+    ASSERT_TRUE(popup.dictionary_pending) << app.status_message;
+    EXPECT_EQ(popup.definition.target_language, "fr");
+    poll_until([&] { return !popup.dictionary_pending; });
+    EXPECT_EQ(app.status_message, "Azure dictionary ready");
+    EXPECT_EQ(popup.definition.dictionary.senses.size(), 2u);
+
+    // The speaker's target is the same inside and outside the swap: the editor's document and entry.
+    Pronunciation_Target outside = current_pronunciation_target(&h.ui);
+    EXPECT_EQ(outside.document_id, editor.document_generation);
+    EXPECT_EQ(outside.history_entry_id, 7);
+    EXPECT_EQ(in_swap.document_id, outside.document_id);
+    EXPECT_EQ(in_swap.history_entry_id, outside.history_entry_id);
+
+    // Refresh asks again on the History page.
+    int calls = azure.calls.load();
+    EXPECT_TRUE(popup_page_shows_result(&h.ui));
+    in_pane([&] { refresh_reader_dictionary(&h.ui, Dictionary_Service_Provider::Azure, true); });
+    ASSERT_TRUE(popup.dictionary_pending);
+    poll_until([&] { return !popup.dictionary_pending; });
+    EXPECT_EQ(azure.calls.load(), calls + 1);
+    EXPECT_EQ(popup.definition.dictionary.senses.size(), 2u);
+
+    // The Reader's own answers are not taken for the History word, and the History list (no capture open) shows
+    // no result for the popup.
+    EXPECT_EQ(shown_result_document(&h.ui).id, editor.document_generation);
+    editor.id = 0;
+    EXPECT_FALSE(popup_page_shows_result(&h.ui));
+    EXPECT_EQ(shown_result_document(&h.ui).id, app.document.id);
+    free_document(history);
 }
 
 TEST(Popup_Confirm, WithoutAWindowTheAnswerIsCancel) {
