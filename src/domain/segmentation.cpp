@@ -91,10 +91,25 @@ static bool full_stop_ends_sentence(std::string_view text, size_t dot) {
 
 // ==== Sentence ends and trimming ================================================================
 
+// Whether the bytes at `i` are a well-formed three-byte sequence whose lead byte lies in E4..EC or EE: every
+// such sequence decodes to one code point in U+4000..U+CFFF or U+E000..U+EFFF (no overlong form, no surrogate),
+// and none of those ends a sentence. Han and Hangul text is made of them, so the scan steps over them without
+// decoding; any other byte goes through the full decoder, which keeps the offsets of invalid text unchanged.
+static bool is_plain_three_byte_sequence(std::string_view text, size_t i) {
+    if (i + 3 > text.size()) return false;
+    auto lead = static_cast<unsigned char>(text[i]);
+    return lead >= 0xE4 && lead != 0xED && lead <= 0xEE && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
+
 Sentence_End next_sentence_end(std::string_view text, int64_t start) {
     size_t size = text.size();
     size_t i = size_t(std::max<int64_t>(start, 0));
     while (i < size) {
+        if (is_plain_three_byte_sequence(text, i)) {
+            i += 3;
+            continue;
+        }
         size_t length;
         char32_t cp = rune_at(text, i, &length);
         bool ended = is_terminator(cp) && (cp != '.' || full_stop_ends_sentence(text, i));
@@ -330,7 +345,13 @@ Quad unit_quad_for_lines(const std::vector<Document_Line>& lines, int64_t first_
                 touched = true;
             }
         }
-        if (!touched) {
+        // A line without a position (typed text: all four corners at one point) gives that point for any part
+        // of it, so its code points need not be counted.
+        const Quad_Point* corners = line.quad.points;
+        bool degenerate = corners[1] == corners[0] && corners[2] == corners[0] && corners[3] == corners[0];
+        if (!touched && degenerate) {
+            box_add_quad(box, line.quad);
+        } else if (!touched) {
             int64_t count = std::max<int64_t>(1, int64_t(utf8_count_code_points(line.text)));
             box_add_quad(box, line_quad_span(line.quad, code_points_before(line.text, from),
                                              code_points_before(line.text, to), count, line.reading_direction));

@@ -36,6 +36,27 @@ TEST(Utf8, DecodeCountsEachInvalidByteAsOneCharacter) {
     }
 }
 
+// The inline decoder takes a short path for three-byte sequences; it must answer as the full decoder does for
+// every lead byte E0..EF followed by any two bytes, and for such a lead cut off by the end of the text.
+TEST(Utf8, InlineDecodeAgreesWithTheFullDecoder) {
+    for (unsigned lead = 0xE0; lead <= 0xEF; lead++) {
+        for (unsigned second = 0; second < 256; second++) {
+            for (unsigned third = 0; third < 256; third++) {
+                const char bytes[3] = {char(lead), char(second), char(third)};
+                for (size_t size : {size_t(1), size_t(2), size_t(3)}) {
+                    std::string_view text(bytes, size);
+                    char32_t fast = 0, full = 0;
+                    size_t fast_length = utf8_decode(text, 0, &fast);
+                    size_t full_length = utf8_decode_multibyte(text, 0, &full);
+                    if (fast_length != full_length || fast != full) {
+                        FAIL() << std::hex << lead << " " << second << " " << third << " size " << size;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Utf8, BoundariesStayOnCharacterStarts) {
     std::string text = "a\xE4\xB8\xAD" "b\x80" "c";  // a 中 b <stray> c
     EXPECT_EQ(utf8_floor_boundary(text, 2), 1u);

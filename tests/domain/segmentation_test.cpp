@@ -57,6 +57,10 @@ TEST(SentencesForLines, CutsSentencesAcrossLines) {
         {{"x\xC2\xB2.\xC2\xB3 y"}, {"x\xC2\xB2.\xC2\xB3 y"}},          // superscript digits around the stop
         {{"Ende.Anfang"}, {"Ende.", "Anfang"}},
         {{"中文。下一句！好？"}, {"中文。", "下一句！", "好？"}},
+        {{"한국어입니다. 다음"}, {"한국어입니다.", "다음"}},
+        // A cut-off sequence before a stop: its lead byte is a character of its own and the stop still ends.
+        {{"中\xE4\xB8. Next"}, {"中\xE4\xB8.", "Next"}},
+        {{"中\xE4。\xB8\xAD"}, {"中\xE4。", "\xB8\xAD"}},
         {{"क्या। हाँ।"}, {"क्या।", "हाँ।"}},
         {{"   ", "", "\xE2\x80\x8B"}, {}},
         {{"..."}, {"..."}},
@@ -169,6 +173,11 @@ TEST(UnitQuadForLines, ClampsAndFallsBackToTheLineShare) {
     EXPECT_EQ(unit_quad_for_lines(lines, -5, 4, 9, 7), box(40, 0, 70, 10));
     EXPECT_EQ(unit_quad_for_lines(lines, 0, 5, 0, 5), lines[0].quad);  // nothing touched
     EXPECT_EQ(unit_quad_for_lines({}, 0, 0, 0, 1), Quad{});
+    // A line without a position (typed text) and one that is a point elsewhere: every part is that point.
+    std::vector<Document_Line> typed = {line_of("One. Two.", Quad{}), line_of("Three.", box(7, 9, 7, 9))};
+    EXPECT_EQ(unit_quad_for_lines(typed, 0, 5, 0, 9), Quad{});
+    EXPECT_EQ(unit_quad_for_lines(typed, 1, 0, 1, 6), box(7, 9, 7, 9));
+    EXPECT_EQ(unit_quad_for_lines(typed, 0, 5, 1, 3), box(0, 0, 7, 9));
 }
 
 TEST(OcrLines, TokensFollowTheTokenRule) {

@@ -9,13 +9,21 @@
 
 // Decodes the code point at `offset`. Returns its length in bytes (1 to 4; 1 for an invalid or truncated
 // sequence, whose code point is then U+FFFD). `offset` must be < text.size(). Inline: every text walk calls it
-// once per character, and ASCII takes the first branch.
+// once per character, and ASCII takes the first branch; three-byte sequences led by E1..EC, EE or EF (Han, kana,
+// Hangul and most other scripts of Asia) take the second, as any two continuation bytes after such a lead form a
+// valid code point (no overlong form, no surrogate).
 size_t utf8_decode_multibyte(std::string_view text, size_t offset, char32_t* code_point);
 inline size_t utf8_decode(std::string_view text, size_t offset, char32_t* code_point) {
-    unsigned char lead = static_cast<unsigned char>(text[offset]);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + offset;
+    unsigned char lead = bytes[0];
     if (lead < 0x80) {
         *code_point = lead;
         return 1;
+    }
+    if (lead >= 0xE1 && lead != 0xED && lead <= 0xEF && offset + 3 <= text.size() && (bytes[1] & 0xC0) == 0x80 &&
+        (bytes[2] & 0xC0) == 0x80) {
+        *code_point = (char32_t(lead & 0x0F) << 12) | (char32_t(bytes[1] & 0x3F) << 6) | char32_t(bytes[2] & 0x3F);
+        return 3;
     }
     return utf8_decode_multibyte(text, offset, code_point);
 }

@@ -90,6 +90,8 @@ static void cut_han_run(std::vector<Span>& spans, std::string_view text, const L
 
 std::vector<Span> chinese(std::string_view text, Lexicon lexicon) {
     std::vector<Span> spans;
+    // Chinese words average about two characters (six bytes): one allocation instead of a growth per doubling.
+    spans.reserve(text.size() / 4 + 1);
     Lexicon_Index index = lexicon_index(lexicon);
     size_t longest = std::max<uint32_t>(1, lexicon_read_u32(lexicon, 4));
     thread_local Han_Scratch scratch;

@@ -50,16 +50,6 @@ uint32_t lexicon_read_u32(Lexicon lexicon, size_t offset) {
     return read_u32(lexicon.data + offset);
 }
 
-uint64_t lexicon_key_hash_extend(uint64_t hash, std::string_view more) {
-    for (unsigned char c : more) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-uint64_t lexicon_key_hash(std::string_view key) { return lexicon_key_hash_extend(0xcbf29ce484222325ull, key); }
-
 Lexicon_Index lexicon_index(Lexicon lexicon) {
     Lexicon_Index index;
     index.lexicon = lexicon;
@@ -126,12 +116,6 @@ Lexicon_Value lexicon_find(const Lexicon_Index& index, uint64_t hash, std::strin
             return {int16_t(read_u16(record + 14)), true};
     }
     return {};
-}
-
-bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash) {
-    if (!index.prefixes) return true;
-    uint64_t bit = hash >> (64 - index.prefix_bits);
-    return (index.prefixes[bit >> 3] >> (bit & 7)) & 1;
 }
 
 Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key) {

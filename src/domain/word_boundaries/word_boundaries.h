@@ -125,14 +125,25 @@ Lexicon_Index lexicon_index(Lexicon lexicon);
 // The record of `key` (whose FNV-1a hash is `hash`): through the bucket index, else by bisection. No allocation.
 Lexicon_Value lexicon_find(const Lexicon_Index& index, uint64_t hash, std::string_view key);
 // False only when no key starts with the key of `hash` followed by another unit (see the prefix bits above).
-bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash);
+// Inline, as the hash step below: the Chinese segmenter asks both once per character of every candidate word.
+inline bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash) {
+    if (!index.prefixes) return true;
+    uint64_t bit = hash >> (64 - index.prefix_bits);
+    return (index.prefixes[bit >> 3] >> (bit & 7)) & 1;
+}
 
 // FNV-1a (64-bit) hash, then lexicon_find. No allocation.
 Lexicon_Value lexicon_lookup(Lexicon lexicon, std::string_view key);
 // The same look-up with the key's FNV-1a hash already computed (the Chinese segmenter extends it per character).
 Lexicon_Value lexicon_lookup_hashed(Lexicon lexicon, uint64_t hash, std::string_view key);
-uint64_t lexicon_key_hash(std::string_view key);
-uint64_t lexicon_key_hash_extend(uint64_t hash, std::string_view more);
+inline uint64_t lexicon_key_hash_extend(uint64_t hash, std::string_view more) {
+    for (unsigned char c : more) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+inline uint64_t lexicon_key_hash(std::string_view key) { return lexicon_key_hash_extend(0xcbf29ce484222325ull, key); }
 // A little-endian u32 at `offset` (0 beyond the block).
 uint32_t lexicon_read_u32(Lexicon lexicon, size_t offset);
 
