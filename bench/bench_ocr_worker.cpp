@@ -50,6 +50,8 @@ struct Bench_Frame {
     int height;
     std::vector<Frame_Line> lines;
     int line_step;   // pixels from one line's top to the next
+    std::vector<std::string> languages = {"en", "zh-Hans"};   // the request's language tags
+    const char* cjk_face = " SC";   // the face of the CJK collection for the CJK lines, by family suffix
 };
 
 const std::vector<Bench_Frame>& bench_frames() {
@@ -87,6 +89,27 @@ const std::vector<Bench_Frame>& bench_frames() {
           {"Settings choose the languages, the providers and the size of the text.", false, 30},
           {"Shortcuts start a scan from anywhere without opening the main window.", false, 30}},
          74},
+        // Korean and Japanese as their own recognizers read them: word gaps and punctuation count. (Tesseract
+        // has no Korean or Japanese data here, so these frames have no Tesseract figures.)
+        {"korean_1280x360", 1280, 360,
+         {{"오늘은 날씨가 정말 좋네요.", true, 36},
+          {"네, 알겠습니다. 내일 봐요!", true, 36},
+          {"도서관은 아홉 시에 문을 엽니다.", true, 36},
+          {"값은 1,000원이고 (세금 포함) 맞아요?", true, 36}},
+         80, {"ko"}, " KR"},
+        {"japanese_1280x360", 1280, 360,
+         {{"明日の朝、駅の前で友達を待ちます。", true, 36},
+          {"今日はとても良い天気ですね。", true, 36},
+          {"「本当ですか？」と彼は聞きました。", true, 36},
+          {"Quenlith で日本語を読みます。", true, 36}},
+         80, {"ja"}, " JP"},
+        // The same Japanese frame as a fresh profile sends it: no language named.
+        {"japanese_auto", 1280, 360,
+         {{"明日の朝、駅の前で友達を待ちます。", true, 36},
+          {"今日はとても良い天気ですね。", true, 36},
+          {"「本当ですか？」と彼は聞きました。", true, 36},
+          {"Quenlith で日本語を読みます。", true, 36}},
+         80, {}, " JP"},
     };
     return frames;
 }
@@ -97,8 +120,8 @@ std::string expected_text(const Bench_Frame& frame) {
     return text;
 }
 
-TTF_Font* open_cjk_font(float size) {
-    // The simplified-Chinese face of the Noto Sans CJK collection.
+TTF_Font* open_cjk_font(float size, const char* face_suffix) {
+    // The face of the Noto Sans CJK collection whose family name ends in `face_suffix` (" SC", " KR", " JP").
     for (int face = 0; face < 10; face++) {
         SDL_PropertiesID props = SDL_CreateProperties();
         SDL_SetStringProperty(props, TTF_PROP_FONT_CREATE_FILENAME_STRING,
@@ -109,7 +132,7 @@ TTF_Font* open_cjk_font(float size) {
         SDL_DestroyProperties(props);
         if (!font) return nullptr;
         const char* family = TTF_GetFontFamilyName(font);
-        if (family && std::strstr(family, " SC")) return font;
+        if (family && std::strstr(family, face_suffix)) return font;
         TTF_CloseFont(font);
     }
     return nullptr;
@@ -121,7 +144,7 @@ cv::Mat render_frame(const Bench_Frame& frame) {
     if (!TTF_WasInit() && !TTF_Init()) return bgr;
     for (size_t i = 0; i < frame.lines.size(); i++) {
         const Frame_Line& line = frame.lines[i];
-        TTF_Font* font = line.cjk ? open_cjk_font(line.size)
+        TTF_Font* font = line.cjk ? open_cjk_font(line.size, frame.cjk_face)
                                   : TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", line.size);
         if (!font) continue;
         SDL_Surface* rendered = TTF_RenderText_Blended(font, line.text, 0, SDL_Color{0, 0, 0, 255});
@@ -206,7 +229,7 @@ static void BM_ocr_pass(benchmark::State& state) {
     size_t index = static_cast<size_t>(state.range(0));
     const Bench_Frame& frame = bench_frames()[index];
     const cv::Mat& image = frame_image(index);
-    std::vector<std::string> languages = {"en", "zh-Hans"};
+    const std::vector<std::string>& languages = frame.languages;
     Ocr_Pass_Result warm_up;
     run_ocr(engine, image, languages, &warm_up);
     std::vector<double> det, rec, total;
@@ -238,7 +261,7 @@ static void BM_ocr_pass(benchmark::State& state) {
     state.counters["CER_no_spaces"] = f.cer_no_spaces;
     state.SetLabel(frame.name);
 }
-BENCHMARK(BM_ocr_pass)->DenseRange(0, 2)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ocr_pass)->DenseRange(0, 5)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // ---- The worker process ---------------------------------------------------------------------------------------
 

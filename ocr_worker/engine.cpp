@@ -35,6 +35,7 @@ const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count] = {
 const char* const ocr_detector_directory = "PP-OCRv6_small_det_onnx_infer";
 const Recognizer_Model ocr_japanese_model = {"japan_PP-OCRv3_rec_onnx_infer", 0, "あ"};
 const char* const ocr_setup_advice = "run scripts/setup";
+static constexpr int32_t korean_model_id = 3;
 
 // ---- Runtime access ------------------------------------------------------------------------------------------
 
@@ -449,6 +450,13 @@ std::string load_models(Recognition_Engine* engine, const std::string& detector_
         if (!failure.empty()) return fail(failure);
     }
 
+    // What each recognizer borrows from the general model (table position 0) and which one needs its word gaps
+    // restored: the Korean model never emits its space class.
+    for (Recognizer_Entry& entry : recognizers) {
+        if (entry.model_id == 0) continue;
+        entry.borrowed = borrowed_punctuation(entry.dictionary, recognizers[0].dictionary);
+        entry.restores_word_gaps = entry.model_id == korean_model_id;
+    }
     engine->detector = std::move(detector);
     engine->recognizers = std::move(recognizers);
     engine->japanese = std::move(japanese);

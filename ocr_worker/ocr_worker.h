@@ -114,6 +114,10 @@ struct Recognizer_Entry {
     std::string probe;                    // one character the dictionary must hold
     Model_Session session;
     std::vector<std::string> dictionary;  // classes from inference.yml, then one " "
+    // ASCII punctuation that the general model reads and this dictionary lacks: taken from the general model's
+    // reading of the same crop (see borrow_characters). Empty for the general model itself.
+    std::vector<std::string> borrowed;
+    bool restores_word_gaps = false;      // its model never emits the space class: gaps come from the crop's ink
 };
 
 struct Recognition_Engine {
@@ -207,9 +211,19 @@ void sort_boxes_reading_order(std::vector<Text_Box>& boxes);
 
 // ---- Crops and recognition ----------------------------------------------------------------------------
 
+// One class the decoder kept: where its text starts in the reading and the time step of the model output
+// that read it.
+struct Decoded_Character {
+    uint32_t offset = 0;    // byte offset of its text in Recognition_Result::text
+    int32_t step = 0;       // first time step of its run
+    float probability = 0;
+};
+
 struct Recognition_Result {
     std::string text;   // UTF-8, possibly empty
     float score = 0;    // mean probability of the kept characters, 0 when none
+    std::vector<Decoded_Character> characters;   // one per kept class in text order; empty after reordering
+    float crop_columns_per_step = 0;             // crop pixels one time step spans; 0 when not known
 };
 
 // The box warped upright with a small margin around it (recognition only; the box itself is unchanged).
@@ -229,6 +243,24 @@ void normalize_image_into(const cv::Mat& image, const float mean[3], const float
                           size_t row_stride);
 Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, int64_t classes,
                                      const std::vector<std::string>& dictionary);
+// Drops the spaces at both ends of a reading (a crop's margin can read as one) and keeps score and characters
+// in step with the text.
+void trim_reading_spaces(Recognition_Result* reading);
+
+// ---- Repairs of readings whose model lacks classes --------------------------------------------------------
+
+// Puts into `reading` each of the `borrowed` characters that `general` (the general model's reading of the
+// same crop) read with a probability of at least 0.5: in place of a non-letter the reading has at the same time
+// step, else between the reading's characters by step; never over a letter or digit. Score is the mean of all
+// kept characters' probabilities afterwards.
+void borrow_characters(Recognition_Result* reading, const Recognition_Result& general,
+                       const std::vector<std::string>& borrowed);
+// Inserts a space between two neighbouring characters of `reading` (none there yet) when the crop's widest
+// run of ink-free columns between their time steps is at least 0.255 of the height of the crop's ink.
+void restore_word_gaps(Recognition_Result* reading, const cv::Mat& crop);
+// The borrowed punctuation of a recognizer with `dictionary` next to the general model's dictionary.
+std::vector<std::string> borrowed_punctuation(const std::vector<std::string>& dictionary,
+                                              const std::vector<std::string>& general_dictionary);
 // Visual to logical order for the Arabic model: Latin/digit runs keep their order, all else reverses.
 std::string reorder_rtl_text(std::string_view text);
 

@@ -13,7 +13,8 @@ static constexpr float recognizer_min_ratio = 6.6666665f;
 static constexpr int recognizer_max_width = 3200;
 static constexpr size_t recognizer_batch = 8;
 static constexpr float crop_turn_ratio = 1.5f;
-static constexpr double crop_margin_ratio = 0.2;
+static constexpr double crop_margin_ratio = 0.2;       // of the line height, above and below
+static constexpr double crop_end_margin_factor = 1.5;   // times that margin, before and after the line
 static constexpr int32_t rtl_model_id = 4;
 
 static double corner_distance(const cv::Point2f& a, const cv::Point2f& b) {
@@ -30,12 +31,15 @@ cv::Mat crop_text_box(const cv::Mat& bgr, const Text_Box& box) {
     bool turn = height / std::max(width, 1.0) >= crop_turn_ratio;
     double short_side = std::min(width, height);
     if (short_side >= 1) {
-        // Tight boxes cut into the white space the recognizer needs to see word gaps: add a fifth of the line
-        // height above and below, half that at the ends (more there reads as a leading space).
+        // Tight boxes cut into the white space the recognizer needs to see word gaps, and the detector's box
+        // ends inside a final small mark (a full stop, the ideographic "。" in the left half of its cell): add a
+        // fifth of the line height above and below and half as much again at the ends. A margin that reads as a
+        // space at either end is trimmed off the reading (trim_reading_spaces).
         float margin = static_cast<float>(std::max(2.0, std::round(short_side * crop_margin_ratio)));
         cv::Point2f along = (p[1] - p[0]) + (p[2] - p[3]);
         cv::Point2f across = (p[3] - p[0]) + (p[2] - p[1]);
-        along *= 0.5f * margin / static_cast<float>(std::max(cv::norm(along), 1e-6));
+        float end_margin = static_cast<float>(crop_end_margin_factor) * margin;
+        along *= end_margin / static_cast<float>(std::max(cv::norm(along), 1e-6));
         across *= margin / static_cast<float>(std::max(cv::norm(across), 1e-6));
         p[0] -= along + across;
         p[1] += along - across;
@@ -108,6 +112,7 @@ Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, 
             if (row[c] > row[best]) best = c;
         }
         if (best != 0 && best != previous && static_cast<uint64_t>(best - 1) < dictionary.size()) {
+            result.characters.push_back({static_cast<uint32_t>(result.text.size()), static_cast<int32_t>(t), row[best]});
             result.text += dictionary[static_cast<size_t>(best - 1)];
             sum += row[best];
             kept++;
@@ -116,6 +121,27 @@ Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, 
     }
     result.score = kept > 0 ? sum / static_cast<float>(kept) : 0.0f;
     return result;
+}
+
+void trim_reading_spaces(Recognition_Result* reading) {
+    std::string& text = reading->text;
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string::npos) start = text.size();
+    size_t end = text.find_last_not_of(' ');
+    end = end == std::string::npos ? start : end + 1;
+    if (start == 0 && end == text.size()) return;
+    std::vector<Decoded_Character> kept;
+    float sum = 0;
+    for (const Decoded_Character& character : reading->characters) {
+        if (character.offset < start || character.offset >= end) continue;
+        kept.push_back({static_cast<uint32_t>(character.offset - start), character.step, character.probability});
+        sum += character.probability;
+    }
+    text = text.substr(start, end - start);
+    if (!reading->characters.empty()) {
+        reading->characters = std::move(kept);
+        reading->score = reading->characters.empty() ? 0.0f : sum / static_cast<float>(reading->characters.size());
+    }
 }
 
 static bool is_rtl_run_byte(unsigned char c) {
@@ -239,7 +265,17 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
             Recognition_Result result =
                 ctc_greedy_decode(output.data + static_cast<int64_t>(k) * steps * classes, steps, classes,
                                   recognizer.dictionary);
-            if (recognizer.model_id == rtl_model_id) result.text = reorder_rtl_text(result.text);
+            const Crop_Record& record = records[first + k];
+            if (steps > 0) {
+                result.crop_columns_per_step = static_cast<float>(width) / static_cast<float>(steps) *
+                                               static_cast<float>(crops[record.crop_index].cols) /
+                                               static_cast<float>(record.resized_width);
+            }
+            trim_reading_spaces(&result);
+            if (recognizer.model_id == rtl_model_id) {
+                result.text = reorder_rtl_text(result.text);
+                result.characters.clear();   // offsets of the visual order
+            }
             (*results)[records[first + k].crop_index] = std::move(result);
         }
         free_model_output(&output);

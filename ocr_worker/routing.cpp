@@ -3,7 +3,9 @@
 // plausible reading: a later recognizer takes a crop over only with an 8 % better quality. Without tags the
 // pass stops at the first recognizer whose whole output passes the script acceptance test. The general model
 // has no kana: a request that names Japanese and no Chinese has its lines read with the Japanese model in its
-// place when that model is installed.
+// place when that model is installed. A recognizer that lacks punctuation the general model has (the Korean
+// one) takes it from the general model's readings of the same crops, which then run once in the pass if they
+// did not already, and the Korean readings get their word gaps from the crops (reading_repair.cpp).
 #include "ocr_worker/ocr_worker.h"
 
 #include <algorithm>
@@ -250,6 +252,8 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
 
     std::vector<Recognition_Result> kept(crops.size());
     std::vector<double> quality(crops.size(), 0.0);
+    std::vector<Recognition_Result> general;   // the general model's readings, once run in this pass
+    bool general_read = false;
     if (!crops.empty()) {
         bool first = true;
         for (size_t position : recognizers_for_languages(engine, languages)) {
@@ -257,6 +261,19 @@ std::string run_ocr(const Recognition_Engine& engine, const cv::Mat& bgr, const 
             std::vector<Recognition_Result> readings;
             error = recognize_crops(engine, crops, recognizer, &readings);
             if (!error.empty()) return error;
+            if (&recognizer == &engine.recognizers[0]) {
+                general = readings;
+                general_read = true;
+            }
+            if (!recognizer.borrowed.empty() && !general_read) {
+                error = recognize_crops(engine, crops, engine.recognizers[0], &general);
+                if (!error.empty()) return error;
+                general_read = true;
+            }
+            for (size_t i = 0; i < readings.size(); i++) {
+                if (!recognizer.borrowed.empty()) borrow_characters(&readings[i], general[i], recognizer.borrowed);
+                if (recognizer.restores_word_gaps) restore_word_gaps(&readings[i], crops[i]);
+            }
             bool stop = languages.empty() && accept_recognizer_output(readings, recognizer.model_id);
             merge_readings(readings, recognizer.model_id, first, &kept, &quality);
             if (stop) break;

@@ -199,16 +199,16 @@ TEST(OcrRecognition, TallCropsAreTurned) {
     cv::Mat frame(100, 100, CV_8UC3, cv::Scalar(255, 255, 255));
     Text_Box tall;
     tall.corners = {cv::Point2f(10, 10), cv::Point2f(40, 10), cv::Point2f(40, 55), cv::Point2f(10, 55)};
-    // A margin of a fifth of the short side across the box and half that along it; the detected shape
-    // decides turning.
+    // A margin of a fifth of the short side across the box and one and a half times that along it; the
+    // detected shape decides turning.
     cv::Mat crop = crop_text_box(frame, tall);
-    EXPECT_EQ(crop.size(), cv::Size(57, 36));   // 30 x 45 widened to 36 x 57, turned
+    EXPECT_EQ(crop.size(), cv::Size(57, 48));   // 30 x 45 widened to 48 x 57, turned
     Text_Box wider = tall;
     wider.corners[1].x = wider.corners[2].x = 41;
-    EXPECT_EQ(crop_text_box(frame, wider).size(), cv::Size(37, 57));
+    EXPECT_EQ(crop_text_box(frame, wider).size(), cv::Size(49, 57));
     Text_Box edge;   // at the frame's corner the margin stops at the frame
     edge.corners = {cv::Point2f(0, 0), cv::Point2f(60, 0), cv::Point2f(60, 20), cv::Point2f(0, 20)};
-    EXPECT_EQ(crop_text_box(frame, edge).size(), cv::Size(62, 24));
+    EXPECT_EQ(crop_text_box(frame, edge).size(), cv::Size(66, 24));
     Text_Box point;
     point.corners = {cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5), cv::Point2f(5, 5)};
     EXPECT_EQ(crop_text_box(frame, point).size(), cv::Size(1, 1));
@@ -249,12 +249,42 @@ TEST(OcrRecognition, GreedyCtcDecoding) {
     Recognition_Result result = ctc_greedy_decode(rows.data(), static_cast<int64_t>(classes.size()), width, dictionary);
     EXPECT_EQ(result.text, "eege");
     EXPECT_FLOAT_EQ(result.score, (0.6f + 0.8f + 0.5f + 0.3f) / 4);
+    // Each kept class with its offset in the text and the first step of its run.
+    ASSERT_EQ(result.characters.size(), 4u);
+    const int32_t steps[] = {1, 4, 5, 9};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(result.characters[i].offset, i);
+        EXPECT_EQ(result.characters[i].step, steps[i]);
+        EXPECT_FLOAT_EQ(result.characters[i].probability, maxima[steps[i]]);
+    }
+
+    // The class one past the file's characters is the space the dictionary ends with.
+    std::vector<int> spaced = {1, 0, 8, 0, 2};
+    std::vector<float> spaced_rows(spaced.size() * width, 0.0f);
+    for (size_t t = 0; t < spaced.size(); t++) spaced_rows[t * width + spaced[t]] = 1.0f;
+    EXPECT_EQ(ctc_greedy_decode(spaced_rows.data(), 5, width, dictionary).text, "a b");
 
     std::vector<float> blank(3 * width, 0.0f);
     for (int t = 0; t < 3; t++) blank[t * width] = 1.0f;
     Recognition_Result empty = ctc_greedy_decode(blank.data(), 3, width, dictionary);
     EXPECT_EQ(empty.text, "");
     EXPECT_EQ(empty.score, 0.0f);
+}
+
+// A margin that reads as a space at either end of a line is dropped with its probability; inner spaces stay.
+TEST(OcrRecognition, SpacesAtTheEndsOfAReadingAreTrimmed) {
+    Recognition_Result reading{" a b ", 0.5f, {{0, 0, 0.2f}, {1, 2, 0.6f}, {2, 4, 0.4f}, {3, 6, 0.8f}, {4, 8, 0.2f}}};
+    trim_reading_spaces(&reading);
+    EXPECT_EQ(reading.text, "a b");
+    ASSERT_EQ(reading.characters.size(), 3u);
+    EXPECT_EQ(reading.characters[0].offset, 0u);
+    EXPECT_EQ(reading.characters[2].offset, 2u);
+    EXPECT_EQ(reading.characters[2].step, 6);
+    EXPECT_FLOAT_EQ(reading.score, (0.6f + 0.4f + 0.8f) / 3);
+    Recognition_Result blank{"  ", 0.3f, {{0, 1, 0.3f}, {1, 2, 0.3f}}};
+    trim_reading_spaces(&blank);
+    EXPECT_EQ(blank.text, "");
+    EXPECT_EQ(blank.score, 0.0f);
 }
 
 TEST(OcrRecognition, RightToLeftReordering) {

@@ -55,6 +55,34 @@ TEST_F(OcrEngine, LoadsElevenModelsOnOneProvider) {
     EXPECT_TRUE(engine.recognizers.empty());
 }
 
+// Every recognizer's output has one class per dictionary entry plus the blank: the file's characters, then
+// the space class after them. A dictionary one entry short or long would shift every class past the gap (or
+// lose the space); the Korean and Japanese dictionaries end with a " " line of their own, which must not be
+// taken for the space class. What the Korean model lacks of the general model's punctuation is borrowed.
+TEST_F(OcrEngine, OutputClassesMatchTheDictionaries) {
+    cv::Mat line(48, 200, CV_8UC3, cv::Scalar(255, 255, 255));
+    std::vector<const Recognizer_Entry*> entries;
+    for (const Recognizer_Entry& entry : engine.recognizers) entries.push_back(&entry);
+    if (engine.japanese.session.session) entries.push_back(&engine.japanese);
+    for (const Recognizer_Entry* entry : entries) {
+        int padded = 0, resized = 0;
+        recognition_widths(line.cols, line.rows, &padded, &resized);
+        std::vector<float> values(3 * 48 * static_cast<size_t>(padded), 0.0f);
+        const int64_t shape[4] = {1, 3, 48, padded};
+        Model_Output output;
+        ASSERT_EQ(run_model_session(entry->session, values.data(), shape, &output), "") << entry->directory;
+        ASSERT_EQ(output.shape.size(), 3u);
+        EXPECT_EQ(output.shape[2], static_cast<int64_t>(entry->dictionary.size()) + 1) << entry->directory;
+        free_model_output(&output);
+        EXPECT_EQ(entry->dictionary.back(), " ") << entry->directory;
+        EXPECT_EQ(entry->restores_word_gaps, entry->model_id == 3) << entry->directory;
+    }
+    EXPECT_TRUE(engine.recognizers[0].borrowed.empty());
+    if (engine.recognizers[3].dictionary.size() != engine.recognizers[0].dictionary.size()) {   // the real Korean model
+        EXPECT_EQ(engine.recognizers[3].borrowed, (std::vector<std::string>{"(", ")", ",", ".", "@"}));
+    }
+}
+
 // A load that fails part-way (here at the last recognizer) keeps none of the sessions it made, and the engine
 // holds nothing until a later load succeeds whole.
 TEST_F(OcrEngine, AFailedLoadLeavesNoSessions) {

@@ -170,28 +170,31 @@ TEST(OcrWorkerProcess, EnglishComesBackExactlyAtScreenSizes) {
     }
 }
 
-// Korean and Japanese are read by their own models: each frame of rendered lines comes back with at most 5 %
-// of its characters wrong (the Korean model drops word gaps, so they are not counted there). Japanese with
-// Chinese named beside it stays with the general model, which reads the Chinese line as before.
+// Korean and Japanese are read by their own models: each frame of rendered lines with word gaps and
+// punctuation comes back with at most 2 % of its characters wrong, spaces and marks included. The Korean model
+// has no space class it ever emits and no ".", ",", "(" or ")": the gaps come from the crop's ink and the marks
+// from the general model's reading. Japanese with Chinese named beside it stays with the general model, which
+// reads the Chinese line as before.
 TEST(OcrWorkerProcess, KoreanAndJapaneseAreReadByTheirOwnModels) {
     struct Case {
         std::vector<std::string> lines;
         const char* face;
         std::vector<std::string> languages;
-        bool ignore_spaces;
     } cases[] = {
-        {{"오늘은 날씨가 정말 좋습니다", "도서관은 아홉 시에 문을 엽니다", "한국어 문장을 정확하게 읽습니다"},
-         " KR", {"ko"}, true},
-        {{"今日はとても良い天気です。", "カタカナのテキストを読みます", "図書館は九時に開きます。"},
-         " JP", {"ja"}, false},
-        {{"図書館は九時に開きます。", "メニューを開いて設定を選びます"}, " JP", {"ja", "en"}, false},
+        {{"오늘은 날씨가 정말 좋네요.", "네, 알겠습니다. 내일 봐요!", "도서관은 아홉 시에 문을 엽니다.",
+          "값은 1,000원이고 (세금 포함) 맞아요?"},
+         " KR", {"ko"}},
+        {{"明日の朝、駅の前で友達を待ちます。", "今日はとても良い天気ですね。", "「本当ですか？」と彼は聞きました。",
+          "Quenlith で日本語を読みます。"},
+         " JP", {"ja"}},
+        {{"図書館は九時に開きます。", "メニューを開いて設定を選びます"}, " JP", {"ja", "en"}},
     };
     std::string input;
     for (size_t i = 0; i < std::size(cases); i++) {
         cv::Mat page(360, 1280, CV_8UC3, cv::Scalar(255, 255, 255));
         std::vector<Text_Line> lines;
         for (size_t k = 0; k < cases[i].lines.size(); k++) {
-            lines.push_back({cases[i].lines[k], chinese_font_path(), 36, cv::Point(40, 30 + 100 * static_cast<int>(k)),
+            lines.push_back({cases[i].lines[k], chinese_font_path(), 36, cv::Point(40, 20 + 80 * static_cast<int>(k)),
                              cases[i].face});
         }
         std::vector<cv::Rect> ink;
@@ -214,11 +217,7 @@ TEST(OcrWorkerProcess, KoreanAndJapaneseAreReadByTheirOwnModels) {
         for (size_t k = 0; k < cases[i].lines.size(); k++) expected += (k ? "\n" : "") + cases[i].lines[k];
         const nlohmann::json& items = reply["result"]["items"];
         for (size_t k = 0; k < items.size(); k++) actual += (k ? "\n" : "") + items[k]["text"].get<std::string>();
-        if (cases[i].ignore_spaces) {
-            expected = without_spaces(expected);
-            actual = without_spaces(actual);
-        }
-        EXPECT_LE(character_error_rate(expected, actual), 0.05) << cases[i].languages[0] << ": " << actual;
+        EXPECT_LE(character_error_rate(expected, actual), 0.02) << cases[i].languages[0] << ": " << actual;
     }
     nlohmann::json reply = parsed(lines_of(run.standard_output, std::size(cases) + 1));
     ASSERT_EQ(reply["result"]["items"].size(), 1u) << reply.dump();
