@@ -2,10 +2,12 @@
 //
 // espeak-ng runs in its synchronous output mode with its synthesis callback on the layer's speak thread; it
 // reads only its own data folder. The locale picks the voice (the service's voice name is accepted and not
-// mapped); a locale without an espeak voice ends as a cancelled result with code 2. The layer gives espeak the
-// unescaped SSML body as plain UTF-8, collects its samples and word, sentence and clause-end events, plans the
-// boundaries (synthesizer_text.h) with text offsets in SSML code points, and resamples espeak's 22,050 Hz
-// audio to the 24,000 Hz WAV the worker expects. Errors are read from espeak's status codes, never printed.
+// mapped); a locale without an espeak voice ends as a cancelled result with code 2. Each voice speaks at its
+// own base rate, changed by the request's prosody rate (voice_rates.h). The layer gives espeak the unescaped
+// SSML body as plain UTF-8, with the spaces that would join words into one event changed (synthesizer_text.h),
+// collects its samples and word, sentence and clause-end events, plans the boundaries with text offsets in SSML
+// code points, and resamples espeak's 22,050 Hz audio to the 24,000 Hz WAV the worker expects. Errors are read
+// from espeak's status codes, never printed.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <soxr.h>
 
 #include "speech_worker/synthesizer_layer.h"
+#include "speech_worker/voice_rates.h"
 
 #ifndef QUENLITH_ESPEAK_DATA_DIR
 #define QUENLITH_ESPEAK_DATA_DIR "/usr/lib/x86_64-linux-gnu/espeak-ng-data"
@@ -90,9 +93,11 @@ std::string espeak_language(const std::string& locale) {
     return language;
 }
 
-int espeak_rate(int rate_percent) {
-    long rate = std::lround(175.0 * (1.0 + rate_percent / 100.0));
-    return static_cast<int>(std::clamp(rate, 80L, 450L));
+// The first language of the voice espeak-ng selected ("cmn" for zh-CN); its entries start with a priority byte.
+std::string selected_voice_language() {
+    const espeak_VOICE* voice = espeak_GetCurrentVoice();
+    if (!voice || !voice->languages || !voice->languages[0]) return "";
+    return voice->languages + 1;
 }
 
 // At least ceil(n * 24000 / 22050) samples, so every boundary planned at 22,050 Hz lies inside the audio.
@@ -146,7 +151,9 @@ void run_espeak(void*, const Layer_Job& job, Layer_Job_Result* result) {
         result->error = status_message(status);
         return;
     }
-    status = espeak_ng_SetParameter(espeakRATE, espeak_rate(job.ssml.rate_percent), 0);
+    Espeak_Speed speed = espeak_speed(selected_voice_language(), job.ssml.rate_percent);
+    status = espeak_ng_SetParameter(espeakRATE, speed.rate, 0);
+    if (status == ENS_OK) status = espeak_ng_SetParameter(espeakWORDGAP, speed.word_gap, 0);
     if (status != ENS_OK) {
         result->error = status_message(status);
         return;
@@ -155,7 +162,7 @@ void run_espeak(void*, const Layer_Job& job, Layer_Job_Result* result) {
     Espeak_Capture capture;
     capture.stop = job.stop;
     current_capture = &capture;
-    const std::string& text = job.ssml.spoken;
+    const std::string text = espeak_input_text(job.ssml.points);
     status = espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
                                   espeakCHARS_UTF8 | espeakENDPAUSE, nullptr, nullptr);
     current_capture = nullptr;

@@ -1,10 +1,10 @@
 // The synthesizer layers' text side: SSML shape, word tokens and boundary planning (see synthesizer_text.h).
 //
-// Boundary planning exists because a real synthesizer's word events are unreliable: positions drift on
-// numbers and dates, quoted words come with length 0, an event can point backwards, a whole phrase can come as
-// one event repeated many times, and punctuation gets no event at all. The plan keeps the timings the
-// synthesizer gives but makes them fit the text: every letter and digit lies in exactly one word boundary,
-// boundaries follow the text and never go back in time.
+// Boundary planning exists because a real synthesizer's word events are loose: positions drift on numbers and
+// dates, quoted words come with length 0 at their quote, an event can point backwards, a whole phrase can come
+// as one event repeated many times, and punctuation gets no event at all. The plan places each reported word
+// on the text's tokens with the time the synthesizer gave it and invents nothing: a word without an event has
+// no boundary, a word reported out of time order keeps its time, and the worker's timings refuse both.
 #include "speech_worker/synthesizer_text.h"
 
 #include <algorithm>
@@ -181,6 +181,30 @@ std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& 
     return tokens;
 }
 
+std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
+    auto at = [&](size_t i, ptrdiff_t delta) -> uint32_t {
+        ptrdiff_t k = static_cast<ptrdiff_t>(i) + delta;
+        return k < 0 || static_cast<size_t>(k) >= points.size() ? 0 : points[static_cast<size_t>(k)].code_point;
+    };
+    auto letter = [](uint32_t c) { return c != 0 && is_token_code_point(c); };
+    std::string text;
+    for (size_t i = 0; i < points.size(); i++) {
+        uint32_t c = points[i].code_point;
+        if (c == ' ') {
+            // "x.y." or "x.y.," before the space and "z." after it: two abbreviations espeak-ng would join.
+            ptrdiff_t dot = at(i, -1) == ',' ? -2 : -1;
+            bool chain_before = at(i, dot) == '.' && letter(at(i, dot - 1)) && at(i, dot - 2) == '.' &&
+                                letter(at(i, dot - 3));
+            bool dotted_after = letter(at(i, 1)) && at(i, 2) == '.';
+            if (chain_before && dotted_after) c = '\n';
+            else if (letter(at(i, -1)) && letter(at(i, 1))) c = 0xA0;
+        }
+        utf8proc_uint8_t bytes[4];
+        utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
+        text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+    }
+    return text;
+}
 
 // ---- Boundary planning --------------------------------------------------------------------------------------
 
@@ -226,7 +250,11 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
         return boundary;
     };
 
-    // Events to tokens; overlapping, backward and time-reversed events merge into the previous one.
+    // Events to tokens, in arrival order. A token is timed by the first event that reaches it while espeak
+    // moves forward; a later event inside the same token splits it where that event starts, unless it overlaps
+    // the part before or goes back in time (espeak said that part again). An event that points back to a token
+    // already timed is dropped. An event that reaches a new token earlier in time than the previous one is
+    // kept as espeak reported it; the timings then refuse the order.
     std::vector<Kept_Event> kept;
     if (!tokens.empty()) {
         for (const Raw_Word_Event& event : input.words) {
@@ -238,8 +266,10 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
             uint64_t sample = std::min(event.sample, input.total_samples);
             if (!kept.empty()) {
                 Kept_Event& last = kept.back();
-                if (token < last.token || (token == last.token && first < last.end) || sample < last.sample) {
-                    if (token == last.token) last.end = std::max(last.end, end);
+                if (token < last.token) continue;
+                if (token == last.token) {
+                    if (first < last.end || sample < last.sample) last.end = std::max(last.end, end);
+                    else kept.push_back({token, first, end, sample});
                     continue;
                 }
             }
@@ -250,39 +280,30 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
     // End of a timed boundary: the next timed one, or the end of its clause when that comes first.
     auto end_sample = [&](size_t k) {
         uint64_t start = kept[k].sample;
-        uint64_t end = k + 1 < kept.size() ? kept[k + 1].sample : input.total_samples;
+        uint64_t end = input.total_samples;
+        if (k + 1 < kept.size() && kept[k + 1].sample > start) end = kept[k + 1].sample;
         auto clause = std::upper_bound(input.clause_ends.begin(), input.clause_ends.end(), start);
         if (clause != input.clause_ends.end() && *clause < end) end = *clause;
         return std::max(end, start);
     };
 
-    std::vector<Planned_Boundary> words;   // in text order, with the code point each starts at
+    // Word boundaries in text order, with the code point each starts at. A token that no event reached has
+    // none: its letters are left for the timings to refuse.
+    std::vector<Planned_Boundary> words;
     std::vector<size_t> word_starts;
-    size_t next_kept = 0;
-    uint64_t previous_end = 0;   // ticks where the previous boundary ended
-    for (size_t token = 0; token < tokens.size(); token++) {
-        const Layer_Token& t = tokens[token];
-        if (next_kept >= kept.size() || kept[next_kept].token != token) {
-            Planned_Boundary boundary = make(synth_boundary_word, t.first, t.end);
-            boundary.audio_offset = previous_end;
-            words.push_back(boundary);
-            word_starts.push_back(t.first);
-            continue;
-        }
-        size_t first_in_token = next_kept;
-        while (next_kept < kept.size() && kept[next_kept].token == token) next_kept++;
-        for (size_t k = first_in_token; k < next_kept; k++) {
-            size_t from = k == first_in_token ? t.first : kept[k].first;
-            size_t to = k + 1 < next_kept ? kept[k + 1].first : t.end;
-            Planned_Boundary boundary = make(synth_boundary_word, from, to);
-            uint64_t start = kept[k].sample;
-            uint64_t milliseconds = (end_sample(k) - start) * 1000 / input.sample_rate;
-            boundary.audio_offset = ticks(start);
-            boundary.duration = milliseconds * 10000;
-            previous_end = boundary.audio_offset + boundary.duration;
-            words.push_back(boundary);
-            word_starts.push_back(from);
-        }
+    for (size_t k = 0; k < kept.size(); k++) {
+        const Layer_Token& t = tokens[kept[k].token];
+        bool first_in_token = k == 0 || kept[k - 1].token != kept[k].token;
+        bool last_in_token = k + 1 == kept.size() || kept[k + 1].token != kept[k].token;
+        size_t from = first_in_token ? t.first : kept[k].first;
+        size_t to = last_in_token ? t.end : kept[k + 1].first;
+        Planned_Boundary boundary = make(synth_boundary_word, from, to);
+        uint64_t start = kept[k].sample;
+        uint64_t milliseconds = (end_sample(k) - start) * 1000 / input.sample_rate;
+        boundary.audio_offset = ticks(start);
+        boundary.duration = milliseconds * 10000;
+        words.push_back(boundary);
+        word_starts.push_back(from);
     }
 
     // Punctuation that must be timed: every code point outside words that the timings may not leave blank,

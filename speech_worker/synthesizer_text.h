@@ -1,6 +1,8 @@
 // Text handling shared by the synthesizer layers (not by the worker above them): reading the one SSML shape
-// the worker writes, the layer's word tokens, and turning a synthesizer's raw word events into boundaries
-// that are monotonic, never overlap, cover every letter and digit and lie inside the audio.
+// the worker writes, the layer's word tokens, and turning a synthesizer's raw word events into the boundary
+// events a speech service reports: a word boundary where the synthesizer reported a word, at the time it
+// reported it, and punctuation boundaries at their places in the text. Words the synthesizer gave no event get
+// no boundary; the worker's timings then refuse the text rather than guess.
 //
 // Pure procedures on plain data; any thread.
 #pragma once
@@ -37,6 +39,14 @@ struct Layer_Token {
 };
 std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& points);
 
+// The spoken text as espeak-ng is to read it. espeak-ng reads some word groups as one word and reports one
+// word event for the whole group: phrases of its dictionaries ("of the", "in the", "this one") and chains of
+// dotted letters across a space ("U.S. e.g."). Every code point stays where it is (espeak-ng's events count
+// code points), but the spaces that join such groups change: a space between two word characters becomes
+// U+00A0, which espeak-ng reads as a space yet never matches a phrase across, and a space between two
+// dotted-letter abbreviations becomes a line break.
+std::string espeak_input_text(const std::vector<Layer_Code_Point>& points);
+
 // A synthesizer's word event: position and length in spoken code points (0-based), time in samples.
 struct Raw_Word_Event {
     int64_t position;
@@ -71,6 +81,9 @@ struct Boundary_Plan_Input {
 };
 
 // Words in text order with sentence and punctuation boundaries among them. Each event goes to the token
-// holding its position; overlapping or backward events merge into the previous one; a token's first and last
-// events widen to its edges; a token without events gets a zero-length boundary at the previous end.
+// holding its position (or the next token: espeak places a quoted word at its quote); the first event of a
+// token times it from the token's start, later events inside it split it; an event pointing back to a token
+// already timed is dropped; a token without events gets no boundary. A word lasts until the next timed word
+// starts or its clause ends. Punctuation that must be timed gets a zero-length boundary where the word
+// before it ended.
 std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input);

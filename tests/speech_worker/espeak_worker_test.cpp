@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include <utf8proc.h>
 
@@ -81,6 +82,22 @@ Spoken speak(const std::string& text, const std::string& locale, int rate_percen
     return spoken;
 }
 
+// The same ordinary story in each language, repeated (a space between the copies) up to a full request of
+// 1,600 code points.
+std::string full_request_text(const std::string& paragraph) {
+    std::string copies = paragraph, text;
+    while (copies.size() < 4 * 1600 * 4) copies += " " + paragraph;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(copies.data());
+    utf8proc_ssize_t at = 0;
+    for (int code_points = 0; code_points < 1600; code_points++) {
+        utf8proc_int32_t c = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(copies.size()) - at, &c);
+        text.append(copies, static_cast<size_t>(at), static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
 }  // namespace
 
 TEST(EspeakWorker, SpeaksFourLanguagesWithVerifiedTimings) {
@@ -111,6 +128,29 @@ TEST(EspeakWorker, HalfRateGivesAboutTwiceTheAudio) {
     EXPECT_LT(ratio, 2.4);
 }
 
+TEST(EspeakWorker, AbbreviationsAndDictionaryPhrasesAreTimedWordByWord) {
+    // espeak-ng reads "in the", "of the" and "this one" as one dictionary phrase, and "U.S. e.g." or "a.m., i.e."
+    // as one chain of letters; each word still gets a timing of its own, with speech under it.
+    Spoken spoken = speak("Mr. and Mrs. Smith met Dr. Jones at 9 a.m., i.e. early, in the U.S. e.g. here; "
+                          "of the people, this one.",
+                          "en-US");
+    std::vector<std::string> timed;
+    for (const auto& unit : spoken.alignment["units"])
+        if (has_letter_or_digit(unit.get<std::string>())) timed.push_back(unit.get<std::string>());
+    EXPECT_EQ(timed, (std::vector<std::string>{"Mr", "and", "Mrs", "Smith", "met", "Dr", "Jones", "at", "9", "a.m",
+                                               "i.e", "early", "in", "the", "U.S", "e.g", "here", "of", "the",
+                                               "people", "this", "one"}));
+}
+
+TEST(EspeakWorker, AWordSpokenWithoutItsTimingIsRefused) {
+    // espeak-ng speaks the Spanish "p. m." as one word and reports only the "p": the "m" has no timing.
+    Worker_Run run = run_worker(espeak_worker_path(),
+                                request_line(speech_request("El Sr. García llegó a las 5 p. m. a casa.", "es-ES", "Voice")));
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"error\":\"timing_verification_failed\",\"id\":42,\"ok\":false,\"schema_version\":1,"
+                       "\"timing_error\":\"incomplete_timings\"}\n");
+}
+
 TEST(EspeakWorker, LocaleWithoutAVoiceIsACancellationWithCode2) {
     Worker_Run run = run_worker(espeak_worker_path(), request_line(speech_request("Hello", "xx-YY", "Voice")));
     EXPECT_EQ(run.exit_code, 1);
@@ -118,7 +158,24 @@ TEST(EspeakWorker, LocaleWithoutAVoiceIsACancellationWithCode2) {
 }
 
 TEST(EspeakWorker, HongKongChineseIsSpokenInCantonese) {
-    speak("你好，世界。", "zh-HK");
+    const char* text = "你好，世界。我们今天去公园散步吧！";
+    Spoken hong_kong = speak(text, "zh-HK");
+    Spoken cantonese = speak(text, "yue");
+    Spoken mandarin = speak(text, "zh-CN");
+    ASSERT_FALSE(hong_kong.audio.samples.empty());
+    // espeak-ng varies its voice a little from run to run: the same voice gives the same length and nearly the
+    // same waveform.
+    auto same_voice = [](const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+        if (a.size() != b.size()) return false;
+        double difference = 0, energy = 0;
+        for (size_t i = 0; i < a.size(); i++) {
+            difference += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+            energy += double(a[i]) * a[i];
+        }
+        return difference < 0.01 * energy;
+    };
+    EXPECT_TRUE(same_voice(hong_kong.audio.samples, cantonese.audio.samples)) << "the Cantonese voice";
+    EXPECT_FALSE(same_voice(hong_kong.audio.samples, mandarin.audio.samples)) << "not the Mandarin one";
 }
 
 TEST(EspeakWorker, ClosedInputDuringALongSynthesisEndsWithCode125) {
@@ -131,4 +188,37 @@ TEST(EspeakWorker, ClosedInputDuringALongSynthesisEndsWithCode125) {
     EXPECT_EQ(run.exit_code, 125);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+}
+
+TEST(EspeakWorker, AFullRequestFitsTheAudioLimitAtNormalAndHalfSpeed) {
+    const std::pair<const char*, const char*> paragraphs[] = {
+        {"zh-CN", "今天早上我很早就起床了，因为我要去火车站接我的朋友。她从北京来，坐了五个小时的高铁。我们已经两年没有见面了，"
+                  "所以我非常高兴。到了车站以后，我买了一杯咖啡，一边喝一边等她。火车准时到站，她一下车就看见了我。"},
+        {"zh-HK", "今天早上我很早就起床了，因为我要去火车站接我的朋友。她从北京来，坐了五个小时的高铁。我们已经两年没有见面了，"
+                  "所以我非常高兴。到了车站以后，我买了一杯咖啡，一边喝一边等她。火车准时到站，她一下车就看见了我。"},
+        {"ja-JP", "今朝、私は早く起きました。駅で友達を迎えに行かなければならなかったからです。彼女は北の町から五時間も電車に"
+                  "乗ってきました。私たちは二年間会っていなかったので、とてもうれしかったです。"},
+        {"en-US", "This morning I got up early because I had to meet my friend at the railway station. She was coming from "
+                  "the north and had been on the train for five hours. We had not seen each other for two years, so I was "
+                  "very happy."},
+    };
+    // The eight syntheses run side by side: each takes seconds of processor time.
+    std::vector<std::pair<std::string, std::future<Worker_Run>>> runs;
+    for (const auto& [locale, paragraph] : paragraphs) {
+        std::string text = full_request_text(paragraph);
+        for (int rate : {0, -50}) {
+            std::string line = request_line(speech_request(text, locale, "Voice-" + std::string(locale), rate));
+            runs.emplace_back(std::string(locale) + " at " + std::to_string(rate) + " %",
+                              std::async(std::launch::async, [line] { return run_worker(espeak_worker_path(), line); }));
+        }
+    }
+    for (auto& [name, future] : runs) {
+        SCOPED_TRACE(name);
+        Worker_Run run = future.get();
+        ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        nlohmann::json response = check_success_line(run.out);
+        Wav_Audio audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
+        // Ordinary speech: a full request lasts minutes, not seconds.
+        EXPECT_GT(audio.seconds, 60.0);
+    }
 }

@@ -125,6 +125,26 @@ const Recording backward = {
     {20000},
     20000};
 
+// espeak-ng 1.51 reads "in the" as one dictionary phrase and reports the word "in" only.
+const Recording joined_phrase = {
+    "a word espeak-ng gave no event",
+    "we met in the town",
+    {{0, 2, 0}, {3, 3, 2851}, {7, 2, 8064}, {14, 4, 12482}},
+    {{0, 0}},
+    {28531},
+    28531};
+
+// The timing code the worker answers the plan with, or "" when the timings are built.
+std::string timing_code(const Recording& recording, const Planned& planned) {
+    try {
+        build_unit_alignment(planned.document, as_events(planned.boundaries),
+                             static_cast<double>(recording.total_samples) / 22050);
+    } catch (const tw::Timing_Error& failure) {
+        return failure.code;
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(LayerSsml, ReadsTheWorkersShapeOnly) {
@@ -183,7 +203,7 @@ TEST(LayerTokens, LettersDigitsMarksAndJoiners) {
 }
 
 TEST(BoundaryPlan, RecordedEspeakEventsGiveSoundTimings) {
-    for (const Recording* recording : {&english, &mandarin, &japanese, &quotes_and_dashes, &backward}) {
+    for (const Recording* recording : {&english, &mandarin, &japanese, &quotes_and_dashes}) {
         Planned planned = plan(*recording);
         expect_sound_plan(*recording, planned);
     }
@@ -236,26 +256,57 @@ TEST(BoundaryPlan, QuotedWordOfLengthZeroDashAndEllipsis) {
               (std::vector<std::string>{"\u2014", "\u2026"}));
 }
 
-TEST(BoundaryPlan, BackwardAndTimeReversedEventsMergeIntoThePreviousOne) {
-    Planned planned = plan(backward);
-    EXPECT_EQ(word_texts(planned.boundaries), (std::vector<std::string>{"one", "two", "three", "four"}));
-    // "four" came earlier in time than "three": it was merged and gets a zero-length boundary at three's end.
-    const Planned_Boundary& three = planned.boundaries[2];
-    const Planned_Boundary& four = planned.boundaries[3];
-    EXPECT_EQ(three.text, "three");
-    EXPECT_EQ(four.audio_offset, three.audio_offset + three.duration);
-    EXPECT_EQ(four.duration, 0u);
-}
+TEST(BoundaryPlan, OnlyReportedWordsAreTimedAndTheTimingsRefuseTheRest) {
+    // The word after "in" has no boundary; "in" lasts until "town" starts, and the timings refuse the text.
+    Planned joined = plan(joined_phrase);
+    EXPECT_EQ(word_texts(joined.boundaries), (std::vector<std::string>{"we", "met", "in", "town"}));
+    for (const Planned_Boundary& b : joined.boundaries) {
+        if (b.text != "in") continue;
+        EXPECT_EQ(b.audio_offset, 8064ull * 10000000 / 22050);
+        EXPECT_EQ(b.duration, (12482ull - 8064) * 1000 / 22050 * 10000);
+    }
+    EXPECT_EQ(timing_code(joined_phrase, joined), "incomplete_timings");
 
-TEST(BoundaryPlan, TokensWithoutEventsAndOtherOffsetUnits) {
+    // The event pointing back to "one" is dropped; "four", reported earlier in time than "three", keeps its
+    // time, and the timings refuse the order.
+    Planned reversed = plan(backward);
+    EXPECT_EQ(word_texts(reversed.boundaries), (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_EQ(reversed.boundaries[0].audio_offset, 0u);
+    EXPECT_EQ(reversed.boundaries[3].audio_offset, 8000ull * 10000000 / 22050);
+    EXPECT_EQ(timing_code(backward, reversed), "unordered_time");
+
+    // No word events: no word boundaries. A text with punctuation to time is refused for its untimed letters;
+    // one without has no boundary at all, which the worker reports as incomplete callbacks.
     Recording silent = {"no events at all", "Ünïcode 😀 text", {}, {}, {}, 22050};
     Planned none = plan(silent);
-    EXPECT_EQ(word_texts(none.boundaries), (std::vector<std::string>{"Ünïcode", "text"}));
+    EXPECT_EQ(word_texts(none.boundaries), std::vector<std::string>{});
     EXPECT_EQ(word_texts(none.boundaries, synth_boundary_punctuation), (std::vector<std::string>{"😀"}));
-    expect_sound_plan(silent, none);
+    EXPECT_EQ(timing_code(silent, none), "incomplete_timings");
+    Recording plain = {"no events, no punctuation", "plain words", {}, {}, {}, 22050};
+    EXPECT_TRUE(plan(plain).boundaries.empty());
+}
+
+TEST(BoundaryPlan, OtherOffsetUnits) {
     Recording some = {"bytes and UTF-16", "Ünïcode 😀 text", {{0, 7, 0}, {10, 4, 11025}}, {}, {}, 22050};
     for (int kind : {offset_bytes, offset_utf16}) {
         Planned planned = plan(some, kind);
         expect_sound_plan(some, planned);
+    }
+}
+
+TEST(EspeakInput, SpacesThatWouldJoinWordsChangeAndNothingMoves) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"of the people, by them", "of\u00A0the\u00A0people, by\u00A0them"},
+        {"in the U.S. e.g. here", "in\u00A0the\u00A0U.S.\ne.g. here"},
+        {"at 9 a.m., i.e. early", "at\u00A09\u00A0a.m.,\ni.e. early"},
+        {"Dr. Smith and J. R. Tolkien", "Dr. Smith\u00A0and\u00A0J. R. Tolkien"},
+        {"\u4F60\u597D \u4E16\u754C\u3002", "\u4F60\u597D\u00A0\u4E16\u754C\u3002"},
+        {"a  b \"c\"", "a  b \"c\""},
+    };
+    for (const auto& [spoken, expected] : cases) {
+        Layer_Ssml layer;
+        ASSERT_TRUE(parse_layer_ssml(build_ssml(spoken, "en-US", "v", 0).ssml, &layer));
+        std::string text = espeak_input_text(layer.points);
+        EXPECT_EQ(text, expected) << spoken;
     }
 }
