@@ -154,6 +154,8 @@ void run_espeak(void*, const Layer_Job& job, Layer_Job_Result* result) {
     Espeak_Speed speed = espeak_speed(selected_voice_language(), job.ssml.rate_percent);
     status = espeak_ng_SetParameter(espeakRATE, speed.rate, 0);
     if (status == ENS_OK) status = espeak_ng_SetParameter(espeakWORDGAP, speed.word_gap, 0);
+    // A line shorter than espeak-ng's line length ends its clause at the line break: every line here is shorter.
+    if (status == ENS_OK) status = espeak_ng_SetParameter(espeakLINELENGTH, 100000, 0);
     if (status != ENS_OK) {
         result->error = status_message(status);
         return;

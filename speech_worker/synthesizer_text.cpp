@@ -187,7 +187,15 @@ std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
         return k < 0 || static_cast<size_t>(k) >= points.size() ? 0 : points[static_cast<size_t>(k)].code_point;
     };
     auto letter = [](uint32_t c) { return c != 0 && is_token_code_point(c); };
+    auto ends_clause = [](uint32_t c) {
+        switch (c) {
+        case '.': case ',': case ';': case ':': case '!': case '?': case '\n':
+        case 0x3001: case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F: return true;
+        default: return false;
+        }
+    };
     std::string text;
+    size_t clause_bytes = 0;
     for (size_t i = 0; i < points.size(); i++) {
         uint32_t c = points[i].code_point;
         if (c == ' ') {
@@ -196,12 +204,13 @@ std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
             bool chain_before = at(i, dot) == '.' && letter(at(i, dot - 1)) && at(i, dot - 2) == '.' &&
                                 letter(at(i, dot - 3));
             bool dotted_after = letter(at(i, 1)) && at(i, 2) == '.';
-            if (chain_before && dotted_after) c = '\n';
+            if ((chain_before && dotted_after) || clause_bytes >= espeak_clause_bytes) c = '\n';
             else if (letter(at(i, -1)) && letter(at(i, 1))) c = 0xA0;
         }
         utf8proc_uint8_t bytes[4];
         utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
         text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+        clause_bytes = ends_clause(c) ? 0 : clause_bytes + static_cast<size_t>(length);
     }
     return text;
 }

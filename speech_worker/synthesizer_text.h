@@ -39,12 +39,15 @@ struct Layer_Token {
 };
 std::vector<Layer_Token> layer_word_tokens(const std::vector<Layer_Code_Point>& points);
 
-// The spoken text as espeak-ng is to read it. espeak-ng reads some word groups as one word and reports one
-// word event for the whole group: phrases of its dictionaries ("of the", "in the", "this one") and chains of
-// dotted letters across a space ("U.S. e.g."). Every code point stays where it is (espeak-ng's events count
-// code points), but the spaces that join such groups change: a space between two word characters becomes
-// U+00A0, which espeak-ng reads as a space yet never matches a phrase across, and a space between two
-// dotted-letter abbreviations becomes a line break.
+// The spoken text as espeak-ng is to read it, with every code point where it is (espeak-ng's events count code
+// points). espeak-ng reads some word groups as one word and reports one word event for the whole group:
+// phrases of its dictionaries ("of the", "in the", "this one") and chains of dotted letters across a space
+// ("U.S. e.g."); and a clause of more than about 600 bytes is cut by espeak-ng itself, which then drops words
+// after the cut, events and sound alike. So the spaces change: a space between two word characters becomes
+// U+00A0, which espeak-ng reads as a space yet never matches a phrase across; a space between two dotted-letter
+// abbreviations, and the first space after `espeak_clause_bytes` bytes without a clause mark, become a line
+// break, which ends a clause once espeak-ng's line length is set above any line of the text.
+constexpr size_t espeak_clause_bytes = 300;
 std::string espeak_input_text(const std::vector<Layer_Code_Point>& points);
 
 // A synthesizer's word event: position and length in spoken code points (0-based), time in samples.

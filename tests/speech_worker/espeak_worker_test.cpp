@@ -142,6 +142,18 @@ TEST(EspeakWorker, AbbreviationsAndDictionaryPhrasesAreTimedWordByWord) {
                                                "people", "this", "one"}));
 }
 
+TEST(EspeakWorker, AClauseLongerThanEspeakTakesAtOnceIsSpokenWhole) {
+    // espeak-ng cuts a clause of about 600 bytes itself and drops the words after the cut, sound and events.
+    const char* names[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel"};
+    std::string text = "Sentence one";
+    for (int i = 0; i < 140; i++) text += std::string(" ") + names[i % 8];
+    text += ".";
+    Spoken whole = speak(text, "en-US");
+    size_t words = 0;
+    for (const auto& unit : whole.alignment["units"]) words += has_letter_or_digit(unit.get<std::string>());
+    EXPECT_EQ(words, 142u);
+}
+
 TEST(EspeakWorker, AWordSpokenWithoutItsTimingIsRefused) {
     // espeak-ng speaks the Spanish "p. m." as one word and reports only the "p": the "m" has no timing.
     Worker_Run run = run_worker(espeak_worker_path(),

@@ -303,7 +303,22 @@ TEST(EspeakInput, SpacesThatWouldJoinWordsChangeAndNothingMoves) {
         {"\u4F60\u597D \u4E16\u754C\u3002", "\u4F60\u597D\u00A0\u4E16\u754C\u3002"},
         {"a  b \"c\"", "a  b \"c\""},
     };
-    for (const auto& [spoken, expected] : cases) {
+    // A long clause is ended at the first space after espeak_clause_bytes.
+    std::string words, expected_words;
+    for (int i = 0; i < 80; i++) {
+        std::string word = "w" + std::to_string(i % 10);
+        size_t before = expected_words.size() - std::min(expected_words.size(), expected_words.rfind('\n') + 1);
+        if (i > 0) {
+            words += " ";
+            expected_words += before >= espeak_clause_bytes ? "\n" : "\u00A0";
+        }
+        words += word;
+        expected_words += word;
+    }
+    ASSERT_NE(expected_words.find('\n'), std::string::npos);
+    std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+    all.emplace_back(words, expected_words);
+    for (const auto& [spoken, expected] : all) {
         Layer_Ssml layer;
         ASSERT_TRUE(parse_layer_ssml(build_ssml(spoken, "en-US", "v", 0).ssml, &layer));
         std::string text = espeak_input_text(layer.points);
