@@ -175,10 +175,12 @@ Provider_Error synthesize_speech_chunks(Speech_Controller* controller, const Spe
         return std::string_view(request.text).substr(size_t(chunk.start), size_t(chunk.end - chunk.start));
     };
 
+    // A closed profile database is refused: closing clears its file name, and the job must not pass for one
+    // that runs without a database file (nothing kept for resuming).
     Repository* repository = controller->app->repository;
+    if (repository && !repository->db) return job.fail(database_not_open_error);
     bool with_generation = repository_has_file(repository);
     if (with_generation) {
-        if (!repository->db) return job.fail(database_not_open_error);
         bool restart = request.kind == Speech_Request_Kind::Audio_Preview && !request.continue_generation;
         Preview_Kind preview_kind = Preview_Kind::None;
         if (request.kind == Speech_Request_Kind::Audio_Preview && !request.segment_audio) {
