@@ -264,6 +264,71 @@ TEST_F(Generation_Test, WithoutPartsOrControllerNothingIsQueued) {
     EXPECT_FALSE(view->waiting_for_ready);
 }
 
+// A controller that takes requests but runs no thread, so the test reads what was sent.
+struct Idle_Controller {
+    Speech_Controller controller;
+    Idle_Controller() {
+        controller.requests = std::make_unique<Bounded_Channel<Speech_Request>>(2);
+        controller.events = std::make_unique<Bounded_Channel<Speech_Event>>(2);
+        controller.started = true;
+        controller.next_id = 20;
+    }
+    ~Idle_Controller() {
+        while (std::optional<Speech_Request> request = controller.requests->try_receive()) free_speech_request(&*request);
+        controller.started = false;
+    }
+};
+
+TEST_F(Generation_Test, WithoutPartsTheStoredChunksAreAskedForInTurn) {
+    Idle_Controller idle;
+    speech().controller = &idle.controller;
+    view->progress = Speech_Job_Progress{"key", "generation", 5, 0, 3, 0, true, false};
+
+    // Refusals in their order; none queues anything.
+    idle.controller.busy = true;
+    EXPECT_FALSE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(status(), "Wait for the current audio request to finish");
+    idle.controller.busy = false;
+    EXPECT_FALSE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_EQ(status(), "No generated audio is available yet");
+    EXPECT_FALSE(idle.controller.requests->try_receive().has_value());
+
+    view->progress.ready_chunks = 2;
+    view->progress.ready_utf8 = 21;
+    view->voice_id = "voice-a";
+    view->identity = "identity-a";
+    Speech_Request filler[2];
+    for (Speech_Request& request : filler) ASSERT_EQ(idle.controller.requests->try_send(request), Channel_Result::Ok);
+    EXPECT_FALSE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_EQ(status(), "Could not queue available audio");
+    EXPECT_FALSE(idle.controller.busy);
+    EXPECT_FALSE(view->waiting_for_ready);
+    while (std::optional<Speech_Request> request = idle.controller.requests->try_receive()) free_speech_request(&*request);
+
+    // Queued: the request names the generation the view shows, and the view waits for its answer. (The refused
+    // send above used id 21.)
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    EXPECT_TRUE(idle.controller.busy);
+    std::optional<Speech_Request> sent = idle.controller.requests->try_receive();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_TRUE(sent->ready_only);
+    EXPECT_EQ(sent->kind, Speech_Request_Kind::Playback);
+    EXPECT_EQ(sent->id, 22u);
+    EXPECT_EQ(sent->progress.generation_id, "generation");
+    EXPECT_EQ(sent->progress.ready_chunks, 2);
+    EXPECT_EQ(sent->text, text);
+    EXPECT_EQ(sent->voice_id, "voice-a");
+    EXPECT_EQ(sent->identity, "identity-a");
+    EXPECT_FALSE(sent->provider.synthesize);  // nothing is synthesized
+    free_speech_request(&*sent);
+    EXPECT_EQ(view->request_id, 22u);
+    EXPECT_EQ(view->progress.job_key, 22u);
+    EXPECT_TRUE(view->waiting_for_ready);
+    EXPECT_EQ(speech().reader_request.id, 22u);
+    speech().controller = nullptr;
+}
+
 TEST_F(Generation_Test, VocabularyPlaybackGetsNoHighlight) {
     add_part(0);
     ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 1, 12));
