@@ -5,8 +5,10 @@
 
 #include "app/app.h"
 #include "toolkit/toolkit_fixture.h"
+#include "ui/history/history_editor.h"
 #include "ui/page_layouts.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/speech/voice_settings.h"
 #include "ui/views.h"
 
 namespace {
@@ -179,6 +181,57 @@ TEST(Page_Header, PageToolbarRectByPage) {
     EXPECT_EQ(page_toolbar_rect(1280, UI_Page::Reader, false, t.ui()), audio.label);
     EXPECT_EQ(audio.label.x, audio.main.x - 138);
     EXPECT_EQ(page_toolbar_rect(1280, UI_Page::Settings, false, t.ui()), configuration_bar_rect(t.ui(), 1280).voice);
+}
+
+// In the History editor the voice control leads the audio row as on the Reader (label 52 px, control 128 px,
+// 10 px to the first button), inside the row the header bar frames; without speech services there is none.
+TEST(Page_Header, HistoryEditorVoiceControlLeadsItsAudioRow) {
+    for (int32_t width : {1280, 1000}) {
+        Layout_UI t(false);
+        History_Toolbar bar = history_toolbar_layout(width, t.ui());
+        Rect voice = page_toolbar_rect(width, UI_Page::History, true, t.ui());
+        EXPECT_EQ(voice, bar.voice) << width;
+        EXPECT_EQ(voice.width, 128);
+        EXPECT_EQ(voice.y, bar.audio[0].y);
+        EXPECT_EQ(bar.audio[0].x, voice.x + 138) << width;
+        t.views.header.history_editor_items = bar.items;
+        Configuration_Bar_Layout header = configuration_bar_layout(t.ui(), width, UI_Page::History, true);
+        bool framed = false;
+        for (const Rect& item : header.items)
+            framed = framed || (item.x == voice.x - 52 && item.y == voice.y && item.x + item.width >= bar.audio[4].x);
+        EXPECT_TRUE(framed) << width;
+    }
+    Layout_UI t(false);
+    t.app.settings.provider_mode = Provider_Mode::Disabled;
+    History_Toolbar bar = history_toolbar_layout(1280, t.ui());
+    EXPECT_EQ(bar.voice.width, 0);
+    EXPECT_EQ(page_toolbar_rect(1280, UI_Page::History, true, t.ui()), (Rect{1120, 24, 128, 40}));
+}
+
+// The ElevenLabs voice list opens 32 px past the History editor's left pane (side by side), not where that would
+// leave the page, and nowhere else.
+TEST(Page_Header, ElevenLabsListOpensPastTheHistoryEditorsLeftPane) {
+    Layout_UI t(false);
+    Rect anchor{700, 76, 128, 40};
+    EXPECT_EQ(speech_voice_menu(t.ui(), anchor).offset_x, 0);  // the Reader
+    t.ui()->page = UI_Page::History;
+    t.views.history_editor.id = 3;
+    t.views.areas.history_editor.viewport = Rect{230, 170, 1034, 700};
+    struct Case {
+        const char* name;
+        Rect left_pane;
+        int32_t offset;
+    };
+    const Case cases[] = {
+        {"side by side", Rect{230, 300, 600, 400}, 830 + 32 - 700},
+        {"pane ends left of the control", Rect{230, 300, 400, 400}, 0},
+        {"stacked: past it is off the page", Rect{230, 300, 1034, 200}, 0},
+        {"collapsed", Rect{}, 0},
+    };
+    for (const Case& c : cases) {
+        t.views.header.history_left_pane = c.left_pane;
+        EXPECT_EQ(speech_voice_menu(t.ui(), anchor).offset_x, c.offset) << c.name;
+    }
 }
 
 TEST(Page_Header, ReaderAudioRowMovesDownWhenNarrow) {

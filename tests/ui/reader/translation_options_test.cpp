@@ -114,6 +114,49 @@ TEST(Translation_Options, ActionFacesAndRepeatTooltip) {
     EXPECT_EQ(f.h.ui.tooltip.text, "Cancel this translation");
 }
 
+// The button is Cancel only for a request of its own page: the Reader's scans and texts, the History editor's
+// Translate of the capture it shows, and either page's re-translation of one of its own segments. A click stops
+// that request.
+TEST(Translation_Options, CancelFaceOnlyForThePagesOwnRequest) {
+    struct Case {
+        const char* name;
+        bool history;                   // the panel is the History editor's
+        Scan_Request_Kind kind;
+        uint64_t token;                 // the running request's History entry
+        int64_t segment_page;           // the re-translated segment's page (-1: none)
+        bool cancel;
+    };
+    const int64_t reader = int64_t(UI_Page::Reader), history = int64_t(UI_Page::History);
+    const Case cases[] = {
+        {"Reader text on the Reader", false, Scan_Request_Kind::Translate_Text, 0, -1, true},
+        {"Reader text in History", true, Scan_Request_Kind::Translate_Text, 0, -1, false},
+        {"open capture's Translate", true, Scan_Request_Kind::Translate_History_Text, 7, -1, true},
+        {"another capture's Translate", true, Scan_Request_Kind::Translate_History_Text, 8, -1, false},
+        {"History Translate on the Reader", false, Scan_Request_Kind::Translate_History_Text, 7, -1, false},
+        {"Reader segment on the Reader", false, Scan_Request_Kind::Translate_Segment, 0, reader, true},
+        {"Reader segment in History", true, Scan_Request_Kind::Translate_Segment, 0, reader, false},
+        {"History segment in History", true, Scan_Request_Kind::Translate_Segment, 0, history, true},
+        {"History segment on the Reader", false, Scan_Request_Kind::Translate_Segment, 0, history, false},
+        {"History save", false, Scan_Request_Kind::Save_History, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        Options_Fixture f;
+        f.views.history_editor.id = 7;
+        f.scan.busy = true;
+        f.scan.current_kind = c.kind;
+        f.scan.current_token = c.token;
+        if (c.segment_page >= 0) {
+            f.views.reader.retranslation.active = true;
+            f.views.reader.retranslation.page = c.segment_page;
+        }
+        Translation_Options_Spec spec = enabled_spec();
+        spec.history = c.history;
+        Translation_Option_Action action = f.click(f.layout.action, spec);
+        EXPECT_EQ(f.scan.stop_requested, c.cancel) << c.name;
+        EXPECT_EQ(action, c.cancel ? Translation_Option_Action::None : Translation_Option_Action::Translate) << c.name;
+    }
+}
+
 TEST(Translation_Options, WholeTextOffersAboveAndLeftOfItsOwnSetting) {
     Options_Fixture f;
     Translation_Options_Spec spec = enabled_spec();

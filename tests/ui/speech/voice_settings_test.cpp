@@ -346,6 +346,24 @@ TEST_F(Voice_View_Fixture, OpeningLoadsTheCatalogOnceAndPicksTheTextLanguage) {
     EXPECT_EQ(state.message, "4 compatible Azure voices loaded");
 }
 
+// The dialog opens on the language of the text on the page: the History draft's in the History editor, none on
+// the list pages (the preview language stays as it was).
+TEST_F(Voice_View_Fixture, OpeningInTheHistoryEditorPicksTheDraftsLanguage) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    views.history_editor.id = 4;
+    views.history_editor.source_language = "fr";
+    h->ui.page = UI_Page::History;
+    open_azure_voice_settings(&h->ui);
+    EXPECT_EQ(state.preview_language, "fr");
+    close_azure_voice_inputs(&h->ui);
+    state.open = false;
+    h->ui.modal.dialog_open = false;
+    h->ui.page = UI_Page::Vocabulary;
+    open_azure_voice_settings(&h->ui);
+    EXPECT_EQ(state.preview_language, "fr");
+    views.history_editor = History_Editor{};
+}
+
 TEST_F(Voice_View_Fixture, NewAzureKeyDropsTheCatalogAndAsksAgain) {
     ASSERT_NO_FATAL_FAILURE(start());
     open_azure_voice_settings(&h->ui);
