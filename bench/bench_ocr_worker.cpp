@@ -52,6 +52,7 @@ struct Bench_Frame {
     int line_step;   // pixels from one line's top to the next
     std::vector<std::string> languages = {"en", "zh-Hans"};   // the request's language tags
     const char* cjk_face = " SC";   // the face of the CJK collection for the CJK lines, by family suffix
+    const char* cjk_font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";   // the CJK collection
 };
 
 const std::vector<Bench_Frame>& bench_frames() {
@@ -120,12 +121,11 @@ std::string expected_text(const Bench_Frame& frame) {
     return text;
 }
 
-TTF_Font* open_cjk_font(float size, const char* face_suffix) {
+TTF_Font* open_cjk_font(const char* path, float size, const char* face_suffix) {
     // The face of the Noto Sans CJK collection whose family name ends in `face_suffix` (" SC", " KR", " JP").
     for (int face = 0; face < 10; face++) {
         SDL_PropertiesID props = SDL_CreateProperties();
-        SDL_SetStringProperty(props, TTF_PROP_FONT_CREATE_FILENAME_STRING,
-                              "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
+        SDL_SetStringProperty(props, TTF_PROP_FONT_CREATE_FILENAME_STRING, path);
         SDL_SetNumberProperty(props, TTF_PROP_FONT_CREATE_FACE_NUMBER, face);
         SDL_SetFloatProperty(props, TTF_PROP_FONT_CREATE_SIZE_FLOAT, size);
         TTF_Font* font = TTF_OpenFontWithProperties(props);
@@ -144,7 +144,7 @@ cv::Mat render_frame(const Bench_Frame& frame) {
     if (!TTF_WasInit() && !TTF_Init()) return bgr;
     for (size_t i = 0; i < frame.lines.size(); i++) {
         const Frame_Line& line = frame.lines[i];
-        TTF_Font* font = line.cjk ? open_cjk_font(line.size, frame.cjk_face)
+        TTF_Font* font = line.cjk ? open_cjk_font(frame.cjk_font, line.size, frame.cjk_face)
                                   : TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", line.size);
         if (!font) continue;
         SDL_Surface* rendered = TTF_RenderText_Blended(font, line.text, 0, SDL_Color{0, 0, 0, 255});
@@ -262,6 +262,52 @@ static void BM_ocr_pass(benchmark::State& state) {
     state.SetLabel(frame.name);
 }
 BENCHMARK(BM_ocr_pass)->DenseRange(0, 5)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// Korean lines in three faces (Noto Sans, Noto Serif and Noto Sans Bold KR) at 16 to 48 px, six lines a frame
+// with word gaps and punctuation, read with "ko": the CER of each frame and their mean.
+static void BM_korean_sweep(benchmark::State& state) {
+    if (!worker_built()) {
+        state.SkipWithError("quenlith-ocr-worker or its models are not built");
+        return;
+    }
+    static Recognition_Engine engine;
+    if (engine.recognizers.empty() && !create_recognition_engine(models_path(), "cpu", &engine).empty()) {
+        state.SkipWithError("the engine did not load");
+        return;
+    }
+    static const char* const lines[] = {"오늘은 날씨가 정말 좋네요.", "네, 알겠습니다. 내일 봐요!", "도서관은 아홉 시에 문을 엽니다.",
+                                        "값은 1,000원이고 (세금 포함) 맞아요?",
+                                        "우리는 내일 아침 일찍 서울역에서 만나기로 했어요.",
+                                        "학생들이 교실에서 열심히 공부하고 있다."};
+    static const char* const fonts[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+                                        "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
+                                        "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc"};
+    double sum = 0, worst = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        sum = worst = 0;
+        frames = 0;
+        for (const char* font : fonts) {
+            for (float size : {16.0f, 20.0f, 28.0f, 36.0f, 48.0f}) {
+                Bench_Frame frame{"korean_sweep", 1400, static_cast<int>(size * 2.2f * 6) + 40, {},
+                                  static_cast<int>(size * 2.2f), {"ko"}, " KR", font};
+                for (const char* line : lines) frame.lines.push_back({line, true, size});
+                Ocr_Pass_Result result;
+                if (!run_ocr(engine, render_frame(frame), frame.languages, &result).empty()) {
+                    state.SkipWithError("the pass failed");
+                    return;
+                }
+                double cer = character_error_rate(expected_text(frame), joined_texts(result));
+                sum += cer;
+                worst = std::max(worst, cer);
+                frames++;
+            }
+        }
+    }
+    state.counters["mean_CER"] = frames ? sum / frames : -1;
+    state.counters["worst_CER"] = worst;
+}
+BENCHMARK(BM_korean_sweep)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The worker process ---------------------------------------------------------------------------------------
 

@@ -250,7 +250,7 @@ void trim_reading_spaces(Recognition_Result* reading);
 // ---- Repairs of readings whose model lacks classes --------------------------------------------------------
 
 // Puts into `reading` each of the `borrowed` characters that `general` (the general model's reading of the
-// same crop) read with a probability of at least 0.5: in place of a non-letter the reading has at the same time
+// same crop) read with a probability of at least 0.4: in place of a non-letter the reading has at the same time
 // step, else between the reading's characters by step; never over a letter or digit. Score is the mean of all
 // kept characters' probabilities afterwards.
 void borrow_characters(Recognition_Result* reading, const Recognition_Result& general,

@@ -19,7 +19,7 @@
 #include "domain/base/utf8.h"
 #include "domain/unicode_properties.h"
 
-static constexpr float borrowed_min_probability = 0.5f;
+static constexpr float borrowed_min_probability = 0.4f;
 static constexpr double word_gap_ratio = 0.255;   // widest ink-free run / ink height
 
 // The text of character `i` of a reading: from its offset to the next character's (or the text's end).

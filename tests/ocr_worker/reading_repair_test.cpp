@@ -50,7 +50,7 @@ TEST(OcrReadingRepair, PunctuationIsBorrowedByTimeStep) {
         {"a comma between two characters", {{"1", 10}, {"0", 13}}, {{"1", 10}, {",", 12}, {"0", 13}}, "1,0"},
         {"brackets the recognizer read as its own", {{"[", 4}, {"세", 6}, {"]", 9}}, {{"(", 4}, {")", 9}}, "(세)"},
         {"never over a letter at the same step", {{"다", 7}}, {{".", 7}}, "다"},
-        {"not below half a chance", {{"다", 7}}, {{".", 9, 0.49f}}, "다"},
+        {"not below a chance of 0.4", {{"다", 7}}, {{".", 9, 0.39f}}, "다"},
         {"only what the recognizer lacks", {{"다", 7}}, {{"l", 2}, {"!", 9}}, "다"},
         {"before the first character", {{"다", 7}}, {{"(", 3}}, "(다"},
         {"nothing read by the recognizer", {}, {{".", 3}}, "."},
@@ -65,8 +65,8 @@ TEST(OcrReadingRepair, PunctuationIsBorrowedByTimeStep) {
         }
     }
     Recognition_Result stop = reading_of({{"요", 10, 0.9f}});
-    borrow_characters(&stop, reading_of({{".", 13, 0.5f}}), korean_borrowed);
-    EXPECT_FLOAT_EQ(stop.score, 0.7f);
+    borrow_characters(&stop, reading_of({{".", 13, 0.4f}}), korean_borrowed);
+    EXPECT_FLOAT_EQ(stop.score, 0.65f);
 }
 
 // Glyphs as ink boxes 30 columns wide and 40 rows high, 8 crop columns per time step, each glyph read at the
