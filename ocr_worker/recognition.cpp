@@ -112,7 +112,8 @@ Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, 
             if (row[c] > row[best]) best = c;
         }
         if (best != 0 && best != previous && static_cast<uint64_t>(best - 1) < dictionary.size()) {
-            result.characters.push_back({static_cast<uint32_t>(result.text.size()), static_cast<int32_t>(t), row[best]});
+            result.characters.push_back(
+                {static_cast<uint32_t>(result.text.size()), static_cast<int32_t>(t), row[best]});
             result.text += dictionary[static_cast<size_t>(best - 1)];
             sum += row[best];
             kept++;

@@ -72,9 +72,12 @@ static void cut_han_run(std::vector<Span>& spans, std::string_view text, const L
         uint64_t hash = empty_hash;
         size_t limit = std::min(m - w, longest);
         for (size_t l = 1; l <= limit; l++) {
+            // Offsets from the walk over this text: in range, so the views are made without substr's checks.
             size_t end = starts[w + l];
-            hash = lexicon_key_hash_extend(hash, text.substr(starts[w + l - 1], end - starts[w + l - 1]));
-            Lexicon_Value found = find_remembered(memo, index, hash, text.substr(key_start, end - key_start));
+            size_t last = starts[w + l - 1];
+            hash = lexicon_key_hash_extend(hash, std::string_view(text.data() + last, end - last));
+            Lexicon_Value found =
+                find_remembered(memo, index, hash, std::string_view(text.data() + key_start, end - key_start));
             if (found.found) {
                 int32_t candidate = int32_t(found.value) + score[w + l];
                 if (candidate >= score[w]) {
@@ -92,11 +95,16 @@ std::vector<Span> chinese(std::string_view text, Lexicon lexicon) {
     std::vector<Span> spans;
     // Chinese words average about two characters (six bytes): one allocation instead of a growth per doubling.
     spans.reserve(text.size() / 4 + 1);
-    Lexicon_Index index = lexicon_index(lexicon);
-    size_t longest = std::max<uint32_t>(1, lexicon_read_u32(lexicon, 4));
+    // The built-in block never changes: its parts are read once, not on every call (texts are often one line).
+    static const Lexicon builtin = chinese_lexicon();
+    static const Lexicon_Index builtin_index = lexicon_index(builtin);
+    static const size_t builtin_longest = std::max<uint32_t>(1, lexicon_read_u32(builtin, 4));
+    bool is_builtin = lexicon.data == builtin.data && lexicon.size == builtin.size;
+    Lexicon_Index index = is_builtin ? builtin_index : lexicon_index(lexicon);
+    size_t longest = is_builtin ? builtin_longest : std::max<uint32_t>(1, lexicon_read_u32(lexicon, 4));
     thread_local Han_Scratch scratch;
     Lookup_Memo* memo = nullptr;
-    if (lexicon.data == chinese_lexicon().data) {
+    if (is_builtin) {
         if (scratch.memo.lexicon != lexicon.data) {
             std::fill(scratch.memo.entries.begin(), scratch.memo.entries.end(), Lookup_Memo::Entry{});
             scratch.memo.lexicon = lexicon.data;
