@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "domain/base/thread.h"
 #include "storage/repository.h"
 #include "temp_dir.h"
 #include "translation_fakes.h"
@@ -319,11 +320,19 @@ TEST_F(Document_Translation, ProviderErrorsComeBackUnchangedAndTheRouterSelectio
 }
 
 TEST_F(Document_Translation, TimingAddsToTheCallersCounters) {
+    // The provider call takes at least 30 ms; what the call adds to the two counters is its own wall time,
+    // split into the provider's part and the rest.
+    fake.during_call = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
     Translation_Timing timing{100.0, 200.0};
     Document document = document_of({"Hallo."});
+    int64_t started = monotonic_ns();
     ASSERT_TRUE(translate_document(&repository, fake.table(), document, settings_for(), nullptr, &timing, {}).ok());
-    EXPECT_GE(timing.provider_ms, 100.0);
-    EXPECT_GE(timing.other_ms, 200.0);
+    double wall_ms = double(monotonic_ns() - started) / 1e6;
+    double provider = timing.provider_ms - 100.0, other = timing.other_ms - 200.0;
+    EXPECT_GE(provider, 30.0 - 0.001);
+    EXPECT_LE(provider, wall_ms);
+    EXPECT_GE(other, 0.0);
+    EXPECT_LE(other, wall_ms - provider);
 }
 
 TEST(Whole_Text_Reflow, LinesJoinParagraphsStayAndTrailingBreaksGo) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -47,6 +48,11 @@ struct Fake_Ocr {
     Gate recognize_gate;
     std::string text = "Hello world. Second sentence.";
     Provider_Error failure;
+    // What the engine reports with its document, and how long a recognition takes.
+    double startup_ms = 0;
+    double ipc_ms = 0;
+    Worker_Metrics metrics;
+    int recognize_sleep_ms = 0;
 
     Ocr_Engine table() {
         Ocr_Engine e;
@@ -62,9 +68,14 @@ struct Fake_Ocr {
             auto* self = static_cast<Fake_Ocr*>(data);
             self->recognitions++;
             self->recognize_gate.pass();
+            if (self->recognize_sleep_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(self->recognize_sleep_ms));
             if (!self->failure.ok()) return self->failure;
             document = text_document(self->text, id, Text_Segmentation::Whole_Text);
             document.input_source = Input_Source::OCR;
+            document.ocr_startup_ms = self->startup_ms;
+            document.ocr_ipc_ms = self->ipc_ms;
+            document.metrics = self->metrics;
             return Provider_Error{};
         };
         return e;
@@ -131,8 +142,16 @@ struct Controller_Fixture : ::testing::Test {
 };
 
 TEST_F(Controller_Fixture, RecognizePostsRecognizingThenTheSegmentedDocumentAndSubmitsWhileBusyAreRefusedSilently) {
+    // The engine reports its own figures, and the request waited 50 ms (3 of them capturing) before the
+    // worker took it; recognition itself takes at least 20 ms.
+    ocr.startup_ms = 1000.0;
+    ocr.ipc_ms = 7.0;
+    ocr.metrics.detection_ms = 11.0;
+    ocr.metrics.recognition_ms = 13.0;
+    ocr.recognize_sleep_ms = 20;
+    int64_t started_at = monotonic_ns() - 50'000'000;
     Capture_Frame frame = test_frame();
-    ASSERT_TRUE(scan_controller_submit(&controller, &frame, 3.0, monotonic_ns(), false, ""));
+    ASSERT_TRUE(scan_controller_submit(&controller, &frame, 3.0, started_at, false, ""));
     EXPECT_TRUE(frame.pixels.empty());
     EXPECT_TRUE(controller.busy);
     EXPECT_EQ(app.document_generation, 6);
@@ -155,6 +174,7 @@ TEST_F(Controller_Fixture, RecognizePostsRecognizingThenTheSegmentedDocumentAndS
     EXPECT_EQ(controller.current_request_id, 1u);
 
     std::vector<Scan_Event> events = events_until(Scan_Event_Kind::Recognized);
+    double wall_ms = double(monotonic_ns() - started_at) / 1e6;  // from the request's start to its event here
     ASSERT_EQ(kinds(events), (std::vector{Scan_Event_Kind::Recognizing, Scan_Event_Kind::Recognized}));
     const Scan_Event& recognized = events[1];
     EXPECT_EQ(recognized.serial, 6u);
@@ -162,9 +182,20 @@ TEST_F(Controller_Fixture, RecognizePostsRecognizingThenTheSegmentedDocumentAndS
     EXPECT_EQ(recognized.document.segmentation, Text_Segmentation::Sentence);  // resegmented to the settings'
     EXPECT_EQ(recognized.region, (Rect{10, 20, 4, 2}));
     EXPECT_EQ(recognized.captured_at, 1700000000000);
-    EXPECT_EQ(recognized.timings.capture_ms, 3.0);
-    EXPECT_GE(recognized.timings.startup_ms, 0.0);
-    EXPECT_GE(recognized.timings.total_ms, recognized.timings.ocr_ms - recognized.timings.startup_ms);
+    // The engine's figures pass through; the wait before recognition (after the capture) counts as start-up
+    // and as OCR time, the engine's own start-up only as start-up; the total runs from the request's start.
+    const Scan_Timings& t = recognized.timings;
+    EXPECT_EQ(t.capture_ms, 3.0);
+    EXPECT_EQ(t.ipc_ms, 7.0);
+    EXPECT_EQ(t.detection_ms, 11.0);
+    EXPECT_EQ(t.recognition_ms, 13.0);
+    double waited = t.startup_ms - 1000.0;
+    EXPECT_GE(waited, 47.0 - 0.001);
+    EXPECT_LE(waited, wall_ms - 3.0);
+    EXPECT_GE(t.ocr_ms - waited, 20.0 - 0.001);  // the recognition clock
+    EXPECT_LE(t.ocr_ms, wall_ms - 3.0);
+    EXPECT_GE(t.total_ms, t.ocr_ms + 3.0 - 0.001);
+    EXPECT_LE(t.total_ms, wall_ms);
     EXPECT_EQ(translation.calls, 0);
     EXPECT_TRUE(controller.ocr_ready.load());
     free_all(events);
