@@ -31,10 +31,13 @@ static bool is_folder(const std::string& path) {
 }
 
 std::string native_ocr_worker_locate_executable() {
+    return native_ocr_worker_locate_executable_from(program_folder_path());
+}
+
+std::string native_ocr_worker_locate_executable_from(const std::string& program_folder) {
     if (const char* configured = std::getenv("QUENLITH_OCR_WORKER"); configured && configured[0] != '\0') {
         if (is_regular_file(configured)) return configured;
     }
-    std::string program_folder = program_folder_path();
     if (!program_folder.empty()) {
         std::string beside = path_join(program_folder, worker_executable_name);
         if (is_regular_file(beside)) return beside;
@@ -44,8 +47,9 @@ std::string native_ocr_worker_locate_executable() {
     return {};
 }
 
-std::string native_ocr_worker_locate_models() {
-    std::string program_folder = program_folder_path();
+std::string native_ocr_worker_locate_models() { return native_ocr_worker_locate_models_from(program_folder_path()); }
+
+std::string native_ocr_worker_locate_models_from(const std::string& program_folder) {
     if (!program_folder.empty()) {
         std::string beside = path_join(program_folder, "models");
         if (is_folder(beside)) return beside;

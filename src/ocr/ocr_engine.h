@@ -144,6 +144,9 @@ std::string native_ocr_worker_locate_executable();
 // "models" in the program's folder when it is a folder; else "models" in the profile folder (just "models"
 // when there is no profile folder).
 std::string native_ocr_worker_locate_models();
+// The two lookups above with the program's folder given ("" for none) instead of read from /proc/self/exe.
+std::string native_ocr_worker_locate_executable_from(const std::string& program_folder);
+std::string native_ocr_worker_locate_models_from(const std::string& program_folder);
 
 // Fills the record at start-up from the two locations above; nothing is started. Main thread.
 void native_ocr_worker_init(Native_Ocr_Worker& worker);

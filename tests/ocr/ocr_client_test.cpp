@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <signal.h>
 #include <sys/resource.h>
@@ -571,53 +572,100 @@ TEST(Ocr_Client_Locate, environment_variable_first_when_it_names_a_regular_file)
     else unsetenv("QUENLITH_OCR_WORKER");
 }
 
+namespace {
+
+// Sets (or, with null, removes) an environment variable for one scope.
+struct Scoped_Env {
+    std::string name;
+    std::optional<std::string> saved;
+    Scoped_Env(const char* variable, const char* value) : name(variable) {
+        if (const char* old = std::getenv(variable)) saved = old;
+        if (value) setenv(variable, value, 1);
+        else unsetenv(variable);
+    }
+    ~Scoped_Env() {
+        if (saved) setenv(name.c_str(), saved->c_str(), 1);
+        else unsetenv(name.c_str());
+    }
+};
+
+bool is_folder(const std::string& path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 TEST(Ocr_Client_Locate, init_fills_the_record_without_starting) {
     Temp_Dir dir;
-    const char* previous = std::getenv("XDG_DATA_HOME");
-    std::string saved = previous ? previous : "";
-    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    write_file_bytes(dir.file("worker"), "x");
+    Scoped_Env worker_path("QUENLITH_OCR_WORKER", dir.file("worker").c_str());
+    Scoped_Env data_home("XDG_DATA_HOME", dir.path().c_str());
     Native_Ocr_Worker worker;
     native_ocr_worker_init(worker);
+    EXPECT_EQ(worker.executable_path, dir.file("worker"));
+    // The models beside the test program when this build has them, else the profile's.
+    std::string beside = path_join(program_folder_path(), "models");
     ASSERT_EQ(worker.arguments.size(), 1u);
-    std::string models = worker.arguments[0];
-    EXPECT_TRUE(models == dir.file("Quenlith/models") || models.ends_with("/models")) << models;
-    EXPECT_EQ(models, native_ocr_worker_locate_models());
+    EXPECT_EQ(worker.arguments[0], is_folder(beside) ? beside : dir.file("Quenlith/models"));
     EXPECT_EQ(worker.startup_timeout_ms, 120000);
     EXPECT_EQ(worker.request_timeout_ms, 60000);
     EXPECT_FALSE(worker.running);
-    if (previous) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
 }
 
 // Without the environment variable the worker beside the program comes first, before one in "build" below the
-// current folder; the models folder beside the program is taken when it exists.
+// current folder; the models folder beside the program comes before the profile's. Each case builds its
+// program folder, current folder and data home in a fresh temporary tree.
 TEST(Ocr_Client_Locate, program_folder_before_the_build_folder_of_the_current_folder) {
-    std::string program_folder = program_folder_path();
-    std::string beside = path_join(program_folder, "quenlith-ocr-worker");
-#ifdef QUENLITH_OCR_WORKER_BUILT
-    ASSERT_EQ(access(beside.c_str(), F_OK), 0) << "no worker beside the test program";
-#else
-    if (access(beside.c_str(), F_OK) != 0) GTEST_SKIP() << "no worker beside the test program";
-#endif
-    const char* previous = std::getenv("QUENLITH_OCR_WORKER");
-    std::string saved = previous ? previous : "";
-    unsetenv("QUENLITH_OCR_WORKER");
+    enum Entry { None, File, Folder };
+    struct Case {
+        const char* name;
+        bool has_program_folder;
+        Entry worker_beside;    // "quenlith-ocr-worker" in the program folder
+        bool worker_in_build;   // "build/quenlith-ocr-worker" below the current folder
+        Entry models_beside;    // "models" in the program folder
+        const char* data_home;  // "tree": the tree's data folder; "": none, and no HOME either
+        const char* worker;     // expected, "P/" standing for the program folder
+        const char* models;     // expected, "P/" and "D/" standing for the program and data folders
+    };
+    const Case cases[] = {
+        {"both workers, models beside", true, File, true, Folder, "tree", "P/quenlith-ocr-worker", "P/models"},
+        {"worker in build only", true, None, true, None, "tree", "build/quenlith-ocr-worker", "D/Quenlith/models"},
+        {"folders of those names", true, Folder, true, File, "tree", "build/quenlith-ocr-worker", "D/Quenlith/models"},
+        {"no program folder", false, None, false, None, "tree", "", "D/Quenlith/models"},
+        {"no profile folder", true, File, false, None, "", "P/quenlith-ocr-worker", "models"},
+    };
+    Scoped_Env no_worker("QUENLITH_OCR_WORKER", nullptr);
     char old_folder[4096];
     ASSERT_NE(getcwd(old_folder, sizeof old_folder), nullptr);
-
-    Temp_Dir dir;
-    ASSERT_EQ(mkdir(dir.file("build").c_str(), 0755), 0);
-    write_file_bytes(dir.file("build/quenlith-ocr-worker"), "x");
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    std::string found = native_ocr_worker_locate_executable();
-    std::string models = native_ocr_worker_locate_models();
-    ASSERT_EQ(chdir(old_folder), 0);
-    if (previous) setenv("QUENLITH_OCR_WORKER", saved.c_str(), 1);
-
-    EXPECT_EQ(found, beside);
-    std::string models_beside = path_join(program_folder, "models");
-    struct stat info{};
-    if (stat(models_beside.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        EXPECT_EQ(models, models_beside);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Dir tree;
+        std::string program = tree.file("program"), data = tree.file("data");
+        ASSERT_EQ(mkdir(program.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tree.file("current").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(tree.file("current/build").c_str(), 0755), 0);
+        auto make = [](const std::string& path, Entry entry) {
+            if (entry == File) write_file_bytes(path, "x");
+            if (entry == Folder) ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        };
+        make(program + "/quenlith-ocr-worker", c.worker_beside);
+        make(program + "/models", c.models_beside);
+        if (c.worker_in_build) write_file_bytes(tree.file("current/build/quenlith-ocr-worker"), "x");
+        bool with_data = std::string(c.data_home) == "tree";
+        Scoped_Env data_home("XDG_DATA_HOME", with_data ? data.c_str() : nullptr);
+        Scoped_Env home("HOME", with_data ? tree.path().c_str() : nullptr);
+        auto expand = [&](std::string text) {
+            if (text.starts_with("P/")) return program + text.substr(1);
+            if (text.starts_with("D/")) return data + text.substr(1);
+            return text;
+        };
+        ASSERT_EQ(chdir(tree.file("current").c_str()), 0);
+        std::string folder = c.has_program_folder ? program : "";
+        std::string worker = native_ocr_worker_locate_executable_from(folder);
+        std::string models = native_ocr_worker_locate_models_from(folder);
+        ASSERT_EQ(chdir(old_folder), 0);
+        EXPECT_EQ(worker, expand(c.worker));
+        EXPECT_EQ(models, expand(c.models));
     }
 }
