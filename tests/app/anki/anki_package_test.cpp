@@ -16,6 +16,7 @@
 
 #include "anki_test_support.h"
 #include "domain/base/hash.h"
+#include "free_watch.h"
 
 namespace {
 
@@ -500,7 +501,9 @@ TEST(Anki_Package, Dialog_Outcomes) {
     for (const Case& c : cases) {
         auto* dialog = new Vocabulary_Export_Dialog;
         if (c.with_cards) dialog->export_ = small_export();
+        free_watch_begin(dialog);
         vocabulary_export_dialog_callback(dialog, c.files, c.dialog_error);
+        EXPECT_EQ(free_watch_count(), 0) << c.name << ": freed while the page still holds it";
         EXPECT_EQ(dialog->done.load(), 1) << c.name;
         EXPECT_EQ(dialog->reference_count.load(), 1) << c.name;
         EXPECT_EQ(dialog->cancelled, c.cancelled) << c.name;
@@ -510,15 +513,19 @@ TEST(Anki_Package, Dialog_Outcomes) {
         if (!c.path.empty()) expected_files.push_back("chosen.apkg");
         EXPECT_EQ(folder_entries(out.path()), expected_files) << c.name;
         release_vocabulary_export_dialog(dialog);
+        EXPECT_EQ(free_watch_end(), 1) << c.name;
         unlink((chosen + ".apkg").c_str());
     }
     EXPECT_TRUE(tmp.leftovers().empty());
 
     // The page may let go first (teardown while the dialog is open); the callback then frees the record.
     auto* dialog = new Vocabulary_Export_Dialog;
+    free_watch_begin(dialog);
     release_vocabulary_export_dialog(dialog);
+    EXPECT_EQ(free_watch_count(), 0) << "freed while the callback still holds it";
     vocabulary_export_dialog_callback(dialog, empty_path, "");
     release_vocabulary_export_dialog(nullptr);
+    EXPECT_EQ(free_watch_end(), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/anki/anki.h"
+#include "free_watch.h"
 #include "library_fixture.h"
 #include "../../support/temp_dir.h"
 
@@ -64,17 +65,20 @@ TEST_F(Export_Test, OutcomeTextsAndOneFreeWhoeverReleasesLast) {
         ASSERT_EQ(build_anki_vocabulary_export(f.views.lists.vocabulary.cards, "de", &f.repository, &dialog->export_), "");
         dialog->file_name = "quenlith-de-anki.apkg";
         f.views.vocabulary.export_dialog = dialog;
+        free_watch_begin(dialog);
         finish_vocabulary_export(f.ui);  // not done yet: nothing happens
         EXPECT_EQ(f.views.vocabulary.export_dialog, dialog);
         if (c.page_first) release_vocabulary_tasks(f.ui);  // teardown while the dialog is open
         const char* none[] = {nullptr};
         const char* chosen[] = {path.c_str(), nullptr};
+        EXPECT_EQ(free_watch_count(), 0) << "freed before the dialog answered";
         if (c.outcome == 0) vocabulary_export_dialog_callback(dialog, none, "");
         if (c.outcome == 1) vocabulary_export_dialog_callback(dialog, chosen, "");
         if (c.outcome == 2) vocabulary_export_dialog_callback(dialog, nullptr, "no dialog here");
         finish_vocabulary_export(f.ui);
         EXPECT_EQ(f.views.vocabulary.export_dialog, nullptr);
         EXPECT_EQ(status(), c.expected);
+        EXPECT_EQ(free_watch_end(), 1) << "the record is freed once, by whoever lets go last";
     }
 }
 
