@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -416,13 +417,39 @@ TEST_F(Dictionary_Worker, TheLookupCarriesTheContextWindowAndOnlyTheNewestReques
     EXPECT_EQ(azure.lookups[0].source_language, "de");
     EXPECT_EQ(azure.lookups[0].target_language, "en");
 
-    // Submitting while a lookup is in flight cancels both clients; queued requests are dropped.
-    controller.in_flight = true;
-    Dictionary_Request request = request_for(&controller, Dictionary_Service_Provider::Azure);
-    ASSERT_TRUE(dictionary_controller_submit(&controller, request));
-    EXPECT_EQ(azure.cancels.load(), 1);
-    EXPECT_EQ(openai.cancels.load(), 1);
-    ASSERT_TRUE(next_event(&controller).has_value());
+    // While a lookup runs (held in the fake), each submit cancels both clients and drops what still waits in
+    // the channel: of the two requests sent behind the running one only the newest is looked up.
+    std::atomic<bool> entered{false};
+    Release_Flag release;
+    azure.answer = [&](const Dictionary_Lookup& lookup, Dictionary_Result* result) {
+        entered.store(true);
+        if (lookup.selected_text == "eins") release.wait(30000);
+        result->senses.push_back({"meaning of " + lookup.selected_text, "noun"});
+        return Provider_Error{};
+    };
+    auto word = [&](const char* text) {
+        return request_for(&controller, Dictionary_Service_Provider::Azure, selection_definition(text, text, 0));
+    };
+    Dictionary_Request running = word("eins"), dropped = word("zwei"), newest = word("drei");
+    int64_t running_id = running.request_id, newest_id = newest.request_id;
+    ASSERT_TRUE(dictionary_controller_submit(&controller, running));
+    for (int i = 0; i < 30000 && !entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered.load());
+    ASSERT_TRUE(dictionary_controller_submit(&controller, dropped));
+    ASSERT_TRUE(dictionary_controller_submit(&controller, newest));
+    EXPECT_EQ(azure.cancels.load(), 2);
+    EXPECT_EQ(openai.cancels.load(), 2);
+    EXPECT_EQ(controller.latest_request_id, newest_id);
+    release.release();
+    // Events come in request order: the running lookup's, then the newest one's.
+    std::optional<Dictionary_Event> first = next_event(&controller);
+    std::optional<Dictionary_Event> second = next_event(&controller);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->request_id, running_id);
+    EXPECT_EQ(second->request_id, newest_id);
+    EXPECT_EQ(second->definition.translation, "meaning of drei");
+    ASSERT_EQ(azure.lookups.size(), 3u);
+    EXPECT_EQ(azure.lookups[2].selected_text, "drei");
 }
 
 TEST(Dictionary_Controller_Lifecycle, InitTwiceFailsAndDestroyOfANeverStartedControllerIsHarmless) {

@@ -115,9 +115,13 @@ TEST_F(Scan_History, EachRefusalSaysWhyAndQueuesNothing) {
         show_translated("Guten Morgen. Wie geht es?");
         c.arrange(this);
         set_status(&app, App_Status::Idle, "");
+        bool busy = controller.busy;
+        uint64_t sent = controller.next_request_id;
         save();
         EXPECT_EQ(app.status, App_Status::Error);
         EXPECT_EQ(app.status_message, c.message);
+        EXPECT_EQ(controller.next_request_id, sent) << "a request was queued";
+        EXPECT_EQ(controller.busy, busy);
         controller.busy = false;
         controller.closed.store(0);
         app.repository = &repository;
@@ -126,14 +130,17 @@ TEST_F(Scan_History, EachRefusalSaysWhyAndQueuesNothing) {
     // An OCR result whose capture region is gone; typed text needs none.
     show_translated("Guten Morgen.");
     History_Save_Source no_region;
+    uint64_t sent = controller.next_request_id;
     scan_controller_save_history(&controller, no_region);
     EXPECT_EQ(app.status_message, "The translated OCR region is unavailable");
-    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(controller.next_request_id, sent);
+    EXPECT_FALSE(controller.busy);
     show_translated("Guten Morgen.", Input_Source::Text);
     scan_controller_save_history(&controller, no_region);
     EXPECT_EQ(app.status_message, "Saving translation to History");
+    EXPECT_EQ(controller.next_request_id, sent + 1);
     finish();
-    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows().size(), 1u);  // and none from the refusals before it
 
     // A controller that never started.
     Scan_Controller stopped;

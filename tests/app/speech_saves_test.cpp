@@ -145,13 +145,21 @@ TEST_F(Vocabulary_Save_Stack, Stop_After_The_Audio_Step_Writes_No_Card_And_Sends
     fake.hold = true;
     Reader_Definition entry = word_entry("Fenster");
     ASSERT_TRUE(speech_controller_submit_vocabulary_save(&saves, &app, &entry, true, false, {}, nullptr).ok());
-    wait_until([&] { return fake.held.load() == 1; });
-    // The save's copy cannot be cancelled from outside, so destroy waits for its synthesis to finish.
-    std::thread destroying([&] { speech_controller_destroy(&saves); });
-    wait_until([&] { return saves.stop.load() == 1; });
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return fake.held.load() == 1; }));
+    // The stop that destroy raises first. The save's copy cannot be cancelled from outside, so its synthesis
+    // ends on its own; the event channel is still open here, so an event sent after it would wait in it.
+    saves.stop.store(1);
     fake.hold = false;
-    destroying.join();
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] {
+        std::lock_guard lock(saves.lock);
+        return fake.held.load() == 0 && saves.current_id == 0;
+    }));
+    Speech_Event event;
+    EXPECT_FALSE(speech_controller_poll(&saves, &event)) << "an event was sent";
+    free_speech_event(&event);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM cards"), 0);
+    EXPECT_EQ(fake.requests.load(), 1);
+    speech_controller_destroy(&saves);
     EXPECT_FALSE(saves.started);
 }
 

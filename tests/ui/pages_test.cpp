@@ -347,7 +347,12 @@ TEST(Pages_Settings, CardsStackBelow940AndStandSideBySideFrom940) {
             EXPECT_EQ(l.service_card.width, c.content);
         }
         EXPECT_LE(l.source_anchor.width, 340);
-        EXPECT_GT(l.content_height, l.viewport.height - 400);
+        // Below the two cards, in this order: the service tabs, the service page and the reading preferences;
+        // the content's height runs from the cards' top to the preferences' bottom.
+        EXPECT_GE(l.tab_row.y, std::max(l.service_card.y + l.service_card.height, l.source_card.y + l.source_card.height) + 12);
+        EXPECT_EQ(l.service_area.y, l.tab_row.y + 42);
+        EXPECT_EQ(l.preferences.y, l.service_area.y + l.service_area.height + 12);
+        EXPECT_EQ(l.content_height, l.preferences.y + l.preferences.height - l.service_card.y);
     }
     // Segments: 56 below the card top, 32 high, 12 apart.
     Pages_Fixture f;
@@ -428,6 +433,9 @@ TEST(Pages_Update, ReminderKeys) {
     }
 }
 
+// Whether a quit event waits in SDL's queue (the reminder's own loop would have taken it).
+bool quit_queued() { return SDL_PeepEvents(nullptr, 1, SDL_PEEKEVENT, SDL_EVENT_QUIT, SDL_EVENT_QUIT) > 0; }
+
 TEST(Pages_Update, TheReminderWaitsForAReleasedButtonAndShowsOnce) {
     Pages_Fixture f;
     // Without a window the reminder is never shown, and the wish stays for later.
@@ -435,6 +443,40 @@ TEST(Pages_Update, TheReminderWaitsForAReleasedButtonAndShowsOnce) {
     f.shell->update.show_reminder = true;
     finish_update_check_step(f.shell);
     EXPECT_TRUE(f.shell->update.show_reminder);
+
+    // With a main window (SDL's dummy driver) the reminder opens its own window and loop. A queued quit
+    // answers it at once, and the quit is passed on to the frame loop: that is how the test sees it was shown.
+    SDL_Window* window = SDL_CreateWindow("Quenlith", 320, 200, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    f.ui()->window = window;
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    ASSERT_TRUE(SDL_PushEvent(&quit));
+    // The reminder waits while the left button is pressed this frame or held.
+    for (int held = 0; held < 2; held++) {
+        f.ui()->left_pressed = held == 0;
+        f.ui()->left_held = held == 1;
+        finish_update_check_step(f.shell);
+        EXPECT_TRUE(f.shell->update.show_reminder) << held;
+        EXPECT_FALSE(f.shell->quit_from_reminder) << held;
+        EXPECT_TRUE(quit_queued()) << held;
+    }
+    // Released: it is shown, once.
+    f.ui()->left_pressed = f.ui()->left_held = false;
+    finish_update_check_step(f.shell);
+    EXPECT_TRUE(f.shell->quit_from_reminder);
+    EXPECT_FALSE(f.shell->update.show_reminder);
+    EXPECT_FALSE(quit_queued());
+    f.shell->quit_from_reminder = false;
+    ASSERT_TRUE(SDL_PushEvent(&quit));
+    finish_update_check_step(f.shell);
+    EXPECT_FALSE(f.shell->quit_from_reminder);
+    EXPECT_TRUE(quit_queued());
+
+    SDL_FlushEvents(SDL_EVENT_FIRST, SDL_EVENT_LAST);
+    f.ui()->window = nullptr;
+    SDL_DestroyWindow(window);
 }
 
 }  // namespace
