@@ -1,5 +1,6 @@
 // Runs quenlith-cleanup as the uninstaller would, case by case, and checks its exit code, what it deleted and
-// what it left alone. Needs a Secret Service: run through tests/support/with-keyring.
+// what it left alone. Needs a Secret Service and a process list of its own: run through
+// tests/support/with-own-processes and tests/support/with-keyring (see CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -169,7 +170,7 @@ private:
 
 const std::vector<std::string> confirmed = {"--delete-user-data", "--confirmed"};
 
-// Whether any process on the machine is named "quenlith" in any letter case, as the tool sees it.
+// Whether any process this test can see is named "quenlith" in any letter case, as the tool sees it.
 bool desktop_program_visible() {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -187,10 +188,10 @@ bool desktop_program_visible() {
 class Cleanup_Tool : public testing::Test {
 protected:
     void SetUp() override {
-        // The tool rightly refuses while a desktop program runs anywhere on the machine; a test of the program
-        // itself may still be ending (or another checkout's suite running). Let it end rather than read a 2.
-        for (int i = 0; i < 600 && desktop_program_visible(); i++) usleep(100000);
-        ASSERT_FALSE(desktop_program_visible()) << "a process named quenlith keeps running on this machine";
+        // The tool rightly refuses while a desktop program runs where it can see it; in a process list of the
+        // test's own none does.
+        ASSERT_FALSE(desktop_program_visible())
+            << "a process named quenlith runs beside this test; run it through tests/support/with-own-processes";
         data_home = temp.file("data");
         profile = data_home + "/Quenlith";
         fs::create_directories(profile + "/audio");
