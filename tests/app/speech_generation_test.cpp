@@ -282,3 +282,44 @@ TEST_F(Speech_Stack, A_Preview_WAV_Of_43_Bytes_Is_Invalid_And_A_Voice_Preview_Sp
     EXPECT_EQ(sized.rate.load(), 0);
     free_speech_event(&event);
 }
+
+TEST_F(Speech_Stack, Ready_Only_Refuses_A_Chunk_Kept_Without_Azure_Word_Timings) {
+    // A one-chunk generation under the Azure worker's identity whose chunk was kept without its timings.
+    const std::string text = "One chunk of speech.";
+    const std::string voice_id = "en-US-AvaNeural";
+    std::string generation_key, job_identity;
+    chunked_speech_request_key(text, "en", speech_identity_azure_sdk, voice_id, Speech_Request_Kind::Playback,
+                               Saved_Audio_Owner::Vocabulary, 0, 0, &generation_key, &job_identity);
+    std::string generation, plan_error;
+    ASSERT_EQ(begin_speech_generation(&repository, generation_key, voice_id, 1, false, Preview_Kind::None, 0, "", {},
+                                      &generation, &plan_error),
+              "");
+    ASSERT_EQ(plan_error, "");
+    std::string wav = "RIFF" + std::string(4, '\0') + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
+                      std::string("\xC0\x5D\0\0\x80\xBB\0\0\x02\0\x10\0", 12) + "data" + std::string("\x02\0\0\0\0\0", 6);
+    ASSERT_EQ(store_cached_speech(&repository, text, "en", wav, voice_id, "Ava", "en-US", 0, 1000, "",
+                                  job_identity + "|" + generation + "|0", voice_id, nullptr),
+              "");
+    int64_t changed = 0;
+    ASSERT_EQ(record_speech_generation_progress(&repository, generation_key, generation, 1, 1,
+                                                int64_t(text.size()), &changed),
+              "");
+    ASSERT_EQ(changed, 1);
+
+    Speech_Request request;
+    request.ready_only = true;
+    request.kind = Speech_Request_Kind::Playback;
+    request.progress.generation_id = generation;
+    request.progress.ready_chunks = 1;
+    request.id = controller.next_id + 1;
+    request.text = text;
+    request.language = "en";
+    request.voice_id = voice_id;
+    request.identity = speech_identity_azure_sdk;
+    ASSERT_TRUE(speech_controller_send(&controller, &request));
+    Speech_Event event = wait_event();
+    EXPECT_EQ(event.error.kind, Provider_Error_Kind::Configuration);
+    EXPECT_EQ(event.error.message, "Generate audio again to replace chunks saved without Azure word timings");
+    EXPECT_TRUE(event.parts.empty());
+    free_speech_event(&event);
+}
