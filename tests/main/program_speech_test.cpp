@@ -316,6 +316,100 @@ std::vector<Highlight> follow_highlight(Speech_Run& run, uint32_t fill, size_t c
     return seen;
 }
 
+// The spoken unit's fill in the result pane: the translation blue #2b80ff at 96/255 over the pane's #0a1626.
+constexpr uint32_t spoken_unit_fill = 0x163e78;
+
+// One program started on the Reader with the fake translator and voice list, the Azure keys stored and a worker
+// that notes its starts; `environment` adds to the program's.
+struct Speech_Session {
+    Fake_Reader_Speech fake{fake_tls_cert(), fake_tls_key()};
+    Temp_Dir temp;
+    Program_Folder folder;
+    std::unique_ptr<Xvfb_Server> server;
+    Speech_Run run;
+
+    // Fails the running test (and returns false) when a step does not work.
+    bool start(const char* tag, const char* language, std::vector<std::string> environment = {}) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        EXPECT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+        fake.detect_as(language);
+        store_service_key("azure-translator-key", "test-translator-key");
+        store_service_key("azure-translator-region", "westus");
+        store_service_key("azure-speech-key", "test-speech-key");
+        store_service_key("azure-speech-region", "westus");
+        if (!make_program_folder(temp.file("program"), &folder)) {
+            ADD_FAILURE() << "the speech worker is not built";
+            return false;
+        }
+        server = std::make_unique<Xvfb_Server>(1280, 900);
+        if (!server->ok()) {
+            ADD_FAILURE() << "no X server";
+            return false;
+        }
+        std::string data_home = temp.file("data");
+        std::filesystem::create_directories(data_home + "/Quenlith");
+        std::ofstream(data_home + "/Quenlith/settings.json")
+            << R"({"version":18,"updateRemindersDisabled":true,"uiScalePercent":100,"targetLanguage":"de"})";
+        run.temp = &temp;
+        run.tag = tag;
+        Program_Options options;
+        options.program = folder.program;
+        options.data_home = data_home;
+        options.errors_path = temp.file("stderr.txt");
+        options.output_path = temp.file("stdout.txt");
+        options.keep_session_bus = true;
+        options.environment = {"https_proxy=", "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        if (!run.program.start(options)) {
+            ADD_FAILURE() << "the program did not start";
+            return false;
+        }
+        run.window = main_window_of_size(1280, 900, 60000, &run.g);
+        if (run.window.empty()) {
+            ADD_FAILURE() << "no main window: " << run.g.width << " x " << run.g.height;
+            return false;
+        }
+        bool drawn = wait_until([&] {
+            Capture_Frame frame = run.shot("start");
+            return frame.width == run.g.width && frame_rgb(frame, 20, 130) == 0x2b80ff;
+        }, 60000);
+        EXPECT_TRUE(drawn) << "the Reader was not drawn";
+        return drawn;
+    }
+
+    // Puts the paragraph into the source field (typed, or pasted from a clipboard the test owns) and translates it.
+    bool enter_and_translate(const char* paragraph, bool paste) {
+        run.click(source_x, source_y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::unique_ptr<Clipboard_Owner> clipboard;
+        if (paste) {
+            clipboard = std::make_unique<Clipboard_Owner>(paragraph);
+            if (!clipboard->ok()) {
+                ADD_FAILURE() << "the clipboard could not be taken";
+                return false;
+            }
+            if (!wait_until([&] {
+                    press_keys("ctrl+v");
+                    return wait_until([&] { return clipboard->answered() >= 1; }, 3000);
+                }, 30000)) {
+                ADD_FAILURE() << "the program did not paste";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        } else {
+            command_output("xdotool type --delay 20 " + shell_word(paragraph));
+        }
+        run.click(translate_x, translate_y);
+        if (!wait_until([&] { return fake.translations.load() >= 1; }, 30000)) {
+            ADD_FAILURE() << "nothing was translated";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        run.shot("translated");
+        return true;
+    }
+};
+
 }  // namespace
 
 class Program_Speech : public ::testing::TestWithParam<Reading> {};
@@ -323,64 +417,15 @@ class Program_Speech : public ::testing::TestWithParam<Reading> {};
 TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCache) {
     if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
     const Reading& reading = GetParam();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Fake_Reader_Speech fake(fake_tls_cert(), fake_tls_key());
-    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
-    fake.detect_as(reading.language);
-    store_service_key("azure-translator-key", "test-translator-key");
-    store_service_key("azure-translator-region", "westus");
-    store_service_key("azure-speech-key", "test-speech-key");
-    store_service_key("azure-speech-region", "westus");
-    Temp_Dir temp;
-    Program_Folder folder;
-    ASSERT_TRUE(make_program_folder(temp.file("program"), &folder)) << "the speech worker is not built";
+    Speech_Session session;
     Status_Reader status;
     status.start();
-    Xvfb_Server server(1280, 900);
-    ASSERT_TRUE(server.ok());
-
-    std::string data_home = temp.file("data");
-    std::filesystem::create_directories(data_home + "/Quenlith");
-    std::ofstream(data_home + "/Quenlith/settings.json")
-        << R"({"version":18,"updateRemindersDisabled":true,"uiScalePercent":100,"targetLanguage":"de"})";
-    Speech_Run run;
-    run.temp = &temp;
-    run.tag = reading.tag;
-    Program_Options options;
-    options.program = folder.program;
-    options.data_home = data_home;
-    options.errors_path = temp.file("stderr.txt");
-    options.output_path = temp.file("stdout.txt");
-    options.keep_session_bus = true;
-    options.environment = {"https_proxy=", "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="};
-    ASSERT_TRUE(run.program.start(options));
-    run.window = main_window_of_size(1280, 900, 60000, &run.g);
-    ASSERT_FALSE(run.window.empty()) << run.g.width << " x " << run.g.height;
-    ASSERT_TRUE(wait_until([&] {
-        Capture_Frame frame = run.shot("start");
-        return frame.width == run.g.width && frame_rgb(frame, 20, 130) == 0x2b80ff;
-    }, 60000)) << "the Reader was not drawn";
+    ASSERT_TRUE(session.start(reading.tag, reading.language));
+    Speech_Run& run = session.run;
+    Program_Folder& folder = session.folder;
+    Fake_Reader_Speech& fake = session.fake;
     Worker_Watch workers(run.program.pid);
-
-    // Type the paragraph and translate it.
-    run.click(source_x, source_y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    std::unique_ptr<Clipboard_Owner> clipboard;
-    if (reading.paste) {
-        clipboard = std::make_unique<Clipboard_Owner>(reading.paragraph);
-        ASSERT_TRUE(clipboard->ok()) << "the clipboard could not be taken";
-        ASSERT_TRUE(wait_until([&] {
-            press_keys("ctrl+v");
-            return wait_until([&] { return clipboard->answered() >= 1; }, 3000);
-        }, 30000)) << "the program did not paste";
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    } else {
-        command_output("xdotool type --delay 20 " + shell_word(reading.paragraph));
-    }
-    run.click(translate_x, translate_y);
-    ASSERT_TRUE(wait_until([&] { return fake.translations.load() >= 1; }, 30000)) << "nothing was translated";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    run.shot("translated");
+    ASSERT_TRUE(session.enter_and_translate(reading.paragraph, reading.paste));
 
     // Read source: the worker is started and the status says so while it speaks in the background. The status
     // line of each state is kept and read once the timed part is over.
@@ -389,7 +434,7 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
     Capture_Frame preparing = run.shot("preparing");  // the worker waits a second before it speaks
 
     // The highlight walks through the units in reading order.
-    const uint32_t fill = 0x163e78;  // the translation blue #2b80ff at 96/255 over the pane's #0a1626
+    const uint32_t fill = spoken_unit_fill;
     std::vector<Highlight> seen = follow_highlight(run, fill, 5, "speaking", 90000);
     Capture_Frame speaking = run.shot("speaking-status");
     ASSERT_GE(seen.size(), 5u) << "units highlighted: " << seen.size();
@@ -476,3 +521,51 @@ INSTANTIATE_TEST_SUITE_P(
                               "天気がとても良かったです。夜は家で本を読みます。",
                               "Nanami", true}),
     [](const auto& info) { return std::string(info.param.tag); });
+
+namespace {
+
+// The loudest 16-bit sample SDL's disk audio driver has written so far; 0 while the file is silent or missing.
+int loudest_sample(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    int loudest = 0;
+    char pair[2];
+    while (in.read(pair, 2)) {
+        int sample = int16_t(uint16_t(uint8_t(pair[0])) | uint16_t(uint8_t(pair[1])) << 8);
+        loudest = std::max(loudest, std::abs(sample));
+    }
+    return loudest;
+}
+
+}  // namespace
+
+// A whole chunk of Chinese (1,500 code points) is one request to the worker: it is spoken, heard on the audio
+// device and highlighted. The test ends while the speech goes on.
+TEST(Program_Long_Speech, ReadSourceSpeaksAWholeChunkOfChinese) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    Speech_Session session;
+    std::string audio = session.temp.file("audio.raw");
+    ASSERT_TRUE(session.start("long-chinese", "zh", {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + audio}));
+    Speech_Run& run = session.run;
+
+    const std::string story = "今天早上我很早就起床了，因为我要去火车站接我的朋友。她从北京来，坐了五个小时的高铁。"
+                              "我们已经两年没有见面了，所以我非常高兴。到了车站以后，我买了一杯咖啡，一边喝一边等她。";
+    std::string paragraph;
+    size_t code_points = 0;
+    for (size_t at = 0; code_points < 1500; at = (at + 3) % story.size(), code_points++)
+        paragraph.append(story, at, 3);   // every character of the story takes three bytes
+    ASSERT_TRUE(session.enter_and_translate(paragraph.c_str(), true));
+
+    run.click(read_x, read_y);
+    ASSERT_TRUE(wait_until([&] { return worker_starts(session.folder.worker_log) == 1; }, 30000))
+        << "no worker was started";
+    std::vector<Highlight> seen = follow_highlight(run, spoken_unit_fill, 4, "speaking", 120000);
+    ASSERT_GE(seen.size(), 4u) << "units highlighted: " << seen.size();
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_TRUE(after(seen[i], seen[i - 1])) << "unit " << i << " at " << seen[i].x << "," << seen[i].y
+                                                 << " after " << seen[i - 1].x << "," << seen[i - 1].y;
+    EXPECT_TRUE(wait_until([&] { return loudest_sample(audio) > 1000; }, 10000)) << "nothing was heard";
+
+    ASSERT_TRUE(send_delete_window(run.window));
+    EXPECT_TRUE(run.program.wait_exit(60000));
+    EXPECT_EQ(run.program.exit_code(), 0);
+}
