@@ -1,8 +1,8 @@
 // The Vocabulary and History pages in the whole desktop program under a private X server, with a profile
 // seeded by SQL and driven with xdotool: a word edited in the list is saved once the typing stops, a save
 // the database refuses keeps the word open, the Anki export goes through the save dialog (a stub zenity first on
-// PATH), "Sync with Anki" reaches a fake AnkiConnect in a private network namespace, and Escape in the History
-// delete box deletes nothing. Screenshots of each step are kept in
+// PATH) and its cancel is read back on the status line, "Sync with Anki" reaches a fake AnkiConnect in a private
+// network namespace, and Escape in the History delete box deletes nothing. Screenshots of each step are kept in
 // the test's folder (and in $QUENLITH_SCREENSHOT_DIR when set).
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "fake_ankiconnect.h"
 #include "program_layout.h"
+#include "status_line_reader.h"
 #include "storage/storage.h"
 #include "ui/toolkit/toolkit.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -319,6 +321,8 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
                                            "[ -e '" + cancel_flag + "' ] && exit 1\n"
                                            "echo '" + package + "'\n";
     chmod((stub_dir + "/zenity").c_str(), 0755);
+    Status_Reader status;
+    status.start();
     ASSERT_NO_FATAL_FAILURE(start(stub_dir));
     ASSERT_NO_FATAL_FAILURE(open_page(vocabulary_tab_x, vocabulary_tab_y, geometry.content));
     Rect sync = geometry.panels.sync;
@@ -339,6 +343,13 @@ TEST_F(Library_Program, ExportWritesAPackageThroughTheSaveDialogAndACancelSaysSo
     driver.click(export_x, export_y);
     EXPECT_TRUE(wait_for_settled_change(status_line, status_before, 30000)) << "the cancel was not reported";
     shot("export-canceled");
+    if (status.available()) {
+        // The status line's band at the bottom of the window, right of the sidebar.
+        std::string text = status.read_band(capture_screen(Rect{200, 900 - 42, 1080, 42}));
+        EXPECT_TRUE(reads_like(text, "Anki export canceled")) << "read \"" << text << "\"";
+    } else {
+        std::printf("The OCR worker is not built: the status line was not read back\n");
+    }
     finish();
 }
 
