@@ -187,10 +187,16 @@ std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
         return k < 0 || static_cast<size_t>(k) >= points.size() ? 0 : points[static_cast<size_t>(k)].code_point;
     };
     auto letter = [](uint32_t c) { return c != 0 && is_token_code_point(c); };
-    auto ends_clause = [](uint32_t c) {
+    // Where espeak-ng ends a clause: after , ; : ! ? before a blank, after a full stop before a blank and a
+    // character that is not a small letter ("Dr. jones" goes on), at a line break and at CJK punctuation.
+    auto ends_clause = [&](size_t i, uint32_t c) {
+        bool blank_after = at(i, 1) == ' ' || at(i, 1) == '\n' || at(i, 1) == 0;
         switch (c) {
-        case '.': case ',': case ';': case ':': case '!': case '?': case '\n':
-        case 0x3001: case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F: return true;
+        case ',': case ';': case ':': case '!': case '?': return blank_after;
+        case '.':
+            return blank_after && utf8proc_category(static_cast<utf8proc_int32_t>(at(i, 2))) != UTF8PROC_CATEGORY_LL;
+        case '\n': case 0x3001: case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+            return true;
         default: return false;
         }
     };
@@ -210,7 +216,7 @@ std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
         utf8proc_uint8_t bytes[4];
         utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
         text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-        clause_bytes = ends_clause(c) ? 0 : clause_bytes + static_cast<size_t>(length);
+        clause_bytes = ends_clause(i, c) ? 0 : clause_bytes + static_cast<size_t>(length);
     }
     return text;
 }

@@ -152,6 +152,12 @@ TEST(EspeakWorker, AClauseLongerThanEspeakTakesAtOnceIsSpokenWhole) {
     size_t words = 0;
     for (const auto& unit : whole.alignment["units"]) words += has_letter_or_digit(unit.get<std::string>());
     EXPECT_EQ(words, 142u);
+
+    // A full stop before a small letter does not end espeak-ng's clause either.
+    std::string sentences;
+    for (int i = 0; i < 140; i++) sentences += std::string(names[i % 8]) + (i % 9 == 8 ? ". " : " ");
+    sentences.back() = '.';
+    speak(sentences, "en-US");
 }
 
 TEST(EspeakWorker, AWordSpokenWithoutItsTimingIsRefused) {
