@@ -300,14 +300,26 @@ bool primary_checkbox(UI_Shell* shell, Rect rect, const std::string& key, bool p
     return false;
 }
 
-void key_field(UI_Shell* shell, Rect rect, Input_Field field, std::string* value, bool masked) {
+void key_field(UI_Shell* shell, Rect rect, Input_Field field, std::string* value, bool masked,
+               std::string_view placeholder) {
     UI_State* ui = &shell->ui;
     Text_Input_Args args{};
     args.field = field;
     args.value = value;
     args.slot = &ui->inputs[static_cast<size_t>(field)];
     args.masked = masked;
+    args.placeholder = placeholder;
     text_input(ui, rect, args);
+}
+
+// A section heading with "Configure either provider or both" beside it: at the usual offset, or after the
+// measured heading when the heading is wider in the font in use (a larger UI scale or another system font).
+static void draw_heading_with_subtitle(UI_State* ui, std::string_view heading, int32_t offset, int32_t x0, int32_t y,
+                                       int32_t width) {
+    draw_text(ui, ui->renderer, heading, float(x0), float(y), ui_colour(ui, 15), Font_Size::Normal, 0);
+    offset = std::max(offset, text_width_for_size(ui, heading, Font_Size::Normal) + 8);
+    draw_text(ui, ui->renderer, "Configure either provider or both", float(x0 + offset), float(y + 4), ui_colour(ui, 16),
+              Font_Size::Small, std::max(width - offset, 1));
 }
 
 void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, int32_t extra) {
@@ -315,9 +327,7 @@ void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, 
     App* app = shell->app;
     Provider_Credentials& keys = shell->credentials.edited;
     int32_t g = std::max((std::max(width, 1) - 12) / 2, 1);
-    draw_text(ui, ui->renderer, "Translation services", float(x0), float(y0), ui_colour(ui, 15), Font_Size::Normal, 0);
-    draw_text(ui, ui->renderer, "Configure either provider or both", float(x0 + 202), float(y0 + 4), ui_colour(ui, 16),
-              Font_Size::Small, std::max(width - 202, 1));
+    draw_heading_with_subtitle(ui, "Translation services", 202, x0, y0, width);
 
     // Translation: OpenAI left, Azure Translator right.
     Rect left{x0, y0 + 24, g, 124}, right{x0 + g + 12, y0 + 24, g, 124};
@@ -333,17 +343,15 @@ void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, 
     if (primary_checkbox(shell, Rect{x0 + 2 * g - 92, y0 + 29, 92, 32}, keys.azure_translator_key,
                          translation == Translation_Service_Provider::Azure))
         set_settings_primary_translation(shell, Translation_Service_Provider::Azure);
-    key_field(shell, Rect{x0 + 14, y0 + 89, g - 28, 34}, Input_Field::OpenAI_Key, &keys.openai_api_key, true);
+    key_field(shell, Rect{x0 + 14, y0 + 89, g - 28, 34}, Input_Field::OpenAI_Key, &keys.openai_api_key, true,
+              "API key");
     key_field(shell, Rect{x0 + g + 26, y0 + 70, g - 28, 32}, Input_Field::Translator_Key, &keys.azure_translator_key,
-              true);
+              true, "API key");
     key_field(shell, Rect{x0 + g + 26, y0 + 108, g - 28, 32}, Input_Field::Translator_Region,
-              &keys.azure_translator_region, false);
+              &keys.azure_translator_region, false, "Region (optional for global resources)");
 
     fill_rect(ui->renderer, Rect{x0, y0 + 158, width, 1}, ui_colour(ui, 3));
-    draw_text(ui, ui->renderer, "Optional text-to-speech services", float(x0), float(y0 + 163), ui_colour(ui, 15),
-              Font_Size::Normal, 0);
-    draw_text(ui, ui->renderer, "Configure either provider or both", float(x0 + 294), float(y0 + 167),
-              ui_colour(ui, 16), Font_Size::Small, std::max(width - 294, 1));
+    draw_heading_with_subtitle(ui, "Optional text-to-speech services", 294, x0, y0 + 163, width);
 
     // Speech: ElevenLabs left, Azure AI Speech right.
     Rect speech_left{x0, y0 + 189, g, 124 + extra}, speech_right{x0 + g + 12, y0 + 189, g, 124 + extra};
@@ -358,11 +366,12 @@ void draw_api_keys_page(UI_Shell* shell, int32_t x0, int32_t y0, int32_t width, 
     if (primary_checkbox(shell, Rect{x0 + 2 * g - 92, y0 + 194, 92, 32}, keys.azure_speech_key,
                          speech == Speech_Service_Provider::Azure))
         set_settings_primary_speech(shell, Speech_Service_Provider::Azure);
-    key_field(shell, Rect{x0 + 14, y0 + 254, g - 28, 34}, Input_Field::ElevenLabs_Key, &keys.elevenlabs_api_key, true);
+    key_field(shell, Rect{x0 + 14, y0 + 254, g - 28, 34}, Input_Field::ElevenLabs_Key, &keys.elevenlabs_api_key, true,
+              "API key");
     key_field(shell, Rect{x0 + g + 26, y0 + 235 + extra, g - 28, 32}, Input_Field::Speech_Key, &keys.azure_speech_key,
-              true);
+              true, "API key");
     key_field(shell, Rect{x0 + g + 26, y0 + 273 + extra, g - 28, 32}, Input_Field::Speech_Region,
-              &keys.azure_speech_region, false);
+              &keys.azure_speech_region, false, "Region (for example: canadacentral)");
 
     Button_Spec save{};
     save.label = "Save credentials";
@@ -406,7 +415,7 @@ void draw_about_page(UI_Shell* shell, int32_t u, int32_t y, int32_t width) {
     draw_text(ui, ui->renderer, product_version_label, float(u), float(y + 44), ui_colour(ui, 16), Font_Size::Normal, 0);
     draw_text(ui, ui->renderer, "Support", float(u), float(y + 96), ui_colour(ui, 16), Font_Size::Small, 0);
     std::string email(product_support_email);
-    int32_t link_width = std::min(std::max(text_width_for_size(ui, email, Font_Size::Small) + 8, 40), std::max(width, 1));
+    int32_t link_width = std::min(std::max(text_width_for_size(ui, email, Font_Size::Normal) + 8, 40), std::max(width, 1));
     if (link_button(ui, Rect{u, y + 120, link_width, 32}, email, frame_string(ui, "Email " + email))) {
         ui->left_pressed = false;
         if (!open_link(shell, "mailto:" + email) && app)
@@ -414,7 +423,7 @@ void draw_about_page(UI_Shell* shell, int32_t u, int32_t y, int32_t width) {
     }
     draw_text(ui, ui->renderer, "Website", float(u), float(y + 176), ui_colour(ui, 16), Font_Size::Small, 0);
     std::string site(product_website);
-    link_width = std::min(std::max(text_width_for_size(ui, site, Font_Size::Small) + 8, 40), std::max(width, 1));
+    link_width = std::min(std::max(text_width_for_size(ui, site, Font_Size::Normal) + 8, 40), std::max(width, 1));
     if (link_button(ui, Rect{u, y + 200, link_width, 32}, site, site)) {
         ui->left_pressed = false;
         if (!open_link(shell, site) && app) set_status(app, App_Status::Error, "Could not open your browser. Visit " + site);
