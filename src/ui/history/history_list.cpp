@@ -270,25 +270,15 @@ void commit_filter_row(UI_State* ui, int64_t row) {
     close_dropdown(ui);
 }
 
-// The "Manage captures" bar; true when it deleted captures.
-bool draw_history_list_toolbar(UI_State* ui, Rect bar, const std::vector<History_Row>& shown, bool enabled) {
+// The "Manage captures" bar; true when it deleted captures. When its buttons wrap onto further rows the bar
+// grows to hold them (its height is written back), so nothing hangs below it.
+bool draw_history_list_toolbar(UI_State* ui, Rect* bar_rect, const std::vector<History_Row>& shown, bool enabled) {
     History_List& list = list_of(ui);
-    fill_rect(ui->renderer, bar, ui_colour(ui, 2));
-    draw_ui_icon(ui, UI_Icon::History, Rect{bar.x + 14, bar.y + 19, 22, 22}, ui_colour(ui, 19));
-    int32_t x = bar.x + 44;
-    draw_text(ui, ui->renderer, ellipsized_text(ui, "Manage captures", Font_Size::Normal, 190), static_cast<float>(x),
-              static_cast<float>(bar.y + 16), ui_colour(ui, 15), Font_Size::Normal, 0);
-    x += 200;
-    draw_text(ui, ui->renderer, "Language", static_cast<float>(x), static_cast<float>(bar.y + 20), ui_colour(ui, 16),
-              Font_Size::Small, 0);
-    x += text_width_for_size(ui, "Language", Font_Size::Small) + 10;
-    list.filter_anchor = Rect{x, bar.y + 10, 200, 40};
-    int64_t selected = 0;
-    std::vector<std::string> rows = history_filter_menu(ui, &selected);
-    if (pointer_reaches(ui, list.filter_anchor))
-        set_tooltip(ui, "Filter captures by source language. Choose All to show every language.", list.filter_anchor);
-    dropdown_selector(ui, filter_spec(ui, rows, selected),
-                      list.filter.empty() ? std::string("All") : language_filter_label(list.filter), enabled);
+    Rect& bar = *bar_rect;
+    int32_t title_x = bar.x + 44;
+    int32_t caption_x = title_x + 200;
+    int32_t x = caption_x + text_width_for_size(ui, "Language", Font_Size::Small) + 10;
+    int32_t filter_x = x;
     x += 212;
 
     std::string delete_label = "Delete selected (" + std::to_string(list.selection.size()) + ")";
@@ -303,6 +293,22 @@ bool draw_history_list_toolbar(UI_State* ui, Rect bar, const std::vector<History
     int64_t priorities[3] = {2, 1, 0};
     Rect buttons{x, bar.y + 10, std::max(bar.x + bar.width - 12 - x, 0), 40};
     Toolbar_Row_Result layout = toolbar_row_layout(buttons, widths, priorities, true);
+    bar.height = std::max(bar.height, layout.height + 20);
+
+    fill_rect(ui->renderer, bar, ui_colour(ui, 2));
+    draw_ui_icon(ui, UI_Icon::History, Rect{bar.x + 14, bar.y + 19, 22, 22}, ui_colour(ui, 19));
+    draw_text(ui, ui->renderer, ellipsized_text(ui, "Manage captures", Font_Size::Normal, 190),
+              static_cast<float>(title_x), static_cast<float>(bar.y + 16), ui_colour(ui, 15), Font_Size::Normal, 0);
+    draw_text(ui, ui->renderer, "Language", static_cast<float>(caption_x), static_cast<float>(bar.y + 20),
+              ui_colour(ui, 16), Font_Size::Small, 0);
+    list.filter_anchor = Rect{filter_x, bar.y + 10, 200, 40};
+    int64_t selected = 0;
+    std::vector<std::string> rows = history_filter_menu(ui, &selected);
+    if (pointer_reaches(ui, list.filter_anchor))
+        set_tooltip(ui, "Filter captures by source language. Choose All to show every language.", list.filter_anchor);
+    dropdown_selector(ui, filter_spec(ui, rows, selected),
+                      list.filter.empty() ? std::string("All") : language_filter_label(list.filter), enabled);
+
     bool deleted = false;
     if (layout.rects.size() == 3) {
         if (page_button(ui, layout.rects[0], labels[0], UI_Icon::List, 0, enabled && !shown.empty(),
@@ -346,7 +352,7 @@ void draw_history_in(UI_State* ui, Rect content) {
     static const std::vector<History_Row> no_rows;
 
     if (ui->views->scan_busy) {
-        draw_history_list_toolbar(ui, bar, no_rows, false);
+        draw_history_list_toolbar(ui, &bar, no_rows, false);
         draw_text(ui, ui->renderer, "History will refresh when the current operation finishes.",
                   static_cast<float>(content.x), static_cast<float>(bar.y + bar.height + 16), ui_colour(ui, 16),
                   Font_Size::Small, width);
@@ -374,7 +380,7 @@ void draw_history_in(UI_State* ui, Rect content) {
         }
     }
     const std::vector<History_Row>& rows = *loaded;
-    if (draw_history_list_toolbar(ui, bar, rows, true)) return;
+    if (draw_history_list_toolbar(ui, &bar, rows, true)) return;
 
     Rect header{content.x, bar.y + bar.height + 12, width, 56};
     std::string subtitle = list.selection_mode && header.width >= 400
