@@ -179,7 +179,7 @@ int32_t reader_popup_form_content(UI_State* ui, int32_t x, int32_t y, int32_t wi
     int colour = 16;
     if (disabled) status = "Manual entry · Translation services are disabled.";
     else if (popup->dictionary_pending) status = "Looking up with " + std::string(provider_name(entry.provider)) + "…";
-    else if (!popup->dictionary_notice.empty()) { status = popup->dictionary_notice; colour = 23; }
+    else if (!popup->dictionary_notice.empty()) { status = popup->dictionary_notice; colour = 24; }
     else if (entry.dictionary.fallback) status = "Azure fallback (OpenAI remains selected)";
     else if (entry.saved) status = "Saved local entry";
     if (!status.empty()) y += text_line(ui, status, x, y, width, Font_Size::Small, colour, draw) + 8;
