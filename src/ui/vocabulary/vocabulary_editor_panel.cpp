@@ -128,7 +128,7 @@ void draw_vocabulary_editor(UI_State* ui, Rect panel, const Card* card) {
         args.slot = &ui->inputs[static_cast<size_t>(Input_Field::Alias)];
         args.placeholder = "Add an alias";
         text_input(ui, Rect{x, y + 26, std::max(width - 104, 40), 38}, args);
-        if (editor_button(ui, Rect{x + width - 96, y + 26, 96, 38}, "Add alias", UI_Icon::Add, 0, true, ""))
+        if (editor_button(ui, Rect{x + width - 96, y + 26, 96, 38}, "Add alias", UI_Icon::None, 0, true, ""))
             add_vocabulary_edit_alias(ui);
         y += 26 + 38 + 14;
         y += draw_vocabulary_audio_section(ui, x - 12, y - 12, width + 24) - 12;
