@@ -111,13 +111,16 @@ size_t editor_flow_line_at_position(const Editor_Flow& flow, int64_t position) {
 size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y) {
     auto after = std::upper_bound(flow.lines.begin(), flow.lines.end(), y,
                                   [](int32_t value, const Flow_Line& line) { return value < line.y; });
-    return after == flow.lines.begin() ? 0 : static_cast<size_t>(after - flow.lines.begin()) - 1;
+    size_t index = after == flow.lines.begin() ? 0 : static_cast<size_t>(after - flow.lines.begin()) - 1;
+    // The first piece of the row: the runs of a mixed-direction line share its y.
+    while (index > 0 && flow.lines[index].continues_row) index--;
+    return index;
 }
 
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow) {
     std::vector<Laid_Out_Line> lines;
     lines.reserve(flow.lines.size());
-    for (const Flow_Line& line : flow.lines) lines.push_back(Laid_Out_Line{line.text, line.y, line.height});
+    for (const Flow_Line& line : flow.lines) lines.push_back(Laid_Out_Line{line.text, line.y, line.height, line.x});
     return lines;
 }
 
@@ -201,6 +204,7 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
                        TTF_GetFontWrapAlignment(font) == TTF_HORIZONTAL_ALIGN_LEFT && direction != TTF_DIRECTION_TTB &&
                        direction != TTF_DIRECTION_BTT && text.find('\0') == std::string_view::npos;
     int32_t line_skip = std::max(TTF_GetFontLineSkip(font), 1);
+    bool has_mixed = paragraph_is_mixed_direction(text);
 
     size_t first = 0;
     if (incremental && old_lines.size() >= 2) {
@@ -209,7 +213,9 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
             int64_t previous_start = old_lines[first - 1].start;
             std::string_view paragraph = text.substr(static_cast<size_t>(previous_start),
                                                      static_cast<size_t>(next_line_start(text, previous_start) - previous_start));
-            if (is_plain_layout_text(paragraph)) {
+            // A mixed-direction paragraph is laid out whole: its runs are placed by the line they share.
+            if (is_plain_layout_text(paragraph) && !old_lines[first - 1].bidi && !old_lines[first].bidi &&
+                !paragraph_is_mixed_direction(paragraph)) {
                 first--;
             } else {
                 while (first > 0 && old_text[static_cast<size_t>(old_lines[first].start - 1)] != '\n') first--;
@@ -241,13 +247,22 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
         while (p < new_length) {
             while (cursor < old_lines.size() && old_lines[cursor].start + delta < p) cursor++;
             if (incremental && p >= new_length - suffix && cursor < old_lines.size() && old_lines[cursor].start + delta == p &&
-                (old_lines.size() != 1 || !editor_flow_needs_rewrap(old_lines[0], old_text, line_skip))) {
+                (old_lines.size() != 1 || !editor_flow_needs_rewrap(old_lines[0], old_text, line_skip)) &&
+                (!old_lines[cursor].bidi || old_lines[cursor].start == 0 ||
+                 old_text[static_cast<size_t>(old_lines[cursor].start - 1)] == '\n')) {
                 reuse_from = cursor;
                 break;
             }
             int64_t paragraph_end = next_line_start(text, p);
             std::string_view paragraph = text.substr(static_cast<size_t>(p), static_cast<size_t>(paragraph_end - p));
-            int64_t end = !incremental ? new_length
+            if (has_mixed && paragraph_is_mixed_direction(paragraph)) {
+                if (!layout_mixed_direction_paragraph(flow, text, p, paragraph_end, &lines, &made)) return fail();
+                p = paragraph_end;
+                continue;
+            }
+            // A text holding a mixed-direction paragraph is laid out a paragraph at a time, so that the
+            // other paragraphs stay single pieces.
+            int64_t end = !incremental ? (has_mixed ? paragraph_end : new_length)
                           : is_plain_layout_text(paragraph) ? find_soft_wrap_point(text, p, paragraph_end)
                                                             : paragraph_end;
             Flow_Line line{};
@@ -311,15 +326,19 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     flow->text.assign(text);
 
     int32_t old_height = flow->height;
-    int32_t y = 0, excess = 0;
+    int32_t y = 0, excess = 0, row_y = 0, widest = 0;
     for (Flow_Line& line : flow->lines) {
-        line.y = y;
         int32_t natural = line.line_count * line_skip;
-        excess = std::max(excess, line.height - natural);
-        y += natural;
+        if (!line.continues_row) {
+            row_y = y;
+            y += natural;
+        }
+        line.y = row_y;
+        excess = std::max(excess, row_y + line.height - y);
+        widest = std::max(widest, line.x + line.width);
     }
     flow->height = y + excess;
-    flow->width = flow->lines.size() == 1 ? flow->lines[0].width : wrap_width;
+    flow->width = flow->lines.size() == 1 ? flow->lines[0].width : wrap_width > 0 ? wrap_width : widest;
 
     // The band whose pixels changed: from changed_top to the first reused line, widened by the overhang of
     // every line laid out here and of every line it replaced; below it the old pixels moved by the shift.

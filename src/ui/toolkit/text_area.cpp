@@ -25,6 +25,7 @@ bool editor_caret_rect(const Editor_Flow& flow, int64_t position, bool prefer_pr
     }
     int64_t local = std::clamp<int64_t>(position - line->start, 0, line->length);
     if (!text_caret_rect(line->text, flow.font, piece_text(*line), local, prefer_previous_line, out)) return false;
+    out->x += line->x;
     out->y += line->y;
     return true;
 }
@@ -39,7 +40,19 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
         hit.position = static_cast<int64_t>(flow.text.size());
         return hit;
     }
-    const Flow_Line& line = flow.lines[editor_flow_line_at_y(flow, static_cast<int32_t>(fy))];
+    size_t index = editor_flow_line_at_y(flow, static_cast<int32_t>(fy));
+    // On a mixed-direction line: the run under the point, or the nearest one beside it.
+    long best_gap = -1;
+    for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
+        const Flow_Line& run = flow.lines[i];
+        long gap = fx < run.x ? run.x - fx : (fx >= run.x + run.width ? fx - (run.x + run.width) + 1 : 0);
+        if (best_gap < 0 || gap < best_gap) {
+            best_gap = gap;
+            index = i;
+        }
+    }
+    const Flow_Line& line = flow.lines[index];
+    fx -= line.x;
     int32_t line_skip = std::max(TTF_GetFontLineSkip(flow.font), 1);
     // The visual line under the point, kept on the piece's own lines (a cut piece holds more text).
     int visual_index = std::clamp((static_cast<int32_t>(fy) - line.y) / line_skip, 0, std::max(line.line_count - 1, 0));
@@ -267,8 +280,8 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
                 if (static_cast<float>(line.y) > (clip.y + clip.height) * s - snapped_origin || line.start >= hi) break;
                 int64_t from = std::max<int64_t>(lo - line.start, 0), to = std::min<int64_t>(hi - line.start, line.length);
                 if (from < to) {
-                    draw_text_selection(ui, line.text, origin_x, origin_y, from, to, clip, piece_text(line), s,
-                                        static_cast<float>(line.y));
+                    draw_text_selection(ui, line.text, origin_x + static_cast<float>(line.x) / s, origin_y, from, to,
+                                        clip, piece_text(line), s, static_cast<float>(line.y));
                 }
             }
         }

@@ -284,6 +284,34 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
     return result;
 }
 
+// Lines that are not one object stacked at the left (the runs of a mixed-direction line sit side by side)
+// are drawn one by one; a text object of the whole text would lay the line out in one direction.
+static bool has_side_by_side_runs(const Laid_Out_Lines* lines) {
+    if (!lines || lines->lines.size() < 2) return false;
+    for (const Laid_Out_Line& line : lines->lines) {
+        if (line.left != 0) return true;
+    }
+    return false;
+}
+
+static Text_Texture create_rows_texture(SDL_Renderer* renderer, uint32_t colour, float scale, const Laid_Out_Lines& lines) {
+    Text_Texture result{};
+    if (lines.pixel_width <= 0 || lines.pixel_height <= 0) return result;
+    SDL_Surface* surface = create_text_surface(lines.pixel_width, lines.pixel_height, colour);
+    if (!surface) return result;
+    SDL_Texture* texture = nullptr;
+    if (draw_laid_out_rows(surface, colour, &lines, 0, 0)) texture = SDL_CreateTextureFromSurface(renderer, surface);
+    SDL_DestroySurface(surface);
+    if (!texture) return result;
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+    if (scale != 1) SDL_SetTextureScaleMode(texture, SDL_SCALEMODE_NEAREST);
+    result.texture = texture;
+    result.width = static_cast<float>(lines.pixel_width) / scale;
+    result.height = static_cast<float>(lines.pixel_height) / scale;
+    result.scale = scale;
+    return result;
+}
+
 // Defined with the long-text tiles.
 Document_Result document_slot_texture(UI_State* ui, SDL_Renderer* renderer, std::string_view text, uint32_t colour,
                                       Font_Size size, int32_t wrap_width, TTF_Text* ttf_text, int32_t slot,
@@ -304,8 +332,10 @@ Document_Result document_text_texture(UI_State* ui, SDL_Renderer* renderer, std:
     Text_Draw_Key_View key{text, choice.font, TTF_GetFontGeneration(choice.font), wrap_width, whitespace_visible,
                            choice.scale, colour};
     Text_Draw_Cache* cache = ui->text_cache;
+    bool rows = has_side_by_side_runs(lines);
     if (!cache || renderer != ui->renderer) {
-        result.owned = create_text_texture(ui, renderer, text, colour, size, wrap_width, ttf_text, whitespace_visible);
+        result.owned = rows ? create_rows_texture(renderer, colour, choice.scale, *lines)
+                            : create_text_texture(ui, renderer, text, colour, size, wrap_width, ttf_text, whitespace_visible);
         return result;
     }
     auto found = cache->entries.find(key);
@@ -315,7 +345,8 @@ Document_Result document_text_texture(UI_State* ui, SDL_Renderer* renderer, std:
         return result;
     }
     Text_Draw_Entry entry{};
-    entry.rendering = create_text_texture(ui, renderer, text, colour, size, wrap_width, ttf_text, whitespace_visible);
+    entry.rendering = rows ? create_rows_texture(renderer, colour, choice.scale, *lines)
+                           : create_text_texture(ui, renderer, text, colour, size, wrap_width, ttf_text, whitespace_visible);
     if (!entry.rendering.texture) return result;
     if (store_text_draw_entry(cache, key, &entry)) {
         auto stored = cache->entries.find(key);

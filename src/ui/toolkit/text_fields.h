@@ -181,6 +181,12 @@ struct Flow_Line {
     int32_t line_count = 0;    // visual lines of the piece
     int32_t height = 0;
     int32_t width = 0;
+    // A paragraph that holds both writing directions is laid out as one piece per directional run of each
+    // visual line (bidi_layout.cpp): the runs of a line share its y, sit at their own x in visual order, and
+    // all but the line's first (in text order) continue the row of the piece before them.
+    int32_t x = 0;              // pixels from the left of the flow
+    bool continues_row = false;
+    bool bidi = false;          // a run of a mixed-direction paragraph
 };
 
 struct Editor_Flow {
@@ -230,6 +236,14 @@ int64_t next_line_start(std::string_view text, int64_t start);
 bool is_plain_layout_text(std::string_view text);
 int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
 bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int32_t line_skip);
+// Whether a paragraph holds strong characters of both directions (and so needs the bidirectional layout).
+bool paragraph_is_mixed_direction(std::string_view paragraph);
+// Lays out the mixed-direction paragraph [start, end) of `text` (end after its line feed, if any) with the
+// Unicode bidirectional algorithm: the paragraph's direction comes from its first strong character, each
+// visual line's runs are reordered and each run is shaped in its own direction as a piece of its own. Appends
+// the pieces in text order (y still 0) and every object made to `made`; false when SDL_ttf fails.
+bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
+                                      std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made);
 // The flow's lines as drawing input for the long-text path.
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow);
 // The flow as the long-text path's input; `lines` receives the flow's lines and must outlive the result.

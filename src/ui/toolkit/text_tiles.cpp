@@ -99,10 +99,14 @@ static bool draw_rows(SDL_Surface* surface, uint32_t colour, TTF_Text* text, con
         SDL_Rect clip{0, row0, width, row1 - row0};
         SDL_SetSurfaceClipRect(surface, &clip);
         TTF_SetTextColor(line.text, r, g, b, a);
-        if (!TTF_DrawSurfaceText(line.text, -x, t, surface)) ok = false;
+        if (!TTF_DrawSurfaceText(line.text, line.left - x, t, surface)) ok = false;
     }
     SDL_SetSurfaceClipRect(surface, nullptr);
     return ok;
+}
+
+bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Lines* lines, int32_t x, int32_t y) {
+    return draw_rows(surface, colour, nullptr, lines, x, y);
 }
 
 static SDL_Texture* render_tile(SDL_Renderer* renderer, Document_Texture* slot, TTF_Text* text,

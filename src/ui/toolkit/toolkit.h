@@ -199,6 +199,7 @@ struct Laid_Out_Line {
     TTF_Text* text = nullptr;
     int32_t top = 0;     // device pixels
     int32_t height = 0;  // device pixels
+    int32_t left = 0;    // device pixels (a run of a mixed-direction line; 0 otherwise)
 };
 struct Laid_Out_Lines {
     std::span<const Laid_Out_Line> lines;
@@ -801,6 +802,8 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 // the glyphs drawn on it leave straight (not premultiplied) alpha, which the software renderer blends many
 // times faster. The caller destroys it; none on failure.
 SDL_Surface* create_text_surface(int32_t width, int32_t height, uint32_t colour);
+// Draws the laid-out lines whose rows reach into the surface, the surface's top left at (x, y) of the text.
+bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Lines* lines, int32_t x, int32_t y);
 // Draws a text through a long-text slot (1 to 3) or the entry map (0) with an opacity 0..255.
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,

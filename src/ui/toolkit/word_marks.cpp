@@ -91,8 +91,8 @@ void draw_word_boundaries(UI_State* ui, std::string_view text, const Editor_Layo
         for (size_t i = first; i < flow.lines.size(); i++) {
             const Flow_Line& line = flow.lines[i];
             if (static_cast<float>(line.y) >= limit) break;
-            word_boundary_rects(ui, line.text, x, y, line.start, line.length, spans, clip, alpha, scale,
-                                static_cast<float>(line.y));
+            word_boundary_rects(ui, line.text, x + static_cast<float>(line.x) / scale, y, line.start, line.length,
+                                spans, clip, alpha, scale, static_cast<float>(line.y));
         }
         return;
     }

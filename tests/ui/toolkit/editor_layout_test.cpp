@@ -196,7 +196,7 @@ struct Paragraph_Objects {
 // text laid out in one object (or, with lines that start right-to-left, of its paragraphs laid out alone).
 // Scripts whose glyphs are taller than the line skip (Arabic, Devanagari) stay incremental as well.
 static int random_edits(Headless_UI& h, std::span<const char* const> words, uint32_t seed, int edits, size_t size,
-                        bool per_paragraph = false) {
+                        bool per_paragraph = false, const char* letter = "x") {
     std::mt19937 random(seed);
     std::string text;
     while (text.size() < size) {
@@ -210,7 +210,7 @@ static int random_edits(Headless_UI& h, std::span<const char* const> words, uint
         while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) at--;
         switch (random() % 4) {
         case 0: text.insert(at, std::string(words[random() % words.size()]) + " "); break;
-        case 1: text.insert(at, random() % 2 ? "\n" : "x"); break;
+        case 1: text.insert(at, random() % 2 ? "\n" : letter); break;
         case 2: {
             size_t end = std::min(text.size(), at + 1 + random() % 12);
             while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end++;
@@ -260,6 +260,174 @@ TEST(Editor_Layout, RandomEditsMatchAWholeLayout) {
     // Devanagari and Thai reach above and below the line; Arabic also starts lines right-to-left.
     static const char* const tall[] = {"words", "and", "नमस्ते", "दुनिया", "สวัสดี", "ชาวโลก", "more", "text"};
     EXPECT_GT(random_edits(h, tall, 7, 40, 1500), 15);
-    static const char* const right_to_left[] = {"words", "and", "مرحبا", "بالعالم", "नमस्ते", "दुनिया", "more", "text"};
-    EXPECT_GT(random_edits(h, right_to_left, 7, 40, 1500, true), 15);
+    // Arabic paragraphs (with digits and punctuation) start their lines right-to-left; they hold one direction
+    // only (the letters typed in are Arabic too), so SDL_ttf lays them out as it would lay out each paragraph
+    // alone. Paragraphs of both directions are tested below.
+    static const char* const right_to_left[] = {"مرحبا", "بالعالم", "سلام", "عليكم", "كتاب", "جديد", "2026", "،"};
+    EXPECT_GT(random_edits(h, right_to_left, 7, 40, 1500, true, "ب"), 15);
+}
+
+// ---- Mixed-direction paragraphs ----------------------------------------------------------------------
+
+static int64_t byte_of(std::string_view text, std::string_view word) {
+    size_t at = text.find(word);
+    EXPECT_NE(at, std::string_view::npos) << word;
+    return static_cast<int64_t>(at);
+}
+
+// A line holding both directions: its runs in visual order (left to right), and positions whose carets must
+// run left to right on the line, each with the direction of the run it starts (for the hit test back).
+struct Mixed_Line_Case {
+    const char* name;
+    const char* text;
+    std::vector<const char*> runs_left_to_right;
+    std::vector<std::pair<const char*, bool>> carets_left_to_right;  // (word the position starts, right-to-left)
+};
+
+TEST(Editor_Layout, MixedDirectionLineIsReorderedByRuns) {
+    Headless_UI h(100, 100);
+    const std::vector<Mixed_Line_Case> cases = {
+        {"right-to-left paragraph with an English sentence", "هذا نص تجريبي. The word means peace.",
+         {".", "The word means peace", "هذا نص تجريبي. "},
+         {{"The", false}, {"word", false}, {"peace", false}, {"تجريبي", true}, {"نص", true}, {"هذا", true}}},
+        {"left-to-right paragraph with Arabic words", "The word هذا نص means peace.",
+         {"The word ", "هذا نص", " means peace."},
+         {{"The", false}, {"word", false}, {"نص", true}, {"هذا", true}, {"means", false}, {"peace", false}}},
+        {"Hebrew inside English with a number", "Chapter שלום עולם 12 ends.",
+         {"Chapter ", "12", "שלום עולם ", " ends."},
+         {{"Chapter", false}, {"12", false}, {"עולם", true}, {"שלום", true}, {"ends", false}}},
+    };
+    for (const Mixed_Line_Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        Editor_Flow flow{};
+        ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 2000, 1, true, true));
+        // One row; its pieces are the runs, in text order, each placed at its visual position.
+        std::vector<const Flow_Line*> visual;
+        for (const Flow_Line& line : flow.lines) {
+            EXPECT_TRUE(line.bidi);
+            EXPECT_EQ(line.y, 0);
+            visual.push_back(&line);
+        }
+        std::sort(visual.begin(), visual.end(), [](const Flow_Line* a, const Flow_Line* b) { return a->x < b->x; });
+        std::vector<std::string> runs;
+        int32_t x = 0;
+        for (const Flow_Line* line : visual) {
+            runs.push_back(text.substr(static_cast<size_t>(line->start), static_cast<size_t>(line->length)));
+            EXPECT_EQ(line->x, x) << "runs touch without gap or overlap";
+            x += line->width;
+        }
+        EXPECT_EQ(runs, std::vector<std::string>(c.runs_left_to_right.begin(), c.runs_left_to_right.end()));
+        // One row (Arabic reaches below it, as it does in a paragraph of one direction).
+        EXPECT_GE(flow.height, TTF_GetFontLineSkip(h.ui.fonts.normal));
+        EXPECT_LT(flow.height, 2 * TTF_GetFontLineSkip(h.ui.fonts.normal));
+
+        int previous = -1;
+        for (auto [word, rtl] : c.carets_left_to_right) {
+            SCOPED_TRACE(word);
+            int64_t position = byte_of(text, word);
+            SDL_Rect caret{};
+            ASSERT_TRUE(editor_caret_rect(flow, position, false, &caret));
+            EXPECT_GT(caret.x, previous);
+            previous = caret.x;
+            // A click just inside the word's first character (on its leading side) puts the caret back there.
+            Editor_Hit hit = editor_position_at_point(flow, Rect{-12, -10, 0, 0}, 0, caret.x + (rtl ? -2 : 2), 5, 1);
+            EXPECT_EQ(hit.position, position);
+        }
+        clear_editor_flow(&flow);
+    }
+}
+
+TEST(Editor_Layout, MixedDirectionParagraphWrapsIntoRowsOfRuns) {
+    Headless_UI h(100, 100);
+    std::string text = "Intro line\nهذا نص تجريبي طويل. The word means peace and more words follow here. نهاية\nend";
+    Editor_Flow flow{};
+    ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 260, 1, true, true));
+    int32_t skip = TTF_GetFontLineSkip(h.ui.fonts.normal);
+    int64_t covered = 0;
+    int rows = 0;
+    for (size_t i = 0; i < flow.lines.size(); i++) {
+        const Flow_Line& line = flow.lines[i];
+        EXPECT_EQ(line.start, covered);
+        covered += line.length;
+        EXPECT_EQ(line.y % skip, 0);
+        if (!line.continues_row) rows++;
+        if (line.continues_row) EXPECT_EQ(line.y, flow.lines[i - 1].y);
+        // A row's runs stay within the wrap width, trailing spaces aside.
+        std::string_view piece = std::string_view(text).substr(static_cast<size_t>(line.start), static_cast<size_t>(line.length));
+        if (piece.find_first_not_of(" \n") != std::string_view::npos && line.bidi) EXPECT_LE(line.x, 260);
+    }
+    EXPECT_EQ(covered, static_cast<int64_t>(text.size()));
+    EXPECT_GE(rows, 5);  // "Intro line", at least three rows of the mixed paragraph, "end"
+    EXPECT_GE(flow.height, rows * skip);
+    EXPECT_LT(flow.height, (rows + 1) * skip);
+    EXPECT_FALSE(flow.lines.front().bidi);
+    EXPECT_FALSE(flow.lines.back().bidi);
+    // Clicking below the mixed rows on "end" and at each row's start finds that row.
+    for (const Flow_Line& line : flow.lines) {
+        if (line.continues_row) continue;
+        Editor_Hit hit = editor_position_at_point(flow, Rect{-12, -10, 0, 0}, 0, 1, line.y + skip / 2, 1);
+        int64_t row_end = line.start;
+        for (size_t j = static_cast<size_t>(&line - flow.lines.data()); j < flow.lines.size(); j++) {
+            if (j > static_cast<size_t>(&line - flow.lines.data()) && !flow.lines[j].continues_row) break;
+            row_end = flow.lines[j].start + flow.lines[j].length;
+        }
+        EXPECT_GE(hit.position, line.start);
+        EXPECT_LE(hit.position, row_end);
+    }
+    clear_editor_flow(&flow);
+}
+
+// Random edits on mixed-direction text: the flow brought up to date edit by edit equals a flow laid out afresh
+// (the same pieces at the same places, the same carets), and plain paragraphs around it keep one piece each.
+TEST(Editor_Layout, RandomEditsOnMixedDirectionTextMatchAFreshLayout) {
+    Headless_UI h(100, 100);
+    static const char* const words[] = {"the", "word", "means", "peace", "هذا", "نص", "تجريبي", "سلام", "12", ".",
+                                        "(ok)", "שלום"};
+    std::mt19937 random(36);
+    std::string text;
+    while (text.size() < 1200) {
+        text += words[random() % std::size(words)];
+        text += random() % 13 == 0 ? "\n" : " ";
+    }
+    Editor_Flow flow{};
+    int incremental = 0;
+    for (int edit = 0; edit < 60; edit++) {
+        size_t at = random() % (text.size() + 1);
+        while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) at--;
+        if (random() % 3 == 0) {
+            size_t end = std::min(text.size(), at + 1 + random() % 10);
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end++;
+            text.erase(at, end - at);
+        } else {
+            text.insert(at, std::string(words[random() % std::size(words)]) + (random() % 9 == 0 ? "\n" : " "));
+        }
+        ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 300, 1, true, true));
+        if (flow.changed_top > 0) incremental++;
+        Editor_Flow fresh{};
+        ASSERT_TRUE(update_editor_flow(&fresh, h.ui.fonts.normal, text, 300, 1, true, true));
+        auto shape = [](const Editor_Flow& f) {
+            std::vector<std::array<int64_t, 6>> out;
+            for (const Flow_Line& line : f.lines) {
+                if (!line.bidi) continue;
+                out.push_back({line.start, line.length, line.x, line.y, line.width, line.continues_row});
+            }
+            return out;
+        };
+        EXPECT_EQ(shape(flow), shape(fresh)) << "edit " << edit;
+        EXPECT_EQ(flow.height, fresh.height) << "edit " << edit;
+        std::vector<int64_t> positions{0, static_cast<int64_t>(text.size())};
+        for (const Flow_Line& line : fresh.lines) positions.push_back(line.start);
+        EXPECT_EQ(flow_carets(flow, positions), flow_carets(fresh, positions)) << "edit " << edit;
+        int64_t covered = 0;
+        for (const Flow_Line& line : flow.lines) {
+            EXPECT_EQ(line.start, covered);
+            covered += line.length;
+        }
+        EXPECT_EQ(covered, static_cast<int64_t>(text.size()));
+        clear_editor_flow(&fresh);
+        if (testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(incremental, 20);
+    clear_editor_flow(&flow);
 }
