@@ -91,7 +91,7 @@ static Span word_at(std::span<const Span> boundaries, std::span<const Span> read
 
 // Beyond a line's end or on an empty line: the line's leftmost or rightmost word, by the side of the words the
 // point lies on; nothing in between.
-static Reader_Hit line_end_hit(TTF_Text* object, std::string_view text, const TTF_SubString& sub,
+static Reader_Hit line_end_hit(TTF_Text* object, std::string_view text, int64_t base, const TTF_SubString& sub,
                                std::span<const Span> boundaries, std::span<const Span> reader_spans, int32_t px,
                                int64_t unit) {
     TTF_SubString line{};
@@ -108,6 +108,9 @@ static Reader_Hit line_end_hit(TTF_Text* object, std::string_view text, const TT
     while (line_end > line_start && (text[static_cast<size_t>(line_end - 1)] == '\n' || text[static_cast<size_t>(line_end - 1)] == '\r'))
         line_end--;
     if (line_end <= line_start) return {};
+    // From here on in the block's offsets (the object holds the block's text from `base` on).
+    line_start += base;
+    line_end += base;
     std::span<const Span> spans = boundaries.empty() ? reader_spans : boundaries;
     auto first = std::upper_bound(spans.begin(), spans.end(), line_start,
                                   [](int64_t value, const Span& span) { return value < span.end; });
@@ -117,7 +120,8 @@ static Reader_Hit line_end_hit(TTF_Text* object, std::string_view text, const TT
     for (auto it = first; it != spans.end() && it->start < line_end; ++it) {
         int64_t from = std::max(it->start, line_start), to = std::min(it->end, line_end);
         int count = 0;
-        TTF_SubString** boxes = TTF_GetTextSubStringsForRange(object, static_cast<int>(from), static_cast<int>(to - from), &count);
+        TTF_SubString** boxes =
+            TTF_GetTextSubStringsForRange(object, static_cast<int>(from - base), static_cast<int>(to - from), &count);
         if (!boxes) continue;
         int32_t lo = INT32_MAX, hi = INT32_MIN;
         for (int i = 0; i < count; i++) {
@@ -154,18 +158,11 @@ static Reader_Hit line_end_hit(TTF_Text* object, std::string_view text, const TT
     return hit;
 }
 
-Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, float x, float y, Rect row, int64_t side) {
-    bool scaled = block->scaled_text_object && block->scaled_text_object != block->text_object;
-    TTF_Text* object = scaled ? block->scaled_text_object : block->text_object;
-    if (!object) return {};
-    if (ui->mouse_x < row.x || ui->mouse_x >= row.x + row.width || ui->mouse_y < row.y || ui->mouse_y >= row.y + row.height)
-        return {};
-    float scale = scaled ? (ui->ui_scale > 0 ? ui->ui_scale : 1) : 1;
-    auto px = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_x) * scale) - round_half_away(x * scale));
-    auto py = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_y) * scale) - round_half_away(y * scale));
+// The hit at (px, py) in the object's pixels; the object holds `text`, which starts at `base` in the block.
+static Reader_Hit hit_in_object(UI_State* ui, Result_Block* block, TTF_Text* object, std::string_view text, int64_t base,
+                                int32_t px, int32_t py, int64_t unit, int64_t side) {
     TTF_SubString sub{};
     if (!TTF_GetTextSubStringForPoint(object, px, py, &sub)) return {};
-    std::string_view text = block->text;
     bool line_end = (sub.flags & TTF_SUBSTRING_LINE_END) != 0;
     SDL_Point point{px, py};
     bool inside = sub.length > 0 && !line_end && SDL_PointInRect(&point, &sub.rect);
@@ -184,15 +181,15 @@ Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, floa
         }
     }
 
-    std::span<const Span> boundaries = cached_word_boundaries(ui, text, side, unit, &block->segmenter_memo, nullptr);
+    std::span<const Span> boundaries = cached_word_boundaries(ui, block->text, side, unit, &block->segmenter_memo, nullptr);
     std::span<const Span> reader_spans = append_reader_word_spans(block);
-    if (sub.length <= 0 || line_end) return line_end_hit(object, text, sub, boundaries, reader_spans, px, unit);
+    if (sub.length <= 0 || line_end) return line_end_hit(object, text, base, sub, boundaries, reader_spans, px, unit);
 
     auto length = static_cast<int64_t>(text.size());
     hit.inside = inside;
     hit.unit = unit;
-    hit.char_start = std::clamp<int64_t>(sub.offset, 0, length);
-    hit.char_end = std::clamp<int64_t>(static_cast<int64_t>(sub.offset) + sub.length, hit.char_start, length);
+    hit.char_start = base + std::clamp<int64_t>(sub.offset, 0, length);
+    hit.char_end = base + std::clamp<int64_t>(static_cast<int64_t>(sub.offset) + sub.length, hit.char_start - base, length);
     Span word = word_at(boundaries, reader_spans, hit.char_start);
     if (word.start < 0) word = Span{hit.char_start, hit.char_end};
     hit.word_start = word.start;
@@ -203,4 +200,33 @@ Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, floa
     hit.hit = hit.char_start < hit.char_end;
     if (!hit.hit) return {};
     return hit;
+}
+
+Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, float x, float y, Rect row, int64_t side) {
+    bool scaled = block->scaled_text_object && block->scaled_text_object != block->text_object;
+    TTF_Text* object = scaled ? block->scaled_text_object : block->text_object;
+    Block_Flow runs = block_bidi_flow(ui, *block);
+    if (!object && !runs.flow) return {};
+    if (ui->mouse_x < row.x || ui->mouse_x >= row.x + row.width || ui->mouse_y < row.y || ui->mouse_y >= row.y + row.height)
+        return {};
+    float scale = runs.flow ? runs.scale : scaled ? (ui->ui_scale > 0 ? ui->ui_scale : 1) : 1;
+    auto px = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_x) * scale) - round_half_away(x * scale));
+    auto py = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_y) * scale) - round_half_away(y * scale));
+    if (!runs.flow) return hit_in_object(ui, block, object, block->text, 0, px, py, unit, side);
+    // A mixed-direction block: the run under the point on its row, or the nearest run beside it.
+    const Editor_Flow& flow = *runs.flow;
+    if (flow.lines.empty() || py < 0 || py >= flow.height) return {};
+    size_t index = editor_flow_line_at_y(flow, py);
+    int32_t best_gap = -1;
+    for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
+        const Flow_Line& run = flow.lines[i];
+        int32_t gap = px < run.x ? run.x - px : (px >= run.x + run.width ? px - (run.x + run.width) + 1 : 0);
+        if (best_gap < 0 || gap < best_gap) {
+            best_gap = gap;
+            index = i;
+        }
+    }
+    const Flow_Line& line = flow.lines[index];
+    std::string_view piece = std::string_view(block->text).substr(static_cast<size_t>(line.start), static_cast<size_t>(line.length));
+    return hit_in_object(ui, block, line.text, piece, line.start, px - line.x, py - line.y, unit, side);
 }

@@ -31,6 +31,29 @@ static void destroy_block_objects(Result_Block* block) {
         clear_editor_layout(block->preview_flows.get());
         block->preview_flows.reset();
     }
+    if (block->bidi_flows) {
+        clear_editor_layout(block->bidi_flows.get());
+        block->bidi_flows.reset();
+    }
+}
+
+// The flows of a mixed-direction block; its height becomes theirs. Without them (SDL_ttf failed) the block
+// keeps its objects alone.
+static void measure_mixed_direction_flows(const Result_Layout* layout, Result_Block* block, int32_t width) {
+    auto flows = std::make_unique<Editor_Layout>();
+    if (!update_editor_flow(&flows->flow, layout->font, block->text, width, 1, true, false)) return;
+    int32_t height = flows->flow.height;
+    if (layout->scaled_font) {
+        float scale = layout->display_scale > 0 ? layout->display_scale : 1;
+        auto device_width = static_cast<int32_t>(std::trunc(static_cast<float>(width) * scale));
+        if (!update_editor_flow(&flows->scaled_flow, layout->scaled_font, block->text, device_width, scale, true, false)) {
+            clear_editor_layout(flows.get());
+            return;
+        }
+        height = std::max(height, static_cast<int32_t>(std::ceil(static_cast<float>(flows->scaled_flow.height) / scale)));
+    }
+    block->height = height;
+    block->bidi_flows = std::move(flows);
 }
 
 void clear_result_block(Result_Block* block) {
@@ -116,7 +139,8 @@ static void measure_block(const Result_Layout* layout, Result_Block* block, int3
     block->text_object = logical.object;
     block->scaled_text_object = logical.object;
     block->height = logical.height;
-    if (!layout->scaled_font || !logical.object) return;
+    if (logical.object && paragraph_is_mixed_direction(block->text)) measure_mixed_direction_flows(layout, block, width);
+    if (!layout->scaled_font || !logical.object || block->bidi_flows) return;
     float scale = layout->display_scale > 0 ? layout->display_scale : 1;
     auto device_width = static_cast<int32_t>(std::trunc(static_cast<float>(width) * scale));
     Wrapped_Text scaled = measure_wrapped_text(layout->scaled_font, block->text, device_width, layout->engine);

@@ -77,20 +77,65 @@ Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int
     return last;
 }
 
-// The object a block is drawn and hit-tested with, and its scale.
+Block_Flow block_bidi_flow(UI_State* ui, const Result_Block& block) {
+    if (!block.bidi_flows) return {};
+    if (block.bidi_flows->scaled_flow.font) return {&block.bidi_flows->scaled_flow, ui->ui_scale > 0 ? ui->ui_scale : 1};
+    return {&block.bidi_flows->flow, 1};
+}
+
+// The object a block is drawn and hit-tested with, and its scale; a mixed-direction block also has its flow.
 struct Block_Object {
     TTF_Text* object = nullptr;
     float scale = 1;
+    Block_Flow runs;
 };
 static Block_Object block_object(UI_State* ui, const Result_Block& block) {
+    Block_Flow runs = block_bidi_flow(ui, block);
     if (block.scaled_text_object && block.scaled_text_object != block.text_object)
-        return {block.scaled_text_object, ui->ui_scale > 0 ? ui->ui_scale : 1};
-    return {block.text_object, 1};
+        return {block.scaled_text_object, ui->ui_scale > 0 ? ui->ui_scale : 1, runs};
+    return {block.text_object, 1, runs};
+}
+
+static const Editor_Layout* block_flows(const Result_Block& block) {
+    return block.preview_flows ? block.preview_flows.get() : block.bidi_flows.get();
 }
 
 static Laid_Out_Block laid_out(const Result_Block& block) {
-    Block_Object drawn{block.scaled_text_object ? block.scaled_text_object : block.text_object, 1};
-    return Laid_Out_Block{block.text, drawn.object, block.preview_flows.get()};
+    Block_Object drawn{block.scaled_text_object ? block.scaled_text_object : block.text_object, 1, {}};
+    return Laid_Out_Block{block.text, drawn.object, block_flows(block)};
+}
+
+// draw_text_range_rects over a block: its object, or each run of its flow that holds part of the range.
+static Rect block_range_rects(UI_State* ui, const Block_Object& drawn, float x, float y, int64_t start, int64_t end,
+                              uint32_t colour, bool fill, bool underline) {
+    if (!drawn.runs.flow) return draw_text_range_rects(ui, drawn.object, x, y, start, end, colour, fill, underline, drawn.scale);
+    Rect last{};
+    float s = drawn.runs.scale;
+    for (const Flow_Line& line : drawn.runs.flow->lines) {
+        int64_t from = std::max<int64_t>(start - line.start, 0), to = std::min<int64_t>(end - line.start, line.length);
+        if (from >= to) continue;
+        Rect box = draw_text_range_rects(ui, line.text, x + static_cast<float>(line.x) / s, y + static_cast<float>(line.y) / s,
+                                         from, to, colour, fill, underline, s);
+        if (box.width > 0) last = box;
+    }
+    return last;
+}
+
+// draw_text_selection over a block, the same way.
+static Rect block_selection(UI_State* ui, const Block_Object& drawn, std::string_view text, float x, float y,
+                            int64_t start, int64_t end, Rect clip) {
+    if (!drawn.runs.flow) return draw_text_selection(ui, drawn.object, x, y, start, end, clip, text, drawn.scale, 0);
+    Rect last{};
+    float s = drawn.runs.scale;
+    for (const Flow_Line& line : drawn.runs.flow->lines) {
+        int64_t from = std::max<int64_t>(start - line.start, 0), to = std::min<int64_t>(end - line.start, line.length);
+        if (from >= to) continue;
+        std::string_view piece = text.substr(static_cast<size_t>(line.start), static_cast<size_t>(line.length));
+        Rect box = draw_text_selection(ui, line.text, x + static_cast<float>(line.x) / s, y, from, to, clip, piece, s,
+                                       static_cast<float>(line.y));
+        if (box.width > 0) last = box;
+    }
+    return last;
 }
 
 // The word-boundary marks of a block, when the setting asks for them.
@@ -99,7 +144,7 @@ static void draw_block_boundaries(UI_State* ui, Result_Block* block, float x, fl
     if (!ui->app || !ui->app->settings.show_word_boundaries || block->text.empty()) return;
     std::string_view language = reader_boundary_language(ui, block->text, side, unit, document);
     if (side == 1 && language.empty()) return;
-    draw_word_boundaries(ui, block->text, block->preview_flows.get(), block->text_object, block->scaled_text_object, x,
+    draw_word_boundaries(ui, block->text, block_flows(*block), block->text_object, block->scaled_text_object, x,
                          y, width, language, &block->segmenter_memo, alpha);
 }
 
@@ -408,7 +453,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
                 const Reader_Saved_Match& saved = views->reader_matches.saved_matches[static_cast<size_t>(match)];
                 views->result_pane.hovered.index = match;
                 views->result_pane.hovered.box =
-                    draw_text_range_rects(ui, drawn.object, x, y, saved.start, saved.end, 0, false, false, drawn.scale);
+                    block_range_rects(ui, drawn, x, y, saved.start, saved.end, 0, false, false);
             }
         }
         begin_reader_selection(ui, unit, 0, hit, match, frame->over_popup, &frame->press_handled);
@@ -422,7 +467,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         Block_Selection part = reader_selection_in_block(selection, document.id, unit, 0,
                                                          static_cast<int64_t>(block.text.size()), column, units);
         if (part.non_empty) {
-            Rect last = draw_text_selection(ui, drawn.object, x, y, part.start, part.end, clip, block.text, drawn.scale, 0);
+            Rect last = block_selection(ui, drawn, block.text, x, y, part.start, part.end, clip);
             Rect seen = intersect_rects(last, clip);
             if (last.width > 0 && seen.width > 0 && seen.height > 0) {
                 views->reader.popup.anchor = last;
@@ -432,8 +477,8 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
     }
     if (spoken)
         frame->spoken_box =
-            draw_text_range_rects(ui, drawn.object, x, y, frame->spoken.start, frame->spoken.end,
-                                  with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false, drawn.scale);
+            block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end,
+                              with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false);
     draw_audio_source_text(ui, laid_out(block), drawn.object, drawn.scale, x, y, width, block.height, unit);
     draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
     // Saved vocabulary of this unit.
@@ -442,12 +487,11 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
                                   [](const Reader_Saved_Match& m, int64_t value) { return m.unit < value; });
     for (auto it = first; it != matches.end() && it->unit == unit; ++it) {
         if (it->document_id != document.id) continue;
-        draw_text_range_rects(ui, drawn.object, x, y, it->start, it->end, ui_colour(ui, colour_source_bar), false, true,
-                              drawn.scale);
+        block_range_rects(ui, drawn, x, y, it->start, it->end, ui_colour(ui, colour_source_bar), false, true);
     }
     if (spoken)
-        draw_text_range_rects(ui, drawn.object, x, y, frame->spoken.start, frame->spoken.end,
-                              ui_colour(ui, colour_translation), false, true, drawn.scale);
+        block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end, ui_colour(ui, colour_translation),
+                          false, true);
 }
 
 // The translation side of one row: the edit panel when this row is being edited; else a right-click target,
@@ -491,7 +535,7 @@ static void draw_translation_row(UI_State* ui, Pane_Frame* frame, Result_Block* 
             Block_Selection part = reader_selection_in_block(selection, document.id, unit, 1,
                                                              static_cast<int64_t>(block->text.size()), column, units);
             if (part.non_empty)
-                draw_text_selection(ui, drawn.object, x, y, part.start, part.end, clip, block->text, drawn.scale, 0);
+                block_selection(ui, drawn, block->text, x, y, part.start, part.end, clip);
         }
     }
     draw_segment_text_with_boundaries(ui, block, x, y, width, unit);
@@ -638,14 +682,14 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
         } else if (row.source.text_object) {
             Block_Object drawn = block_object(ui, row.source);
             if (frame->spoken.maps)
-                frame->spoken_box = draw_text_range_rects(
-                    ui, drawn.object, geometry.source_x, geometry.source_y, frame->spoken.start, frame->spoken.end,
-                    with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false, drawn.scale);
+                frame->spoken_box = block_range_rects(
+                    ui, drawn, geometry.source_x, geometry.source_y, frame->spoken.start, frame->spoken.end,
+                    with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false);
             draw_result_block(ui, laid_out(row.source), geometry.source_x, geometry.source_y, layout->source_width,
                               ui_colour(ui, colour_source), false, nullptr, 255);
             if (frame->spoken.maps)
-                draw_text_range_rects(ui, drawn.object, geometry.source_x, geometry.source_y, frame->spoken.start,
-                                      frame->spoken.end, ui_colour(ui, colour_translation), false, true, drawn.scale);
+                block_range_rects(ui, drawn, geometry.source_x, geometry.source_y, frame->spoken.start,
+                                  frame->spoken.end, ui_colour(ui, colour_translation), false, true);
             draw_block_boundaries(ui, &row.source, geometry.source_x, geometry.source_y, layout->source_width, 0, 0,
                                   nullptr, 255);
         }
