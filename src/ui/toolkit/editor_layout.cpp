@@ -182,7 +182,10 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     flow->wrap_width = wrap_width;
     flow->scale = scale;
     flow->whitespace_visible = whitespace_visible;
-    if (use_engine && !flow->engine) {
+    // A mixed-direction text is drawn through its pieces (one object of the whole text would lay it out in one
+    // direction), so its pieces are made with an engine even where the caller only measures.
+    bool has_mixed = paragraph_is_mixed_direction(text);
+    if ((use_engine || has_mixed) && !flow->engine) {
         flow->engine = TTF_CreateSurfaceTextEngine();
         if (!flow->engine) return false;
     }
@@ -204,7 +207,6 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
                        TTF_GetFontWrapAlignment(font) == TTF_HORIZONTAL_ALIGN_LEFT && direction != TTF_DIRECTION_TTB &&
                        direction != TTF_DIRECTION_BTT && text.find('\0') == std::string_view::npos;
     int32_t line_skip = std::max(TTF_GetFontLineSkip(font), 1);
-    bool has_mixed = paragraph_is_mixed_direction(text);
 
     size_t first = 0;
     if (incremental && old_lines.size() >= 2) {
