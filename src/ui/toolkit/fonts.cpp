@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/toolkit/embedded.h"
 
 #ifdef QUENLITH_MONGOLIAN_FONT
@@ -180,20 +181,51 @@ static TTF_Font* open_fallback(const char* path, float size) {
     return bytes.empty() ? nullptr : open_font_bytes(bytes, size);
 }
 
+// The scale at which a colour bitmap font's glyphs stand within the line of `base` (its ascent and descent),
+// as the glyphs of every other fallback do; 0 when either font has no such metrics.
+static double bitmap_fallback_scale(TTF_Font* bitmap, TTF_Font* base) {
+    int ascent = TTF_GetFontAscent(bitmap), descent = -TTF_GetFontDescent(bitmap);
+    int base_ascent = TTF_GetFontAscent(base), base_descent = -TTF_GetFontDescent(base);
+    if (ascent <= 0 || descent <= 0 || base_ascent <= 0 || base_descent <= 0) return 0;
+    return std::min(static_cast<double>(base_ascent) / ascent, static_cast<double>(base_descent) / descent);
+}
+
 static void attach_fallback(std::vector<Font_Set>* fallbacks, Font_Set* set, const char* path, float factor) {
     Font_Set added{};
     struct Slot { TTF_Font* base; TTF_Font** out; float points; };
     Slot slots[] = {{set->normal, &added.normal, 20}, {set->small, &added.small, 16}, {set->large, &added.large, 30}};
+    TTF_Font* opened[3] = {};
+    double scales[3] = {};
+    bool bitmap = false;
+    for (size_t i = 0; i < 3; i++) {
+        if (!slots[i].base) continue;
+        opened[i] = open_fallback(path, slots[i].points * factor);
+        if (opened[i] && path && !TTF_FontIsScalable(opened[i])) {
+            scales[i] = bitmap_fallback_scale(opened[i], slots[i].base);
+            bitmap = true;
+        }
+    }
+    // A colour bitmap font (colour emoji) draws at its one strike's size whatever size it is opened at; its
+    // copies scaled to each slot's line take its place (all three made from one pass over its images).
+    if (bitmap) {
+        std::vector<std::span<const unsigned char>> copies = scaled_bitmap_fonts(path, font_file_bytes(path), scales);
+        for (size_t i = 0; i < 3; i++) {
+            if (!opened[i] || copies[i].empty()) continue;
+            if (TTF_Font* scaled = open_font_bytes(copies[i], slots[i].points * factor)) {
+                TTF_CloseFont(opened[i]);
+                opened[i] = scaled;
+            }
+        }
+    }
     bool any = false;
-    for (Slot& slot : slots) {
-        if (!slot.base) continue;
-        TTF_Font* font = open_fallback(path, slot.points * factor);
+    for (size_t i = 0; i < 3; i++) {
+        TTF_Font* font = opened[i];
         if (!font) continue;
-        if (!TTF_AddFallbackFont(slot.base, font)) {
+        if (!TTF_AddFallbackFont(slots[i].base, font)) {
             TTF_CloseFont(font);
             continue;
         }
-        *slot.out = font;
+        *slots[i].out = font;
         any = true;
     }
     if (any) fallbacks->push_back(added);

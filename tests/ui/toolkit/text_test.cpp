@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "domain/base/utf8.h"
 #include "toolkit_fixture.h"
@@ -85,6 +86,67 @@ TEST(Scripts, ArabicIsShapedRightToLeft) {
         return 60;
     };
     EXPECT_LT(top_of(last_col - 3, last_col), top_of(first_col, first_col + 3));
+}
+
+// Colour emoji come from a bitmap font of one strike (128 px high); the fallback set-up scales it to each
+// font's line, so a line with emoji is as high as the same line without them in every size and at 150 %, its
+// emoji are drawn at about the height of the text, and a ZWJ family sequence stays one cluster.
+TEST(Scripts, ColourEmojiStandWithinTheLineOfEachSize) {
+    if (!std::ifstream("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")) GTEST_SKIP() << "no colour emoji font";
+    const std::string smile = "\xf0\x9f\x98\x80", man = "\xf0\x9f\x91\xa8";
+    const std::string family = man + "\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+                               "\xe2\x80\x8d\xf0\x9f\x91\xa6";  // man ZWJ woman ZWJ girl ZWJ boy
+    const std::string line = "A smile " + smile + " and a man " + man + " here";
+    const std::string plain = "A smile and a man here";
+    struct Case { int percent; Font_Size size; };
+    const Case cases[] = {{100, Font_Size::Small}, {100, Font_Size::Normal}, {100, Font_Size::Large},
+                          {150, Font_Size::Normal}, {150, Font_Size::Large}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.percent << " % size " << static_cast<int>(c.size));
+        Headless_UI h(100, 100, true, c.percent);
+        Font_Choice choice = font_for_size(&h.ui, h.ui.renderer, c.size);
+        ASSERT_NE(choice.font, nullptr);
+        TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+        auto size_of = [&](const std::string& s) {
+            TTF_Text* t = TTF_CreateText(engine, choice.font, s.data(), s.size());
+            int w = 0, height = 0;
+            TTF_GetTextSize(t, &w, &height);
+            TTF_DestroyText(t);
+            return std::pair<int, int>{w, height};
+        };
+        EXPECT_EQ(size_of(line).second, size_of(plain).second) << "the emoji line is as high as a text line";
+        EXPECT_EQ(size_of(line).second, TTF_GetFontLineSkip(choice.font));
+        std::string with_family = "A family " + family + " here";
+        TTF_Text* text = TTF_CreateText(engine, choice.font, with_family.data(), with_family.size());
+        TTF_SubString cluster{};
+        ASSERT_TRUE(TTF_GetTextSubString(text, static_cast<int>(with_family.find(family)), &cluster));
+        EXPECT_EQ(cluster.length, static_cast<int>(family.size())) << "the family is one cluster";
+        TTF_DestroyText(text);
+        // The smile's ink: drawn at about the text's height, no wider than a wide letter.
+        text = TTF_CreateText(engine, choice.font, line.data(), line.size());
+        auto [w, height] = size_of(line);
+        SDL_Surface* surface = SDL_CreateSurface(w, height, SDL_PIXELFORMAT_ARGB8888);
+        ASSERT_NE(surface, nullptr);
+        SDL_FillSurfaceRect(surface, nullptr, 0);
+        ASSERT_TRUE(TTF_DrawSurfaceText(text, 0, 0, surface));
+        TTF_SubString drawn{};
+        ASSERT_TRUE(TTF_GetTextSubString(text, static_cast<int>(line.find(smile)), &drawn));
+        int top = height, bottom = -1;
+        for (int y = 0; y < height; y++) {
+            for (int x = drawn.rect.x; x < drawn.rect.x + drawn.rect.w && x < w; x++) {
+                uint32_t p = static_cast<const uint32_t*>(surface->pixels)[static_cast<size_t>(y) * (surface->pitch / 4) + x];
+                if (p >> 24) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        EXPECT_GE(bottom - top + 1, TTF_GetFontLineSkip(choice.font) / 2) << "the smile is drawn at text height";
+        EXPECT_LE(drawn.rect.w, TTF_GetFontLineSkip(choice.font) * 3 / 2);
+        SDL_DestroySurface(surface);
+        TTF_DestroyText(text);
+        TTF_DestroySurfaceTextEngine(engine);
+    }
 }
 
 // ---- Fonts and scale -------------------------------------------------------------------------------
