@@ -2,13 +2,18 @@
 // Japanese sentences with a saved two-word phrase ("New York") in a database of its own, drawn in one
 // arrangement at one UI scale. Not part of the product; the pane test runs it under a private X server.
 //
-//   quenlith_result_pane_probe <folder> <scale percent> <interleaved|translation-only|aligned|separate|whole>
+//   quenlith_result_pane_probe <folder> <scale percent> <interleaved|translation-only|aligned|separate|whole|mixed>
+//
+// "mixed" is the whole-text arrangement with a first line that holds both writing directions and a second
+// line with colour emoji; it prints the boxes "the", "peace" and "arabic" (the first Arabic word) of the first
+// line and "smile" (an emoji) of the second.
 //
 // Prints "ready" once the saved phrase is underlined, and the boxes (window pixels) of a few words:
 // "box word=x,y,w,h" for "word" with the space before it, "box phrase=..." for the phrase, "box last=..." for
 // the last word of the first line. Keys: F5 prints "snapshot open=<0|1> selected=<text> status=<text>";
 // F6 writes <folder>/pane.png and prints "shot"; F7 edits the Reader's source text (the translation becomes
 // stale) and prints "edited"; Ctrl+C copies the selection and prints "clipboard=<text>"; Escape ends.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -61,7 +66,12 @@ static const char* const translations[12] = {
     "Am Wochenende treffe ich Freunde.",
 };
 
-static Document probe_document(bool whole) {
+static const char* const mixed_sources[2] = {
+    "هذا نص تجريبي. The word means peace.",
+    "A smile 😀 and a book 📚 share one line.",
+};
+
+static Document probe_document(bool whole, bool mixed) {
     Document document;
     document.id = 41;
     document.input_source = Input_Source::Text;
@@ -70,7 +80,7 @@ static Document probe_document(bool whole) {
     document.detected = true;
     for (int i = 0; i < 12; i++) {
         if (i > 0) document.text += "\n";
-        document.text += sources[i];
+        document.text += mixed && i < 2 ? mixed_sources[i] : sources[i];
     }
     if (whole) {
         document.segmentation = Text_Segmentation::Whole_Text;
@@ -115,8 +125,20 @@ static Rect source_box(UI_State* ui, int64_t unit, int64_t start, int64_t end, R
         y = content.y + layout.source_text_box.y + row.source_y;
     }
     (void)g;
-    Rect box = draw_text_range_rects(ui, row.source.text_object, static_cast<float>(x), static_cast<float>(y), start,
-                                     end, 0, false, false, 1);
+    Rect box{};
+    Block_Flow runs = block_bidi_flow(ui, row.source);
+    if (!runs.flow) {
+        box = draw_text_range_rects(ui, row.source.text_object, static_cast<float>(x), static_cast<float>(y), start, end, 0,
+                                    false, false, 1);
+    }
+    // A mixed-direction text: the box of the range in the run that holds it.
+    for (const Flow_Line& line : runs.flow ? runs.flow->lines : std::vector<Flow_Line>{}) {
+        int64_t from = std::max<int64_t>(start - line.start, 0), to = std::min<int64_t>(end - line.start, line.length);
+        if (from >= to) continue;
+        box = draw_text_range_rects(ui, line.text, static_cast<float>(x) + static_cast<float>(line.x) / runs.scale,
+                                    static_cast<float>(y) + static_cast<float>(line.y) / runs.scale, from, to, 0, false,
+                                    false, runs.scale);
+    }
     float s = ui->ui_scale > 0 ? ui->ui_scale : 1;
     return Rect{static_cast<int32_t>(box.x * s), static_cast<int32_t>(box.y * s), static_cast<int32_t>(box.width * s),
                 static_cast<int32_t>(box.height * s)};
@@ -166,12 +188,13 @@ int main(int argc, char** argv) {
     app.repository = &repository;
     app.settings.target_language = "de";
     app.settings.show_word_boundaries = true;
-    bool whole = arrangement == "whole";
+    bool mixed = arrangement == "mixed";
+    bool whole = arrangement == "whole" || mixed;
     app.settings.hide_original_text = arrangement == "translation-only";
     app.settings.segmented_text_layout = arrangement == "aligned"    ? Segmented_Text_Layout::Left
                                          : arrangement == "separate" ? Segmented_Text_Layout::Above
                                                                      : Segmented_Text_Layout::Line_By_Line;
-    app.document = probe_document(whole);
+    app.document = probe_document(whole, mixed);
 
     static UI_State ui{};
     static UI_View_State views{};
@@ -287,6 +310,17 @@ int main(int argc, char** argv) {
             if (whole) first = std::string_view(app.document.text).substr(0, app.document.text.find('\n'));
             size_t word = first.find(" word,");
             print_box("word", source_box(&ui, 0, static_cast<int64_t>(word), static_cast<int64_t>(word) + 7, pane));
+            if (mixed) {
+                std::string_view line = mixed_sources[0];
+                for (const char* word : {"The", "peace", "هذا"}) {
+                    auto at = static_cast<int64_t>(line.find(word));
+                    print_box(std::string(word) == "هذا" ? "arabic" : word[0] == 'T' ? "the" : "peace",
+                              source_box(&ui, 0, at, at + static_cast<int64_t>(std::string_view(word).size()), pane));
+                }
+                std::string_view second = mixed_sources[1];
+                auto smile = static_cast<int64_t>(second.find("😀"));
+                print_box("smile", source_box(&ui, 1, smile, smile + 4, pane));
+            }
             std::string_view third = sources[2];
             size_t phrase = third.find("New York");
             print_box("phrase", source_box(&ui, 2, static_cast<int64_t>(phrase), static_cast<int64_t>(phrase) + 8, pane));

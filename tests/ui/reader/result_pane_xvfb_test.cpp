@@ -216,3 +216,59 @@ TEST(Result_Pane_Input, CtrlCCopiesInInterleavedOrColumnOrder) {
         EXPECT_NE(copied.find("She moved to Ne"), std::string::npos) << arrangement << ": " << copied;
     }
 }
+
+// ---- Mixed-direction text and colour emoji --------------------------------------------------------------
+
+class Mixed_Text_Shots : public testing::TestWithParam<int> {};
+
+// "هذا نص تجريبي. The word means peace." is a right-to-left paragraph holding an English sentence: the
+// sentence reads left to right at the left of the Arabic words, a click on one of its words looks that word
+// up, and the emoji line below stays one line high.
+TEST_P(Mixed_Text_Shots, RunsReadInTheirOwnDirectionAndEmojiKeepTheLineHeight) {
+    int percent = GetParam();
+    Xvfb_Server xvfb(1600, 1200);
+    ASSERT_TRUE(xvfb.ok());
+    Temp_Dir dir;
+    Pane_Probe probe;
+    ASSERT_TRUE(probe.start(dir.path(), percent, "mixed"));
+    ASSERT_TRUE(probe.wait_for("ready\n", 60000)) << probe.output;
+    cv::Rect the = probe.box("the"), peace = probe.box("peace"), arabic = probe.box("arabic");
+    cv::Rect smile = probe.box("smile");
+    ASSERT_GT(the.width, 0) << probe.output;
+    ASSERT_GT(peace.width, 0) << probe.output;
+    ASSERT_GT(arabic.width, 0) << probe.output;
+    EXPECT_LT(the.x + the.width, peace.x) << "the English words read left to right";
+    EXPECT_GT(arabic.x, peace.x + peace.width) << "the paragraph reads right to left: its first word at the right";
+    EXPECT_EQ(the.y, arabic.y) << "one visual line";
+    // The emoji line is as high as a line of text, its emoji no wider than a wide letter.
+    ASSERT_GT(smile.width, 0) << probe.output;
+    EXPECT_NEAR(smile.height, the.height, the.height / 12 + 1);
+    EXPECT_NEAR(smile.y - the.y, the.height, the.height / 12 + 1);
+    EXPECT_LE(smile.width, the.height * 3 / 2);
+
+    ASSERT_EQ(probe.ask("F6", "shot"), "");
+    cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(actual.empty());
+    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_mixed_" +
+                            std::to_string(percent) + ".png";
+    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
+    if (update && std::string(update) == "1") {
+        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
+    } else {
+        cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
+        ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
+        ASSERT_EQ(actual.size(), expected.size());
+        EXPECT_LT(differing_share(actual, expected), 0.01) << "compared with " << reference;
+    }
+
+    // A double click on "peace" selects it, not the word SDL_ttf's one-direction layout would put there.
+    ASSERT_EQ(xdotool("search --name 'Quenlith result pane probe' mousemove --window %1 " +
+                      std::to_string(peace.x + peace.width / 2) + " " + std::to_string(peace.y + peace.height / 2) +
+                      " click --repeat 2 --delay 80 1"),
+              0);
+    std::string snapshot = probe.ask("F5", "snapshot ");
+    EXPECT_NE(snapshot.find("open=1 selected=peace "), std::string::npos) << snapshot;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Mixed_Text_Shots, testing::Values(100, 150),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
