@@ -181,7 +181,7 @@ void expect_reference(Rect area, const std::string& shot_path, const std::string
                             "at the new reference";
 }
 
-TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
+TEST_P(Program_Pages, ReaderFirstThenSettingsThenHistoryFromTheSidebar) {
     const Window_Case& c = GetParam();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(2560, 1600);
@@ -216,6 +216,16 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsFromTheSidebar) {
     }, 30000)) << "the Settings page was not shown";
     expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-settings.png"),
                      std::string(c.name) + "-settings", c.scale_percent / 50);
+
+    // The History list through its tab: the Manage captures bar holds every one of its buttons.
+    command_output("xdotool mousemove " + at(100, 238) + " click 1");
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-history.png"));
+        return shot.width == g.width &&
+               frame_rgb(shot, int(20 * scale), int(292 * scale)) != frame_rgb(shot, int(20 * scale), int(238 * scale));
+    }, 30000)) << "the History page was not shown";
+    expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-history.png"),
+                     std::string(c.name) + "-history", c.scale_percent / 50);
 
     ASSERT_TRUE(send_delete_window(window));
     ASSERT_TRUE(program.wait_exit(60000));
