@@ -7,6 +7,7 @@
 #include <cstring>
 #include <span>
 
+#include "domain/base/handover.h"
 #include "domain/base/thread.h"
 #include "domain/base/utf8.h"
 #include "domain/normalize.h"
@@ -166,7 +167,7 @@ void load_reader_index(Reader_Index_Job* job) {
         job->error = std::move(error);
     }
     free_reader_terms(&terms);
-    job->done.exchange(1);
+    done_flag_raise(&job->done);
 }
 
 Reader_Index_Job* start_reader_index_job(Repository* repository, uint64_t key0, uint64_t key1) {

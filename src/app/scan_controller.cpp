@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/document_translation.h"
 #include "app/scan_controller.h"
+#include "domain/base/handover.h"
 #include "domain/base/thread.h"
 #include "domain/base/utf8.h"
 #include "domain/unicode_properties.h"
@@ -299,7 +300,7 @@ void queue_scan_preview_rows(void* context, std::span<const int64_t> unit_indice
         row.source_language = std::string(source_language);
         controller->preview_rows.push_back(std::move(row));
     }
-    controller->rows_pending.exchange(1);
+    done_flag_raise(&controller->rows_pending);
 }
 
 void publish_scan_preview(void* context, const Document& document) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "domain/base/handover.h"
 #include "domain/base/thread.h"
 #include "providers/provider_json.h"
 
@@ -138,7 +139,7 @@ void update_check_worker(Update_Job* job) {
     job->status = result.status;
     job->version = std::move(result.version);
     job->url = std::move(result.url);
-    job->done.exchange(1);
+    done_flag_raise(&job->done);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/anki/anki.h"
+#include "domain/base/handover.h"
 #include "domain/base/hash.h"
 #include "domain/unicode_properties.h"
 
@@ -425,7 +426,7 @@ void vocabulary_export_dialog_callback(Vocabulary_Export_Dialog* dialog, const c
     } else {
         dialog->error = write_anki_package_file(dialog->export_, files[0], &dialog->path);
     }
-    dialog->done.exchange(1);
+    done_flag_raise(&dialog->done);
     release_vocabulary_export_dialog(dialog);
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/anki/anki.h"
 #include "app/anki/ankiconnect_json.h"
+#include "domain/base/handover.h"
 #include "domain/base/hash.h"
 #include "domain/base/thread.h"
 #include "domain/language_table.h"
@@ -283,7 +284,7 @@ void sync_anki_vocabulary(Anki_Sync_Task* task) {
     Anki_Sync_Result result;
     result.error = run_sync(*task, &result);
     task->result = std::move(result);
-    task->done.exchange(1);
+    done_flag_raise(&task->done);
 }
 
 Anki_Sync_Task* start_anki_sync_task(const Http_Transport& transport, std::string_view url, Anki_Export* export_,

@@ -1,5 +1,6 @@
 // A bounded channel between threads. Values are moved in; the receiver owns what it takes. A send that the
-// channel does not take leaves the value with the sender, who frees it.
+// channel does not take leaves the value with the sender, who frees it. Every value taken in counts as a
+// hand-over (handover.h), so that the UI thread notices it even where it looks for it only while drawing.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "domain/base/handover.h"
 
 enum class Channel_Result { Ok, Full, Closed, Timed_Out };
 
@@ -26,6 +29,7 @@ public:
         if (queue_.size() >= capacity_) return Channel_Result::Full;
         queue_.push_back(std::move(value));
         not_empty_.notify_one();
+        thread_handover_note();
         return Channel_Result::Ok;
     }
 
@@ -36,6 +40,7 @@ public:
         if (closed_) return Channel_Result::Closed;
         queue_.push_back(std::move(value));
         not_empty_.notify_one();
+        thread_handover_note();
         return Channel_Result::Ok;
     }
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "domain/base/handover.h"
 #include "domain/base/thread.h"
 #include "domain/unicode_properties.h"
 #include "storage/card_audio.h"
@@ -20,7 +21,7 @@ void destroy_stream(Reader_Definition_Popup* popup) {
     popup->pronunciation_end_ticks = 0;
 }
 
-void finish(Pronunciation_Job* job) { job->done.store(1, std::memory_order_release); }
+void finish(Pronunciation_Job* job) { done_flag_raise(&job->done); }
 
 }  // namespace
 
@@ -289,6 +290,7 @@ void update_reader_pronunciation(UI_State* ui) {
         popup->pronunciation_wanted = false;
         cancel_pronunciation(popup->pronunciation_job);
         destroy_stream(popup);
+        ui_request_frame(ui);
     }
 }
 
