@@ -114,11 +114,6 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
     return hit;
 }
 
-static bool blink_visible(const Text_Input_State* slot) {
-    uint64_t now = SDL_GetTicks();
-    return now <= slot->blink_start || ((now - slot->blink_start) / 500) % 2 == 0;
-}
-
 Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args) {
     std::string* value = args.value;
     Text_Input_State* slot = args.slot;
@@ -236,7 +231,7 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
     if (focused) fill_rect(ui->renderer, Rect{rect.x, rect.y, 3, H}, ui_colour(ui, 20));
     set_clip_rect_intersected(ui->renderer, inner, saved);
     Rect clip = saved.enabled ? intersect_rects(inner, saved.rect) : inner;
-    bool caret_visible = focused && slot->caret == slot->anchor && blink_visible(slot);
+    bool caret_visible = focused && slot->caret == slot->anchor && caret_blink_visible(ui, slot);
     if (value->empty() || !laid.flow) {
         draw_text(ui, ui->renderer, args.placeholder, static_cast<float>(rect.x + 12), static_cast<float>(rect.y + 10),
                   ui_colour(ui, 16), size, wrap);

@@ -179,12 +179,6 @@ Rect draw_text_selection(UI_State* ui, TTF_Text* text, float x_origin, float y_o
 // text_input
 // =====================================================================================================
 
-static bool caret_blink_visible(const Text_Input_State* slot) {
-    uint64_t now = SDL_GetTicks();
-    if (now <= slot->blink_start) return true;
-    return ((now - slot->blink_start) / 500) % 2 == 0;
-}
-
 Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& args) {
     std::string* value = args.value;
     Text_Input_State* slot = args.slot;
@@ -316,7 +310,7 @@ Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& arg
     } else if (!args.placeholder.empty()) {
         draw_text(ui, ui->renderer, args.placeholder, text_left, text_top, ui_colour(ui, 16), Font_Size::Small, 0);
     }
-    if (focused && slot->caret == slot->anchor && caret_blink_visible(slot)) {
+    if (focused && slot->caret == slot->anchor && caret_blink_visible(ui, slot)) {
         Float_Rect caret{};
         if (have_caret) caret = Float_Rect{caret_px.x / scale, caret_px.y / scale, 1, caret_px.h / scale};
         else caret = Float_Rect{0, 0, 1, static_cast<float>(line_height)};

@@ -381,6 +381,20 @@ struct Tooltip_Request {
     Rect anchor{};
 };
 
+// Why the frame loop draws the main window in a pass (frame_requests.cpp). The loop runs every 8 ms, but it
+// draws and presents only when the picture may differ from the one last presented; everything that changes
+// what the window shows asks for a frame here, so that no picture is ever left stale.
+struct UI_Frame_Requests {
+    bool requested = false;      // something shown changed since the last drawn frame
+    bool wake = false;           // drawing code asked for a frame at wake_at_ms
+    uint64_t wake_at_ms = 0;     // the earliest tick asked for (SDL_GetTicks milliseconds)
+    int32_t settle_frames = 0;   // follow-up frames still owed after the last change
+    uint64_t drawn = 0;          // frames drawn so far; the first pass always draws
+};
+// Frames drawn after a change besides the one that shows it: what a widget does while it draws (a click taken,
+// a page switched, a layout measured) shows only in the frame after, and sometimes sets up one more.
+inline constexpr int32_t ui_settle_frames = 2;
+
 struct Button_Spec {
     std::string_view label;
     UI_Icon icon = UI_Icon::None;
@@ -549,6 +563,7 @@ struct UI_State {
     bool zoom_label_pressed[2] = {false, false};  // the zoom steppers' label took the previous press
 
     Tooltip_Request tooltip;  // cleared at the start of every drawn frame
+    UI_Frame_Requests frame_requests;  // whether the next pass of the frame loop draws
 
     std::array<Text_Input_State, input_field_count> inputs{};
     std::array<std::string*, input_field_count> input_values{};  // bound by the views; None stays empty
@@ -580,6 +595,36 @@ Source_Pane_State source_pane_state_from_settings(Source_Pane_Settings stored);
 int32_t normalize_zoom_percent(int32_t percent);
 // Start of a drawn frame: clears the tooltip request and the pointer-cursor request.
 void ui_begin_frame(UI_State* ui);
+
+// =====================================================================================================
+// Frame requests (frame_requests.cpp)
+// =====================================================================================================
+//
+// The frame loop draws the main window only in a pass in which something may have changed what it shows. Every
+// source of change asks through one of these two calls:
+// - `ui_request_frame`: state that the window shows changed outside the drawing code (an event, a worker's
+//   answer taken in, a step of the frame loop, a timer that fired). The next pass draws, and the settle frames
+//   after it.
+// - `ui_request_frame_at`: drawing code whose picture changes by itself with time says when it next looks
+//   different (caret blink, playback highlight, a retry time, a view that polls a worker while drawing and
+//   waits for it: tick 0, the next pass). Asked for again by every drawn frame that still needs it.
+// The shell adds what no view has to remember: SDL events, hand-overs between threads (handover.h) and the
+// records every page shows (status line, document, page, fields). UI thread only.
+
+// Something shown changed: the next pass draws.
+void ui_request_frame(UI_State* ui);
+// The picture drawn now looks different from `tick_ms` on (SDL_GetTicks ms; a tick already past, 0 included,
+// means the next pass). The earliest asked for wins; a tick that is no longer needed costs one frame.
+void ui_request_frame_at(UI_State* ui, uint64_t tick_ms);
+// Whether a pass at `now_ms` draws: before the first frame, after a request, while settle frames are owed, or
+// once an asked-for tick came.
+bool ui_frame_due(const UI_State* ui, uint64_t now_ms);
+// The pass at `now_ms` draws: takes the requests that made it due (before the drawing, so that what the
+// drawing asks for stays for the next pass) and counts the frame.
+void ui_frame_requests_take(UI_State* ui, uint64_t now_ms);
+// Whether a caret that (re)started blinking at `blink_start` is in its shown half now (500 ms shown, 500 ms
+// hidden); asks for the frame of its next toggle. Called by the fields that draw a caret.
+bool caret_blink_visible(UI_State* ui, const Text_Input_State* slot);
 // Copies text into frame memory (valid until frame_arena_reset).
 std::string_view frame_string(UI_State* ui, std::string_view text);
 std::string_view frame_format(UI_State* ui, const char* format, ...) __attribute__((format(printf, 2, 3)));
