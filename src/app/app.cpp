@@ -5,8 +5,10 @@
 
 void set_status(App* app, App_Status kind, std::string_view message) {
     if (!app) return;
+    if (app->status == kind && app->status_message == message) return;
     app->status_message.assign(message);
     app->status = kind;
+    app->status_serial++;
 }
 
 const char* app_status_name(App_Status kind) {

@@ -60,6 +60,7 @@ struct App {
     Settings settings;                 // runtime settings; main saves and frees them before app_destroy
     App_Status status = App_Status::Idle;
     std::string status_message;        // owned; empty = the kind alone is shown
+    uint64_t status_serial = 0;        // +1 per change of the status line, so that the UI sees every change
     Document document;                 // the Reader's current text; owned
     int64_t captured_at = 0;           // Unix ms: capture time of the document's frame (0 for typed text)
     std::array<Reader_Mode, 3> reader_modes;  // by Text_Segmentation: the result kept for each; owned

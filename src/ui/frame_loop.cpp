@@ -2,12 +2,19 @@
 // them, runs the work that is due by time, draws the main window and the overlay, and paces itself to at most
 // 125 frames per second. Nothing here blocks on a worker: hand-overs are non-blocking receives, done flags and
 // try-locks, looked at again next frame when not ready.
+//
+// A pass draws only when the picture may differ from the one last presented (frame requests, toolkit.h); an
+// idle window then costs only the polling. Besides what views and steps ask for, the loop itself asks for a
+// frame on every SDL event, on every hand-over between threads since the last pass (handover.h), when the
+// system-wide Escape key changes, and when a record every page shows differs from the last drawn frame
+// (`Shown_Records`); a frame whose own drawing changed such a record is followed by another.
 #include "ui/ui_run.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "app/app.h"
+#include "domain/base/handover.h"
 #include "platform/x11_window.h"
 #include "ui/history/history_editor.h"
 #include "ui/pages.h"
@@ -66,14 +73,42 @@ void global_escape_step(UI_Shell* shell, bool down) {
     }
 }
 
+// ---- What every page shows ---------------------------------------------------------------------------
+
+Shown_Records shown_records(const UI_Shell* shell) {
+    const UI_State* ui = &shell->ui;
+    Shown_Records shown;
+    if (const App* app = shell->app) {
+        shown.status_serial = app->status_serial;
+        shown.document_id = app->document.id;
+        shown.document_generation = app->document_generation;
+        shown.request_serial = app->request_serial;
+        shown.marks_revision = app->vocabulary_marks_revision;
+        shown.capture_region = app->capture_region;
+        if (app->repository) {
+            shown.vocabulary_revision = app->repository->vocabulary_revision.load();
+            shown.history_revision = app->repository->history_revision.load();
+        }
+    }
+    shown.page = ui->page;
+    shown.active_field = ui->active_field;
+    shown.dropdown = ui->dropdown.kind;
+    shown.dialog_open = ui->modal.dialog_open;
+    shown.inline_edit_open = ui->modal.inline_edit_open;
+    shown.text_edits = ui->text_histories.serial;
+    shown.scan_busy = shell->scan.running && shell->scan.busy;
+    return shown;
+}
+
 // ---- One frame -------------------------------------------------------------------------------------
 
 namespace {
 
 // Until the main window's frame is drawn by the pages, it is cleared to theme colour 0.
-void draw_main_window(UI_Shell* shell) {
+void draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& before) {
     UI_State* ui = &shell->ui;
     if (!ui->renderer) return;
+    ui_frame_requests_take(ui, now_ms);
     ui_begin_frame(ui);
     if (shell->views.draw_frame) {
         shell->views.draw_frame(shell->views.data, shell);
@@ -86,6 +121,10 @@ void draw_main_window(UI_Shell* shell) {
     if (ui->text_cache) end_document_texture_frame(ui->text_cache);
     SDL_RenderPresent(ui->renderer);
     shell->frames++;
+    // A frame whose drawing changed what every page shows (a click taken, a status set) is followed by another.
+    Shown_Records after = shown_records(shell);
+    if (after != before) ui_request_frame(ui);
+    shell->shown = after;
 }
 
 }  // namespace
@@ -99,10 +138,22 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     begin_ui_input_frame(ui);
     if (shell->hooks && shell->hooks->frame) shell->hooks->frame(shell->hooks->data, shell);
 
-    // 2. Every pending event; the quit procedure may end the loop here.
+    shell->passes++;
+
+    // 2. Every pending event; the quit procedure may end the loop here. Any event may change the picture.
     SDL_Event event;
-    while (SDL_PollEvent(&event))
+    while (SDL_PollEvent(&event)) {
+        ui_request_frame(ui);
         if (handle_ui_event(shell, event) == UI_Event_Result::Quit) return UI_Event_Result::Quit;
+    }
+    // Another thread handed something over since the last pass: whoever takes it (a step below or a view while it
+    // draws) does so in a drawn frame. Read before the polls, so that a hand-over after this point is seen by the
+    // next pass.
+    uint64_t handovers = thread_handovers();
+    if (handovers != shell->handovers_seen) {
+        shell->handovers_seen = handovers;
+        ui_request_frame(ui);
+    }
 
     // 3. The window bounds of the last normal window state.
     if (app) remember_window_bounds(ui->window, &app->settings);
@@ -148,7 +199,9 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         const char* driver = SDL_GetCurrentVideoDriver();
         if (driver && SDL_strcmp(driver, "x11") == 0) shell->escape.watch = x11_key_watch_open();
     }
+    bool escape_held = shell->escape.held;
     global_escape_step(shell, x11_key_watch_escape_down(shell->escape.watch));
+    if (shell->escape.held != escape_held) ui_request_frame(ui);
 
     // 13. Monitor mode.
     monitor_tick(shell, now_ms);
@@ -164,9 +217,12 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // The list pages read nothing while a scan, translation or History save is in flight.
     shell->view_state.scan_busy = shell->scan.running && shell->scan.busy;
 
-    // 15. The main window; 16. the overlay over the capture region.
-    draw_main_window(shell);
-    update_overlay(shell);
+    // 15. The main window, only when its picture may have changed; 16. the overlay over the capture region.
+    Shown_Records shown = shown_records(shell);
+    if (shown != shell->shown) ui_request_frame(ui);
+    bool drawn = ui->renderer && ui_frame_due(ui, now_ms);
+    if (drawn) draw_main_window(shell, now_ms, shown);
+    update_overlay(shell, drawn);
     return UI_Event_Result::Continue;
 }
 

@@ -4,7 +4,7 @@
 //
 // Without a compositing manager a transparent window is drawn opaque and would hide the region, so the overlay
 // is then not shown at all (the border windows alone mark the region). The window is moved, resized and shown
-// only when that changes; its contents are drawn anew every frame.
+// only when that changes; its contents are drawn anew with every frame the main window draws.
 #include "ui/ui_run.h"
 
 #include <algorithm>
@@ -95,7 +95,7 @@ void clear_capture_region(UI_Shell* shell) {
     reset_change_detector(shell);
 }
 
-void update_overlay(UI_Shell* shell) {
+void update_overlay(UI_Shell* shell, bool drawn) {
     App* app = shell->app;
     Overlay_Window& overlay = shell->overlay;
     if (!app) return;
@@ -114,13 +114,18 @@ void update_overlay(UI_Shell* shell) {
         SDL_SetWindowPosition(overlay.window, placed.x, placed.y);
         SDL_SetWindowSize(overlay.window, placed.width, placed.height);
         overlay.placed = placed;
+        drawn = true;
     }
     if (!overlay.shown) {
         SDL_ShowWindow(overlay.window);
         // Some window managers hand a newly mapped window its input shape back; empty it again.
         overlay.click_through = x11_window_pass_clicks(overlay.window);
         overlay.shown = true;
+        drawn = true;
     }
+    // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
+    // window too; otherwise its last picture stands.
+    if (!drawn) return;
 
     SDL_SetRenderDrawColor(overlay.renderer, 0, 0, 0, 0);
     SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_NONE);

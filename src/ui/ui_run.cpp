@@ -63,6 +63,11 @@ bool setup_fails(const UI_Shell* shell, UI_Setup_Step step) {
 }
 
 // The end of every failed set-up: teardown of what exists, then SDL_ttf and SDL.
+// Tells the benchmark hook that a set-up step ended.
+void setup_step_done(const UI_Shell* shell, const char* step) {
+    if (shell->hooks && shell->hooks->setup_step) shell->hooks->setup_step(shell->hooks->data, step);
+}
+
 bool fail_setup(UI_Shell* shell) {
     ui_destroy(shell);
     if (shell->ttf_started) TTF_Quit();
@@ -184,6 +189,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         credential_clients_for(services.azure_translation, services.azure_dictionary, services.openai_dictionary,
                                services.openai_translation, services.router, services.elevenlabs);
     load_provider_credentials(app, &shell->credentials);
+    setup_step_done(shell, "stored service keys read");
 
     // 6. Monitor mode starts from its settle time.
     reset_change_detector(shell);
@@ -202,6 +208,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         }
     }
     shell->sdl_started = true;
+    setup_step_done(shell, "SDL started");
     // SDL's wake-up events to windows just destroyed must not end the program.
     x11_tolerate_stale_wakeups();
 
@@ -217,6 +224,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         return result;
     }
     shell->ttf_started = true;
+    setup_step_done(shell, "SDL_ttf started");
 
     // 11. The main window and its renderer, at the start scale.
     Rect size = ui_main_window_size(ui_start_scale(app->settings.ui_scale_percent));
@@ -231,13 +239,17 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         return result;
     }
 
+    setup_step_done(shell, "main window created");
+
     // 12. The window icon; a failure is reported and set-up goes on.
     std::string icon_error = setup_fails(shell, UI_Setup_Step::Window_Icon) ? std::string("injected failure")
                                                                              : set_window_icon(ui->window);
     if (!icon_error.empty()) std::fprintf(stderr, "Could not set Quenlith window icon: %s\n", icon_error.c_str());
+    setup_step_done(shell, "window icon set");
 
     // 13. Saved bounds and the maximised state.
     restore_window_bounds(shell);
+    setup_step_done(shell, "window bounds restored");
 
     // 14. Vertical sync and alpha blending.
     SDL_SetRenderVSync(ui->renderer, 1);
@@ -248,6 +260,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     if (!services.program_folder.empty())
         icons_folder = path_join(path_join(services.program_folder, "assets"), "icons");
     load_ui_icons(ui, icons_folder);
+    setup_step_done(shell, "icons loaded");
 
     // 16-17. The UI font, at 20, 16 and 30 points, with its fallbacks.
     std::string font = setup_fails(shell, UI_Setup_Step::Font_File) ? std::string() : find_font();
@@ -257,6 +270,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
+    setup_step_done(shell, "font file found");
     std::string font_error = setup_fails(shell, UI_Setup_Step::Fonts)
                                  ? std::string("Could not open UI font: injected failure")
                                  : open_ui_fonts(ui, font);
@@ -267,14 +281,19 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         return result;
     }
 
+    setup_step_done(shell, "fonts opened");
+
     // 18. The UI scale: render scale, window fitted to its display, scaled fonts.
     apply_ui_scale(ui, app->settings.ui_scale_percent);
+    setup_step_done(shell, "UI scale applied");
 
     // 19. The capture-border windows (captures work without them).
     create_capture_boundary_windows(&shell->boundary);
+    setup_step_done(shell, "capture border windows created");
 
     // 20. The click-through overlay (the program goes on without it).
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
+    setup_step_done(shell, "overlay created");
 
     // 21. The scan controller and its translation thread: the interface does not start without them.
     if (!scan_controller_init(&shell->scan, app)) {
@@ -282,8 +301,10 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
+    setup_step_done(shell, "scan controller started");
     // 22. The main speech controller; without it every speech action answers "Speech worker is unavailable".
     speech_controller_init(&shell->speech, app);
+    setup_step_done(shell, "speech controller started");
     // 23. The dictionary worker: the interface does not start without it.
     if (setup_fails(shell, UI_Setup_Step::Dictionary_Worker) || !dictionary_controller_init(&shell->dictionary, app)) {
         set_status(app, App_Status::Error, "Could not start the background dictionary worker");
@@ -291,11 +312,15 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         delete shell;
         return result;
     }
+    setup_step_done(shell, "dictionary controller started");
     // 24. The OCR warm-up: the worker starts and loads its models now, so that the first scan does not wait for
     // them. 25. The update check, unless reminders are switched off.
     scan_controller_warm_up(&shell->scan);
+    setup_step_done(shell, "OCR warm-up asked for");
     if (!app->settings.update_reminders_disabled)
         start_update_check(&shell->update, Http_Transport{}, current_update_build(shell));
+
+    setup_step_done(shell, "update check started");
 
     // 26. Frames until the user quits, then teardown.
     run_frame_loop(shell);

@@ -72,6 +72,8 @@ struct UI_Run_Hooks {
     bool (*fail)(void* data, UI_Setup_Step step) = nullptr;
     // Called at the start of every frame, before the events are polled (tests push events or quit here).
     void (*frame)(void* data, struct UI_Shell* shell) = nullptr;
+    // Called after each set-up step with the step's name (benchmarks time the way to the first frame).
+    void (*setup_step)(void* data, const char* step) = nullptr;
 };
 
 // The click-through window over the capture region (both fields may be missing: then the border windows
@@ -157,6 +159,28 @@ struct Global_Escape {
     bool held = false;               // Escape was down at the last check
 };
 
+// What every page shows or depends on, as the frame loop last drew it: when any of it differs in a pass, that
+// pass draws, whichever step or thread changed it.
+struct Shown_Records {
+    uint64_t status_serial = 0;        // App::status_serial
+    int64_t document_id = 0;
+    int64_t document_generation = 0;
+    int64_t request_serial = 0;
+    int64_t marks_revision = 0;        // App::vocabulary_marks_revision
+    int64_t vocabulary_revision = 0;   // the repository's
+    int64_t history_revision = 0;
+    Rect capture_region{};
+    UI_Page page = UI_Page::Reader;
+    Input_Field active_field = Input_Field::None;
+    Dropdown_Kind dropdown = Dropdown_Kind::None;
+    bool dialog_open = false;
+    bool inline_edit_open = false;
+    uint64_t text_edits = 0;           // Text_History_Registry::serial
+    bool scan_busy = false;
+
+    bool operator==(const Shown_Records&) const = default;
+};
+
 // The UI record of the desktop program: the toolkit's record plus what the shell owns.
 struct UI_Shell {
     UI_State ui;
@@ -188,6 +212,9 @@ struct UI_Shell {
     uint64_t next_database_poll_ms = 0;
     UI_Page polled_page = UI_Page::Reader;
     uint64_t frames = 0;             // frames presented so far
+    uint64_t passes = 0;             // passes of the frame loop so far, drawn or not
+    uint64_t handovers_seen = 0;     // thread_handovers() at the start of the last pass
+    Shown_Records shown;             // the records as the last drawn frame showed them
     const UI_Run_Hooks* hooks = nullptr;
 };
 
@@ -247,8 +274,13 @@ bool database_poll_due(UI_Page page, UI_Page previous_page, bool reader_has_unit
 
 // The frame loop; returns after the user quit (teardown done by the caller).
 void run_frame_loop(UI_Shell* shell);
-// One iteration without the pacing sleep; Quit when the user quit. `now_ms` is the frame's start tick.
+// One iteration without the pacing sleep; Quit when the user quit. `now_ms` is the frame's start tick. Every
+// pass handles the events and polls the workers; it draws and presents the main window (and the overlay) only
+// when the picture may have changed (frame requests, toolkit.h): an event arrived, another thread handed
+// something over, a shown record changed, or a view asked for the frame.
 UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms);
+// The records every page shows, read now.
+Shown_Records shown_records(const UI_Shell* shell);
 // The global Escape check: acts on the first frame Escape is seen down while another window may have the
 // keyboard (dialog, translation edit, drop-down, else the capture region is cleared); `down` is the key's state.
 void global_escape_step(UI_Shell* shell, bool down);
@@ -259,9 +291,10 @@ void global_escape_step(UI_Shell* shell, bool down);
 
 // Creates the hidden click-through overlay; without a renderer the program goes on without one.
 void create_overlay_window(UI_Shell* shell);
-// Per frame, after the main window was presented: places, draws and shows the overlay over the capture region,
-// or hides it when there is no region.
-void update_overlay(UI_Shell* shell);
+// Per pass, after the main window: places and shows the overlay over the capture region, or hides it when there
+// is no region. Its contents are drawn and presented when `drawn` (the main window was drawn in this pass) or
+// when it was just shown, moved or resized.
+void update_overlay(UI_Shell* shell, bool drawn);
 // Where the region's caption goes inside the overlay: y 10 for regions at least 44 px high, else below them.
 int32_t overlay_caption_y(int32_t region_height);
 // Hides the overlay window and waits until the window system has taken it away (before a capture).

@@ -309,5 +309,7 @@ void finish_update_check_step(UI_Shell* shell) {
         shell->app->settings.update_reminders_disabled = answer.dont_remind;
     ui->left_pressed = false;
     ui->left_held = false;
+    // The main window is drawn again over the place where the reminder was.
+    ui_request_frame(ui);
     if (answer.answer == 2) open_update_download(shell);
 }

@@ -181,7 +181,10 @@ void ensure_reader_cache(UI_State* ui) {
     // 3. A finished job is taken over only after the change poll could run (a busy database waits a frame).
     bool finished = state.reader_index_job && state.reader_index_job->done.load() == 1;
     if (finished) {
-        if (!poll_reader_database(ui)) return;
+        if (!poll_reader_database(ui)) {
+            ui_request_frame_at(ui, 0);  // the database was busy: the next pass tries again
+            return;
+        }
     } else if (ui->views->last_data_version == 0) {
         poll_reader_database(ui);
     }
@@ -232,6 +235,9 @@ void ensure_reader_cache(UI_State* ui) {
                 set_status(app, App_Status::Error, "Could not start vocabulary matching");
             }
         }
+        // A job that failed is started again at its retry time, in a frame drawn for it.
+        if (!state.reader_index_job && state.reader_index_retry_at > now)
+            ui_request_frame_at(ui, SDL_GetTicks() + (state.reader_index_retry_at - now));
         return;
     }
 

@@ -187,14 +187,18 @@ static Audio_Generation_View* played_generation_view(UI_State* ui) {
 
 void finish_audio_playback(UI_State* ui) {
     Audio_Playback& playback = speech_of(ui)->playback;
+    // What is drawn from the position (the spoken word) moves on by itself: every pass draws while it plays.
+    if (playback.playing && !playback.paused) ui_request_frame_at(ui, 0);
     if (!playback.playing || playback.paused || playback.end_ticks == 0 || speech_now_ms(ui) < playback.end_ticks)
         return;
     Audio_Generation_View* view = played_generation_view(ui);
     if (view && !view->progress.finished) {
+        if (!playback.highlight.waiting) ui_request_frame(ui);
         playback.highlight.waiting = true;
         return;
     }
     bool failed_part_way = view && view->progress.finished && !view->progress.complete;
     stop_audio_playback(ui);
+    ui_request_frame(ui);
     if (!failed_part_way) set_status(ui->app, App_Status::Ready, "Speech finished");
 }

@@ -183,6 +183,7 @@ void draw_azure_voice_settings(UI_State* ui) {
     uint64_t now = state->now_ms ? state->now_ms() : SDL_GetTicks();
     bool due = !state->catalog_requested || (state->refresh_deadline != 0 && now >= state->refresh_deadline);
     if (due && speech && speech->started && !busy && content.height > 0) request_azure_voice_catalog(ui, false);
+    else if (state->refresh_deadline > now) ui_request_frame_at(ui, SDL_GetTicks() + (state->refresh_deadline - now));
 
     // 5. The content rows, scrolled inside the box.
     Saved_Clip saved = save_clip_rect(ui->renderer);

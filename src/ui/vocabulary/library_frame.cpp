@@ -17,6 +17,7 @@ bool poll_library_database_changes(UI_State* ui) {
     if (poll.changed) {
         ui->views->lists.vocabulary.valid = false;
         ui->views->lists.history.history_valid = false;
+        ui_request_frame(ui);  // the lists are read again while the page draws
     }
     return poll.polled;
 }

@@ -260,6 +260,7 @@ void run_vocabulary_auto_save(UI_State* ui) {
     if (editor_now(editor) < editor.save_at || vocabulary_audio_update_pending(ui)) return;
     editor.save_at = 0;
     save_vocabulary_edit(ui);
+    ui_request_frame(ui);
 }
 
 bool leave_vocabulary_editor(UI_State* ui) {

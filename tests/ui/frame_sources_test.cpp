@@ -1,0 +1,333 @@
+// The frame loop draws only when the picture may have changed: with the real pages drawing into a software
+// surface, every source of change is made to change while the window is otherwise idle, and the next pass must
+// draw (a stale picture is the fault these tests look for); an idle page must draw nothing at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "domain/base/channel.h"
+#include "domain/base/handover.h"
+#include "storage/repository.h"
+#include "toolkit/toolkit_fixture.h"
+#include "ui/pages.h"
+#include "ui/speech/speech_views.h"
+
+namespace {
+
+// The shell with its real pages, drawing into a software surface; a frame hook that runs at the start of every
+// pass (where a step of the loop would change something), and a spy around the pages' drawing.
+struct Frame_Fixture {
+    Headless_UI headless{1280, 900, true};
+    UI_Shell* shell = new UI_Shell();
+    App app{};
+    UI_Run_Hooks hooks{};
+    std::function<void()> at_pass_start;   // what a step changes in the next pass
+    std::function<void()> while_drawing;   // what the drawing changes, once
+    void (*pages_draw)(void*, UI_Shell*) = nullptr;
+    void* pages_data = nullptr;
+    std::vector<std::string> drawn_status;  // the status line of every drawn frame
+    uint64_t now = 0;                       // the passes' clock (8 ms steps)
+
+    Frame_Fixture() {
+        UI_State& ui = shell->ui;
+        ui.renderer = headless.ui.renderer;
+        ui.fonts = headless.ui.fonts;
+        ui.font_fallbacks = headless.ui.font_fallbacks;
+        ui.font_path = headless.ui.font_path;
+        ui.icons = headless.ui.icons;
+        ui.text_cache = &shell->text_cache;
+        ui_fill_theme(&ui);
+        ui.app = &app;
+        shell->app = &app;
+        app.settings.target_language = "en";
+        bind_view_state(&ui, &shell->view_state);
+        ui.settings.ui_scale_percent = &app.settings.ui_scale_percent;
+        apply_ui_scale(&ui, 100);
+        install_main_window(shell);
+        pages_draw = shell->views.draw_frame;
+        pages_data = shell->views.data;
+        shell->views.data = this;
+        shell->views.draw_frame = [](void* data, UI_Shell*) {
+            auto* f = static_cast<Frame_Fixture*>(data);
+            f->pages_draw(f->pages_data, f->shell);
+            f->drawn_status.push_back(f->app.status_message);
+            if (f->while_drawing) {
+                auto change = std::move(f->while_drawing);
+                f->while_drawing = nullptr;
+                change();
+            }
+        };
+        hooks.data = this;
+        hooks.frame = [](void* data, UI_Shell*) {
+            auto* f = static_cast<Frame_Fixture*>(data);
+            if (f->at_pass_start) {
+                auto change = std::move(f->at_pass_start);
+                f->at_pass_start = nullptr;
+                change();
+            }
+        };
+        shell->hooks = &hooks;
+        SDL_Event stale;
+        while (SDL_PollEvent(&stale)) {}  // events left by earlier tests
+        now = SDL_GetTicks();
+    }
+    ~Frame_Fixture() {
+        UI_State& ui = shell->ui;
+        ui.fonts = Font_Set{};  // the fonts and icons belong to the headless record
+        ui.font_fallbacks.clear();
+        ui.icons = {};
+        release_view_state(&ui, &shell->view_state);
+        clear_text_draw_entries(&shell->text_cache);
+        clear_document_textures(&shell->text_cache);
+        free_all_text_histories(&ui);
+        ui.renderer = nullptr;
+        free_frame_arena(&ui.frame);
+        delete shell;
+        app_destroy(&app);
+    }
+    // Runs `count` passes 8 ms apart and returns how many of them drew.
+    int passes(int count) {
+        uint64_t before = shell->frames;
+        for (int i = 0; i < count; i++) {
+            now += 8;
+            EXPECT_EQ(run_ui_frame(shell, now), UI_Event_Result::Continue);
+            shell->ui.tooltip = Tooltip_Request{};
+            frame_arena_reset(&shell->ui.frame);
+        }
+        return int(shell->frames - before);
+    }
+    // Passes until the window is idle (the settle frames of whatever came before are drawn).
+    void settle() {
+        passes(20);
+        ASSERT_EQ(passes(20), 0) << "the window does not come to rest";
+    }
+    // The last drawn frame showed what every page shows now.
+    bool picture_current() { return shell->shown == shown_records(shell); }
+};
+
+}  // namespace
+
+TEST(Frame_Sources, AnIdleWindowDrawsNothingOnEveryPage) {
+    for (UI_Page page : {UI_Page::Reader, UI_Page::Vocabulary, UI_Page::History, UI_Page::Settings}) {
+        Frame_Fixture f;
+        f.shell->ui.page = page;
+        EXPECT_GE(f.passes(1), 1) << "the first pass draws";
+        f.passes(10);
+        EXPECT_EQ(f.passes(250), 0) << "two idle seconds on page " << int(page);
+        EXPECT_TRUE(f.picture_current());
+    }
+}
+
+TEST(Frame_Sources, EveryEventDrawsThePassThatHandlesItAndItsSettleFrames) {
+    struct Case { SDL_EventType type; const char* what; };
+    const Case cases[] = {
+        {SDL_EVENT_MOUSE_MOTION, "pointer moved (hover, tooltips)"},
+        {SDL_EVENT_MOUSE_BUTTON_DOWN, "press"},
+        {SDL_EVENT_MOUSE_BUTTON_UP, "release"},
+        {SDL_EVENT_MOUSE_WHEEL, "wheel (scrolling)"},
+        {SDL_EVENT_KEY_DOWN, "key"},
+        {SDL_EVENT_TEXT_INPUT, "typed text"},
+        {SDL_EVENT_WINDOW_EXPOSED, "window uncovered"},
+        {SDL_EVENT_WINDOW_RESIZED, "window resized"},
+    };
+    Frame_Fixture f;
+    f.settle();
+    for (const Case& c : cases) {
+        SDL_Event event{};
+        event.type = c.type;
+        if (c.type == SDL_EVENT_TEXT_INPUT) event.text.text = "";
+        if (c.type == SDL_EVENT_MOUSE_BUTTON_DOWN || c.type == SDL_EVENT_MOUSE_BUTTON_UP)
+            event.button.button = SDL_BUTTON_RIGHT;
+        ASSERT_TRUE(SDL_PushEvent(&event)) << c.what;
+        EXPECT_EQ(f.passes(1), 1) << c.what;
+        EXPECT_EQ(f.passes(ui_settle_frames), ui_settle_frames) << c.what;
+        EXPECT_EQ(f.passes(20), 0) << c.what;
+    }
+}
+
+TEST(Frame_Sources, AHandOverFromAnotherThreadDrawsThePassAfterIt) {
+    Frame_Fixture f;
+    f.settle();
+    // A value sent on a channel: the pass after it draws, whoever takes the value in.
+    Bounded_Channel<int> channel(2);
+    std::thread([&] {
+        int value = 7;
+        channel.try_send(value);
+    }).join();
+    EXPECT_GE(f.passes(1), 1) << "channel";
+    f.settle();
+    // A done flag raised by a worker.
+    std::atomic<int32_t> done{0};
+    std::thread([&] { done_flag_raise(&done); }).join();
+    EXPECT_GE(f.passes(1), 1) << "done flag";
+    f.settle();
+    // Nothing handed over: nothing drawn.
+    EXPECT_EQ(f.passes(50), 0);
+}
+
+TEST(Frame_Sources, AScanAnswerTakenInWhileIdleIsDrawn) {
+    Frame_Fixture f;
+    struct Fake_Screen {
+        static Provider_Error capture(void*, Rect region, Capture_Frame& frame) {
+            frame.width = region.width;
+            frame.height = region.height;
+            frame.stride = region.width * 4;
+            frame.pixels.assign(size_t(frame.stride) * size_t(frame.height), 0x40);
+            frame.region = region;
+            return {};
+        }
+    };
+    f.app.capture.capture = Fake_Screen::capture;
+    f.app.ocr.recognize = [](void*, const Capture_Frame&, std::span<const std::string>, int64_t id, Document& document) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the answer comes while the window idles
+        document = text_document("Recognized while idle.", id, Text_Segmentation::Sentence);
+        return Provider_Error{};
+    };
+    f.app.capture_region = Rect{10, 20, 40, 40};
+    ASSERT_TRUE(scan_controller_init(&f.shell->scan, &f.app));
+    f.settle();
+    start_scan(f.shell, false);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (f.shell->scan.busy && std::chrono::steady_clock::now() < deadline) {
+        f.passes(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(f.shell->scan.busy);
+    f.passes(10);
+    EXPECT_EQ(f.passes(50), 0);
+    EXPECT_NE(f.app.document.id, 0);
+    EXPECT_TRUE(f.picture_current()) << "the recognized document and its status are on screen";
+    ASSERT_FALSE(f.drawn_status.empty());
+    EXPECT_EQ(f.drawn_status.back(), f.app.status_message);
+    scan_controller_destroy(&f.shell->scan);
+}
+
+TEST(Frame_Sources, AStepThatChangesWhatEveryPageShowsDrawsThatPass) {
+    Repository repository;
+    struct Case { const char* what; std::function<void(Frame_Fixture&)> change; };
+    const std::vector<Case> cases = {
+        {"status line", [](Frame_Fixture& f) { set_status(&f.app, App_Status::Ready, "Speech finished"); }},
+        {"document", [](Frame_Fixture& f) { f.app.document.id = 42; }},
+        {"capture region cleared", [](Frame_Fixture& f) { f.app.capture_region = Rect{}; }},
+        {"request serial", [](Frame_Fixture& f) { f.app.request_serial++; }},
+        {"vocabulary marks", [](Frame_Fixture& f) { f.app.vocabulary_marks_revision++; }},
+        {"saved vocabulary", [](Frame_Fixture& f) { f.app.repository->vocabulary_revision++; }},
+        {"saved History", [](Frame_Fixture& f) { f.app.repository->history_revision++; }},
+        {"page", [](Frame_Fixture& f) { f.shell->ui.page = UI_Page::Settings; }},
+        {"active field", [](Frame_Fixture& f) { f.shell->ui.active_field = Input_Field::Manual_Text; }},
+        {"drop-down", [](Frame_Fixture& f) { f.shell->ui.dropdown.kind = Dropdown_Kind::Reader_Target_Language; }},
+        {"dialog", [](Frame_Fixture& f) { f.shell->ui.modal.dialog_open = true; }},
+        {"inline edit", [](Frame_Fixture& f) { f.shell->ui.modal.inline_edit_open = true; }},
+        {"text edited", [](Frame_Fixture& f) { f.shell->ui.text_histories.serial++; }},
+    };
+    for (const Case& c : cases) {
+        Frame_Fixture f;
+        f.app.capture_region = Rect{10, 20, 300, 200};
+        f.app.repository = &repository;
+        f.settle();
+        f.at_pass_start = [&] { c.change(f); };
+        EXPECT_EQ(f.passes(1), 1) << c.what;
+        EXPECT_TRUE(f.picture_current()) << c.what;
+        f.app.repository = nullptr;
+    }
+    // The same status set again changes nothing on screen and draws nothing.
+    Frame_Fixture f;
+    set_status(&f.app, App_Status::Ready, "kept");
+    f.settle();
+    f.at_pass_start = [&] { set_status(&f.app, App_Status::Ready, "kept"); };
+    EXPECT_EQ(f.passes(1), 0);
+}
+
+TEST(Frame_Sources, AFrameWhoseDrawingChangedWhatItShowsIsFollowedByAnother) {
+    Frame_Fixture f;
+    f.settle();
+    ui_request_frame(&f.shell->ui);
+    // A click taken while the frame draws sets the status line after the status line was drawn.
+    f.while_drawing = [&] { set_status(&f.app, App_Status::Ready, "Copied"); };
+    f.passes(1 + ui_settle_frames);
+    f.passes(20);
+    ASSERT_FALSE(f.drawn_status.empty());
+    EXPECT_EQ(f.drawn_status.back(), "Copied");
+    EXPECT_TRUE(f.picture_current());
+}
+
+TEST(Frame_Sources, AFocusedTextDrawsOnlyAtItsCaretToggles) {
+    Frame_Fixture f;
+    f.settle();
+    Text_Input_State& slot = f.shell->ui.inputs[size_t(Input_Field::Manual_Text)];
+    f.shell->ui.active_field = Input_Field::Manual_Text;  // a click put the caret there
+    ui_request_frame(&f.shell->ui);
+    slot.blink_start = SDL_GetTicks();
+    // Real time, since the caret's clock is SDL's: every drawn frame after the first three must be the first
+    // pass at or after a toggle (every 500 ms from blink_start).
+    std::vector<uint64_t> pass_ticks, drawn_ticks;
+    uint64_t end = slot.blink_start + 1300;
+    while (SDL_GetTicks() < end) {
+        uint64_t tick = SDL_GetTicks();
+        uint64_t before = f.shell->frames;
+        run_ui_frame(f.shell, tick);
+        frame_arena_reset(&f.shell->ui.frame);
+        pass_ticks.push_back(tick);
+        if (f.shell->frames != before) drawn_ticks.push_back(tick);
+        SDL_Delay(8);
+    }
+    ASSERT_GE(drawn_ticks.size(), 1u + ui_settle_frames + 1) << "no frame at a toggle";
+    EXPECT_LE(drawn_ticks.size(), 1u + ui_settle_frames + 2);
+    for (size_t i = 1 + ui_settle_frames; i < drawn_ticks.size(); i++) {
+        auto at = std::find(pass_ticks.begin(), pass_ticks.end(), drawn_ticks[i]);
+        ASSERT_NE(at, pass_ticks.begin());
+        uint64_t previous = *(at - 1);
+        uint64_t toggle = slot.blink_start + ((drawn_ticks[i] - slot.blink_start) / 500) * 500;
+        EXPECT_GT(toggle, previous) << "frame at +" << drawn_ticks[i] - slot.blink_start << " ms is not at a toggle";
+    }
+}
+
+TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {
+    Frame_Fixture f;
+    static uint64_t clock_ms = 1000;
+    f.shell->view_state.speech.clock = Speech_Clock{nullptr, [](void*) { return clock_ms; }};
+    f.settle();
+    Audio_Playback& playback = f.shell->view_state.speech.playback;
+    playback.playing = true;
+    playback.start_ticks = 1000;
+    playback.duration_ms = 60000;
+    playback.end_ticks = 61000;
+    EXPECT_EQ(f.passes(30), 30) << "the spoken word moves on by itself";
+    playback.paused = true;
+    playback.end_ticks = 0;
+    f.passes(5);
+    EXPECT_EQ(f.passes(30), 0);
+    // Played out: the pass that ends it draws the stopped state.
+    playback.paused = false;
+    playback.end_ticks = 1500;
+    clock_ms = 2000;
+    f.passes(1);
+    EXPECT_FALSE(playback.playing);
+    f.passes(5);
+    EXPECT_EQ(f.drawn_status.back(), "Speech finished");
+    EXPECT_EQ(f.passes(30), 0);
+}
+
+TEST(Frame_Sources, LongTextSlotsAreReleasedOnlyByDrawnFrames) {
+    Frame_Fixture f;
+    f.settle();
+    Document_Texture& slot = f.shell->text_cache.documents[2];
+    Text_Tile tile;
+    tile.width = tile.height = 16;
+    tile.texture = SDL_CreateTexture(f.shell->ui.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 16, 16);
+    ASSERT_NE(tile.texture, nullptr);
+    slot.rendering.tiles.push_back(tile);
+    slot.used_this_frame = false;
+    EXPECT_EQ(f.passes(20), 0);
+    EXPECT_EQ(slot.rendering.tiles.size(), 1u) << "a pass that draws nothing keeps the slot";
+    ui_request_frame(&f.shell->ui);
+    EXPECT_EQ(f.passes(1), 1);
+    EXPECT_TRUE(slot.rendering.tiles.empty()) << "a drawn frame that did not use the slot gives it back";
+}
