@@ -11,6 +11,7 @@
 #include "domain/source_pane.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/definition_popup_draw.h"
 #include "ui/reader/segment_menu.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -241,8 +242,9 @@ void draw_frame(UI_Shell* shell) {
     SDL_SetRenderDrawColor(ui->renderer, background & 0xff, (background >> 8) & 0xff, (background >> 16) & 0xff, 255);
     SDL_RenderClear(ui->renderer);
 
-    // What the header layout reads this frame.
+    // What the header layout reads this frame; a definition popup not drawn in the last frame covers nothing.
     ui->views->header.reader_linked = shell->scan.saved_entry.id > 0;
+    begin_reader_popup_frame(ui);
 
     // 3. Under the voice settings dialog nothing below takes the mouse.
     int32_t saved_x = ui->mouse_x, saved_y = ui->mouse_y;

@@ -61,6 +61,7 @@ struct View_Areas {
     Rect voice_settings_dialog{};              // while the dialog is open
     bool reader_definition_open = false;       // the Reader definition popup
     Rect reader_definition{};
+    bool reader_definition_drawn = false;      // the popup was drawn since the start of the last frame
     bool translation_edit_whole_text = false;  // the edited translation belongs to a whole-text document
     Page_Viewport reader_page;
     bool history_editor_open = false;

@@ -332,6 +332,7 @@ void draw_reader_definition_popup(UI_State* ui, Rect pane, Rect anchor) {
     ui->modal.popup = rect;
     ui->views->areas.reader_definition_open = true;
     ui->views->areas.reader_definition = rect;
+    ui->views->areas.reader_definition_drawn = true;
 
     Saved_Clip saved = save_clip_rect(ui->renderer);
     bool was_drawing = ui->modal.drawing_popup;
@@ -464,6 +465,17 @@ void draw_reader_definition_popup(UI_State* ui, Rect pane, Rect anchor) {
     }
     restore_clip_rect(ui->renderer, saved);
     ui->modal.drawing_popup = was_drawing;
+}
+
+void begin_reader_popup_frame(UI_State* ui) {
+    if (!ui->views) return;
+    View_Areas& areas = ui->views->areas;
+    if (!areas.reader_definition_drawn) {
+        ui->modal.popup = Rect{};
+        areas.reader_definition_open = false;
+        areas.reader_definition = Rect{};
+    }
+    areas.reader_definition_drawn = false;
 }
 
 // ---- Hover preview --------------------------------------------------------------------------------------

@@ -28,6 +28,11 @@ int32_t reader_popup_field_row(UI_State* ui, Input_Field field, std::string_view
 int32_t reader_popup_form_content(UI_State* ui, int32_t x, int32_t y, int32_t width, bool draw, bool enabled);
 
 void draw_reader_definition_popup(UI_State* ui, Rect pane, Rect anchor);
+// Start of a drawn frame, before anything on the page: the popup covers the page only in the frames it is drawn
+// in. Its rectangle stays through the frame after one that drew it (the page's widgets are drawn before the popup
+// and must not take the pointer under it); when a frame passed without drawing it (closed, its word scrolled away,
+// another page shown) the gate's rectangle and the routing areas are forgotten, so that it leaves no dead area.
+void begin_reader_popup_frame(UI_State* ui);
 
 // A saved word under the pointer: where its text lies and the card its underline names.
 struct Saved_Word_Span {

@@ -124,3 +124,43 @@ TEST(Popup_Draw, ClosedPopupLeavesNoModalRectangle) {
     EXPECT_EQ(f.h.ui.modal.popup, Rect{});
     EXPECT_FALSE(f.views.areas.reader_definition_open);
 }
+
+// The popup's rectangle lives as long as the popup is drawn: while it is drawn every frame, what the page draws
+// before it does not take the pointer under it; once a frame passes without it (closed, or another page shown)
+// the same point reaches the page again and the routing areas are gone.
+TEST(Popup_Draw, TheModalRectangleLivesOnlyWhileThePopupIsDrawn) {
+    Popup_Draw_Fixture f;
+    f.frame();
+    Rect under{f.popup.rect.x + 20, f.popup.rect.y + 20, 40, 20};
+    auto page_widget_reaches = [&] {
+        f.h.ui.mouse_x = under.x + 5;
+        f.h.ui.mouse_y = under.y + 5;
+        return pointer_reaches(&f.h.ui, under);
+    };
+    for (int i = 0; i < 2; i++) {
+        begin_reader_popup_frame(&f.h.ui);
+        EXPECT_FALSE(page_widget_reaches()) << "frame " << i << ": the open popup covers the page";
+        f.frame();
+    }
+
+    // The popup closes while it draws (Save, Cancel): the rest of that frame still sees it; the frame after
+    // that (the Vocabulary page, no popup drawn) still keeps it; the next one does not.
+    Reader_Definition entry = f.popup.definition;
+    dismiss_reader_definition(&f.h.ui);
+    begin_reader_popup_frame(&f.h.ui);
+    EXPECT_FALSE(page_widget_reaches()) << "drawn in the last frame";
+    begin_reader_popup_frame(&f.h.ui);
+    EXPECT_TRUE(page_widget_reaches()) << "a popup not drawn in the last frame leaves a dead area";
+    EXPECT_EQ(f.h.ui.modal.popup, Rect{});
+    EXPECT_FALSE(f.views.areas.reader_definition_open);
+    EXPECT_EQ(f.views.areas.reader_definition, Rect{});
+
+    // An open popup that is not drawn (its word scrolled out of view, another page) covers nothing either.
+    open_reader_definition(&f.h.ui, &entry);
+    f.frame();
+    begin_reader_popup_frame(&f.h.ui);
+    begin_reader_popup_frame(&f.h.ui);
+    EXPECT_TRUE(f.popup.open);
+    EXPECT_TRUE(page_widget_reaches());
+    EXPECT_FALSE(f.views.areas.reader_definition_open);
+}
