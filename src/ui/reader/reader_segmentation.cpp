@@ -158,7 +158,7 @@ void refresh_reader_saved_marks(UI_State* ui) {
     app->vocabulary_marks_revision++;
     mark_saved_tokens_for_document(app->repository, app->document, app->settings.target_language,
                                    app->settings.manual_source_language);
-    reset_reader_result_view(ui);
+    clear_reader_result_selection(ui);
 }
 
 int64_t next_history_document_generation(int64_t generation) {

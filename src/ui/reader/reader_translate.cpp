@@ -10,7 +10,9 @@
 #include "app/translation_freshness.h"
 #include "domain/base/utf8.h"
 #include "domain/unicode_properties.h"
+#include "ui/reader/reader.h"
 #include "ui/reader/reader_state.h"
+#include "ui/reader/segment_menu.h"
 #include "ui/views.h"
 
 namespace {
@@ -75,9 +77,16 @@ Reader_Document_Ref find_reader_document(UI_State* ui) {
     return {};
 }
 
-void reset_reader_result_view(UI_State* ui) {
+void clear_reader_result_selection(UI_State* ui) {
     if (!ui->views) return;
     dismiss_reader_definition(ui);
+    clear_reader_selection(ui);
+    ui->views->result_pane.hovered = Hovered_Match{};
+}
+
+void reset_reader_result_view(UI_State* ui) {
+    if (!ui->views) return;
+    clear_reader_result_selection(ui);
     Result_Document_View& pane = ui->views->areas.reader_result;
     if (pane.offset) *pane.offset = 0;
 }
@@ -217,6 +226,8 @@ void segment_reader_draft(UI_State* ui) {
         resegment_document(document, segmentation);
         reader->synced_ocr_document_id = id;
     }
+    // The segments of the old document go: so do an open translation edit, the popup and the selection.
+    reset_translation_edit(ui);
     reset_reader_result_view(ui);
     free_document(app->document);
     app->document = std::move(document);

@@ -55,8 +55,12 @@ void clear_reader_repeat_sources(UI_State* ui);
 // Whether some unit has a translation that is not blank after trimming.
 bool reader_document_has_translation(const Document& document);
 
-// What a new document, a target or option change does to the result pane: scroll back to the top, selection
-// and hover cleared, the definition popup closed.
+// What a change of the shown text's segments or marks does to the result pane (a segment picked for its menu,
+// a translation edited or translated again, saved vocabulary changed): the definition popup closes, the
+// selection and the hovered saved word are cleared. The scroll position stays where the user left it.
+void clear_reader_result_selection(UI_State* ui);
+// What a new document, a target or option change does to the result pane: the above, and the Reader's pane
+// scrolls back to the top.
 void reset_reader_result_view(UI_State* ui);
 
 // =====================================================================================================

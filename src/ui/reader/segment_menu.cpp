@@ -103,7 +103,7 @@ void translation_edit_hit(UI_State* ui, int64_t segment_index, Rect segment_rect
 
     reset_translation_edit(ui);
     if (ui->dropdown.kind != Dropdown_Kind::None) close_dropdown(ui);
-    reset_reader_result_view(ui);
+    clear_reader_result_selection(ui);
     leave_active_input(ui);
 
     const Translation_Unit& unit = document.units[size_t(segment_index)];
@@ -464,7 +464,7 @@ void replace_segment_translation(UI_State* ui, int64_t page, std::string* storag
     if (page == int64_t(UI_Page::History) && *storage != text && ui->views)
         free_history_document_cache(&ui->views->history_editor.document);
     *storage = std::string(text);
-    reset_reader_result_view(ui);
+    clear_reader_result_selection(ui);
 }
 
 void take_segment_retranslation(UI_State* ui) {

@@ -203,7 +203,17 @@ TEST(Reader_Translate, SegmentTextBuildsTheDocumentLocally) {
     f.app.document_generation = 4;
     f.reader.reader_text = "One. Two.\nThree.";
     f.reader.repeat_guard_text = "old";
+    // What belonged to the old document's segments goes with it: an open translation edit, the popup, the selection.
+    f.reader.segment_menu.active = true;
+    f.reader.segment_menu.edit_open = true;
+    f.reader.popup.open = true;
+    f.views.reader_selection.document_id = f.app.document.id;
+    f.views.reader_selection.anchor = Reader_Position{true, 0, 0, 0, 3};
+    f.views.reader_selection.focus = f.views.reader_selection.anchor;
     reader_translate(&f.h.ui);
+    EXPECT_FALSE(f.reader.segment_menu.active);
+    EXPECT_FALSE(f.reader.popup.open);
+    EXPECT_FALSE(f.views.reader_selection.anchor.valid);
     EXPECT_FALSE(f.sent().has_value());
     EXPECT_EQ(f.app.document.id, 5);
     EXPECT_EQ(f.app.document_generation, 5);

@@ -6,7 +6,9 @@
 #include "app/app.h"
 #include "app/scan_controller.h"
 #include "ui/reader/language_picker.h"
+#include "ui/reader/reader_translate.h"
 #include "ui/reader/segment_menu.h"
+#include "ui/reader/translation_options.h"
 #include "ui/views.h"
 
 namespace {
@@ -372,4 +374,63 @@ TEST(Translation_Edit_Pane, RightClickOnASourceWordCarriesTheWord) {
     EXPECT_EQ(target.word_start, 0);
     EXPECT_EQ(target.word_end, 4);
     EXPECT_EQ(segment_menu_rows(f.ui()).back().label, "Play from word to end");
+}
+
+// A segment picked for its menu, a translation edited or translated again and changed saved vocabulary leave the
+// pane where the user scrolled it; a layout option starts it at the top. Each closes the popup and clears the
+// selection.
+TEST(Translation_Edit_Pane, SegmentChangesKeepTheScrollAndLayoutChangesReturnToTheTop) {
+    struct Case {
+        const char* name;
+        bool scroll_kept;
+    };
+    const Case cases[] = {{"right-click", true},      {"apply an edit", true}, {"translated again", true},
+                          {"saved words changed", true}, {"layout option", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pane_Edit f;
+        f.frame(0, 0);
+        float& offset = f.views.result_pane.reader_page.scroll.offset;
+        offset = 60;
+        f.frame(0, 0);
+        ASSERT_EQ(offset, 60);
+        // The first row whose translation is in view.
+        size_t unit = 0;
+        while (unit + 1 < f.layout().rows.size() && f.translation_top(unit) < f.content().y) unit++;
+        int32_t row_y = f.translation_top(unit) + 4;
+        ASSERT_LT(row_y, f.content().y + f.content().height);
+        Reader_Selection& selection = f.views.reader_selection;
+        selection.document_id = f.app.document.id;
+        selection.anchor = Reader_Position{true, int64_t(unit), 0, 0, 4};
+        selection.focus = selection.anchor;
+        f.views.reader.popup.open = true;
+
+        std::string name = c.name;
+        if (name == "right-click") {
+            f.frame(f.content().x + 10, row_y, true);
+            EXPECT_TRUE(f.views.reader.segment_menu.active);
+        } else if (name == "apply an edit") {
+            f.frame(f.content().x + 10, row_y, true);
+            begin_translation_edit(f.ui());
+            f.frame(0, 0);
+            selection.document_id = f.app.document.id;
+            selection.anchor = Reader_Position{true, int64_t(unit), 0, 0, 4};
+            selection.focus = selection.anchor;
+            f.views.reader.popup.open = true;
+            f.views.reader.segment_menu.edit_text = "Edited.";
+            EXPECT_TRUE(apply_translation_edit(f.ui()));
+            EXPECT_EQ(f.app.document.units[unit].translation, "Edited.");
+        } else if (name == "translated again") {
+            replace_segment_translation(f.ui(), int64_t(UI_Page::Reader), &f.app.document.units[unit].translation,
+                                        "Translated again.");
+        } else if (name == "saved words changed") {
+            refresh_reader_saved_marks(f.ui());
+        } else {
+            apply_translation_option(f.ui(), Translation_Option_Action::Left, Text_Segmentation::Sentence);
+        }
+        f.frame(0, 0);
+        EXPECT_EQ(offset, c.scroll_kept ? 60 : 0);
+        EXPECT_FALSE(reader_selection_complete(selection, f.app.document.id));
+        EXPECT_FALSE(f.views.reader.popup.open);
+    }
 }
