@@ -9,7 +9,10 @@
 
 #include "app/app.h"
 #include "domain/base/thread.h"
+#include "toolkit/toolkit_fixture.h"
+#include "ui/reader/translation_options.h"
 #include "ui/ui_run.h"
+#include "ui/views.h"
 
 namespace {
 
@@ -214,22 +217,38 @@ TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation)
     shell->scan.busy = true;
     shell->scan.current_kind = Scan_Request_Kind::Translate_Text;
     shell->scan.current_request_id = 7;
+    // The Reader's Translation options drawn headless over the shell's views while its translation runs: Cancel
+    // records where it was drawn.
+    Headless_UI h{900, 300, true};
+    bind_view_state(&h.ui, &shell->view_state);
+    h.ui.app = &app;
+    shell->view_state.reader.scan = &shell->scan;
+    Translation_Options_Layout layout;
+    layout.panel = Rect{0, 0, 900, 110};
+    layout.segmentation_group = Rect{0, 120, 440, 104};
+    layout.layout_group = Rect{450, 120, 440, 104};
+    translation_options_layout(&h.ui, &layout);
+    auto draw_options = [&] {
+        h.clear();
+        start_translation(&h.ui, layout, shell->scan.running && shell->scan.busy);
+    };
+    draw_options();
     Scan_Cancel_Button& button = shell->view_state.scan_cancel;
-    button.rect = Rect{100, 100, 80, 30};
-    button.page = UI_Page::Reader;
-    button.request_id = 7;
+    EXPECT_EQ(button.rect, layout.action);
+    EXPECT_EQ(button.request_id, 7u);
     UI_State& ui = shell->ui;
-    ui.mouse_x = 120;
-    ui.mouse_y = 110;
+    ui.mouse_x = layout.action.x + layout.action.width / 2;
+    ui.mouse_y = layout.action.y + layout.action.height / 2;
 
-    // Not pressed, another request, another page, a drop-down over the page: nothing.
+    // The request's result arrives in the frame of the press, so the panel is not drawn again before the step.
+    // Not pressed, another request, another page, a dialog over the page: nothing.
     run_scan_step(shell.get(), 0);
     EXPECT_FALSE(shell->scan.stop_requested);
     ui.left_pressed = true;
-    button.request_id = 6;
+    shell->scan.current_request_id = 8;
     run_scan_step(shell.get(), 0);
     EXPECT_FALSE(shell->scan.stop_requested);
-    button.request_id = 7;
+    shell->scan.current_request_id = 7;
     ui.page = UI_Page::History;
     run_scan_step(shell.get(), 0);
     EXPECT_FALSE(shell->scan.stop_requested);
@@ -243,8 +262,17 @@ TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation)
     EXPECT_TRUE(shell->scan.stop_requested);
     EXPECT_FALSE(ui.left_pressed) << "the press is taken";
     EXPECT_EQ(app.status_message, "Cancelling translation…");
+    EXPECT_EQ(button.rect, Rect{}) << "a stop forgets the button";
+
+    // While the stop runs the button is disabled, and once the translation is over Translate is drawn: no
+    // Cancel is recorded.
+    draw_options();
+    EXPECT_EQ(button.rect, Rect{});
     shell->scan.busy = false;
     shell->scan.stop_requested = false;
+    draw_options();
+    EXPECT_EQ(button.rect, Rect{});
+    release_view_state(&h.ui, &shell->view_state);
 }
 
 TEST_F(Scan_Actions, AStopThatCompletedResetsThePreviewScrollAndForgetsWhatWaitedForTheRequest) {

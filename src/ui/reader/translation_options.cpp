@@ -175,20 +175,31 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
 
     // 4. The action button.
     Scan_Controller* scan = reader->scan;
-    if (page_translation_running(ui, scan, spec.history)) {
+    Scan_Cancel_Button& recorded = ui->views->scan_cancel;
+    bool recorded_here = recorded.page == ui->page && recorded.stop.history == spec.history;
+    bool running_here = page_translation_running(ui, scan, spec.history);
+    if (running_here) {
         Button_Spec cancel;
         cancel.label = scan->stop_requested ? "Cancelling…" : "Cancel";
         cancel.icon = UI_Icon::Stop;
         cancel.enabled = !scan->stop_requested;
         cancel.icon_only = layout.compact;
-        if (button(ui, layout.action, cancel) && cancel.enabled) {
-            Scan_Stop_Request stop;
-            stop.history = spec.history;
-            if (spec.history) stop.open_history_entry = static_cast<uint64_t>(ui->views->history_editor.id);
-            stop.segment_target_is_history =
-                reader->retranslation.page == static_cast<int64_t>(UI_Page::History);
-            cancel_scan_translation(scan, stop);
+        Scan_Stop_Request stop;
+        stop.history = spec.history;
+        if (spec.history) stop.open_history_entry = static_cast<uint64_t>(ui->views->history_editor.id);
+        stop.segment_target_is_history = reader->retranslation.page == static_cast<int64_t>(UI_Page::History);
+        // Where Cancel is, for the frame loop's scan step: a press on it in the frame whose events end the request
+        // (the button is not drawn again) is still a stop.
+        if (cancel.enabled) {
+            Saved_Clip clip = save_clip_rect(ui->renderer);
+            recorded.rect = clip.enabled ? intersect_rects(layout.action, clip.rect) : layout.action;
+            recorded.page = ui->page;
+            recorded.request_id = scan->current_request_id;
+            recorded.stop = stop;
+        } else if (recorded_here) {
+            recorded = Scan_Cancel_Button{};
         }
+        if (button(ui, layout.action, cancel) && cancel.enabled) cancel_scan_translation(scan, stop);
         hover_tooltip(ui, layout.action, "Cancel this translation");
     } else if (settings.provider_mode == Provider_Mode::Disabled) {
         Button_Spec segment;
@@ -206,6 +217,8 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
                                               spec.already_translated ? repeat_tooltip : std::string_view())) {
         fired[static_cast<size_t>(Translation_Option_Action::Translate)] = true;
     }
+
+    if (!running_here && recorded_here) recorded = Scan_Cancel_Button{};
 
     // 5. Segmentation.
     struct Option { Rect rect; std::string_view label; bool checked; Translation_Option_Action action; bool enabled; };
