@@ -151,10 +151,12 @@ Reader_Vocabulary_Save_Result commit_reader_vocabulary_save(Repository* reposito
     }
     result.card_id = id;
     result.new_card = encounters == 1;
+    bool completed = false;
     error = complete_card_translation(repository, id, definition.translation, definition.translated_context,
-                                      definition.dictionary, now_ms);
-    if (!error.empty()) {
-        result.message = error;
+                                      definition.dictionary, now_ms, &completed);
+    if (!error.empty() || !completed) {
+        // No row changed: the card went between the two statements (deleted on another connection).
+        result.message = error.empty() ? message_definition_failed : error;
         return result;
     }
     if (definition.card_id != 0 && definition.definition_edited) {

@@ -144,7 +144,8 @@ std::string upsert_card(Repository* repository, const Card& card, int64_t now, i
 
 std::string complete_card_translation(Repository* repository, int64_t card_id, std::string_view translation,
                                       std::string_view translated_context, const Dictionary_Result& dictionary,
-                                      int64_t now) {
+                                      int64_t now, bool* applied) {
+    *applied = false;
     if (!repository_is_open(repository)) {
         return database_not_open_error;
     }
@@ -167,6 +168,7 @@ std::string complete_card_translation(Repository* repository, int64_t card_id, s
     if (!bound || sqlite3_step(s) != SQLITE_DONE) {
         return database_error(repository);
     }
+    *applied = sqlite3_changes(repository->db) > 0;
     return {};
 }
 

@@ -80,10 +80,10 @@ inline constexpr const char* cards_not_found_error = "one or more vocabulary car
 std::string upsert_card(Repository* repository, const Card& card, int64_t now, int64_t* id,
                         int32_t* encounter_count);
 // Sets translation, translated context, state Ready and clears the error; the dictionary only when its
-// encoding is not empty.
+// encoding is not empty. `applied` is true when a row changed (false: no card of that id, e.g. deleted meanwhile).
 std::string complete_card_translation(Repository* repository, int64_t card_id, std::string_view translation,
                                       std::string_view translated_context, const Dictionary_Result& dictionary,
-                                      int64_t now);
+                                      int64_t now, bool* applied);
 // Sets the definition (trimmed); `applied` is true when a row changed.
 std::string update_card_definition(Repository* repository, int64_t card_id, std::string_view definition,
                                    int64_t now, bool* applied);

@@ -5,6 +5,8 @@
 #include "domain/normalize.h"
 #include "storage/cards.h"
 
+#include <sqlite3.h>
+
 static Reader_Definition word_entry(const std::string& word) {
     Reader_Definition entry;
     entry.document_id = 3;
@@ -115,6 +117,19 @@ TEST_F(Vocabulary_Save_Stack, Definition_Only_And_Audio_Removal) {
     event = save(dictionary, false, false);
     EXPECT_EQ(event.vocabulary_result.message, "Dictionary and definition saved");
     free_speech_event(&event);
+}
+
+// The card goes between the save's two statements (deleted on another connection): its translation update changes
+// no row, and the save reports that instead of a stored word.
+TEST_F(Vocabulary_Save_Stack, A_Card_Gone_Before_Its_Translation_Is_Not_Reported_As_Saved) {
+    ASSERT_EQ(sqlite3_exec(repository.db,
+                           "CREATE TEMP TRIGGER card_gone BEFORE UPDATE OF translation ON cards "
+                           "BEGIN SELECT RAISE(IGNORE); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    Reader_Vocabulary_Save_Result result = commit_reader_vocabulary_save(&repository, word_entry("Haus"), 1000);
+    EXPECT_FALSE(result.stored);
+    EXPECT_EQ(result.message, "Could not store the vocabulary definition");
 }
 
 TEST_F(Vocabulary_Save_Stack, An_Audio_Failure_After_The_Card_Keeps_The_Card) {

@@ -88,8 +88,13 @@ TEST_F(Cards_Test, SavingTwiceCountsEncounters) {
     EXPECT_EQ(found.state, Card_State::Ready);
 
     // Completing the translation replaces it; an empty dictionary keeps the stored one.
-    ASSERT_EQ(complete_card_translation(&repository, first_id, "hound", "The hound barks.", Dictionary_Result{}, 300),
+    bool completed = false;
+    ASSERT_EQ(complete_card_translation(&repository, first_id, "hound", "The hound barks.", Dictionary_Result{}, 300,
+                                        &completed),
               "");
+    EXPECT_TRUE(completed);
+    ASSERT_EQ(complete_card_translation(&repository, 999, "x", "", Dictionary_Result{}, 300, &completed), "");
+    EXPECT_FALSE(completed) << "no card of that id";
     ASSERT_EQ(find_saved_card(&repository, "hund", "de", "en", 0, &found, &ok), "");
     EXPECT_EQ(found.translation, "hound");
     EXPECT_EQ(found.translated_context, "The hound barks.");
@@ -115,8 +120,8 @@ TEST_F(Cards_Test, ClosedRepositoryErrors) {
     int64_t id = 0;
     int32_t count = 0;
     EXPECT_EQ(upsert_card(&closed, Card{}, 1, &id, &count), "database is not open or card is nil");
-    EXPECT_EQ(complete_card_translation(&closed, 1, "", "", Dictionary_Result{}, 1), "database is not open");
     bool flag = true;
+    EXPECT_EQ(complete_card_translation(&closed, 1, "", "", Dictionary_Result{}, 1, &flag), "database is not open");
     EXPECT_EQ(update_card_definition(&closed, 1, "", 1, &flag), "database is not open");
     Card card{};
     EXPECT_EQ(find_saved_card(&closed, "x", "de", "en", 0, &card, &flag), "database is not open");
