@@ -125,6 +125,15 @@ Language_Dropdown_Menu language_dropdown_menu(Dropdown_Kind kind, Rect anchor, s
     return menu;
 }
 
+void draw_language_field(UI_State* ui, const Dropdown_Spec& spec, std::string_view label, bool enabled) {
+    std::string_view shown = label;
+    if (spec.kind == Dropdown_Kind::Vocabulary_Language && spec.anchor.width < 150 && ui->views) {
+        const Language_Row* row = language_row(language_table_exact_index(ui->views->vocabulary.language));
+        if (row) shown = row->name;
+    }
+    dropdown_selector(ui, spec, shown, enabled);
+}
+
 // ---- Committing ------------------------------------------------------------------------------------
 
 void commit_dropdown_selection(UI_State* ui, int64_t row, const std::vector<std::string>* rows) {

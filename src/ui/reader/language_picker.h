@@ -54,6 +54,11 @@ inline constexpr std::string_view language_menu_empty_text = "No matching langua
 Language_Dropdown_Menu language_dropdown_menu(Dropdown_Kind kind, Rect anchor, std::string_view search_text,
                                               std::string_view current_code);
 
+// The Vocabulary page's language field (kind Vocabulary_Language): in a field narrower than 150 px the English
+// name of the page's language code (when the table has exactly that code) stands for the caller's label, which
+// would not fit; then the drop-down widget runs. Other kinds show the caller's label.
+void draw_language_field(UI_State* ui, const Dropdown_Spec& spec, std::string_view label, bool enabled);
+
 // =====================================================================================================
 // Committing a row
 // =====================================================================================================

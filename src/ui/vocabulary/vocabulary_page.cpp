@@ -10,6 +10,7 @@
 #include "app/anki/anki.h"
 #include "app/app.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/language_picker.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -142,8 +143,8 @@ void draw_top_panels(UI_State* ui, const Vocabulary_Panels& p, std::span<const C
     view.language_anchor = Rect{p.language.x + 12, fy, field_width, 40};
     view.collection_anchor = Rect{p.language.x + 24 + field_width, fy, field_width, 40};
     Vocabulary_Menu language_menu = vocabulary_menu_model(ui, Dropdown_Kind::Vocabulary_Language);
-    dropdown_selector(ui, menu_spec(ui, Dropdown_Kind::Vocabulary_Language, language_menu),
-                      language_filter_label(view.language), !ui->views->lists.vocabulary.languages.empty());
+    draw_language_field(ui, menu_spec(ui, Dropdown_Kind::Vocabulary_Language, language_menu),
+                        language_filter_label(view.language), !ui->views->lists.vocabulary.languages.empty());
     Vocabulary_Menu collection_menu = vocabulary_menu_model(ui, Dropdown_Kind::Vocabulary_Collection);
     dropdown_selector(ui, menu_spec(ui, Dropdown_Kind::Vocabulary_Collection, collection_menu),
                       vocabulary_collection_labels[static_cast<int>(view.collection)], true);

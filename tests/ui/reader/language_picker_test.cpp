@@ -220,3 +220,58 @@ TEST(Language_Commit, SettingsSourceLanguageOnlyInManualModeAndOnlyOfferedCodes)
     set_settings_source_language(&f.h.ui, 138);
     EXPECT_EQ(f.app.settings.manual_source_language, "");
 }
+
+// ---- The Vocabulary language field ----------------------------------------------------------------------
+
+namespace {
+
+// The pixels of the field as drawn, for comparing what two calls showed.
+std::vector<uint32_t> field_pixels(Headless_UI& h, Rect field) {
+    SDL_FlushRenderer(h.ui.renderer);
+    std::vector<uint32_t> pixels;
+    for (int y = field.y; y < field.y + field.height; y++)
+        for (int x = field.x; x < field.x + field.width; x++) pixels.push_back(h.pixel(x, y));
+    return pixels;
+}
+
+}  // namespace
+
+// A field narrower than 150 px shows the English name of the page's language where "German (de)" would not fit; a
+// wider one, a code the table lacks, or another drop-down show the caller's label.
+TEST(Language_Field, ANarrowVocabularyFieldShowsTheLanguageName) {
+    struct Case {
+        const char* name;
+        Dropdown_Kind kind;
+        int32_t width;
+        const char* code;
+        const char* label;
+        const char* shown;
+    } cases[] = {
+        {"narrow", Dropdown_Kind::Vocabulary_Language, 140, "de", "German (de)", "German"},
+        {"wide", Dropdown_Kind::Vocabulary_Language, 150, "de", "German (de)", "German (de)"},
+        {"code not in the table", Dropdown_Kind::Vocabulary_Language, 140, "de-AT", "de-AT", "de-AT"},
+        {"another drop-down", Dropdown_Kind::Vocabulary_Sort, 140, "de", "Newest first", "Newest first"},
+    };
+    Headless_UI h{400, 120, true};
+    UI_View_State views{};
+    bind_view_state(&h.ui, &views);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        views.vocabulary.language = c.code;
+        Dropdown_Spec spec;
+        spec.kind = c.kind;
+        spec.anchor = Rect{10, 10, c.width, 40};
+        h.clear();
+        draw_language_field(&h.ui, spec, c.label, true);
+        std::vector<uint32_t> drawn = field_pixels(h, spec.anchor);
+        h.clear();
+        dropdown_selector(&h.ui, spec, c.shown, true);
+        EXPECT_EQ(drawn, field_pixels(h, spec.anchor));
+        if (std::string_view(c.shown) != c.label) {
+            h.clear();
+            dropdown_selector(&h.ui, spec, c.label, true);
+            EXPECT_NE(drawn, field_pixels(h, spec.anchor)) << "the two labels draw alike";
+        }
+    }
+    release_view_state(&h.ui, &views);
+}
