@@ -168,6 +168,10 @@ std::string result_language_name(std::string_view detected, const Language_Names
 std::string result_language_line(const Language_Line_Inputs& inputs, const Language_Names& names);
 // The program's language table as a name lookup.
 Language_Names language_table_names();
+struct Audio_Generation_View;
+// The language line of the App's current document as the pane draws it, with the readiness of `audio` (the
+// audio-generation view current while the pane draws; none: no readiness).
+std::string result_pane_language_line(UI_State* ui, const Audio_Generation_View* audio);
 
 struct Empty_State_Inputs {
     bool history = false;           // the History editor's pane

@@ -27,9 +27,19 @@ static constexpr int colour_caption = 16;      // #8fa2c2
 static constexpr int colour_translation = 20;  // #2b80ff
 static constexpr int colour_source_bar = 23;   // #5ba4ff
 static constexpr int colour_stale = 24;        // #f56775
-static constexpr uint8_t spoken_fill_alpha = 96;  // the spoken word's fill over the accent colour
+// The spoken word: an amber fill under the text and a lighter bar under it, apart from every colour of the text.
+static constexpr uint32_t spoken_fill = (theme_rgb(0xffbf49) & 0x00ffffffu) | (120u << 24);
+static constexpr uint32_t spoken_underline = theme_rgb(0xffd780);
 
-static uint32_t with_alpha(uint32_t colour, uint8_t alpha) { return (colour & 0x00ffffffu) | (uint32_t{alpha} << 24); }
+// A colour a third of the way from `colour` to `toward` per channel, its alpha kept.
+static uint32_t dimmed_towards(uint32_t colour, uint32_t toward) {
+    uint32_t out = colour & 0xff000000u;
+    for (int shift = 0; shift < 24; shift += 8) {
+        uint32_t c = (colour >> shift) & 0xffu, t = (toward >> shift) & 0xffu;
+        out |= ((c + 2 * t) / 3) << shift;
+    }
+    return out;
+}
 
 static bool rect_contains_point(Rect r, int32_t x, int32_t y) {
     return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
@@ -149,7 +159,10 @@ static void draw_block_boundaries(UI_State* ui, Result_Block* block, float x, fl
 }
 
 void draw_segment_text_with_boundaries(UI_State* ui, Result_Block* block, float x, float y, int32_t width, int64_t unit) {
-    draw_result_block(ui, laid_out(*block), x, y, width, ui_colour(ui, colour_translation), false, nullptr, 255);
+    // A unit whose audio is generated only part of the way: its translation is dimmed toward the captions.
+    uint32_t colour = ui_colour(ui, colour_translation);
+    if (segment_audio_partial(ui, unit)) colour = dimmed_towards(colour, ui_colour(ui, colour_caption));
+    draw_result_block(ui, laid_out(*block), x, y, width, colour, false, nullptr, 255);
     draw_block_boundaries(ui, block, x, y, width, 1, unit, nullptr, 255);
 }
 
@@ -348,14 +361,24 @@ static Result_Spoken spoken_word(UI_State* ui) {
     return spoken;
 }
 
-// The whole text's spoken word: at its unit range when the document is its one unit, else at its range in the
-// spoken text moved to where that text first occurs in the document text.
+// The whole text's spoken word, placed in the document text. When the playback names where its text starts in
+// this document (a selection of it, the document being its one unit), there: a word repeated elsewhere in the text
+// is marked where it was read. Otherwise at its unit range when the document is its one unit, else at its range in
+// the spoken text moved to where that text first occurs in the document text.
 static Result_Spoken whole_spoken_word(UI_State* ui, const Document& document, bool selectable) {
     Result_Spoken spoken;
     Word_Timing word;
     if (!current_speech_word(ui, &word)) return spoken;
+    const Speech_Highlight& highlight = ui->views->speech.playback.highlight;
+    const std::string& said = highlight.text;
+    const Speech_Selection& named = highlight.selection;
+    if (selectable && named.start < named.end && named.document_id == document.id) {
+        if (named.start < 0 || static_cast<size_t>(named.start) > document.text.size() || said.empty() ||
+            document.text.compare(static_cast<size_t>(named.start), said.size(), said) != 0)
+            return spoken;
+        return Result_Spoken{0, word.text_start + named.start, word.text_end + named.start, true};
+    }
     if (selectable && word.mapped && word.unit_index == 0) return Result_Spoken{0, word.document_start, word.document_end, true};
-    const std::string& said = ui->views->speech.playback.highlight.text;
     size_t at = said.empty() ? std::string::npos : document.text.find(said);
     if (at == std::string::npos) return spoken;
     auto shift = static_cast<int64_t>(at);
@@ -478,7 +501,7 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
     if (spoken)
         frame->spoken_box =
             block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end,
-                              with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false);
+                              spoken_fill, true, false);
     draw_audio_source_text(ui, laid_out(block), drawn.object, drawn.scale, x, y, width, block.height, unit);
     draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
     // Saved vocabulary of this unit.
@@ -490,8 +513,8 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         block_range_rects(ui, drawn, x, y, it->start, it->end, ui_colour(ui, colour_source_bar), false, true);
     }
     if (spoken)
-        block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end, ui_colour(ui, colour_translation),
-                          false, true);
+        block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end, spoken_underline, false,
+                          true);
 }
 
 // The translation side of one row: the edit panel when this row is being edited; else a right-click target,
@@ -614,6 +637,17 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
         Row_Range rows = visible_result_rows(layout->rows, true, geometry.translation_y, clips.translation, {});
         draw_unsaved_audio_markers(ui, layout->rows, 1, geometry.translation_x, geometry.translation_y,
                                    layout->translation_width, clips.translation, rows.first, rows.last);
+        // An edited row scrolled out of view keeps its editor where the row is (off screen), so that its layout
+        // and caret stay and nothing on screen is taken for it.
+        int64_t edited = translation_edit_row(ui, document);
+        if (edited >= 0 && edited < static_cast<int64_t>(layout->rows.size()) &&
+            (edited < rows.first || edited >= rows.last)) {
+            const Result_Row& row = layout->rows[static_cast<size_t>(edited)];
+            ui->inputs[static_cast<size_t>(Input_Field::Translation_Edit)].rect =
+                Rect{static_cast<int32_t>(geometry.translation_x),
+                     static_cast<int32_t>(std::floor(geometry.translation_y)) + row.translation_y,
+                     layout->translation_width, std::max(row.translation_extent - 40, 1)};
+        }
         for (int64_t i = rows.first; i < rows.last; i++) {
             Result_Row& row = layout->rows[static_cast<size_t>(i)];
             float y = geometry.translation_y + static_cast<float>(row.translation_y);
@@ -684,12 +718,12 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
             if (frame->spoken.maps)
                 frame->spoken_box = block_range_rects(
                     ui, drawn, geometry.source_x, geometry.source_y, frame->spoken.start, frame->spoken.end,
-                    with_alpha(ui_colour(ui, colour_translation), spoken_fill_alpha), true, false);
+                    spoken_fill, true, false);
             draw_result_block(ui, laid_out(row.source), geometry.source_x, geometry.source_y, layout->source_width,
                               ui_colour(ui, colour_source), false, nullptr, 255);
             if (frame->spoken.maps)
                 block_range_rects(ui, drawn, geometry.source_x, geometry.source_y, frame->spoken.start,
-                                  frame->spoken.end, ui_colour(ui, colour_translation), false, true);
+                                  frame->spoken.end, spoken_underline, false, true);
             draw_block_boundaries(ui, &row.source, geometry.source_x, geometry.source_y, layout->source_width, 0, 0,
                                   nullptr, 255);
         }
@@ -757,23 +791,27 @@ static void draw_empty_state(UI_State* ui, Pane_Frame* frame) {
 // draw_result_pane
 // =====================================================================================================
 
-static void draw_language_line(UI_State* ui, Rect pane) {
+std::string result_pane_language_line(UI_State* ui, const Audio_Generation_View* audio) {
     const Document& document = ui->app->document;
     Language_Line_Inputs inputs;
     inputs.input_source = document.input_source;
     inputs.detected_language = document.detected_language;
     inputs.confidence = document.detection_confidence;
     inputs.has_confidence = document.detected || document.detection_confidence != 0;
-    // The audio generation's readiness, and on the Reader its failure.
+    // The audio generation's readiness, on the Reader preceded by the view's own status (its failure).
     std::string readiness;
-    if (const Audio_Generation_View* audio = ui->views->speech.pane_view) {
+    if (audio) {
         readiness = audio_readiness_label(*audio);
-        if (ui->page == UI_Page::Reader && !audio->error_message.empty()) readiness += " " + audio->error_message;
+        if (ui->page == UI_Page::Reader) inputs.audio_status = audio->error_message;
     }
     inputs.readiness_label = readiness;
     const Language_Names& given = ui->views->result_pane.language_names;
     Language_Names names = given.name_for_code ? given : language_table_names();
-    std::string line = result_language_line(inputs, names);
+    return result_language_line(inputs, names);
+}
+
+static void draw_language_line(UI_State* ui, Rect pane) {
+    std::string line = result_pane_language_line(ui, ui->views->speech.pane_view);
     int32_t room = std::max(pane.width - 188, 1);
     std::string_view shown = ellipsized_text(ui, line, Font_Size::Small, room);
     float x = static_cast<float>(pane.x + 24), y = static_cast<float>(pane.y + pane.height - 32);
@@ -806,10 +844,9 @@ static bool document_is_stale(UI_State* ui, bool history) {
     return translation_is_stale(inputs, document);
 }
 
-void draw_result_pane(UI_State* ui, Rect pane, bool history) {
+static void draw_pane_frame(UI_State* ui, Rect pane, bool history) {
     App* app = ui->app;
     UI_View_State* views = ui->views;
-    if (!app || !views || !ui->renderer) return;
     Result_Pane_State& state = views->result_pane;
     Result_Pane_Page* page = page_result_pane(ui);
     Pane_Frame frame;
@@ -857,11 +894,15 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
     // 6. The saved-vocabulary matches.
     ensure_reader_cache(ui);
 
-    // 7. Anything to show?
+    // 7. Anything to show? Besides a translation or a locally segmented text, on the Reader the source text while it
+    // is read aloud or has audio being generated, so that the spoken word can be seen before any translation.
     bool translated = std::any_of(document.units.begin(), document.units.end(),
                                   [](const Translation_Unit& unit) { return has_visible_text(unit.translation); });
     bool hidden = app->settings.hide_original_text;
-    bool rows = translated || (segmented_only(ui, history) && !hidden);
+    bool local = segmented_only(ui, history);
+    const Audio_Playback& playback = views->speech.playback;
+    bool speaking = (playback.playing && !playback.highlight.timings.empty()) || audio_view;
+    bool rows = translated || (local && !hidden) || (!history && !local && !hidden && speaking && !document.units.empty());
     frame.over_popup = views->reader.popup.open &&
                        rect_contains_point(views->areas.reader_definition, ui->mouse_x, ui->mouse_y);
     if (!rows) {
@@ -886,4 +927,12 @@ void draw_result_pane(UI_State* ui, Rect pane, bool history) {
     }
     // 11.
     restore_clip_rect(ui->renderer, saved);
+}
+
+void draw_result_pane(UI_State* ui, Rect pane, bool history) {
+    if (!ui->app || !ui->views || !ui->renderer) return;
+    // 11. The audio-generation view made current for this draw is the one before it again afterwards.
+    const Audio_Generation_View* previous = ui->views->speech.pane_view;
+    draw_pane_frame(ui, pane, history);
+    ui->views->speech.pane_view = previous;
 }

@@ -68,6 +68,13 @@ std::string audio_readiness_label(const Audio_Generation_View& view) {
     return text;
 }
 
+bool segment_audio_partial(UI_State* ui, int64_t segment_index) {
+    const Audio_Generation_View* view = speech_of(ui)->pane_view;
+    if (!view || segment_index < 0 || segment_index >= int64_t(view->readiness.size())) return false;
+    const Segment_Readiness& range = view->readiness[size_t(segment_index)];
+    return range.present && range.ready_end < range.end;
+}
+
 bool audio_generation_view_matches(UI_State* ui, Audio_Generation_View* view, std::string_view text,
                                    std::string_view language) {
     refresh_audio_generation_view(ui, view);

@@ -399,6 +399,9 @@ void restore_audio_generation_view(UI_State* ui, Audio_Generation_View* view, st
 // "Audio: %d/%d chunks ready" with "…" while generating or ". Choose Generate remaining to continue." when
 // stopped part-way; "Preparing audio chunks…" and "Audio is not available." without chunks.
 std::string audio_readiness_label(const Audio_Generation_View& view);
+// While the result pane draws: the view current for it says segment `segment_index` has audio only up to a
+// point before the segment's end (its translation is then drawn dimmed).
+bool segment_audio_partial(UI_State* ui, int64_t segment_index);
 // The view, refreshed, belongs to exactly this text and language with the current voice and has ready audio
 // (without parts in memory, only while the controller could take a ready_only request).
 bool audio_generation_view_matches(UI_State* ui, Audio_Generation_View* view, std::string_view text,

@@ -3,6 +3,8 @@
 
 #include "domain/language_table.h"
 #include "reader_fixture.h"
+#include "app/speech_controller.h"
+#include "ui/speech/speech_views.h"
 
 // ---- Words and trimming ---------------------------------------------------------------------------
 
@@ -232,11 +234,33 @@ TEST(Result_Pane_Text, TheLanguageLineNamesTheDetectedLanguage) {
         inputs.has_confidence = c.has_confidence;
         EXPECT_EQ(result_language_line(inputs, names), c.want) << c.detected;
     }
-    Language_Line_Inputs audio;
-    audio.detected_language = "en";
-    audio.readiness_label = "Preparing audio chunks…";
-    audio.audio_status = "Generating";
-    EXPECT_EQ(result_language_line(audio, names), "Source: Text    Detected: English (en)    Generating Preparing audio chunks…");
+
+    // The line as the pane builds it: the Reader's audio generation that stopped part-way puts its own status
+    // (the failure) before its readiness label; the History page shows the label alone.
+    Reader_Fixture reader;
+    reader.set_document({"Der Hund schläft."}, {"The dog sleeps."});
+    reader.app.document.detected_language = "de";
+    reader.views.result_pane.language_names = names;
+    Audio_Generation_View* view = audio_generation_view(reader.ui(), 0);
+    view->request_id = 4;
+    reader.views.speech.reader_request.id = 4;  // pending: nothing is restored from storage
+    view->document_generation = reader.app.document.id;
+    view->text = reader.app.document.text;
+    view->language = "de";
+    view->voice_id = selected_speech_voice(&reader.app, "de");
+    view->progress.total_chunks = 3;
+    view->progress.ready_chunks = 1;
+    view->progress.finished = true;
+    view->error_message = "Speech provider failed";
+    const Audio_Generation_View* current = current_audio_generation_view(reader.ui());
+    ASSERT_EQ(current, view);
+    EXPECT_EQ(result_pane_language_line(reader.ui(), current),
+              "Source: Text    Detected: German (de)    Speech provider failed Audio: 1/3 chunks ready. Choose Generate "
+              "remaining to continue.");
+    reader.ui()->page = UI_Page::History;
+    EXPECT_EQ(result_pane_language_line(reader.ui(), view),
+              "Source: Text    Detected: German (de)    Audio: 1/3 chunks ready. Choose Generate remaining to continue.");
+    EXPECT_EQ(result_pane_language_line(reader.ui(), nullptr), "Source: Text    Detected: German (de)");
 }
 
 TEST(Result_Pane_Text, TheEmptyStateAsksForTheNextStep) {
