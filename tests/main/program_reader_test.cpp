@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "program_layout.h"
 #include "temp_dir.h"
+#include "ui/vocabulary/vocabulary.h"
 #include "whole_program.h"
 #include "xvfb.h"
 
@@ -377,6 +379,83 @@ TEST(Program_Reader_Services, TranslateLookUpSaveAndEditThenTranslateFromTheCach
 
 namespace {
 
+// Where the Vocabulary page puts its list and word editor in the 1280 x 900 window, measured with the program's
+// own fonts, and the colour of the bar left of a focused text area.
+struct Vocabulary_Geometry {
+    Vocabulary_Panels panels;
+    uint32_t focus_bar_rgb = 0;
+    Vocabulary_Geometry() {
+        measure_program_layout(1280, 900, [&](UI_State* ui) {
+            panels = vocabulary_panels_layout(ui, vocabulary_content_rect(ui, 1280, 900));
+            uint32_t accent = ui_colour(ui, 20);
+            focus_bar_rgb = ((accent & 0xff) << 16) | (accent & 0xff00) | ((accent >> 16) & 0xff);
+        });
+    }
+};
+
+// Whether the word editor shows a focused text area: its 3-pixel bar in the focus colour down its left edge.
+bool editor_field_focused(const Capture_Frame& window, const Vocabulary_Geometry& geometry) {
+    Rect editor = geometry.panels.editor;
+    auto bar = [&](int x, int y) { return frame_rgb(window, editor.x + x, editor.y + y) == geometry.focus_bar_rgb; };
+    for (int x = 1; x + 3 < editor.width; x++) {
+        int run = 0;
+        for (int y = 0; y < editor.height; y++) {
+            bool edge = bar(x, y) && bar(x + 1, y) && bar(x + 2, y) && !bar(x - 1, y) && !bar(x + 3, y);
+            run = edge ? run + 1 : 0;
+            if (run >= 30) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The definition popup leaves nothing behind: after a word was saved from it and it was closed, the place where it
+// stood takes clicks on the Vocabulary page (the word editor's fields).
+TEST(Program_Reader_Services, TheClosedPopupLeavesNoDeadArea) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
+    Xvfb_Server server(1600, 1000);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    Vocabulary_Geometry geometry;
+
+    Reader_Run run;
+    ASSERT_TRUE(start_reader(run, temp, temp.file("data"), 100, "", "dead-area"));
+    run.type_source("Hund und Katze schlafen. Der Garten ist still.");
+    run.click(850, 162);  // Translate
+    Capture_Frame frame;
+    ASSERT_TRUE(wait_until([&] { return pane_shows_translation(frame = run.shot("dead-area-translated"), 1); }, 30000));
+    run.click(282, 676, 2);
+    ASSERT_TRUE(wait_until([&] { return fake.count("/dictionary/lookup") == 1; }, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    run.shot("dead-area-popup");
+    run.click(382, 630);  // Save vocabulary
+    ASSERT_TRUE(wait_until([&] { return !sqlite_query(run.database(), "SELECT id FROM cards").empty(); }, 30000));
+    run.click(1000, 780);  // away from the popup: closes it
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.shot("dead-area-closed");
+
+    // The Vocabulary page with the saved word selected; then a click on a field of its editor where the popup was.
+    run.click(107, 185);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    run.click(geometry.panels.first_row.x + 60, geometry.panels.first_row.y + 19);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    run.shot("dead-area-vocabulary");
+    ASSERT_FALSE(editor_field_focused(run.shot("dead-area-selected"), geometry));
+    // The popup stood at about (271, 136) to (770, 653); the Translation field's left end lies inside that.
+    run.click(740, 630);
+    EXPECT_TRUE(wait_until([&] { return editor_field_focused(frame = run.shot("dead-area-field"), geometry); }, 10000))
+        << "the click where the popup was did nothing";
+    ASSERT_TRUE(close_program(run));
+}
+
+namespace {
+
 // How many pixels of a result pane's text area differ between two screenshots.
 int pane_difference(const Capture_Frame& a, const Capture_Frame& b, float scale, Rect pane) {
     if (a.width != b.width || a.height != b.height || a.width == 0) return -1;
@@ -388,6 +467,68 @@ int pane_difference(const Capture_Frame& a, const Capture_Frame& b, float scale,
 }
 
 }  // namespace
+
+// A scrolled result pane stays where the user left it when a segment is right-clicked (its menu then closed) and
+// does not return to the top when an edit of a translation is applied.
+TEST(Program_Reader_Services, SegmentActionsKeepTheScrolledPaneInPlace) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    store_service_key("azure-translator-key", "test-translator-key");
+    store_service_key("azure-translator-region", "westeurope");
+    Xvfb_Server server(1600, 1000);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+
+    Reader_Run run;
+    ASSERT_TRUE(start_reader(run, temp, temp.file("data"), 100, "", "scroll"));
+    run.type_source("Hund und Katze schlafen. Der Garten ist still. Morgen regnet es vielleicht. "
+                    "Ein Vogel singt im Baum. Die Sonne scheint hell.");
+    run.click(850, 162);  // Translate
+    Capture_Frame top;
+    ASSERT_TRUE(wait_until([&] { return pane_shows_translation(top = run.shot("scroll-top"), 1); }, 30000));
+    auto rest_pointer = [&] {
+        auto [x, y] = run.at(1250, 420);
+        command_output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    };
+    rest_pointer();
+    top = run.shot("scroll-top");
+
+    // Three wheel steps down over the pane.
+    auto [wheel_x, wheel_y] = run.at(750, 730);
+    command_output("xdotool mousemove " + std::to_string(wheel_x) + " " + std::to_string(wheel_y) + " click --repeat 3 5");
+    rest_pointer();
+    Capture_Frame scrolled = run.shot("scroll-scrolled");
+    int moved = pane_difference(top, scrolled, 1, stacked_pane);
+    ASSERT_GT(moved, 2000) << "the wheel did not scroll the pane";
+
+    // A right-click on a segment (the translation row shown in the middle once scrolled) opens its menu; Escape
+    // closes it. The pane has not moved.
+    run.right_click(320, 728);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.shot("scroll-menu");
+    press_keys("Escape");
+    rest_pointer();
+    Capture_Frame after_menu = run.shot("scroll-after-menu");
+    EXPECT_LT(pane_difference(scrolled, after_menu, 1, stacked_pane), 50) << "the right-click moved the pane";
+
+    // Edit translation, type, Ctrl+Enter. Opening the edit may scroll its taller panel into view; applying it
+    // leaves the pane there, far from the top.
+    run.right_click(320, 728);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.click(340, 748);  // "Edit translation"
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run.type(" Ja.");
+    run.shot("scroll-editing");
+    press_keys("ctrl+Return");
+    rest_pointer();
+    Capture_Frame edited = run.shot("scroll-edited");
+    EXPECT_GT(pane_difference(scrolled, edited, 1, stacked_pane), 0) << "the edit was not applied";
+    EXPECT_GT(pane_difference(top, edited, 1, stacked_pane), moved / 2) << "applying the edit returned to the top";
+    ASSERT_TRUE(close_program(run));
+}
 
 // With OpenAI as the primary service: the streamed translation shows its first segment while the stream waits,
 // and a dictionary lookup refused with 429 is answered by Azure ("Dictionary ready (Azure fallback)").

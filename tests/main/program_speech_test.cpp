@@ -252,8 +252,17 @@ std::vector<Highlight> follow_highlight(Speech_Run& run, uint32_t fill, size_t c
     return seen;
 }
 
-// The spoken unit's fill in the result pane: the translation blue #2b80ff at 96/255 over the pane's #0a1626.
-constexpr uint32_t spoken_unit_fill = 0x163e78;
+// The spoken unit's fill in the result pane: amber #ffbf49 at 120/255 over the pane's #0a1626.
+constexpr uint32_t spoken_unit_fill = 0x7d6536;
+constexpr int target_x = 1170, target_y = 162;  // the target-language field of the Translation options
+
+// Whether the pane shows rows of source text: pixels of the source colour #eef3fb (the prompt is grey).
+bool pane_has_source_text(const Capture_Frame& shot) {
+    for (int y = pane.y; y < pane.y + pane.height && y < shot.height; y++)
+        for (int x = pane.x; x < pane.x + pane.width && x < shot.width; x++)
+            if (frame_rgb(shot, x, y) == 0xeef3fb) return true;
+    return false;
+}
 
 // One program started on the Reader with the fake translator and voice list, the Azure keys stored and a worker
 // that notes its starts; `environment` adds to the program's.
@@ -500,6 +509,39 @@ TEST(Program_Long_Speech, ReadSourceSpeaksAWholeChunkOfChinese) {
         EXPECT_TRUE(after(seen[i], seen[i - 1])) << "unit " << i << " at " << seen[i].x << "," << seen[i].y
                                                  << " after " << seen[i - 1].x << "," << seen[i - 1].y;
     EXPECT_TRUE(wait_until([&] { return loudest_sample(audio) > 1000; }, 10000)) << "nothing was heard";
+
+    ASSERT_TRUE(send_delete_window(run.window));
+    EXPECT_TRUE(run.program.wait_exit(60000));
+    EXPECT_EQ(run.program.exit_code(), 0);
+}
+
+// "Read source" before there is a translation: a translated text whose target language was changed keeps its text
+// and loses its translations, so the pane shows only its prompt; reading it aloud shows the text with the spoken
+// word moving through it.
+TEST(Program_Speech_Untranslated, ReadSourceShowsTheTextWithTheSpokenWord) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    Speech_Session session;
+    ASSERT_TRUE(session.start("untranslated", "en"));
+    Speech_Run& run = session.run;
+    ASSERT_TRUE(session.enter_and_translate("Reading aloud helps every learner. The page marks the word you hear.", false));
+    // Another target language: the text stays, its translations go, the pane asks to translate again.
+    run.click(target_x, target_y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    command_output("xdotool type --delay 40 fr");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    press_keys("Return");
+    Capture_Frame prompt;
+    ASSERT_TRUE(wait_until([&] {
+        prompt = run.shot("untranslated");
+        return highlight_in(prompt, spoken_unit_fill).x < 0 && !pane_has_source_text(prompt);
+    }, 15000)) << "the translations were not dropped";
+
+    run.click(read_x, read_y);
+    std::vector<Highlight> seen = follow_highlight(run, spoken_unit_fill, 3, "speaking", 90000);
+    ASSERT_GE(seen.size(), 3u) << "spoken words highlighted: " << seen.size();
+    for (size_t i = 1; i < seen.size(); i++) EXPECT_TRUE(after(seen[i], seen[i - 1])) << "word " << i;
+    EXPECT_EQ(session.fake.translations.load(), 1);
+    run.shot("read");
 
     ASSERT_TRUE(send_delete_window(run.window));
     EXPECT_TRUE(run.program.wait_exit(60000));
