@@ -43,4 +43,15 @@ void release_view_state(UI_State* ui, UI_View_State* views) {
     clear_editor_layout(&views->history_source_layout);
     clear_editor_layout(&views->translation_edit_layout);
     release_reader_view_state(&views->reader);
+    // The toolkit keeps pointers into the record it was bound to: drop them, so that a toolkit released after
+    // the views' record is gone (a test fixture, a teardown in another order) never clears freed layouts.
+    Editor_Layout* layouts[] = {&views->manual_text_layout, &views->history_source_layout,
+                                &views->translation_edit_layout};
+    for (Editor_Layout*& bound_layout : ui->input_layouts)
+        for (Editor_Layout* layout : layouts)
+            if (bound_layout == layout) bound_layout = nullptr;
+    if (input_field_value(ui, Input_Field::Manual_Text) == &views->reader.reader_text)
+        bind_input_value(ui, Input_Field::Manual_Text, nullptr);
+    if (ui->edit_mark == &views->reader_source) ui->edit_mark = nullptr;
+    if (ui->views == views) ui->views = nullptr;
 }

@@ -18,6 +18,26 @@ TEST(UI_Scale, EndsSplitterDrags) {
     EXPECT_EQ(views.history_source_pane.splitter.active, 0);
 }
 
+// A fixture destroys its views' record before the toolkit it was bound to; releasing the toolkit then must not
+// reach into the freed record (it cleared the three editor layouts through dangling pointers).
+TEST(View_State, ReleaseUnbindsWhatBindBound) {
+    Headless_UI h(200, 100);
+    {
+        UI_View_State views{};
+        bind_view_state(&h.ui, &views);
+        views.translation_edit_layout.flow.text = std::string(4000, 'x');
+        release_view_state(&h.ui, &views);
+        EXPECT_EQ(h.ui.views, nullptr);
+        EXPECT_EQ(h.ui.edit_mark, nullptr);
+        EXPECT_EQ(input_field_value(&h.ui, Input_Field::Manual_Text), nullptr);
+        for (Editor_Layout* layout : h.ui.input_layouts) {
+            EXPECT_NE(layout, &views.manual_text_layout);
+            EXPECT_NE(layout, &views.history_source_layout);
+            EXPECT_NE(layout, &views.translation_edit_layout);
+        }
+    }
+}
+
 TEST(Wheel, VocabularyAreas) {
     UI_State ui{};
     UI_View_State views{};
