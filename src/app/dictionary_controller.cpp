@@ -284,6 +284,12 @@ bool dictionary_controller_init(Dictionary_Controller* controller, App* app) {
     controller->stopping.store(0);
     controller->thread =
         start_named_thread("Quenlith dictionary", [controller] { dictionary_controller_worker(controller); });
+    if (!controller->thread.joinable()) {
+        controller->requests.reset();
+        controller->events.reset();
+        controller->app = nullptr;
+        return false;
+    }
     controller->started = true;
     return true;
 }

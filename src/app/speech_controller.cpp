@@ -65,11 +65,11 @@ bool speech_controller_init(Speech_Controller* controller, App* app) {
     controller->requests = std::make_unique<Bounded_Channel<Speech_Request>>(speech_channel_capacity);
     controller->events = std::make_unique<Bounded_Channel<Speech_Event>>(speech_channel_capacity);
     controller->stop.store(0);
-    try {
-        controller->thread = start_named_thread("Quenlith speech", [controller] { speech_controller_worker(controller); });
-    } catch (...) {
+    controller->thread = start_named_thread("Quenlith speech", [controller] { speech_controller_worker(controller); });
+    if (!controller->thread.joinable()) {
         controller->requests.reset();
         controller->events.reset();
+        controller->app = nullptr;
         return false;
     }
     controller->started = true;

@@ -257,9 +257,8 @@ Provider_Error start_azure_catalog_locked(Azure_Client* client, bool refresh, Az
             job->config.speech_key = owner->config.speech_key;
             job->config.speech_region = owner->config.speech_region;
             job->config.speech_option = owner->config.speech_option;
-            try {
-                job->thread = start_named_thread("Azure voice catalog", [job] { load_azure_catalog(job); });
-            } catch (...) {
+            job->thread = start_named_thread("Azure voice catalog", [job] { load_azure_catalog(job); });
+            if (!job->thread.joinable()) {
                 free_azure_config(&job->config);
                 delete job;
                 job = nullptr;

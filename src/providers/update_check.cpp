@@ -150,9 +150,8 @@ bool start_update_check(Update_State* state, const Http_Transport& transport, Up
     if (!job) return false;
     job->build = std::move(build);
     job->transport = transport;
-    try {
-        job->thread = start_named_thread("Quenlith update check", [job] { update_check_worker(job); });
-    } catch (const std::exception&) {
+    job->thread = start_named_thread("Quenlith update check", [job] { update_check_worker(job); });
+    if (!job->thread.joinable()) {
         delete job;
         return false;
     }
