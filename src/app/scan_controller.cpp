@@ -146,21 +146,19 @@ bool scan_controller_submit(Scan_Controller* controller, Capture_Frame* frame, d
     return true;
 }
 
-bool scan_controller_submit_text(Scan_Controller* controller, bool recognized, std::string_view text) {
+bool scan_controller_submit_text(Scan_Controller* controller, std::string_view text) {
     if (!can_submit(controller)) return false;
     App* app = controller->app;
     if (translation_disabled(app)) return false;
     Scan_Request request;
-    request.kind = recognized ? Scan_Request_Kind::Translate_Recognized : Scan_Request_Kind::Translate_Text;
+    request.kind = Scan_Request_Kind::Translate_Text;
     request.serial = static_cast<uint64_t>(app->document_generation + 1);
     request.settings = snapshot_scan_settings(app);
     request.started_at = monotonic_ns();
-    if (recognized) request.document = clone_document(app->document, static_cast<int64_t>(request.serial));
-    else request.text = std::string(text);
+    request.text = std::string(text);
     if (!send_busy(controller, &request)) return false;
     app->document_generation++;
-    set_status(app, App_Status::Translating,
-               recognized ? "Translating recognized text" : "Translating supplied text");
+    set_status(app, App_Status::Translating, "Translating supplied text");
     return true;
 }
 

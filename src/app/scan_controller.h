@@ -228,9 +228,10 @@ void scan_controller_warm_up(Scan_Controller* controller);
 bool scan_controller_submit(Scan_Controller* controller, Capture_Frame* frame, double capture_ms, int64_t started_at,
                             bool translate, std::string_view source_text);
 
-// Translate_Recognized (`recognized` true: a clone of the App's document) or Translate_Text of `text`.
-// Refused silently like scan_controller_submit. UI thread.
-bool scan_controller_submit_text(Scan_Controller* controller, bool recognized, std::string_view text);
+// Translate_Text of `text` (typed or pasted). Refused silently like scan_controller_submit. UI thread. (A
+// recognized document is translated again with its region and capture time by the Reader, which builds that
+// Translate_Recognized request itself.)
+bool scan_controller_submit_text(Scan_Controller* controller, std::string_view text);
 
 // The History editor's Translate: `text` is the normalised editor text, `entry_id` the open entry, the
 // editor's target and source languages and segmentation replace the settings' ones. Returns the serial the

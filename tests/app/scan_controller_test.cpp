@@ -161,7 +161,7 @@ TEST_F(Controller_Fixture, RecognizePostsRecognizingThenTheSegmentedDocumentAndS
     set_status(&app, App_Status::Recognizing, "unchanged");
     Capture_Frame second = test_frame();
     EXPECT_FALSE(scan_controller_submit(&controller, &second, 1.0, monotonic_ns(), true, "x"));
-    EXPECT_FALSE(scan_controller_submit_text(&controller, false, "typed"));
+    EXPECT_FALSE(scan_controller_submit_text(&controller, "typed"));
     Segment_Submit segment;
     segment.edit_open = true;
     segment.source_text = "segment";
@@ -206,7 +206,7 @@ TEST_F(Controller_Fixture, SubmitsAreRefusedWhenTranslationIsDisabledOrTheContro
     app.settings.provider_mode = Provider_Mode::Disabled;
     Capture_Frame frame = test_frame();
     EXPECT_FALSE(scan_controller_submit(&controller, &frame, 0, monotonic_ns(), true, ""));
-    EXPECT_FALSE(scan_controller_submit_text(&controller, false, "typed"));
+    EXPECT_FALSE(scan_controller_submit_text(&controller, "typed"));
     EXPECT_FALSE(controller.busy);
     EXPECT_EQ(frame.pixels.size(), 32u);
     // Recognition alone needs no translation service.
@@ -248,8 +248,21 @@ TEST_F(Controller_Fixture, EachTranslationKindPostsTranslatingItsResultAndFinish
                                                          Text_Segmentation::Newline);
             ASSERT_NE(serial, 0u);
             EXPECT_EQ(controller.current_token, 42u);
+        } else if (c.kind == 3) {
+            // The Reader's request: the recognized document with the region and capture time of its frame.
+            serial = uint64_t(++app.document_generation);
+            Scan_Request request;
+            request.kind = Scan_Request_Kind::Translate_Recognized;
+            request.serial = serial;
+            request.frame.region = Rect{10, 20, 300, 40};
+            request.frame.captured_at = 1'765'000'000'000;
+            request.settings = snapshot_scan_settings(&app);
+            request.started_at = monotonic_ns();
+            request.document = clone_document(app.document, int64_t(serial));
+            controller.busy = true;
+            ASSERT_TRUE(scan_controller_send(&controller, &request));
         } else {
-            ASSERT_TRUE(scan_controller_submit_text(&controller, c.kind == 3, "Typed text."));
+            ASSERT_TRUE(scan_controller_submit_text(&controller, "Typed text."));
             serial = uint64_t(app.document_generation);
         }
         uint64_t id = controller.current_request_id;
@@ -274,6 +287,10 @@ TEST_F(Controller_Fixture, EachTranslationKindPostsTranslatingItsResultAndFinish
         if (c.kind == 2) {
             EXPECT_EQ(result->prior_text, "Shown text.");
         }
+        if (c.kind == 3) {
+            EXPECT_EQ(result->region, (Rect{10, 20, 300, 40}));
+            EXPECT_EQ(result->captured_at, 1'765'000'000'000);
+        }
         if (c.kind == 5) {
             EXPECT_EQ(result->token, 42u);
             EXPECT_EQ(result->settings.target_language, "de");
@@ -288,7 +305,7 @@ TEST_F(Controller_Fixture, EachTranslationKindPostsTranslatingItsResultAndFinish
 TEST_F(Controller_Fixture, TypedTextOverTheCleanUpLimitFailsBeforeAnyProviderCall) {
     app.settings.clean_hyphenated_line_breaks = true;
     app.settings.primary_translation_provider = Translation_Service_Provider::OpenAI;
-    ASSERT_TRUE(scan_controller_submit_text(&controller, false, std::string(8001, 'a')));
+    ASSERT_TRUE(scan_controller_submit_text(&controller, std::string(8001, 'a')));
     std::vector<Scan_Event> events = events_until(Scan_Event_Kind::Finished);
     ASSERT_EQ(kinds(events), (std::vector{Scan_Event_Kind::Failed, Scan_Event_Kind::Finished}));
     EXPECT_EQ(events[0].error.kind, Provider_Error_Kind::Configuration);
@@ -303,7 +320,7 @@ TEST_F(Controller_Fixture, AStopWhileATranslationStreamsEndsWithOnlyFinishedAndT
     provider_gate.closed = true;
     translation.during_call = [&] { provider_gate.pass(); };
     app.document = text_document("Old.", 5, Text_Segmentation::Sentence);
-    ASSERT_TRUE(scan_controller_submit_text(&controller, false, "First sentence. Second sentence."));
+    ASSERT_TRUE(scan_controller_submit_text(&controller, "First sentence. Second sentence."));
     ASSERT_TRUE(provider_gate.wait_entered(1));
 
     // The user's stop, as the UI does it.

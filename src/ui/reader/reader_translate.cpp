@@ -286,6 +286,6 @@ void reader_translate(UI_State* ui) {
     if (scan->busy) return fail(app, "Wait for the current translation to finish");
     Normalized_Text_Input input = normalize_text_input(reader->reader_text);
     if (!input.error.empty()) return fail(app, input.error);
-    if (!scan_controller_submit_text(scan, false, input.text)) return fail(app, "Could not queue text translation");
+    if (!scan_controller_submit_text(scan, input.text)) return fail(app, "Could not queue text translation");
     if (reader->hide_capture_overlay) reader->hide_capture_overlay(reader->shell);
 }
