@@ -61,6 +61,11 @@ static Dropdown_Spec voice_list_spec(const Speech_Voice_Menu& menu) {
     return spec;
 }
 
+std::string_view speech_voice_menu_label(const Speech_Voice_Menu& menu) {
+    if (menu.spec.selected < 0 || menu.spec.selected >= int64_t(menu.labels.size())) return "Voice unavailable";
+    return menu.labels[size_t(menu.spec.selected)];
+}
+
 void commit_elevenlabs_voice(UI_State* ui, int64_t row) {
     App* app = ui ? ui->app : nullptr;
     if (ui && ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) close_dropdown(ui);
@@ -107,8 +112,7 @@ void draw_speech_voice_control(UI_State* ui, Rect rect) {
         return;
     }
     Speech_Voice_Menu menu = speech_voice_menu(ui, rect);
-    std::string_view label = menu.spec.selected >= 0 ? std::string_view(menu.labels[size_t(menu.spec.selected)])
-                                                     : std::string_view("Voice");
+    std::string_view label = speech_voice_menu_label(menu);
     // A click on a row lands before the page below the list sees it (take_speech_voice_click), so here the
     // selector and, when open, its list over the page.
     dropdown_selector(ui, menu.spec, frame_string(ui, label), true);

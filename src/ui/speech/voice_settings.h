@@ -147,6 +147,9 @@ struct Speech_Voice_Menu {
     int32_t offset_x = 0;  // horizontal shift of the popup
 };
 Speech_Voice_Menu speech_voice_menu(UI_State* ui, Rect anchor);
+// What the closed ElevenLabs drop-down shows: the selected voice's label, "Voice unavailable" when the
+// configured voice is not among the rows.
+std::string_view speech_voice_menu_label(const Speech_Voice_Menu& menu);
 // Stores the row's voice as elevenlabsVoiceId, drops pronunciation audio of the old voice, "Selected voice: %s".
 void commit_elevenlabs_voice(UI_State* ui, int64_t row);
 // The page toolbar's voice control at `rect`: the Azure voice button (opens the view) or the ElevenLabs

@@ -474,3 +474,42 @@ TEST_F(Voice_View_Fixture, PictureAt150Percent) {
     EXPECT_EQ(state.box.width, 860);
     save_picture("voice-settings-150.png");
 }
+
+namespace {
+
+TEST(ElevenLabs_Voice_Control, ShowsTheConfiguredVoiceOrVoiceUnavailable) {
+    std::vector<Speech_Voice> voices;
+    ASSERT_TRUE(elevenlabs_curated_voices("en", &voices).ok());
+    ASSERT_GE(voices.size(), 2u);
+    std::string second = voices[1].id;
+    free_voices(&voices);
+    App app;
+    app.settings.provider_mode = Provider_Mode::Own_Azure;
+    app.settings.primary_speech_provider = Speech_Service_Provider::ElevenLabs;
+    auto ui = std::make_unique<UI_State>();
+    ui->app = &app;
+    struct Case { std::string id; int64_t row; const char* why; };
+    const Case cases[] = {
+        {second, 1, "a curated voice: its row and label"},
+        {"", -2, "none configured: the built-in default voice"},
+        {"gone-voice-id", -1, "a voice not in the list"},
+    };
+    for (const Case& c : cases) {
+        app.settings.elevenlabs_voice_id = c.id;
+        Speech_Voice_Menu menu = speech_voice_menu(ui.get(), Rect{0, 0, 128, 40});
+        std::string_view label = speech_voice_menu_label(menu);
+        if (c.row >= 0) {
+            EXPECT_EQ(menu.spec.selected, c.row) << c.why;
+            EXPECT_EQ(label, menu.labels[size_t(c.row)]) << c.why;
+        } else if (c.row == -2) {
+            EXPECT_GE(menu.spec.selected, 0) << c.why;
+            EXPECT_NE(label, "Voice unavailable") << c.why;
+        } else {
+            EXPECT_EQ(menu.spec.selected, -1) << c.why;
+            EXPECT_EQ(label, "Voice unavailable") << c.why;
+        }
+    }
+    app_destroy(&app);
+}
+
+}  // namespace
