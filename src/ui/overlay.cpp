@@ -11,14 +11,12 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/reader/reader_translate.h"
 
 namespace {
 
 constexpr int32_t caption_room = 52;      // extra height below the region for the caption of small regions
 constexpr uint32_t saved_word_fill = 238u | (185u << 8) | (76u << 16) | (92u << 24);
-
-// Saved-word boxes only for a document recognized from a capture that the Reader shows.
-bool draws_saved_words(const App* app) { return app && app->document.input_source == Input_Source::OCR; }
 
 // Whether a transparent window would show what is under it; looked at again at most once a second.
 bool overlay_can_show(UI_Shell* shell) {
@@ -53,6 +51,14 @@ void draw_saved_words(UI_Shell* shell, Rect region) {
 }  // namespace
 
 int32_t overlay_caption_y(int32_t region_height) { return region_height >= 44 ? 10 : region_height + 10; }
+
+bool overlay_draws_saved_words(UI_Shell* shell) {
+    App* app = shell->app;
+    if (!app || app->document.input_source != Input_Source::OCR || !shell->ui.views) return false;
+    // The Reader shows that capture: its text is still the recognized text of the current document, read from
+    // the region now selected (typed text, or a capture of another region, has no place on this screen).
+    return find_reader_document(&shell->ui).document == &app->document;
+}
 
 void create_overlay_window(UI_Shell* shell) {
     Overlay_Window& overlay = shell->overlay;
@@ -104,9 +110,13 @@ void update_overlay(UI_Shell* shell, bool drawn) {
         hide_capture_overlay(shell);
         return;
     }
-    // A capture waiting for the overlay to leave the screen keeps it hidden until it was taken.
+    // A capture waiting for the overlay to leave the screen keeps it hidden until it was taken. The border lies
+    // outside the region, so it marks the region whenever one is set, with or without the overlay.
+    // A pass that draws nothing re-asserts nothing either, unless the region moved.
+    bool border_stale = !shell->boundary.shown || !(shell->boundary.region == region);
     if (!overlay.window || !overlay.renderer || shell->pending_capture.waiting || !overlay_can_show(shell)) {
         hide_overlay_window(shell);
+        if (drawn || border_stale) show_capture_boundary(&shell->boundary, region);
         return;
     }
     Rect placed{region.x, region.y, region.width, region.height + caption_room};
@@ -125,18 +135,22 @@ void update_overlay(UI_Shell* shell, bool drawn) {
     }
     // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
     // window too; otherwise its last picture stands.
-    if (!drawn) return;
+    if (!drawn) {
+        if (border_stale) show_capture_boundary(&shell->boundary, region);
+        return;
+    }
 
     SDL_SetRenderDrawColor(overlay.renderer, 0, 0, 0, 0);
     SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_NONE);
     SDL_RenderClear(overlay.renderer);
     SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_BLEND);
-    if (draws_saved_words(app)) draw_saved_words(shell, region);
+    if (overlay_draws_saved_words(shell)) draw_saved_words(shell, region);
     char caption[64];
     SDL_snprintf(caption, sizeof caption, "OCR capture region  %d x %d", region.width, region.height);
     draw_text(&shell->ui, overlay.renderer, caption, 12, static_cast<float>(overlay_caption_y(region.height)),
               ui_colour(&shell->ui, 15), Font_Size::Small, std::max(region.width - 24, 80), true);
     SDL_RenderPresent(overlay.renderer);
+    show_capture_boundary(&shell->boundary, region);
 }
 
 void destroy_overlay_window(UI_Shell* shell) {

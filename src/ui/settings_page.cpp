@@ -31,8 +31,12 @@ int32_t normal_width_or(UI_State* ui, std::string_view text, int32_t fallback) {
 
 bool dictionary_busy(const UI_Shell* shell) { return shell->dictionary.started && shell->dictionary.in_flight; }
 
+bool speech_busy(const UI_Shell* shell) { return shell->speech.started && shell->speech.busy; }
+
+// Switching modes while a request is out would leave it running on a service the user just turned off.
 bool service_mode_blocked(const UI_Shell* shell) {
-    return scan_running(shell) || dictionary_busy(shell) || shell->view_state.reader.popup.pending_save_id != 0;
+    return scan_running(shell) || dictionary_busy(shell) || speech_busy(shell) ||
+           shell->view_state.reader.popup.pending_save_id != 0;
 }
 
 // The height "Azure AI Speech" with its recommended suffix needs beyond one line in a column `g` wide.
@@ -519,7 +523,7 @@ void draw_reading_preferences(UI_Shell* shell, const Settings_Page_Layout& l) {
         settings.monitor_enabled = !settings.monitor_enabled;
         // The change detector starts over: no baseline, no candidate.
         shell->last_monitor_capture_ms = 0;
-        if (shell->views.reset_change_detector) shell->views.reset_change_detector(shell->views.data, shell);
+        reset_change_detector(shell);
     }
     Button_Spec repeat{};
     repeat.label = settings.prevent_repeat_translations ? "Repeat-translation guard: on" : "Repeat-translation guard: off";

@@ -296,14 +296,25 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     setup_step_done(shell, "overlay created");
 
     // 21. The scan controller and its translation thread: the interface does not start without them.
+    if (setup_fails(shell, UI_Setup_Step::Scan_Worker)) {
+        set_status(app, App_Status::Error, "Could not start the background scan worker");
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
     if (!scan_controller_init(&shell->scan, app)) {
         bool result = fail_setup(shell);
         delete shell;
         return result;
     }
     setup_step_done(shell, "scan controller started");
-    // 22. The main speech controller; without it every speech action answers "Speech worker is unavailable".
-    speech_controller_init(&shell->speech, app);
+    // 22. The main speech controller: the interface does not start without it either.
+    if (setup_fails(shell, UI_Setup_Step::Speech_Worker) || !speech_controller_init(&shell->speech, app)) {
+        set_status(app, App_Status::Error, "Could not start the background speech worker");
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
     setup_step_done(shell, "speech controller started");
     // 23. The dictionary worker: the interface does not start without it.
     if (setup_fails(shell, UI_Setup_Step::Dictionary_Worker) || !dictionary_controller_init(&shell->dictionary, app)) {

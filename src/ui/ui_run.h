@@ -62,6 +62,7 @@ enum class UI_Setup_Step : int32_t {
     Fonts,
     Overlay,          // the program goes on without an overlay
     Scan_Worker,
+    Speech_Worker,
     Dictionary_Worker,
 };
 
@@ -147,9 +148,6 @@ struct UI_View_Hooks {
     int (*message_box)(void* data, const SDL_MessageBoxData* box) = nullptr;
     // Opens a URL (web page, mailto:) and says whether that worked. Empty: SDL_OpenURL (tests answer here).
     bool (*open_url)(void* data, std::string_view url) = nullptr;
-    // Drops the monitor mode's baseline and candidate and gives it the current settle time ("Change
-    // monitoring" switched on the Settings page). Empty: no change detector yet.
-    void (*reset_change_detector)(void* data, struct UI_Shell* shell) = nullptr;
 };
 
 // The held state of the global Escape check.
@@ -291,10 +289,14 @@ void global_escape_step(UI_Shell* shell, bool down);
 
 // Creates the hidden click-through overlay; without a renderer the program goes on without one.
 void create_overlay_window(UI_Shell* shell);
-// Per pass, after the main window: places and shows the overlay over the capture region, or hides it when there
-// is no region. Its contents are drawn and presented when `drawn` (the main window was drawn in this pass) or
-// when it was just shown, moved or resized.
+// Per pass, after the main window: places and shows the overlay over the capture region and frames the region
+// with the border windows (the border alone where the overlay cannot be shown), or hides both when there is no
+// region. Its contents are drawn and presented when `drawn` (the main window was drawn in this pass) or when it
+// was just shown, moved or resized.
 void update_overlay(UI_Shell* shell, bool drawn);
+// Whether the overlay boxes the saved words: only while the App's current document was recognized from a
+// capture and the Reader still shows that capture (its text, from the region now selected), not typed text.
+bool overlay_draws_saved_words(UI_Shell* shell);
 // Where the region's caption goes inside the overlay: y 10 for regions at least 44 px high, else below them.
 int32_t overlay_caption_y(int32_t region_height);
 // Hides the overlay window and waits until the window system has taken it away (before a capture).

@@ -121,6 +121,13 @@ TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedTo
         return !command_output("xdotool search --onlyvisible --name '^Quenlith$'").empty() &&
                command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
     }, 30000)) << "the main window did not come back";
+    // The border marks the new region at once, 4 px outside it, before anything was captured.
+    const Rect framed{dragged.x - 8, dragged.y - 8, dragged.width + 16, dragged.height + 16};
+    EXPECT_TRUE(wait_until([&] {
+        Capture_Frame shot = screenshot(framed, temp.file("scan-region-border.png"));
+        return shot.width == framed.width && frame_rgb(shot, 6, 40) == 0x4f90f7u && frame_rgb(shot, 100, 6) == 0x4f90f7u &&
+               frame_rgb(shot, framed.width - 7, 40) == 0x4f90f7u && frame_rgb(shot, 100, framed.height - 7) == 0x4f90f7u;
+    }, 30000)) << "no border around the selected region";
 
     // OCR to text: one timing line, and the Reader's source text shows the words.
     click_window(ocr_to_text_x, toolbar_y);

@@ -805,7 +805,8 @@ struct Window_Below {
 
 class Program_Overlay : public ::testing::TestWithParam<bool> {};
 
-// The region (100, 1300, 300 x 30) lies under the test's window and away from the main window.
+// The region (100, 1300, 300 x 30) lies under the test's window and away from the main window; the border
+// frames it in both cases.
 TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClicksThrough) {
     bool composited = GetParam();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -864,6 +865,18 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
             for (int x = region.x - around.x; x < region.x - around.x + region.width; x += 5)
                 ASSERT_EQ(frame_rgb(shot, x, y), 0x00ff00u) << x << ", " << y;
     }
+
+    // The border marks the region restored from the settings, 4 px outside it, with or without the overlay and
+    // before any capture ran.
+    Capture_Frame framed;
+    auto border_at = [&](int x, int y) { return frame_rgb(framed, x - around.x, y - around.y) == 0x4f90f7u; };
+    EXPECT_TRUE(wait_until([&] {
+        framed = screenshot(around, temp.file(name + "-border.png"));
+        return framed.width == around.width && border_at(region.x - 2, region.y + 15) &&
+               border_at(region.x + 150, region.y - 2) && border_at(region.x + region.width + 1, region.y + 15);
+    }, 30000)) << "no border around the saved region";
+    EXPECT_FALSE(border_at(region.x - 6, region.y + 15)) << "the border is 4 px wide";
+    EXPECT_FALSE(border_at(region.x + 1, region.y + 15)) << "the border lies outside the region";
 
     // A click inside the region reaches the window below it.
     command_output("xdotool mousemove 200 1310 click 1");

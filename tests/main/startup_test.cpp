@@ -225,6 +225,8 @@ TEST_F(Startup_Test, EveryWindowSetupStepThatFailsPrintsItsLineAndReleasesEveryt
         {UI_Setup_Step::Fonts,
          "Could not open UI font: injected failure\nQuenlith could not start its desktop interface.\n", 1},
         // The status line says why; the App is gone before anyone could read it.
+        {UI_Setup_Step::Scan_Worker, "Quenlith could not start its desktop interface.\n", 1},
+        {UI_Setup_Step::Speech_Worker, "Quenlith could not start its desktop interface.\n", 1},
         {UI_Setup_Step::Dictionary_Worker, "Quenlith could not start its desktop interface.\n", 1},
         // These two report (or not) and go on; the run then ends normally.
         {UI_Setup_Step::Window_Icon, "Could not set Quenlith window icon: injected failure\n", 0},

@@ -3,6 +3,7 @@
 // guard, the Settings layout, the update section and the reminder's keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "reader/reader_fixture.h"
 
 namespace {
+
+int32_t bottom_of_rect(Rect r) { return r.y + r.height; }
 
 // A UI shell drawing into a software surface, with the pages installed and spies in the views' hooks.
 struct Pages_Fixture {
@@ -385,6 +388,49 @@ TEST(Pages_Settings, ModeAndPrimaryProvidersReachTheRouter) {
     f.shell->scan.running = f.shell->scan.busy = true;
     set_settings_primary_translation(f.shell, Translation_Service_Provider::Azure);
     EXPECT_EQ(f.app.settings.primary_translation_provider, Translation_Service_Provider::OpenAI);
+}
+
+TEST(Pages_Settings, ChangeMonitoringStartsTheDetectorOverAndTheModeWaitsForSpeech) {
+    Pages_Fixture f;
+    f.ui()->page = UI_Page::Settings;
+    f.shell->credentials.has_key = true;
+    f.app.settings.monitor_settle_ms = 420;
+    auto centre_press = [&](Rect r) { f.press(r.x + r.width / 2, r.y + r.height / 2); };
+    // The preferences lie below the fold: scroll them into the viewport first.
+    Settings_Page_Layout top = settings_page_layout(f.shell, 1400, 1000, 0);
+    float offset = float(std::max(0, bottom_of_rect(top.monitor_button) + 8 - bottom_of_rect(top.viewport)));
+    f.shell->view_state.settings_scroll.offset = offset;
+    Settings_Page_Layout l = settings_page_layout(f.shell, 1400, 1000, offset);
+
+    // "Change monitoring": the detector forgets its baseline and candidate and takes the settle time.
+    f.shell->change_detector.has_baseline = true;
+    f.shell->change_detector.has_candidate = true;
+    f.shell->change_detector.settle_ms = 1;
+    centre_press(l.monitor_button);
+    draw_settings_page(f.shell, 1400, 1000);
+    EXPECT_TRUE(f.app.settings.monitor_enabled);
+    EXPECT_FALSE(f.shell->change_detector.has_baseline);
+    EXPECT_FALSE(f.shell->change_detector.has_candidate);
+    EXPECT_EQ(f.shell->change_detector.settle_ms, 420);
+
+    // The service mode does not switch while speech is busy, and says why; once it is idle it does.
+    f.shell->view_state.settings_scroll.offset = 0;
+    l = settings_page_layout(f.shell, 1400, 1000, 0);
+    struct Case { bool speech_busy; Provider_Mode after; const char* tooltip; };
+    const Case cases[] = {
+        {true, Provider_Mode::Own_Azure, "Wait for the current service request to finish before switching modes."},
+        {false, Provider_Mode::Disabled, ""},
+    };
+    for (const Case& c : cases) {
+        f.app.settings.provider_mode = Provider_Mode::Own_Azure;
+        f.shell->speech.started = f.shell->speech.busy = c.speech_busy;
+        f.ui()->tooltip = Tooltip_Request{};
+        centre_press(l.service_segments[1]);
+        draw_settings_page(f.shell, 1400, 1000);
+        EXPECT_EQ(f.app.settings.provider_mode, c.after) << c.speech_busy;
+        EXPECT_EQ(f.ui()->tooltip.text, c.tooltip) << c.speech_busy;
+    }
+    f.shell->speech.started = f.shell->speech.busy = false;
 }
 
 TEST(Pages_Update, SectionTextsAndTheDownloadButtonOnlyWhenAvailable) {
