@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "ui/reader/definition_popup.h"
 #include "ui/vocabulary/vocabulary.h"
 
 // ---- Positions and per-frame flags ----------------------------------------------------------------
@@ -203,13 +204,23 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         scroll_area_wheel(&popup.form_scroll, popup.form_scroll_max, amount);
         return;
     }
-    // 6. A long result document under the mouse.
+    // 6. A result document under the mouse. The words it moves would leave the definition popup's anchor and
+    // the target-language list behind: the list is closed and the popup dismissed before it scrolls.
+    if (result_document_under(ui, x, y)) {
+        Dropdown_Kind target = ui->page == UI_Page::History ? Dropdown_Kind::History_Target_Language
+                                                            : Dropdown_Kind::Reader_Target_Language;
+        if (ui->dropdown.kind == target) close_dropdown(ui);
+        if (ui->views->reader.popup.open) dismiss_reader_definition(ui);
+    }
     Result_Wheel result = scroll_result_document_wheel(ui, x, y, amount);
     if (result.handled) amount = result.remaining;
     if (amount == 0) return;
     // 7. The page's own area.
-    if (ui->page == UI_Page::Vocabulary) scroll_vocabulary_wheel(ui, x, y, amount);
     UI_View_State* views = ui->views;
+    if (ui->page == UI_Page::Vocabulary) scroll_vocabulary_wheel(ui, x, y, amount);
+    if (ui->page == UI_Page::History && !views->areas.history_editor_open &&
+        rect_contains(views->areas.history_list, x, y))
+        scroll_area_wheel(&views->lists.history.scroll.offset, views->areas.history_list_largest, amount);
     if (ui->page == UI_Page::Settings && rect_contains(views->settings_viewport.viewport, x, y))
         scroll_area_wheel(&views->settings_scroll.offset, views->settings_scroll.largest, amount);
     if (ui->page == UI_Page::Reader && rect_contains(views->areas.reader_page.viewport, x, y))
@@ -252,7 +263,7 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
         if (ui->dropdown.kind != Dropdown_Kind::None) close_dropdown(ui);
         if (ui->modal.inline_edit_open && !translation_edit_changing(shell))
             call_view(shell, shell->views.reset_translation_edit);
-        call_view(shell, shell->views.window_deactivated);
+        deactivate_views(&shell->view_state);
         end_splitter_drags(shell);
         break;
     case SDL_EVENT_WINDOW_DISPLAY_CHANGED:
@@ -280,9 +291,7 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
         set_mouse_position(ui, event.button.x, event.button.y);
         ui->left_released = true;
         ui->left_held = false;
-        shell->view_state.reader_selection_dragging = false;
-        shell->view_state.history_selection_dragging = false;
-        call_view(shell, shell->views.end_drags);
+        end_view_drags(&shell->view_state);
         break;
     case SDL_EVENT_MOUSE_WHEEL:
         if (main_id != 0 && event.wheel.windowID == main_id) handle_mouse_wheel(shell, event.wheel);

@@ -131,10 +131,6 @@ struct UI_View_Hooks {
     void (*close_voice_inputs)(void* data, struct UI_Shell* shell) = nullptr;
     // Copies the shown Reader or History selection (Ctrl+C without an active field).
     void (*copy_selection)(void* data, struct UI_Shell* shell) = nullptr;
-    // Ends the views' drags (text selections, lists, editors) at a left-button release.
-    void (*end_drags)(void* data, struct UI_Shell* shell) = nullptr;
-    // Ends view state that a minimised or unfocused window must not keep (menus of the configuration bar).
-    void (*window_deactivated)(void* data, struct UI_Shell* shell) = nullptr;
     // Draws the main window's contents; empty: the window is cleared to theme colour 0.
     void (*draw_frame)(void* data, struct UI_Shell* shell) = nullptr;
     // Page switches of the sidebar, in the order they are asked (the owners of the editors fill them; an empty

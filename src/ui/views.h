@@ -71,6 +71,8 @@ struct View_Areas {
     Rect vocabulary_editor{};
     Result_Document_View reader_result;
     Result_Document_View history_result;
+    Rect history_list{};              // the History list's rows as last drawn (zero while the editor is open)
+    float history_list_largest = 0;   // its largest scroll offset
     const Document* reader_document = nullptr;  // the application's current Reader document, when there is one
 };
 
@@ -199,6 +201,15 @@ struct UI_View_State {
 // Points the UI record at the views' record and binds the editor layouts and the Reader's edit mark. The
 // toolkit's services `drag_began` and `ui_scale_changing` are the views' own (set here).
 void bind_view_state(UI_State* ui, UI_View_State* views);
+// The left button was released: every scroll-bar thumb drag of the views ends (the page scrolls, the result
+// panes and the preview, the History list and editor, the Vocabulary list and word editor, the definition
+// popup's form, the voice settings dialog) and so do the text-selection drag flags. A selection itself is
+// finished by its pane, which sees the release when it draws.
+void end_view_drags(UI_View_State* views);
+// The main window was minimised or lost the keyboard: a release may never reach it, so every drag ends as at a
+// release, a text selection being dragged in a result pane stops where it is, and the interface-scale press of
+// the configuration bar is forgotten.
+void deactivate_views(UI_View_State* views);
 // Frees what the views' record holds (editor layouts, splitter drags). The record stays bound and reusable.
 void release_view_state(UI_State* ui, UI_View_State* views);
 
@@ -214,6 +225,8 @@ Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y);
 struct Result_Wheel { float remaining = 0; bool handled = false; };
 // The wheel over the Reader's or the History editor's result document (only when its layout is current).
 Result_Wheel scroll_result_document_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
+// Whether (x, y) lies over the result document of the page shown (its layout current).
+bool result_document_under(UI_State* ui, int32_t x, int32_t y);
 // The wheel over the Vocabulary page's word editor or word list.
 void scroll_vocabulary_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y);
 

@@ -3,11 +3,15 @@
 // configuration bar with its separators and the interface-scale control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "toolkit/toolkit_fixture.h"
 #include "ui/history/history_editor.h"
 #include "ui/page_layouts.h"
+#include "ui/reader/capture_toolbar.h"
 #include "ui/reader/configuration_bar.h"
+#include "ui/reader/translation_options.h"
 #include "ui/speech/voice_settings.h"
 #include "ui/views.h"
 
@@ -141,6 +145,57 @@ TEST(Page_Layouts, HistoryStackedPutsTheHandleUnderTheSourceAndScrolls) {
     EXPECT_EQ(scrolled.source.y, top.source.y - 40);
     EXPECT_EQ(scrolled.content_height, top.content_height);
     EXPECT_EQ(scrolled.viewport.y, top.viewport.y);
+}
+
+// With the views' own measures bound (as in the program), option buttons that wrap make their boxes higher and
+// everything below moves down: each group as the translation options lay it out ends inside its box, and the
+// next block starts 12 below the lower of the two boxes. Narrow widths wrap (900 x 720 at 100 %, 150 % on a
+// 1366 x 768 screen, the History editor side by side); a wide one does not.
+TEST(Page_Layouts, WrappedOptionButtonsGrowTheirBoxesAndPushTheContentDown) {
+    Layout_UI t(true);
+    bind_view_state(t.ui(), &t.views);
+    auto groups = [&](const std::array<Rect, 3>& boxes) {
+        Translation_Options_Layout options;
+        options.panel = boxes[0];
+        options.segmentation_group = boxes[1];
+        options.layout_group = boxes[2];
+        translation_options_layout(t.ui(), &options);
+        return options;
+    };
+    auto expect_inside = [&](const std::array<Rect, 3>& boxes, const char* why) {
+        Translation_Options_Layout drawn = groups(boxes);
+        EXPECT_LE(bottom_of(drawn.segmentation_group), bottom_of(boxes[1])) << why;
+        EXPECT_LE(bottom_of(drawn.layout_group), bottom_of(boxes[2])) << why;
+        return std::max(bottom_of(boxes[1]), bottom_of(boxes[2]));
+    };
+    struct Case { int32_t width; bool wraps; const char* why; };
+    const Case cases[] = {{654, true, "900 x 720 at 100 %"}, {664, true, "150 % on 1366 x 768"},
+                          {440, true, "very narrow"}, {1354, false, "1600 wide: one row of buttons"}};
+    for (const Case& c : cases) {
+        // Stacked: toolbar row, source pane, options row, result.
+        Reader_Page_Layout stacked = main_window_layout(t.ui(), 230, 88, c.width, 720);
+        Capture_Toolbar_Layout toolbar = capture_toolbar_layout(t.ui(), 230, 88, stacked.capture_toolbar.width);
+        EXPECT_LE(toolbar.panel.height, stacked.capture_toolbar.height) << c.why;
+        EXPECT_GE(stacked.source.rect.y, bottom_of(stacked.capture_toolbar) + 12) << c.why;
+        int32_t options_bottom = expect_inside(stacked.options, c.why);
+        EXPECT_EQ(stacked.result.y, options_bottom + 12) << c.why;
+        EXPECT_EQ(stacked.options[1].height > 104, c.wraps) << c.why;
+        // Side by side: toolbar row, options row, then the two columns.
+        Reader_Page_Layout columns = reader_page_layout(t.ui(), 230, 88, c.width, (c.width - 12) / 2, 720);
+        options_bottom = expect_inside(columns.options, c.why);
+        EXPECT_EQ(columns.options[1].y, bottom_of(columns.capture_toolbar) + 12) << c.why;
+        EXPECT_EQ(columns.source.rect.y, options_bottom + 12) << c.why;
+        EXPECT_EQ(columns.result.y, options_bottom + 12) << c.why;
+        // The History editor, both arrangements.
+        for (bool side_by_side : {false, true}) {
+            t.app.settings.history_side_by_side = side_by_side;
+            History_Page_Layout history = history_page_layout(t.ui(), c.width + 246, 720, 0);
+            options_bottom = expect_inside(history.options, c.why);
+            EXPECT_GE(history.source.y, side_by_side ? options_bottom + 12 : bottom_of(history.options[0]) + 12) << c.why;
+            EXPECT_GE(history.result.y, options_bottom + 12) << c.why << (side_by_side ? ", side by side" : ", stacked");
+        }
+        t.app.settings.history_side_by_side = false;
+    }
 }
 
 TEST(Page_Header, SaveButtonsAndSwitchFollowTheWidthRules) {

@@ -363,4 +363,109 @@ TEST_F(Shell_Fixture, MouseFlagsAndAFailedEditorSaveSwallowingTheClick) {
     EXPECT_EQ(calls, (std::vector<std::string>{"save"}));
 }
 
+// The same record with a main window (the dummy video driver's), which the wheel needs: it scrolls only the
+// main window's areas.
+struct Windowed_Shell : Shell_Fixture {
+    void SetUp() override {
+        Shell_Fixture::SetUp();
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+        ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+        shell->ui.window = SDL_CreateWindow("Quenlith", 1280, 900, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(shell->ui.window, nullptr) << SDL_GetError();
+    }
+    void TearDown() override {
+        SDL_DestroyWindow(shell->ui.window);
+        shell->ui.window = nullptr;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        Shell_Fixture::TearDown();
+    }
+    void wheel(int32_t x, int32_t y, float notches) {
+        SDL_Event event{};
+        event.type = SDL_EVENT_MOUSE_WHEEL;
+        event.wheel.windowID = SDL_GetWindowID(shell->ui.window);
+        event.wheel.mouse_x = float(x);
+        event.wheel.mouse_y = float(y);
+        event.wheel.y = notches;
+        handle_ui_event(shell, event);
+    }
+};
+
+TEST_F(Windowed_Shell, TheWheelScrollsTheHistoryListOnlyOverItAndOnlyWithoutTheEditor) {
+    UI_View_State& views = shell->view_state;
+    shell->ui.page = UI_Page::History;
+    views.areas.history_list = Rect{230, 200, 900, 500};
+    views.areas.history_list_largest = 80;
+    float& offset = views.lists.history.scroll.offset;
+    struct Step { int32_t x, y; float notches; bool editor_open; float after; const char* why; };
+    const Step steps[] = {
+        {600, 400, -1, false, 52, "a notch down over the list"},
+        {600, 400, -1, false, 80, "clamped at the end of the list"},
+        {100, 400, 1, false, 80, "beside the list nothing moves"},
+        {600, 400, 1, true, 80, "the editor open: the list is not shown"},
+        {600, 400, 2, false, 0, "back to the top"},
+    };
+    for (const Step& s : steps) {
+        views.areas.history_editor_open = s.editor_open;
+        wheel(s.x, s.y, s.notches);
+        EXPECT_FLOAT_EQ(offset, s.after) << s.why;
+    }
+}
+
+TEST_F(Windowed_Shell, ScrollingAResultPaneDismissesThePopupAndClosesItsTargetLanguageList) {
+    UI_View_State& views = shell->view_state;
+    float pane_offset = 0;
+    struct Case { UI_Page page; Dropdown_Kind list; bool over_pane; const char* why; };
+    const Case cases[] = {
+        {UI_Page::Reader, Dropdown_Kind::Reader_Target_Language, true, "the Reader's pane"},
+        {UI_Page::History, Dropdown_Kind::History_Target_Language, true, "the History editor's pane"},
+        {UI_Page::Reader, Dropdown_Kind::Reader_Target_Language, false, "beside the pane nothing closes"},
+    };
+    for (const Case& c : cases) {
+        shell->ui.page = c.page;
+        views.areas.history_editor_open = c.page == UI_Page::History;
+        Result_Document_View& pane = c.page == UI_Page::History ? views.areas.history_result : views.areas.reader_result;
+        pane = Result_Document_View{true, Rect{640, 300, 600, 400}, &pane_offset, 500, 3};
+        pane_offset = 0;
+        views.reader.popup.open = true;
+        shell->ui.dropdown.kind = c.list;
+        wheel(c.over_pane ? 900 : 300, 500, -1);
+        EXPECT_EQ(views.reader.popup.open, !c.over_pane) << c.why;
+        EXPECT_EQ(shell->ui.dropdown.kind == c.list, !c.over_pane) << c.why;
+        EXPECT_FLOAT_EQ(pane_offset, c.over_pane ? 52 : 0) << c.why;
+        pane = Result_Document_View{};
+        close_dropdown(&shell->ui);
+    }
+}
+
+TEST_F(Shell_Fixture, AReleaseEndsEveryDragAndALostFocusAlsoTheSelectionAndTheScalePress) {
+    UI_View_State& views = shell->view_state;
+    bool* drags[] = {&views.reader_selection_dragging,
+                     &views.history_selection_dragging,
+                     &views.reader_scroll.dragging,
+                     &views.settings_scroll.dragging,
+                     &views.result_pane.reader_page.scroll.dragging,
+                     &views.result_pane.history_page.scroll.dragging,
+                     &views.result_pane.preview.scroll.dragging,
+                     &views.history_editor.result_view.dragging,
+                     &views.lists.history.scroll.dragging,
+                     &views.vocabulary.list_scroll.dragging,
+                     &views.vocabulary_editor.scroll.dragging,
+                     &views.reader.popup.form_scroll_dragging,
+                     &views.voice_settings.scroll_dragging};
+    for (SDL_EventType type : {SDL_EVENT_MOUSE_BUTTON_UP, SDL_EVENT_WINDOW_FOCUS_LOST, SDL_EVENT_WINDOW_MINIMIZED}) {
+        for (bool* drag : drags) *drag = true;
+        views.reader_selection.selecting = true;
+        views.header.scale.held = true;
+        SDL_Event event{};
+        event.type = type;
+        event.button.button = SDL_BUTTON_LEFT;
+        handle_ui_event(shell, event);
+        for (size_t i = 0; i < std::size(drags); i++) EXPECT_FALSE(*drags[i]) << "drag " << i << ", event " << type;
+        // A release leaves the selection to its pane, which finishes it when it sees the release.
+        bool deactivated = type != SDL_EVENT_MOUSE_BUTTON_UP;
+        EXPECT_EQ(views.reader_selection.selecting, !deactivated) << type;
+        EXPECT_EQ(views.header.scale.held, !deactivated) << type;
+    }
+}
+
 }  // namespace

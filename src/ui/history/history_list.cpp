@@ -346,6 +346,9 @@ void draw_history(UI_State* ui, int32_t width, int32_t height) {
 
 void draw_history_in(UI_State* ui, Rect content) {
     History_List& list = list_of(ui);
+    // Where the wheel scrolls the list: recorded again below once the rows are laid out.
+    ui->views->areas.history_list = Rect{};
+    ui->views->areas.history_list_largest = 0;
     int32_t top = content.y;
     int32_t width = std::max(content.width, 1);
     Rect bar{content.x, top, width, 60};
@@ -402,6 +405,8 @@ void draw_history_in(UI_State* ui, Rect content) {
     } else {
         float content_height = static_cast<float>(rows.size()) * history_row_height;
         Scrollbar_Geometry geometry = scrollbar_track_rect(ui, area, content_height, &list.scroll);
+        ui->views->areas.history_list = area;
+        ui->views->areas.history_list_largest = geometry.largest;
         Rect rows_area{area.x, area.y, area.width - (geometry.largest > 0 ? 12 : 0), area.height};
         bool popup_open = ui->dropdown.kind == Dropdown_Kind::History_Language_Filter;
         Saved_Clip saved = save_clip_rect(ui->renderer);
