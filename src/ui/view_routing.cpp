@@ -92,7 +92,7 @@ Text_Input_State* input_slot_at_point(UI_State* ui, int32_t x, int32_t y) {
     return nullptr;
 }
 
-static const Result_Document_View* shown_result_document(UI_State* ui) {
+static const Result_Document_View* result_view_of_page(UI_State* ui) {
     const Result_Document_View* view = nullptr;
     if (ui->page == UI_Page::Reader) view = &ui->views->areas.reader_result;
     else if (ui->page == UI_Page::History && ui->views->areas.history_editor_open) view = &ui->views->areas.history_result;
@@ -101,13 +101,13 @@ static const Result_Document_View* shown_result_document(UI_State* ui) {
 }
 
 bool result_document_under(UI_State* ui, int32_t x, int32_t y) {
-    const Result_Document_View* view = shown_result_document(ui);
+    const Result_Document_View* view = result_view_of_page(ui);
     return view && rect_contains(view->viewport, x, y);
 }
 
 Result_Wheel scroll_result_document_wheel(UI_State* ui, int32_t x, int32_t y, float wheel_y) {
     Result_Wheel result{wheel_y, false};
-    const Result_Document_View* view = shown_result_document(ui);
+    const Result_Document_View* view = result_view_of_page(ui);
     if (!view) return result;
     result.handled = true;
     Wheel_Step step = result_document_wheel_step(*view->offset, view->largest, view->viewport, x, y, wheel_y);

@@ -58,10 +58,12 @@ Column_Check check_column(const Capture_Frame& shot, int x, int top, float scale
         if (!block) continue;
         check.blocks++;
         if (runs[i].rgb == group_rgb && runs[i].length > int(110 * scale)) check.wrapped_group = true;
-        bool at_end = i + 1 == runs.size() || runs[i + 1].rgb == status_rgb;
-        bool gap_follows = i + 1 < runs.size() && runs[i + 1].rgb == background_rgb &&
-                           runs[i + 1].length >= int(10 * scale);
-        if (!at_end && !gap_follows && check.overlapping_row < 0) check.overlapping_row = runs[i].first + runs[i].length;
+        // A block's own outline (a line or two) belongs to it.
+        size_t next = i + 1;
+        while (next < runs.size() && runs[next].rgb != background_rgb && runs[next].length <= int(2 * scale)) next++;
+        bool at_end = next == runs.size() || runs[next].rgb == status_rgb;
+        bool gap_follows = next < runs.size() && runs[next].rgb == background_rgb && runs[next].length >= int(10 * scale);
+        if (!at_end && !gap_follows && check.overlapping_row < 0) check.overlapping_row = runs[next - 1].first + runs[next - 1].length;
     }
     return check;
 }
@@ -114,7 +116,7 @@ TEST_P(Program_Reader_Layout, WrappedTranslationOptionsPushThePanesDown) {
     }, 60000, 250);
     EXPECT_TRUE(drawn) << "the page with a wrapped option group was not seen (" << check.blocks << " blocks, "
                        << g.width << " x " << g.height << ")";
-    EXPECT_EQ(check.overlapping_row, -1) << "a panel runs into the block below it at row " << check.overlapping_row;
+    EXPECT_EQ(check.overlapping_row, -1) << "a block runs into the one below it at row " << check.overlapping_row;
 
     ASSERT_TRUE(send_delete_window(find_main_window(1000)));
     ASSERT_TRUE(program.wait_exit(60000));
