@@ -5,6 +5,7 @@
 // room left for another thread's stack.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,11 +33,16 @@ constexpr bool under_address_sanitizer = false;
 constexpr bool under_address_sanitizer = false;
 #endif
 
-// Runs `check` in a child whose address space may grow by 1 MiB only (a thread stack needs several); the
-// result is the child's exit code: `check`'s own, or 100 when even the limit could not be set.
+// Runs `check` in a child whose address space may grow by 1 MiB only, while every new thread asks for a 64 MiB
+// stack (so that no stack the C library kept from an earlier thread of this process fits); the result is the
+// child's exit code: `check`'s own, or 100 when the limits could not be set.
 int run_without_room_for_threads(int (*check)()) {
     pid_t child = fork();
     if (child == 0) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, size_t(64) << 20) != 0 ||
+            pthread_setattr_default_np(&attributes) != 0)
+            _exit(100);
         long pages = 0;
         std::ifstream("/proc/self/statm") >> pages;
         rlimit limit{static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1u << 20),

@@ -856,14 +856,18 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
         int x = region.x - around.x + 20;
         EXPECT_EQ(frame_rgb(shot, x, region.y - around.y + 40 - 6), 0x00ff00u) << "the caption starts at y 40";
     } else {
-        // Give the program time to show what it would show, then nothing may lie over the region.
+        // Give the program time to show what it would show, then nothing may lie over the region or where the
+        // caption would go below it (the border's 4-px strip under the region aside).
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'"), "");
         Capture_Frame shot = screenshot(around, temp.file(name + ".png"));
         ASSERT_EQ(shot.width, around.width);
-        for (int y = region.y - around.y; y < region.y - around.y + region.height + 52; y += 5)
+        int strip = region.y + region.height - around.y;
+        for (int y = region.y - around.y; y < region.y - around.y + region.height + 52; y += 5) {
+            if (y >= strip && y < strip + 4) continue;
             for (int x = region.x - around.x; x < region.x - around.x + region.width; x += 5)
                 ASSERT_EQ(frame_rgb(shot, x, y), 0x00ff00u) << x << ", " << y;
+        }
     }
 
     // The border marks the region restored from the settings, 4 px outside it, with or without the overlay and
