@@ -216,17 +216,7 @@ Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, floa
     // A mixed-direction block: the run under the point on its row, or the nearest run beside it.
     const Editor_Flow& flow = *runs.flow;
     if (flow.lines.empty() || py < 0 || py >= flow.height) return {};
-    size_t index = editor_flow_line_at_y(flow, py);
-    int32_t best_gap = -1;
-    for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
-        const Flow_Line& run = flow.lines[i];
-        int32_t gap = px < run.x ? run.x - px : (px >= run.x + run.width ? px - (run.x + run.width) + 1 : 0);
-        if (best_gap < 0 || gap < best_gap) {
-            best_gap = gap;
-            index = i;
-        }
-    }
-    const Flow_Line& line = flow.lines[index];
+    const Flow_Line& line = flow.lines[editor_flow_line_at_point(flow, px, py)];
     std::string_view piece = std::string_view(block->text).substr(static_cast<size_t>(line.start), static_cast<size_t>(line.length));
     return hit_in_object(ui, block, line.text, piece, line.start, px - line.x, py - line.y, unit, side);
 }

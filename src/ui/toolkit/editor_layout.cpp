@@ -117,6 +117,21 @@ size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y) {
     return index;
 }
 
+size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y) {
+    size_t index = editor_flow_line_at_y(flow, y);
+    // On a mixed-direction line: the run under the point, or the nearest one beside it.
+    int64_t best_gap = -1;
+    for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
+        const Flow_Line& run = flow.lines[i];
+        int64_t gap = x < run.x ? int64_t(run.x) - x : (x >= run.x + run.width ? int64_t(x) - (run.x + run.width) + 1 : 0);
+        if (best_gap < 0 || gap < best_gap) {
+            best_gap = gap;
+            index = i;
+        }
+    }
+    return index;
+}
+
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow) {
     std::vector<Laid_Out_Line> lines;
     lines.reserve(flow.lines.size());

@@ -40,18 +40,7 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
         hit.position = static_cast<int64_t>(flow.text.size());
         return hit;
     }
-    size_t index = editor_flow_line_at_y(flow, static_cast<int32_t>(fy));
-    // On a mixed-direction line: the run under the point, or the nearest one beside it.
-    long best_gap = -1;
-    for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
-        const Flow_Line& run = flow.lines[i];
-        long gap = fx < run.x ? run.x - fx : (fx >= run.x + run.width ? fx - (run.x + run.width) + 1 : 0);
-        if (best_gap < 0 || gap < best_gap) {
-            best_gap = gap;
-            index = i;
-        }
-    }
-    const Flow_Line& line = flow.lines[index];
+    const Flow_Line& line = flow.lines[editor_flow_line_at_point(flow, static_cast<int32_t>(fx), static_cast<int32_t>(fy))];
     fx -= line.x;
     int32_t line_skip = std::max(TTF_GetFontLineSkip(flow.font), 1);
     // The visual line under the point, kept on the piece's own lines (a cut piece holds more text).

@@ -232,6 +232,8 @@ void clear_editor_flow(Editor_Flow* flow);
 void clear_editor_layout(Editor_Layout* layout);
 size_t editor_flow_line_at_position(const Editor_Flow& flow, int64_t position);
 size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y);
+// The line under a point: on a row of several runs (a mixed-direction line), the run under x or the nearest one.
+size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y);
 int64_t next_line_start(std::string_view text, int64_t start);
 bool is_plain_layout_text(std::string_view text);
 int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
