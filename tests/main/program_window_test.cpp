@@ -362,14 +362,15 @@ void click_at(const Keyring_Run& run, int x, int y) {
     command_output("xdotool mousemove " + std::to_string(run.g.x + x) + " " + std::to_string(run.g.y + y) + " click 1");
 }
 
-// Whether the row of the OpenAI key field holds drawn text: pixels brighter than the field's dark fill.
+// Whether the row of the OpenAI key field holds a typed or masked key: pixels brighter than its placeholder.
 int bright_columns_in_key_field(const Capture_Frame& shot, float scale = 1) {
     int columns = 0;
     for (int x = int(262 * scale); x < int(720 * scale); x++) {
         bool bright = false;
         for (int y = int(390 * scale); y < int(410 * scale); y++) {
             uint32_t rgb = frame_rgb(shot, x, y);
-            if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 300) bright = true;
+            // Brighter than the empty field's placeholder (#8fa2c2, sum 499): only a typed or masked key counts.
+            if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 600) bright = true;
         }
         columns += bright;
     }
