@@ -24,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -482,11 +481,14 @@ std::string cache_file(const std::string& path, double scale) {
 
 std::optional<std::string> read_cached(const std::string& file) {
     if (file.empty()) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
+    // Read straight into the string that is kept: a copy is megabytes, and this runs before the first frame.
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    std::string out = bytes.str();
+    std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string out(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(out.data(), size)) return std::nullopt;
     // A copy is at least its table directory; anything shorter is a broken file.
     if (out.size() < 12 || std::memcmp(out.data(), "\0\1\0\0", 4) != 0) return std::nullopt;
     return out;
