@@ -61,6 +61,27 @@ static size_t cluster_end(std::string_view text, size_t offset) {
     return at;
 }
 
+int64_t next_grapheme_start(std::string_view text, int64_t at) {
+    auto length = static_cast<int64_t>(text.size());
+    if (at >= length) return length;
+    if (at < 0) return 0;
+    return static_cast<int64_t>(cluster_end(text, static_cast<size_t>(at)));
+}
+
+int64_t previous_grapheme_start(std::string_view text, int64_t at) {
+    at = std::min<int64_t>(at, static_cast<int64_t>(text.size()));
+    if (at <= 0) return 0;
+    // A line feed always ends a cluster, so the clusters before `at` are found from its line's start.
+    int64_t from = at - 1;
+    while (from > 0 && text[static_cast<size_t>(from - 1)] != '\n') from--;
+    int64_t start = from;
+    for (int64_t next = from; next < at;) {
+        start = next;
+        next = static_cast<int64_t>(cluster_end(text, static_cast<size_t>(next)));
+    }
+    return start;
+}
+
 std::vector<Text_Edit_Span> text_edit_word_spans(std::string_view text) {
     std::vector<Text_Edit_Span> spans;
     for (size_t at = 0; at < text.size();) {

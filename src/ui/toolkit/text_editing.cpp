@@ -393,12 +393,12 @@ void move_active_input_caret(UI_State* ui, SDL_Keycode key, bool extend, bool by
     case SDLK_RIGHT:
         if (!extend && lo != hi) p = hi;
         else if (by_word) p = text_edit_word_boundary(text, p, true);
-        else p = next_code_point(text, p);
+        else p = next_grapheme_start(text, p);
         break;
     case SDLK_LEFT:
         if (!extend && lo != hi) p = lo;
         else if (by_word) p = text_edit_word_boundary(text, p, false);
-        else p = previous_code_point(text, p);
+        else p = previous_grapheme_start(text, p);
         break;
     case SDLK_UP: case SDLK_DOWN: case SDLK_PAGEUP: case SDLK_PAGEDOWN: {
         Input_Field_Rules rules = input_field_rules(ui, ui->active_field);

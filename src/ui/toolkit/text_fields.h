@@ -16,6 +16,11 @@ struct Text_Edit_Span {
 
 // Letters, numbers (Nd, Nl, No), the underscore and combining marks (Mn, Mc, Me).
 bool is_text_edit_word_rune(char32_t rune);
+// The start of the grapheme cluster after the one at `at` (the text's length at its end), and of the one
+// before `at` (0 at the start): the caret's steps, so that it never stops inside a cluster (a ZWJ sequence, a
+// flag, an emoji with its skin tone, a letter with its marks).
+int64_t next_grapheme_start(std::string_view text, int64_t at);
+int64_t previous_grapheme_start(std::string_view text, int64_t at);
 // Spans over grapheme clusters covering the whole text; neighbours never share a kind.
 std::vector<Text_Edit_Span> text_edit_word_spans(std::string_view text);
 // Target of a word-wise caret move or deletion from `index`.

@@ -257,6 +257,15 @@ TEST(Keys, CharacterAndWordEditing) {
         {"hello world", 5, 5, SDLK_LEFT, SDL_KMOD_LSHIFT, "hello world", 4, 5},
         {"hello world", 0, 0, SDLK_RIGHT, SDL_KMOD_LCTRL, "hello world", 6, 6},   // to the next word's start
         {"hello world", 3, 3, SDLK_RIGHT, static_cast<SDL_Keymod>(SDL_KMOD_LCTRL | SDL_KMOD_LSHIFT), "hello world", 6, 3},
+        // Left and Right step over whole clusters: a ZWJ family, a flag, an emoji with its skin tone.
+        {"a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6" "b", 1, 1, SDLK_RIGHT, SDL_KMOD_NONE,
+         "a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6" "b", 26, 26},
+        {"a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6" "b", 26, 26, SDLK_LEFT, SDL_KMOD_LSHIFT,
+         "a\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6" "b", 1, 26},
+        {"a\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", 1, 1, SDLK_RIGHT, SDL_KMOD_NONE, "a\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", 9, 9},
+        {"a\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", 17, 17, SDLK_LEFT, SDL_KMOD_NONE,
+         "a\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", 9, 9},  // two flags: one at a time
+        {"x\n\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 10, 10, SDLK_LEFT, SDL_KMOD_NONE, "x\n\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", 2, 2},
         {"one\ntwo three", 9, 9, SDLK_HOME, SDL_KMOD_NONE, "one\ntwo three", 4, 4},  // the paragraph start
         {"one\ntwo three", 1, 1, SDLK_END, SDL_KMOD_NONE, "one\ntwo three", 3, 3},
         {"abc", 1, 3, SDLK_BACKSPACE, SDL_KMOD_NONE, "a", 1, 1},                       // the selection goes

@@ -149,6 +149,67 @@ TEST(Scripts, ColourEmojiStandWithinTheLineOfEachSize) {
     }
 }
 
+// A cluster of several characters that the main font lacks is shaped whole by the fallback font that has it:
+// a ZWJ family is one family glyph (not its first person again and again), a flag at the end of a line is
+// the flag (not its first regional indicator), a thumbs-up keeps its skin tone, and a Devanagari letter at the
+// end of a line keeps its vowel sign. Each is one cluster wherever it stands; an emoji is about as wide as the
+// line is high and keeps the text's line height, and the caret's next stop after it is the cluster's end.
+TEST(Scripts, ClustersOfSeveralCharactersAreShapedWholeByTheirFallback) {
+    if (!std::ifstream("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")) GTEST_SKIP() << "no colour emoji font";
+    struct Case { const char* name; std::string cluster; bool emoji; };
+    const Case cases[] = {
+        {"ZWJ family", "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6", true},
+        {"flag", "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", true},
+        {"skin tone", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", true},
+        {"vowel sign", "\xe0\xa4\xa4\xe0\xa5\x87", false},  // ते: Devanagari ta with its vowel sign
+    };
+    for (int percent : {100, 150}) {
+        Headless_UI h(100, 100, true, percent);
+        TTF_Font* font = font_for_size(&h.ui, h.ui.renderer, Font_Size::Normal).font;
+        ASSERT_NE(font, nullptr);
+        const int line_skip = TTF_GetFontLineSkip(font);
+        TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
+        // The pixels of the cluster's box, drawn in `text`.
+        auto cluster_pixels = [&](const std::string& text, TTF_SubString* cluster, bool emoji) {
+            TTF_Text* object = TTF_CreateText(engine, font, text.data(), text.size());
+            int w = 0, height = 0;
+            TTF_GetTextSize(object, &w, &height);
+            if (emoji) EXPECT_EQ(height, line_skip) << "the line keeps the text's line height";
+            EXPECT_TRUE(TTF_GetTextSubString(object, 2, cluster));
+            TTF_SubString before{}, after{};
+            EXPECT_TRUE(TTF_GetTextSubString(object, 1, &before));
+            EXPECT_TRUE(TTF_GetNextTextSubString(object, &before, &after));
+            EXPECT_EQ(after.offset, 2) << "the caret steps onto the cluster's start";
+            EXPECT_EQ(after.length, cluster->length) << "and from there past its end";
+            SDL_Surface* surface = SDL_CreateSurface(std::max(w, 1), std::max(height, 1), SDL_PIXELFORMAT_ARGB8888);
+            SDL_FillSurfaceRect(surface, nullptr, 0);
+            EXPECT_TRUE(TTF_DrawSurfaceText(object, 0, 0, surface));
+            std::vector<uint32_t> pixels;
+            for (int y = 0; y < surface->h; y++)
+                for (int x = cluster->rect.x; x < cluster->rect.x + cluster->rect.w && x < surface->w; x++)
+                    pixels.push_back(static_cast<const uint32_t*>(surface->pixels)[static_cast<size_t>(y) * (surface->pitch / 4) + x]);
+            SDL_DestroySurface(surface);
+            TTF_DestroyText(object);
+            return pixels;
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " at " << percent << " %");
+            TTF_SubString inside{}, at_end{};
+            std::vector<uint32_t> inside_pixels = cluster_pixels("a " + c.cluster + " b", &inside, c.emoji);
+            std::vector<uint32_t> end_pixels = cluster_pixels("a " + c.cluster, &at_end, c.emoji);
+            EXPECT_EQ(inside.length, static_cast<int>(c.cluster.size())) << "one cluster";
+            EXPECT_EQ(at_end.length, static_cast<int>(c.cluster.size())) << "one cluster at the end";
+            EXPECT_EQ(at_end.rect.w, inside.rect.w);
+            EXPECT_TRUE(end_pixels == inside_pixels) << "drawn the same at the end of the line as inside it";
+            if (c.emoji) {
+                EXPECT_GE(inside.rect.w, line_skip * 2 / 3) << "about one emoji wide";
+                EXPECT_LE(inside.rect.w, line_skip * 4 / 3) << "about one emoji wide";
+            }
+        }
+        TTF_DestroySurfaceTextEngine(engine);
+    }
+}
+
 // ---- Fonts and scale -------------------------------------------------------------------------------
 
 TEST(Fonts, MainFontAndFallbackTable) {
