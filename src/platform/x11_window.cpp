@@ -6,10 +6,19 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
+
+#include "domain/base/thread.h"
 
 namespace {
 
@@ -83,10 +92,73 @@ bool x11_compositing_manager_running(SDL_Window* window) {
     return selection != None && XGetSelectionOwner(handles.display, selection) != None;
 }
 
+// With XInput 2.1 or later the server sends the raw key events of every keyboard to whoever selected them on the
+// root window, whichever window has the focus. A thread of the watch sleeps on the connection until one comes
+// and keeps the key's state in atomics, so that the per-frame check is two loads, with no request to the server.
+// Without raw events each check asks the server for the whole keyboard state (a round trip).
 struct X11_Key_Watch {
     Display* display = nullptr;
     KeyCode escape = 0;
+    int input_opcode = -1;     // the XInput extension's major opcode; -1 without raw key events
+    int wake_fd = -1;          // an eventfd that tells the thread to end
+    std::thread thread;
+    std::atomic<bool> down{false};
+    std::atomic<uint64_t> presses{0};
+    uint64_t presses_seen = 0;  // by the UI thread
 };
+
+namespace {
+
+bool keymap_has(const char keys[32], KeyCode code) { return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0; }
+
+bool select_raw_keys(Display* display, int* opcode) {
+    int event = 0, error = 0;
+    if (!XQueryExtension(display, "XInputExtension", opcode, &event, &error)) return false;
+    int major = 2, minor = 1;  // 2.1: raw events reach the root window even while another client grabs
+    if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    return XISelectEvents(display, DefaultRootWindow(display), &mask, 1) == Success;
+}
+
+void take_key_event(X11_Key_Watch* watch, XEvent* event) {
+    if (event->type == MappingNotify) {
+        XRefreshKeyboardMapping(&event->xmapping);
+        watch->escape = XKeysymToKeycode(watch->display, XK_Escape);
+        return;
+    }
+    XGenericEventCookie* cookie = &event->xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != watch->input_opcode) return;
+    if (!XGetEventData(watch->display, cookie)) return;
+    const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+    if (raw->detail == watch->escape) {
+        if (cookie->evtype == XI_RawKeyPress) {
+            watch->down.store(true, std::memory_order_relaxed);
+            watch->presses.fetch_add(1, std::memory_order_release);
+        } else if (cookie->evtype == XI_RawKeyRelease) {
+            watch->down.store(false, std::memory_order_release);
+        }
+    }
+    XFreeEventData(watch->display, cookie);
+}
+
+// Takes every event that arrives until the wake descriptor is written (or the connection breaks).
+void watch_keys(X11_Key_Watch* watch) {
+    pollfd waits[2] = {{ConnectionNumber(watch->display), POLLIN, 0}, {watch->wake_fd, POLLIN, 0}};
+    for (;;) {
+        while (XPending(watch->display)) {
+            XEvent event;
+            XNextEvent(watch->display, &event);
+            take_key_event(watch, &event);
+        }
+        if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+        if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+    }
+}
+
+}  // namespace
 
 X11_Key_Watch* x11_key_watch_open() {
     Display* display = XOpenDisplay(nullptr);
@@ -94,18 +166,51 @@ X11_Key_Watch* x11_key_watch_open() {
     X11_Key_Watch* watch = new X11_Key_Watch();
     watch->display = display;
     watch->escape = XKeysymToKeycode(display, XK_Escape);
+    if (!select_raw_keys(display, &watch->input_opcode)) {
+        watch->input_opcode = -1;
+        return watch;
+    }
+    // The state when watching begins; every change after it comes as an event (selected before this request).
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    watch->down.store(keymap_has(keys, watch->escape));
+    watch->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch->wake_fd >= 0) watch->thread = start_named_thread("key watch", [watch] { watch_keys(watch); });
+    if (!watch->thread.joinable()) {
+        // No thread: every check asks the server, and nobody reads the raw events, so they are not selected.
+        if (watch->wake_fd >= 0) close(watch->wake_fd);
+        watch->wake_fd = -1;
+        watch->input_opcode = -1;
+        XIEventMask none{XIAllMasterDevices, 0, nullptr};
+        XISelectEvents(display, DefaultRootWindow(display), &none, 1);
+    }
     return watch;
 }
 
 bool x11_key_watch_escape_down(X11_Key_Watch* watch) {
-    if (!watch || !watch->display || watch->escape == 0) return false;
+    if (!watch || !watch->display) return false;
+    if (watch->thread.joinable()) {
+        // A press and release between two checks still counts as one check that saw the key down.
+        uint64_t presses = watch->presses.load(std::memory_order_acquire);
+        bool pressed = presses != watch->presses_seen;
+        watch->presses_seen = presses;
+        return pressed || watch->down.load(std::memory_order_acquire);
+    }
+    if (watch->escape == 0) return false;
     char keys[32] = {};
     XQueryKeymap(watch->display, keys);
-    return (keys[watch->escape / 8] & (1 << (watch->escape % 8))) != 0;
+    return keymap_has(keys, watch->escape);
 }
 
 void x11_key_watch_close(X11_Key_Watch* watch) {
     if (!watch) return;
+    if (watch->thread.joinable()) {
+        uint64_t one = 1;
+        ssize_t written = write(watch->wake_fd, &one, sizeof one);
+        (void)written;  // an eventfd write of 1 only fails at its maximum count, which nothing reaches
+        watch->thread.join();
+    }
+    if (watch->wake_fd >= 0) close(watch->wake_fd);
     if (watch->display) XCloseDisplay(watch->display);
     delete watch;
 }

@@ -1,10 +1,10 @@
 // What the desktop program needs of X11 beyond SDL: windows that let every click through (an empty input
 // region through the Shape extension), whether a compositing manager runs (without one a transparent window
-// is drawn opaque), and the keyboard state read on a display connection of its own, so that a key is seen
-// while another program has the keyboard.
+// is drawn opaque), and the Escape key watched on a display connection of its own, so that it is seen while
+// another program has the keyboard.
 //
 // Display and window handles come from SDL's window properties; these procedures never close a display they
-// did not open. UI thread only.
+// did not open. UI thread only (the key watch's thread touches its own connection alone).
 //
 // SDL wakes its waiting event loop by sending an event to one of its windows over a second display connection.
 // When that window is destroyed right afterwards (the selection window just after the releasing click), the
@@ -31,11 +31,15 @@ bool x11_window_raise(SDL_Window* window);
 // window that is not an X11 window.
 bool x11_compositing_manager_running(SDL_Window* window);
 
-// The keyboard state on a connection of its own ($DISPLAY). Opened once; a failed open is not retried.
+// The Escape key seen system-wide, on a connection of its own ($DISPLAY). Opened once; a failed open is not
+// retried. Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and
+// a check costs no request; elsewhere each check asks the server for the keyboard state.
 struct X11_Key_Watch;
 X11_Key_Watch* x11_key_watch_open();
-// Whether Escape is down right now (XQueryKeymap). False when the watch is missing.
+// Whether Escape is down now, or was pressed since the last check (a press released before this check is still
+// seen down once). False when the watch is missing. One caller (the UI thread).
 bool x11_key_watch_escape_down(X11_Key_Watch* watch);
+// Ends the watch's thread and closes its connection.
 void x11_key_watch_close(X11_Key_Watch* watch);
 
 // Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent and hands every

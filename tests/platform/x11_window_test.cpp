@@ -1,7 +1,13 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
-// dropped, every other error still reaches the handler that was in place.
+// dropped, every other error still reaches the handler that was in place. The Escape watch sees the key while a
+// window of another client has the keyboard: held, released, tapped between two checks, and already held when
+// the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "../support/wait_until.h"
 #include "../support/xvfb.h"
 #include "platform/x11_window.h"
 
@@ -53,4 +59,65 @@ TEST(X11_Error_Filter, AWakeUpSentToADestroyedWindowIsDroppedAndOtherErrorsPassO
 
     XCloseDisplay(display);
     XSetErrorHandler(before);
+}
+
+namespace {
+
+void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0); }
+
+// A window of another client that takes the keyboard focus.
+struct Focused_Window {
+    Display* display = XOpenDisplay(nullptr);
+    Window window = 0;
+    Focused_Window() {
+        if (!display) return;
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    ~Focused_Window() {
+        if (display) XCloseDisplay(display);
+    }
+};
+
+}  // namespace
+
+TEST(X11_Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    Focused_Window other;
+    ASSERT_NE(other.display, nullptr);
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(x11_key_watch_escape_down(watch));
+
+    xdotool("keydown Escape");
+    EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "held Escape not seen";
+    EXPECT_TRUE(x11_key_watch_escape_down(watch)) << "still held";
+    xdotool("keyup Escape");
+    EXPECT_TRUE(wait_until([&] { return !x11_key_watch_escape_down(watch); }, 10000)) << "release not seen";
+
+    // Another key is not Escape.
+    xdotool("key a");
+    std::system("sleep 0.3");
+    EXPECT_FALSE(x11_key_watch_escape_down(watch));
+
+    // Pressed and released with no check in between: the next check sees it down once, the one after up.
+    xdotool("key Escape");
+    EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "a tap was missed";
+    EXPECT_FALSE(x11_key_watch_escape_down(watch));
+    x11_key_watch_close(watch);
+
+    // Held while the watch opens: down from the first check.
+    xdotool("keydown Escape");
+    watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_TRUE(x11_key_watch_escape_down(watch));
+    xdotool("keyup Escape");
+    EXPECT_TRUE(wait_until([&] { return !x11_key_watch_escape_down(watch); }, 10000));
+    x11_key_watch_close(watch);
+    x11_key_watch_close(nullptr);
+    EXPECT_FALSE(x11_key_watch_escape_down(nullptr));
 }
