@@ -902,6 +902,47 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
 INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "WithManager" : "WithoutManager"); });
 
+// Escape pressed while a window of another program has the keyboard clears the capture region: the border around
+// it goes, and the settings written at exit hold no region.
+TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Window_Below other;
+    ASSERT_TRUE(other.open(Rect{50, 1250, 500, 200}));
+    Temp_Dir temp;
+    std::string data_home = profile_with_settings(
+        temp, "{\"version\":18,\"updateRemindersDisabled\":true,"
+              "\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
+              "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}");
+    Program program;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    ASSERT_FALSE(find_main_window().empty());
+
+    const Rect region{100, 1300, 300, 30};
+    const Rect around{50, 1250, 500, 200};
+    Capture_Frame shot;
+    auto border_shown = [&](const std::string& file) {
+        shot = screenshot(around, temp.file(file));
+        auto border_at = [&](int x, int y) { return frame_rgb(shot, x - around.x, y - around.y) == 0x4f90f7u; };
+        return shot.width == around.width && border_at(region.x - 2, region.y + 15) &&
+               border_at(region.x + 150, region.y - 2) && border_at(region.x + region.width + 1, region.y + 15);
+    };
+    ASSERT_TRUE(wait_until([&] { return border_shown("escape-region.png"); }, 30000)) << "no border around the region";
+
+    ASSERT_TRUE(press_keys_in(std::to_string(other.window), "Escape")) << "the other window never had the keyboard";
+    EXPECT_TRUE(wait_until([&] { return !border_shown("escape-cleared.png") && shot.width == around.width; }, 30000))
+        << "the region stayed after Escape in another window";
+    screenshot(Rect{0, 0, 2560, 1600}, temp.file("escape-cleared-screen.png"));
+
+    ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0);
+    nlohmann::json settings = read_json(data_home + "/Quenlith/settings.json");
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_EQ(settings["activeRegion"]["width"], 0) << settings.dump();
+}
+
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
     Temp_Dir temp;
     std::string data_home = temp.file("data");
