@@ -2,21 +2,23 @@
 // strike (109 pixels per em, 128 pixels high) and SDL_ttf draws a bitmap font at its strike's size whatever
 // size it is opened at, so an emoji fallback would stand five lines tall in 20-point text. The copy made here
 // holds the same tables with its one strike scaled: every PNG is decoded, reduced by area averaging and
-// encoded again, and the strike's metrics and each glyph's metrics are scaled alike, so SDL_ttf and HarfBuzz
-// place and draw the glyphs at the scaled size (clusters and ZWJ sequences are the font's own GSUB at work
-// and stay as they were).
+// encoded again (with libpng), and the strike's metrics and each glyph's metrics are scaled alike, so SDL_ttf
+// and HarfBuzz place and draw the glyphs at the scaled size (clusters and ZWJ sequences are the font's own GSUB
+// at work and stay as they were).
 //
 // Only fonts with colour bitmap tables (CBLC/CBDT) of index format 1 and image format 17, the layout of Noto
 // Color Emoji, are scaled; anything else gives no copy and the caller keeps the original. Copies live for the
 // life of the process (fonts opened over them may outlive any owner), one per font and scale. Making one takes
 // about a second of processor time, so each copy is also kept in the user's cache folder
-// ($XDG_CACHE_HOME/quenlith/fonts, else ~/.cache/...), named after the font file's size and time and the
-// scale; a later start reads it back. A copy that cannot be stored is simply made again next time.
+// ($XDG_CACHE_HOME/quenlith/fonts, else ~/.cache/...), named after the font file's size and time, the scale
+// and the version of the copy's bytes (raised whenever they change); a later start reads it back. A copy
+// that cannot be stored is simply made again next time.
 #include "ui/toolkit/bitmap_font_scale.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <png.h>
+#include <setjmp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -63,119 +65,22 @@ struct Image {
     std::vector<uint8_t> rgba;  // straight alpha
 };
 
-int paeth(int a, int b, int c) {
-    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
-}
-
-// Decodes a non-interlaced PNG of 8-bit RGB, RGBA, grey, grey with alpha, or palette (1 to 8 bits).
+// Decodes any PNG (libpng converts every colour type and depth, interlaced or not) to 8-bit RGBA.
 std::optional<Image> decode_png(std::span<const unsigned char> png) {
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 33 || std::memcmp(png.data(), signature, 8) != 0) return std::nullopt;
+    png_image source{};
+    source.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&source, png.data(), png.size())) return std::nullopt;
+    if (source.width == 0 || source.height == 0 || source.width > 4096 || source.height > 4096) {
+        png_image_free(&source);
+        return std::nullopt;
+    }
+    source.format = PNG_FORMAT_RGBA;
     Image image;
-    int depth = 0, type = 0, interlace = 0;
-    std::span<const unsigned char> palette, alpha, idat;
-    thread_local std::vector<uint8_t> joined;  // several IDAT chunks, joined
-    joined.clear();
-    int idat_chunks = 0;
-    for (size_t at = 8; at + 12 <= png.size();) {
-        uint32_t length = read32(png, at);
-        if (at + 12 + length > png.size()) return std::nullopt;
-        std::span<const unsigned char> data = png.subspan(at + 8, length);
-        uint32_t tag = read32(png, at + 4);
-        if (tag == 0x49484452) {  // IHDR
-            image.width = static_cast<int32_t>(read32(data, 0));
-            image.height = static_cast<int32_t>(read32(data, 4));
-            depth = data.size() > 8 ? data[8] : 0;
-            type = data.size() > 9 ? data[9] : 0;
-            interlace = data.size() > 12 ? data[12] : 1;
-        } else if (tag == 0x504c5445) {  // PLTE
-            palette = data;
-        } else if (tag == 0x74524e53) {  // tRNS
-            alpha = data;
-        } else if (tag == 0x49444154) {  // IDAT
-            if (idat_chunks++ == 0) {
-                idat = data;
-            } else {
-                if (idat_chunks == 2) joined.assign(idat.begin(), idat.end());
-                joined.insert(joined.end(), data.begin(), data.end());
-                idat = joined;
-            }
-        } else if (tag == 0x49454e44) {  // IEND
-            break;
-        }
-        at += 12 + length;
-    }
-    int channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
-    bool supported = channels > 0 && interlace == 0 && image.width > 0 && image.height > 0 && image.width <= 4096 &&
-                     image.height <= 4096 && (depth == 8 || ((type == 3 || type == 0) && (depth == 1 || depth == 2 || depth == 4)));
-    if (!supported) return std::nullopt;
-    size_t stride = (static_cast<size_t>(image.width) * channels * depth + 7) / 8;
-    size_t bpp = std::max<size_t>(static_cast<size_t>(channels * depth / 8), 1);
-    thread_local std::vector<uint8_t> raw, previous, line;
-    raw.resize((stride + 1) * static_cast<size_t>(image.height));
-    // One inflate state per thread, reset for each image (setting one up costs more than a small image).
-    thread_local z_stream inflater{};
-    thread_local bool inflater_ready = inflateInit(&inflater) == Z_OK;
-    if (!inflater_ready || inflateReset(&inflater) != Z_OK) return std::nullopt;
-    inflater.next_in = const_cast<Bytef*>(idat.data());
-    inflater.avail_in = static_cast<uInt>(idat.size());
-    inflater.next_out = raw.data();
-    inflater.avail_out = static_cast<uInt>(raw.size());
-    if (inflate(&inflater, Z_FINISH) != Z_STREAM_END || inflater.avail_out != 0) return std::nullopt;
-    previous.assign(stride, 0);
-    line.assign(stride, 0);
-    image.rgba.resize(static_cast<size_t>(image.width) * image.height * 4);
-    for (int32_t y = 0; y < image.height; y++) {
-        const uint8_t* row = raw.data() + static_cast<size_t>(y) * (stride + 1);
-        uint8_t filter = row[0];
-        for (size_t i = 0; i < stride; i++) {
-            int a = i >= bpp ? line[i - bpp] : 0, b = previous[i], c = i >= bpp ? previous[i - bpp] : 0;
-            int x = row[1 + i];
-            switch (filter) {
-            case 0: break;
-            case 1: x += a; break;
-            case 2: x += b; break;
-            case 3: x += (a + b) / 2; break;
-            case 4: x += paeth(a, b, c); break;
-            default: return std::nullopt;
-            }
-            line[i] = static_cast<uint8_t>(x);
-        }
-        for (int32_t x = 0; x < image.width; x++) {
-            uint8_t* out = image.rgba.data() + (static_cast<size_t>(y) * image.width + x) * 4;
-            if (depth < 8) {
-                size_t bit = static_cast<size_t>(x) * depth;
-                int value = (line[bit / 8] >> (8 - depth - bit % 8)) & ((1 << depth) - 1);
-                if (type == 0) {
-                    auto grey = static_cast<uint8_t>(value * 255 / ((1 << depth) - 1));
-                    out[0] = out[1] = out[2] = grey;
-                    out[3] = 255;
-                } else {
-                    auto index = static_cast<size_t>(value);
-                    if (index * 3 + 2 >= palette.size()) return std::nullopt;
-                    std::memcpy(out, &palette[index * 3], 3);
-                    out[3] = index < alpha.size() ? alpha[index] : 255;
-                }
-                continue;
-            }
-            const uint8_t* in = line.data() + static_cast<size_t>(x) * channels;
-            switch (type) {
-            case 0: out[0] = out[1] = out[2] = in[0]; out[3] = 255; break;
-            case 2: std::memcpy(out, in, 3); out[3] = 255; break;
-            case 3: {
-                size_t index = in[0];
-                if (index * 3 + 2 >= palette.size()) return std::nullopt;
-                std::memcpy(out, &palette[index * 3], 3);
-                out[3] = index < alpha.size() ? alpha[index] : 255;
-                break;
-            }
-            case 4: out[0] = out[1] = out[2] = in[0]; out[3] = in[1]; break;
-            default: std::memcpy(out, in, 4); break;
-            }
-        }
-        previous.swap(line);
-    }
+    image.width = static_cast<int32_t>(source.width);
+    image.height = static_cast<int32_t>(source.height);
+    image.rgba.resize(PNG_IMAGE_SIZE(source));
+    // finish_read frees the reader's state whether it succeeds or not.
+    if (!png_image_finish_read(&source, nullptr, image.rgba.data(), 0, nullptr)) return std::nullopt;
     return image;
 }
 
@@ -241,40 +146,43 @@ Image reduce(const Image& source, int32_t width, int32_t height) {
     return image;
 }
 
-void put_chunk(std::string* out, const char* tag, const std::string& data) {
-    put32(out, static_cast<uint32_t>(data.size()));
-    std::string body = std::string(tag, 4) + data;
-    out->append(body);
-    put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+void append_png_bytes(png_structp png, png_bytep data, size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+// libpng's failures end in a long jump back to write_png; its messages are not wanted on standard error.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warned(png_structp, png_const_charp) {}
+
+// Writes 8-bit RGBA, unfiltered, with a small deflate state (the glyphs are a few kilobytes and a copy holds
+// thousands: the default state would cost more to set up than the image to pack). Nothing in this frame has
+// a destructor, so libpng's long jump skips none.
+bool write_png(const Image& image, std::string* out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, out, append_png_bytes, nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, 6);
+    png_set_compression_mem_level(png, 2);
+    png_set_compression_window_bits(png, 10);
+    png_write_info(png, info);
+    for (int32_t y = 0; y < image.height; y++) {
+        png_write_row(png, image.rgba.data() + static_cast<size_t>(y) * image.width * 4);
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 std::optional<std::string> encode_png(const Image& image) {
-    std::string raw;
-    raw.reserve((static_cast<size_t>(image.width) * 4 + 1) * image.height);
-    for (int32_t y = 0; y < image.height; y++) {
-        raw.push_back(0);
-        raw.append(reinterpret_cast<const char*>(image.rgba.data()) + static_cast<size_t>(y) * image.width * 4,
-                   static_cast<size_t>(image.width) * 4);
-    }
-    // One small deflate state per thread (a 1 KB window suits images of a few KB), reset for each image.
-    thread_local z_stream deflater{};
-    thread_local bool deflater_ready = deflateInit2(&deflater, 6, Z_DEFLATED, 10, 2, Z_DEFAULT_STRATEGY) == Z_OK;
-    if (!deflater_ready || deflateReset(&deflater) != Z_OK) return std::nullopt;
-    std::string packed(deflateBound(&deflater, static_cast<uLong>(raw.size())), '\0');
-    deflater.next_in = reinterpret_cast<Bytef*>(raw.data());
-    deflater.avail_in = static_cast<uInt>(raw.size());
-    deflater.next_out = reinterpret_cast<Bytef*>(packed.data());
-    deflater.avail_out = static_cast<uInt>(packed.size());
-    if (deflate(&deflater, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    packed.resize(deflater.total_out);
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    std::string header;
-    put32(&header, static_cast<uint32_t>(image.width));
-    put32(&header, static_cast<uint32_t>(image.height));
-    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, no filter method, no interlace
-    put_chunk(&out, "IHDR", header);
-    put_chunk(&out, "IDAT", packed);
-    put_chunk(&out, "IEND", "");
+    std::string out;
+    if (!write_png(image, &out)) return std::nullopt;
     return out;
 }
 
@@ -474,7 +382,7 @@ std::string cache_file(const std::string& path, double scale) {
     if (folder.empty() || stat(path.c_str(), &info) != 0) return {};
     std::string name = std::filesystem::path(path).filename().string();
     char suffix[96];
-    std::snprintf(suffix, sizeof suffix, "-%lld-%lld-%ld.v1.ttf", static_cast<long long>(info.st_size),
+    std::snprintf(suffix, sizeof suffix, "-%lld-%lld-%ld.v2.ttf", static_cast<long long>(info.st_size),
                   static_cast<long long>(info.st_mtime), std::lround(scale * 10000));
     return folder + "/" + name + suffix;
 }

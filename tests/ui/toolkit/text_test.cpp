@@ -132,6 +132,8 @@ TEST(Scripts, ColourEmojiStandWithinTheLineOfEachSize) {
         TTF_SubString drawn{};
         ASSERT_TRUE(TTF_GetTextSubString(text, static_cast<int>(line.find(smile)), &drawn));
         int top = height, bottom = -1;
+        double red = 0, green = 0, blue = 0;
+        int opaque = 0;
         for (int y = 0; y < height; y++) {
             for (int x = drawn.rect.x; x < drawn.rect.x + drawn.rect.w && x < w; x++) {
                 uint32_t p = static_cast<const uint32_t*>(surface->pixels)[static_cast<size_t>(y) * (surface->pitch / 4) + x];
@@ -139,9 +141,20 @@ TEST(Scripts, ColourEmojiStandWithinTheLineOfEachSize) {
                     top = std::min(top, y);
                     bottom = std::max(bottom, y);
                 }
+                if (p >> 24 == 0xff) {
+                    red += (p >> 16) & 0xff;
+                    green += (p >> 8) & 0xff;
+                    blue += p & 0xff;
+                    opaque++;
+                }
             }
         }
         EXPECT_GE(bottom - top + 1, TTF_GetFontLineSkip(choice.font) / 2) << "the smile is drawn at text height";
+        // The scaled glyph keeps its colours: a yellow face, its channels in their order.
+        ASSERT_GT(opaque, 0);
+        EXPECT_GT(red / opaque, 180);
+        EXPECT_GT(green / opaque, 120);
+        EXPECT_LT(blue / opaque, 100);
         EXPECT_LE(drawn.rect.w, TTF_GetFontLineSkip(choice.font) * 3 / 2);
         SDL_DestroySurface(surface);
         TTF_DestroyText(text);
