@@ -1,13 +1,19 @@
 // The History editor's segment menu and segment audio on the headless UI with the speech stack (fake
 // ElevenLabs, a capture with a saved recording in a real profile): the rows and why they are disabled, a
 // regenerated segment becoming the updated recording with its range marked, saving only one segment's audio,
-// and playing the original segment once the saved recording has been loaded.
+// playing the original segment once the saved recording has been loaded, and the spoken word drawn over the mark
+// of a segment whose audio changed.
 #include <SDL3/SDL.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "../../app/speech_stack.h"
 #include "../speech/speech_fixture.h"
 #include "../toolkit/toolkit_fixture.h"
 #include "app/speech_segments.h"
+#include "domain/base/utf8.h"
+#include "domain/speech/speech.h"
 #include "storage/card_audio.h"
 #include "ui/history/history_audio.h"
 #include "ui/history/history_editor.h"
@@ -24,6 +30,40 @@ const std::vector<std::string> sentences = {"Guten Morgen.", "Wie geht es?", "Da
 // The saved recording's units tile the text; 0.2 s each. The blanks between sentences are units of their own, so
 // that every sentence starts and ends at a unit boundary.
 const std::vector<std::string> units = {"Guten ", "Morgen.", " ", "Wie ", "geht ", "es?", " ", "Danke ", "gut."};
+
+// A per-character alignment (the form ElevenLabs answers in) of `spoken`, `step` seconds per code point.
+std::string character_alignment(std::string_view spoken, double step) {
+    Speech_Alignment alignment;
+    double at = 0;
+    for (size_t i = 0; i < spoken.size();) {
+        char32_t rune = 0;
+        size_t size = utf8_decode(spoken, i, &rune);
+        alignment.texts.emplace_back(spoken.substr(i, size));
+        alignment.starts.push_back(at);
+        alignment.ends.push_back(at + step);
+        at += step;
+        i += size;
+    }
+    std::string json;
+    EXPECT_TRUE(encode_speech_alignment(alignment, &json));
+    return json;
+}
+
+// The colour `over` drawn at alpha `alpha` over the opaque `under` (RGB, red in the low byte).
+uint32_t blended(uint32_t over, uint32_t alpha, uint32_t under) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        uint32_t a = (over >> shift) & 0xffu, b = (under >> shift) & 0xffu;
+        out |= ((a * alpha + b * (255 - alpha) + 127) / 255) << shift;
+    }
+    return out;
+}
+
+bool near_rgb(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int((a >> shift) & 0xffu) - int((b >> shift) & 0xffu)) > tolerance) return false;
+    return true;
+}
 
 std::vector<std::string> labels(const std::vector<Segment_Menu_Row>& rows) {
     std::vector<std::string> out;
@@ -68,13 +108,14 @@ struct History_Segments : Speech_Stack {
         ASSERT_EQ(execute(&repository, statement), "") << statement;
     }
     // The saved recording of the text, then the editor opened on the capture with one segment per sentence.
-    void open(bool saved_audio = true) {
+    // `alignment` replaces the recording's unit timings when given.
+    void open(bool saved_audio = true, const std::string& alignment = "") {
         if (saved_audio) {
             Saved_Audio_Source source;
             source.source_text = text;
             source.source_language = "de";
             source.captured_at = captured_at;
-            History_Audio_Timing timing{text, unit_alignment(units, 0, 0.2)};
+            History_Audio_Timing timing{text, alignment.empty() ? unit_alignment(units, 0, 0.2) : alignment};
             Card_Audio stored;
             ASSERT_EQ(save_pronunciation_audio(&repository, Saved_Audio_Owner::History, capture_id,
                                                test_wav_ms(int(units.size()) * 200), "voice-1", "de-DE", 0, 1000,
@@ -434,4 +475,109 @@ TEST_F(History_Segments, ARightClickInTheResultPaneOpensTheSegmentMenu) {
     EXPECT_EQ(views.reader.segment_menu.page, int64_t(UI_Page::History));
     EXPECT_EQ(views.reader.segment_menu.segment_index, 0);
     EXPECT_TRUE(translation_edit_active(ui));
+}
+
+// While the updated recording plays, a word of a sentence whose audio was replaced (and not saved) is spoken: the
+// pane fills it amber and underlines it in light amber on top of the segment's unsaved-audio band, at 100 % and
+// 150 %. Pictures go to $QUENLITH_SCREENSHOT_DIR when it is set.
+TEST_F(History_Segments, TheSpokenWordOnAnUnsavedAudioBandIsFilledAndUnderlinedInAmber) {
+    // Per-character timings on both sides of the splice, so that the replaced sentence is timed word by word.
+    open(true, character_alignment(text, 0.04));
+    regenerate(1);
+    ASSERT_EQ(audio().changes.ranges.size(), 1u);
+    uint64_t started = now;
+    toggle_history_audio_playback(ui, true);
+    ASSERT_TRUE(views.speech.playback.playing) << status();
+    ASSERT_EQ(views.speech.owners.history_playback, int64_t(History_Playback::Updated));
+    const std::vector<Word_Timing>& timings = views.speech.playback.highlight.timings;
+    auto geht = std::find_if(timings.begin(), timings.end(), [](const Word_Timing& word) {
+        return word.text_start == int64_t(std::string_view(text).find("geht"));
+    });
+    ASSERT_NE(geht, timings.end());
+    ASSERT_TRUE(geht->mapped);
+    ASSERT_EQ(geht->unit_index, 1);
+    ASSERT_EQ(geht->text_end - geht->text_start, 4);
+    uint64_t spoken_at = geht->start_ms;  // the timings are rebuilt by every start below
+    now = started + spoken_at;
+
+    uint32_t accent = ui_colour(ui, 20), panel = ui_colour(ui, 4);
+    uint32_t band = 0;
+    for (int shift = 0; shift < 24; shift += 8)
+        band |= ((((accent >> shift) & 0xffu) + 2 * ((panel >> shift) & 0xffu)) / 3) << shift;
+    uint32_t fill = blended(theme_rgb(0xffbf49), 120, band);
+    uint32_t underline = theme_rgb(0xffd780) & 0xffffffu;
+
+    for (int32_t percent : {100, 150}) {
+        SCOPED_TRACE(percent);
+        apply_ui_scale(ui, percent);
+        float scale = float(percent) / 100.0f;
+        auto frame = [&] {
+            h->clear(ui_colour(ui, 0));
+            h->mouse(-100, -100);
+            draw_history_editor(ui, int32_t(1280 / scale), int32_t(1300 / scale));
+            h->end_frame();
+        };
+        frame();
+        frame();  // the second frame draws with the layouts of the first
+        Rect view = views.areas.history_result.viewport;
+        ASSERT_GT(view.height, 0);
+        int x0 = int(float(view.x) * scale), y0 = int(float(view.y) * scale);
+        int x1 = std::min(int(float(view.x + view.width) * scale), 1280);
+        int y1 = std::min(int(float(view.y + view.height) * scale), 1300);
+        struct Box {
+            int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1, count = 0;
+            void add(int x, int y) {
+                left = std::min(left, x), top = std::min(top, y), right = std::max(right, x);
+                bottom = std::max(bottom, y), count++;
+            }
+        };
+        auto find = [&](auto&& matches) {
+            Box box;
+            for (int y = y0; y < y1; y++)
+                for (int x = x0; x < x1; x++)
+                    if (matches(h->pixel(x, y) & 0xffffffu)) box.add(x, y);
+            return box;
+        };
+        if (const char* folder = std::getenv("QUENLITH_SCREENSHOT_DIR")) {
+            SDL_FlushRenderer(ui->renderer);
+            SDL_Surface* s = h->surface;
+            cv::Mat rgba(s->h, s->w, CV_8UC4, s->pixels, size_t(s->pitch));
+            cv::Mat bgr;
+            cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+            std::string path = std::string(folder) + "/history-spoken-word-on-band-" + std::to_string(percent) + ".png";
+            EXPECT_TRUE(cv::imwrite(path, bgr)) << path;
+        }
+
+        Box marked = find([&](uint32_t rgb) { return rgb == band; });
+        Box filled = find([&](uint32_t rgb) { return near_rgb(rgb, fill, 3); });
+        Box underlined = find([&](uint32_t rgb) { return rgb == underline; });
+        ASSERT_GT(marked.count, 200);
+        // The fill covers the four letters (less what the glyphs draw over it), within the band's rows.
+        ASSERT_GT(filled.count, int(60 * scale * scale)) << "no spoken-word fill on the band";
+        EXPECT_GE(filled.right - filled.left + 1, int(24 * scale));
+        EXPECT_GE(filled.bottom - filled.top + 1, int(14 * scale));
+        EXPECT_GE(filled.left, marked.left);
+        EXPECT_LE(filled.right, marked.right);
+        EXPECT_EQ(h->pixel((filled.left + filled.right) / 2, filled.top - 1) & 0xffffffu, band)
+            << "the band does not run above the spoken word";
+        // The underline: a bar as wide as the fill along its bottom.
+        ASSERT_GT(underlined.count, 0) << "no spoken-word underline on the band";
+        EXPECT_NEAR(underlined.left, filled.left, 2);
+        EXPECT_NEAR(underlined.right, filled.right, 2);
+        EXPECT_NEAR(underlined.top, filled.bottom + 1, 1);
+        EXPECT_GE(underlined.count, (underlined.right - underlined.left + 1) * int(2 * scale));
+
+        // Nothing of it once the playback stops; the band stays.
+        uint64_t at = now;
+        stop_history_playback(ui);
+        frame();
+        EXPECT_EQ(find([&](uint32_t rgb) { return near_rgb(rgb, fill, 3); }).count, 0);
+        EXPECT_EQ(find([&](uint32_t rgb) { return rgb == underline; }).count, 0);
+        EXPECT_GT(find([&](uint32_t rgb) { return rgb == band; }).count, 200);
+        // Played again from the start for the next scale.
+        started = at;
+        toggle_history_audio_playback(ui, true);
+        ASSERT_TRUE(views.speech.playback.playing) << status();
+        now = started + spoken_at;
+    }
 }
