@@ -201,9 +201,35 @@ static Side_Clips side_clips(const Result_Layout& layout, const Result_Pane_Geom
 // Overlays: the popup and the saved-word preview, drawn at once or when the page is complete
 // =====================================================================================================
 
+// The popup keeps 12 px from the pane's bottom, while the footer's text-size stepper reaches down to 8 px and the
+// language line's glyphs to its last inner row: a popup lying over the footer would leave the cut-off lower edge of
+// what it covers showing under its own bottom edge. Each footer item the popup overlaps is therefore hidden in the
+// popup's columns down to the pane's inner bottom, as if the popup covered it whole. Nothing else lies in those
+// rows (the rows are clipped to the content rectangle, 48 px above the pane's bottom).
+static void cover_footer_under_popup(UI_State* ui, Rect pane) {
+    const Reader_Definition_Popup& popup = ui->views->reader.popup;
+    if (!popup.open) return;
+    Rect box = popup.rect;
+    int32_t bottom = pane.y + pane.height - 1;  // the inner bottom edge; the border row stays
+    int32_t right = pane.x + pane.width;
+    const Rect items[2] = {
+        Rect{right - 152, pane.y + pane.height - 36, 140, 28},                            // text-size stepper
+        Rect{pane.x + 24, pane.y + pane.height - 32, std::max(pane.width - 188, 1), 31},  // language line
+    };
+    Rect under{box.x, box.y + box.height, box.width, std::max(bottom - (box.y + box.height), 0)};
+    Rect visible = page_result_pane(ui)->pane;
+    for (Rect item : items) {
+        Rect covered = intersect_rects(item, box);
+        if (covered.width <= 0 || covered.height <= 0) continue;
+        Rect hidden = intersect_rects(intersect_rects(item, under), visible);
+        if (hidden.width > 0 && hidden.height > 0) fill_rect(ui->renderer, hidden, ui_colour(ui, colour_background));
+    }
+}
+
 static void draw_result_pane_overlay(UI_State* ui, const Result_Pane_Overlay& overlay) {
     if (overlay.kind == Result_Overlay_Kind::Popup) {
         draw_reader_definition_popup(ui, overlay.pane, overlay.anchor);
+        cover_footer_under_popup(ui, overlay.pane);
     } else if (overlay.kind == Result_Overlay_Kind::Saved_Preview) {
         draw_saved_vocabulary_preview(ui, overlay.pane, overlay.anchor,
                                       Saved_Word_Span{overlay.unit, overlay.start, overlay.end, overlay.card_id});

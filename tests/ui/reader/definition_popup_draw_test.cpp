@@ -1,7 +1,9 @@
 // The definition popup drawn headless: where it goes, what its header and footer offer with speech unavailable,
-// the next-frame clicks of Edit and Cancel, and the saved-word preview.
+// the next-frame clicks of Edit and Cancel, and the saved-word preview; over a result pane, what lies under its
+// bottom edge.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "../toolkit/toolkit_fixture.h"
@@ -9,6 +11,7 @@
 #include "ui/reader/definition_popup.h"
 #include "ui/reader/definition_popup_draw.h"
 #include "ui/views.h"
+#include "reader_fixture.h"
 
 TEST(Popup_Geometry, BelowTheWordWhenItFitsElseAboveAndInsideThePane) {
     Rect pane{0, 0, 800, 700};
@@ -164,3 +167,74 @@ TEST(Popup_Draw, TheModalRectangleLivesOnlyWhileThePopupIsDrawn) {
     EXPECT_TRUE(page_widget_reaches());
     EXPECT_FALSE(f.views.areas.reader_definition_open);
 }
+
+// ---- Over the result pane ----------------------------------------------------------------------------
+
+namespace {
+
+// A result pane just high enough to hold the popup (384 px), whose one long source row puts a word near its right
+// edge: the popup opened on that word fills the pane's height less its margins and is pushed against its right
+// margin, over the footer's text-size stepper.
+struct Popup_Over_Pane : Reader_Fixture {
+    Rect pane{0, 0, 1000, 384};
+    float scale;
+    explicit Popup_Over_Pane(int32_t percent)
+        : Reader_Fixture(1000 * percent / 100, 420 * percent / 100, percent), scale(percent / 100.0f) {
+        set_document({"Hund und Katze schlafen heute im warmen Garten unter dem alten Baum und traeumen."},
+                     {"Dog and cat sleep today in the warm garden under the old tree and dream."});
+    }
+    void frame(int32_t x, int32_t y, bool pressed, bool released, uint8_t clicks) {
+        UI_State* u = ui();
+        u->mouse_x = x;
+        u->mouse_y = y;
+        u->left_pressed = pressed;
+        u->left_held = pressed;
+        u->left_released = released;
+        u->click_count = clicks;
+        headless.clear(ui_colour(u, 0));
+        draw_result_pane(u, pane, false);
+        headless.end_frame();
+    }
+    // Double-clicks the word at byte `start` of the source row.
+    void double_click_word(int64_t start, int64_t end) {
+        Result_Row& row = views.result_pane.reader_layout.rows[0];
+        Rect content = result_content_rect(pane);
+        Rect box = draw_text_range_rects(ui(), row.source.text_object, float(content.x), float(content.y + row.source_y),
+                                         start, end, 0, false, false, 1);
+        frame(box.x + 2, box.y + box.height / 2, true, false, 2);
+        frame(box.x + 2, box.y + box.height / 2, false, true, 2);
+    }
+};
+
+class Popup_Over_Pane_Scales : public ::testing::TestWithParam<int32_t> {};
+
+}  // namespace
+
+// Under the popup's bottom edge, in its columns, the pane shows its plain background: the part of the footer the
+// popup lies over (here the stepper, which reaches 4 px lower than the popup may) does not peek out below it.
+TEST_P(Popup_Over_Pane_Scales, TheFooterDoesNotShowUnderThePopupsBottomEdge) {
+    Popup_Over_Pane f(GetParam());
+    f.frame(-100, -100, false, false, 1);  // lays the pane out
+    std::string_view text = f.app.document.units[0].source_text;
+    int64_t word = static_cast<int64_t>(text.find("traeumen"));
+    f.double_click_word(word, word + 8);
+    ASSERT_TRUE(f.views.reader.popup.open);
+    f.frame(-100, -100, false, false, 1);
+    Rect popup = f.views.reader.popup.rect;
+    int32_t right = f.pane.x + f.pane.width, bottom = f.pane.y + f.pane.height;
+    Rect stepper{right - 152, bottom - 36, 140, 28};
+    ASSERT_EQ(popup.y + popup.height, bottom - 12) << "the popup is pushed against the pane's bottom margin";
+    ASSERT_GT(popup.x + popup.width, stepper.x) << "the popup lies over the stepper";
+
+    // Device rows from the popup's bottom edge to the pane's bottom border, across the stepper's columns.
+    float s = f.scale;
+    int x0 = int(std::ceil(float(stepper.x) * s)), x1 = int(float(stepper.x + stepper.width) * s);
+    int y0 = int(std::ceil(float(popup.y + popup.height) * s)), y1 = int(float(bottom - 1) * s);
+    uint32_t background = ui_colour(f.ui(), 4);
+    EXPECT_FALSE(f.headless.any_ink(x0, y0, x1 - x0, y1 - y0, background))
+        << "the stepper shows under the popup between device rows " << y0 << " and " << y1;
+    // The pane's bottom border stays.
+    EXPECT_EQ(f.headless.pixel(x0 + 2, int(float(bottom) * s) - 1) & 0xffffff, ui_colour(f.ui(), 5) & 0xffffff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Popup_Over_Pane_Scales, ::testing::Values(100, 150));
