@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -212,14 +213,14 @@ bool editor_field_focused(const Page_Geometry& geometry) {
 }
 
 struct Library_Program : ::testing::Test {
-    Xvfb_Server server{1400, 1000};
+    std::optional<Xvfb_Server> server{std::in_place, 1400, 1000};
     Seeded_Profile profile;
     Program program;
     Driver driver;
     std::string shots = profile.temp.path();
     void SetUp() override {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(server->ok());
     }
     void start(const std::string& path_prefix = "") {
         program = Program{};
@@ -395,8 +396,15 @@ int64_t refused_connections() {
 // started the same button adds the German words to their deck.
 TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens) {
     if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
+    // The X server is started again inside the namespace. A client outside its server's network namespace
+    // reaches it only through the socket file /tmp/.X11-unix/XN, and a server that another test starts in a
+    // namespace of its own takes the same number and replaces that file: the program kept the connection it
+    // had, while this test's screenshots, clicks and close request went to that other server (or nowhere).
+    server.reset();
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) failed";
     ASSERT_EQ(command_output("ip link set lo up; echo $?"), "0");
+    server.emplace(1400, 1000);
+    ASSERT_TRUE(server->ok());
     Page_Geometry geometry;
     // A German card is the latest edit, so the page opens on German.
     profile.query("UPDATE cards SET updated_at=9999 WHERE id=29");

@@ -1,5 +1,10 @@
 // A private X server for tests that need a real window. Each one starts its own Xvfb on a free display
 // number (Xvfb picks it and reports it through -displayfd) and sets DISPLAY for the test process.
+//
+// "Free" holds in the server's own network namespace, where its clients reach it through an abstract socket. A
+// client in another network namespace falls back to the file /tmp/.X11-unix/XN, which a server started in
+// a third namespace may replace at any time: a test that moves into a network namespace of its own starts its
+// server after the move.
 #pragma once
 
 #include <string>
