@@ -3,8 +3,8 @@
 // tests/support/with-fake-services), audio on SDL's dummy driver. A capture with a saved recording (unit
 // timings, one unit per word) is seeded into the profile; the test opens it in the History editor, right-clicks
 // its first sentence, chooses "Regenerate audio" (one synthesis of that sentence), sees the sentence marked as
-// an unsaved audio change, then chooses "Save updated audio": the capture's saved recording is replaced in the
-// database and the mark goes. Pictures are kept in the test's folder and in $QUENLITH_SCREENSHOT_DIR when set.
+// an unsaved audio change, plays the updated sentence and sees its spoken piece highlighted on the mark, then
+// chooses "Save updated audio": the capture's saved recording is replaced in the database and the mark goes. Pictures are kept in the test's folder and in $QUENLITH_SCREENSHOT_DIR when set.
 //
 // Runs only inside with-fake-services and with-keyring (its own CTest entry); elsewhere it is skipped.
 #include <gtest/gtest.h>
@@ -52,7 +52,8 @@ public:
                 std::lock_guard lock(mutex_);
                 texts_.push_back(spoken);
             }
-            response.set_content(Fake_ElevenLabs::reply_for(spoken), "application/json");
+            // Slow enough speech (300 ms per character) that screenshots find each spoken piece.
+            response.set_content(Fake_ElevenLabs::reply_for(spoken, 300), "application/json");
         });
     }
     ~Fake_ElevenLabs_Service() {
@@ -177,12 +178,39 @@ struct Places {
     }
 };
 
-int count_rgb(const Capture_Frame& frame, Rect area, uint32_t rgb) {
+int count_rgb(const Capture_Frame& frame, Rect area, uint32_t rgb, int tolerance = 0) {
     int count = 0;
     for (int y = area.y; y < area.y + area.height && y < frame.height; y++)
-        for (int x = area.x; x < area.x + area.width && x < frame.width; x++)
-            if (frame_rgb(frame, x, y) == rgb) count++;
+        for (int x = area.x; x < area.x + area.width && x < frame.width; x++) {
+            uint32_t seen = frame_rgb(frame, x, y);
+            bool near = true;
+            for (int shift = 0; shift < 24 && near; shift += 8)
+                near = std::abs(int((seen >> shift) & 0xffu) - int((rgb >> shift) & 0xffu)) <= tolerance;
+            if (near) count++;
+        }
     return count;
+}
+
+// The smallest rectangle holding every pixel of colour `rgb` (0xRRGGBB) in the frame; empty when none.
+Rect bounds_of(const Capture_Frame& frame, uint32_t rgb) {
+    int left = frame.width, top = frame.height, right = -1, bottom = -1;
+    for (int y = 0; y < frame.height; y++)
+        for (int x = 0; x < frame.width; x++)
+            if (frame_rgb(frame, x, y) == rgb) {
+                left = std::min(left, x), top = std::min(top, y);
+                right = std::max(right, x), bottom = std::max(bottom, y);
+            }
+    return right < 0 ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// `over` (0xRRGGBB) drawn at `alpha` over the opaque `under`.
+uint32_t blended(uint32_t over, uint32_t alpha, uint32_t under) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 24; shift += 8) {
+        uint32_t a = (over >> shift) & 0xffu, b = (under >> shift) & 0xffu;
+        out |= ((a * alpha + b * (255 - alpha) + 127) / 255) << shift;
+    }
+    return out;
 }
 
 }  // namespace
@@ -270,6 +298,28 @@ TEST(Program_History_Audio, ARegeneratedSentenceIsMarkedAndSavedAlone) {
         marked = count_rgb(shot("marked"), Rect{0, 0, 1280, 900}, places.marker);
         return marked > 200;
     }, 30000)) << "no marker: " << marked;
+
+    // "Play updated sentence": the spoken piece of the marked sentence is filled amber (at alpha 120 over the
+    // mark) and underlined in light amber, on the mark; it goes when the sentence has been played.
+    Rect band = bounds_of(shot("band"), places.marker);
+    ASSERT_GT(band.width, 0);
+    uint32_t spoken_fill = blended(0xffbf49, 120, places.marker);
+    constexpr uint32_t spoken_underline = 0xffd780;
+    top = open_menu("menu-play");
+    // The pointer leaves the pane right after the click, so that the mark's tooltip does not cover the row.
+    command_output("xdotool mousemove --window " + window + " " + std::to_string(x + 60) + " " +
+                   std::to_string(row_center(top, 4)) + " click 1 mousemove --window " + window + " 1100 150");
+    int filled = 0, underlined = 0;
+    EXPECT_TRUE(wait_until([&] {
+        Capture_Frame frame = shot("spoken-on-band");
+        filled = count_rgb(frame, band, spoken_fill, 3);
+        underlined = count_rgb(frame, band, spoken_underline);
+        return filled > 20 && underlined > 6;
+    }, 15000)) << "no spoken-word highlight on the mark: fill " << filled << ", underline " << underlined;
+    EXPECT_TRUE(wait_until([&] {
+        Capture_Frame frame = shot("played");
+        return count_rgb(frame, band, spoken_fill, 3) == 0 && count_rgb(frame, band, spoken_underline) == 0;
+    }, 15000));
 
     // "Save updated audio" saves only that sentence: a new saved recording, and the mark goes.
     top = open_menu("menu-again");

@@ -32,18 +32,19 @@ struct Fake_ElevenLabs {
     // Only requests whose xi-api-key header equals this are answered as speech (401 otherwise); empty: any.
     std::string api_key;
 
-    // The PCM the fake speaks for `text`: deterministic bytes, 24 samples per code point.
-    static std::string pcm_for(std::string_view text) {
+    // The PCM the fake speaks for `text`: deterministic bytes, 24 samples (1 ms) per code point, or
+    // `ms_per_point` ms.
+    static std::string pcm_for(std::string_view text, int ms_per_point = 1) {
         std::string pcm;
         size_t points = utf8_count_code_points(text);
-        for (size_t i = 0; i < points * 24; i++) {
+        for (size_t i = 0; i < points * 24 * size_t(ms_per_point); i++) {
             pcm.push_back(char(i * 7 + text.size()));
             pcm.push_back(char(i >> 3));
         }
         return pcm;
     }
 
-    static std::string reply_for(std::string_view text) {
+    static std::string reply_for(std::string_view text, int ms_per_point = 1) {
         nlohmann::json characters = nlohmann::json::array();
         nlohmann::json starts = nlohmann::json::array();
         nlohmann::json ends = nlohmann::json::array();
@@ -52,12 +53,12 @@ struct Fake_ElevenLabs {
             char32_t cp;
             size_t length = utf8_decode(text, i, &cp);
             characters.push_back(std::string(text.substr(i, length)));
-            starts.push_back(double(index) * 0.001);
-            ends.push_back(double(index + 1) * 0.001);
+            starts.push_back(double(index) * 0.001 * ms_per_point);
+            ends.push_back(double(index + 1) * 0.001 * ms_per_point);
             i += length;
         }
         nlohmann::json reply = {
-            {"audio_base64", base64_encode(pcm_for(text))},
+            {"audio_base64", base64_encode(pcm_for(text, ms_per_point))},
             {"alignment",
              {{"characters", characters}, {"character_start_times_seconds", starts},
               {"character_end_times_seconds", ends}}},
