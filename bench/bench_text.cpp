@@ -150,12 +150,34 @@ static void corpus_sentences_then_words(benchmark::State& state, const Corpus* c
     report_rate(state, corpus->bytes, target, words);
 }
 
+// The Reader's sentence pass alone: the lines cut into sentences, with no target of its own (it is the part
+// of the flow above that the words figure does not hold).
+static void corpus_sentences(benchmark::State& state, const Corpus* corpus) {
+    std::vector<Document_Line> lines;
+    for (const std::string& text : corpus->lines) {
+        Document_Line line;
+        line.text = text;
+        lines.push_back(std::move(line));
+    }
+    size_t sentences = 0;
+    for (auto _ : state) {
+        std::vector<Translation_Unit> units = sentences_for_lines(lines);
+        sentences = units.size();
+        benchmark::DoNotOptimize(units.data());
+    }
+    report_rate(state, corpus->bytes, 0, 0);
+    state.counters.erase("words");
+    state.counters["sentences"] = double(sentences);
+}
+
 static void register_corpus(const char* name, const Corpus* corpus, Word_Segmenter segmenter, double target) {
     std::string words = std::string(name) + "_File_Words";
     std::string flow = std::string(name) + "_File_Sentences_Then_Words";
     benchmark::RegisterBenchmark(words.c_str(), corpus_words, corpus, segmenter, target)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(flow.c_str(), corpus_sentences_then_words, corpus, segmenter, target)
         ->Unit(benchmark::kMillisecond);
+    std::string sentences = std::string(name) + "_File_Sentences";
+    benchmark::RegisterBenchmark(sentences.c_str(), corpus_sentences, corpus)->Unit(benchmark::kMillisecond);
 }
 
 // Registered first, so that the single look-up runs before any other benchmark has touched the blocks: its time

@@ -1,6 +1,7 @@
 // Cutting lines into translation units: sentences that may run across line breaks, one unit per line, or the
 // whole text; and the screen boxes of units and of parts of a line.
 #include <algorithm>
+#include <cstring>
 
 #include "domain/base/utf8.h"
 #include "domain/document.h"
@@ -8,14 +9,67 @@
 
 // ==== Character classes =========================================================================
 
+// The code points that end a sentence.
+static constexpr char32_t terminators[] = {'.',    '!',    '?',    0x037E, 0x0589, 0x061F, 0x0964,
+                                           0x0965, 0x1362, 0x2026, 0x3002, 0xFF01, 0xFF1F};
+
 static bool is_terminator(char32_t cp) {
-    switch (cp) {
-    case '.': case '!': case '?': case 0x037E: case 0x0589: case 0x061F: case 0x0964: case 0x0965: case 0x1362:
-    case 0x2026: case 0x3002: case 0xFF01: case 0xFF1F:
-        return true;
-    default:
-        return false;
+    for (char32_t terminator : terminators)
+        if (cp == terminator) return true;
+    return false;
+}
+
+// Bytes that may begin a terminator: its UTF-8 lead byte. The scan for a sentence end decodes only at these and
+// steps over every other byte, which is exact: a byte that begins no terminator either begins another code point
+// or lies inside one, and the bytes inside a well-formed sequence (continuation bytes) begin nothing. So every
+// code point that the walk one code point at a time would examine as a terminator starts at such a byte, and
+// an invalid byte among them decodes as U+FFFD there as it does in that walk.
+struct Byte_Set {
+    bool member[256] = {};
+};
+
+static constexpr unsigned char utf8_lead_byte(char32_t cp) {
+    if (cp < 0x80) return static_cast<unsigned char>(cp);
+    if (cp < 0x800) return static_cast<unsigned char>(0xC0 | (cp >> 6));
+    if (cp < 0x10000) return static_cast<unsigned char>(0xE0 | (cp >> 12));
+    return static_cast<unsigned char>(0xF0 | (cp >> 18));
+}
+
+static constexpr Byte_Set terminator_leads = [] {
+    Byte_Set set;
+    for (char32_t terminator : terminators) set.member[utf8_lead_byte(terminator)] = true;
+    return set;
+}();
+
+// The same bytes as one expression, for a single byte and for a block of 16 bytes at once (where each lane of
+// the result is all ones or zero). The scan tests whole blocks with it and looks at single bytes only in a block
+// that holds one of them: Han text has none but its punctuation.
+static constexpr auto may_begin_terminator = [](auto b) {
+    return (b == '.') | (b == '!') | (b == '?') | (b == 0xCD) | (b == 0xD6) | (b == 0xD8) | ((b & 0xFC) == 0xE0) |
+           (b == 0xEF);
+};
+static_assert([] {
+    for (unsigned byte = 0; byte < 256; byte++)
+        if (bool(may_begin_terminator(static_cast<unsigned char>(byte))) != terminator_leads.member[byte]) return false;
+    return true;
+}());
+
+using Byte_Block = unsigned char __attribute__((vector_size(16)));
+
+// The offset of the first byte at or after `i` that may begin a terminator, `size` when there is none.
+static size_t next_terminator_lead(const unsigned char* bytes, size_t i, size_t size) {
+    for (; i + sizeof(Byte_Block) <= size; i += sizeof(Byte_Block)) {
+        Byte_Block block;
+        std::memcpy(&block, bytes + i, sizeof block);
+        auto hits = may_begin_terminator(block);
+        uint64_t halves[2];
+        static_assert(sizeof hits == sizeof halves);
+        std::memcpy(halves, &hits, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
     }
+    for (; i < size; i++)
+        if (terminator_leads.member[bytes[i]]) return i;
+    return size;
 }
 
 static bool is_closing_mark(char32_t cp) {
@@ -47,16 +101,24 @@ static char32_t rune_before(std::string_view text, size_t offset) {
 }
 
 // Abbreviations that a full stop does not end, compared by simple case folding.
-static bool is_abbreviation(std::string_view word) {
-    static const char* const abbreviations[] = {"mme", "mlle", "dr", "dre", "pr", "prof", "mr", "mrs", "ms",
+static constexpr const char* abbreviations[] = {"mme", "mlle", "dr", "dre", "pr", "prof", "mr", "mrs", "ms",
                                                 "st", "ste", "sr", "jr"};
+// The longest abbreviation's length, in code points and in bytes (all are ASCII).
+static constexpr size_t longest_abbreviation = 4;
+static_assert([] {
+    size_t longest = 0;
+    for (std::string_view abbreviation : abbreviations) longest = std::max(longest, abbreviation.size());
+    return longest == longest_abbreviation;
+}());
+
+static bool is_abbreviation(std::string_view word) {
     std::string folded;
     for (size_t i = 0; i < word.size();) {
         size_t length;
         char32_t cp = rune_at(word, i, &length);
         utf8_append(folded, rune_simple_fold(cp));
         i += length;
-        if (folded.size() > 4) return false;
+        if (folded.size() > longest_abbreviation) return false;
     }
     for (const char* abbreviation : abbreviations)
         if (folded == abbreviation) return true;
@@ -74,10 +136,12 @@ static bool full_stop_ends_sentence(std::string_view text, size_t dot) {
         if (rune_is_lowercase(next)) return false;
         if (rune_is_digit(next) && rune_is_digit(rune_before(text, dot))) return false;
     }
-    // The word before the stop: the longest run of letters ending right before it.
+    // The word before the stop: the longest run of letters ending right before it. Only its being one letter or
+    // an abbreviation matters, so the walk stops one letter past the longest abbreviation: a longer word is
+    // neither (simple case folding maps one code point to one), and a long run of Han letters is not walked.
     size_t word_start = dot;
     size_t letters = 0;
-    while (word_start > 0) {
+    while (word_start > 0 && letters <= longest_abbreviation) {
         size_t previous = utf8_previous(text, word_start);
         size_t length;
         if (!rune_is_letter(rune_at(text, previous, &length))) break;
@@ -91,25 +155,13 @@ static bool full_stop_ends_sentence(std::string_view text, size_t dot) {
 
 // ==== Sentence ends and trimming ================================================================
 
-// Whether the bytes at `i` are a well-formed three-byte sequence whose lead byte lies in E4..EC or EE: every
-// such sequence decodes to one code point in U+4000..U+CFFF or U+E000..U+EFFF (no overlong form, no surrogate),
-// and none of those ends a sentence. Han and Hangul text is made of them, so the scan steps over them without
-// decoding; any other byte goes through the full decoder, which keeps the offsets of invalid text unchanged.
-static bool is_plain_three_byte_sequence(std::string_view text, size_t i) {
-    if (i + 3 > text.size()) return false;
-    auto lead = static_cast<unsigned char>(text[i]);
-    return lead >= 0xE4 && lead != 0xED && lead <= 0xEE && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
-           (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
-}
-
 Sentence_End next_sentence_end(std::string_view text, int64_t start) {
     size_t size = text.size();
     size_t i = size_t(std::max<int64_t>(start, 0));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     while (i < size) {
-        if (is_plain_three_byte_sequence(text, i)) {
-            i += 3;
-            continue;
-        }
+        i = next_terminator_lead(bytes, i, size);
+        if (i >= size) break;
         size_t length;
         char32_t cp = rune_at(text, i, &length);
         bool ended = is_terminator(cp) && (cp != '.' || full_stop_ends_sentence(text, i));
@@ -165,7 +217,8 @@ int64_t skip_leading_spaces(std::string_view text, int64_t offset) {
 int64_t trim_trailing_spaces(std::string_view text, int64_t offset) {
     size_t i = size_t(std::clamp<int64_t>(offset, 0, int64_t(text.size())));
     while (i > 0) {
-        size_t previous = utf8_previous(text, i);
+        // An ASCII byte is a character of its own; only other bytes need the search for where theirs begins.
+        size_t previous = static_cast<unsigned char>(text[i - 1]) < 0x80 ? i - 1 : utf8_previous(text, i);
         size_t length;
         if (!rune_is_segmentation_space(rune_at(text, previous, &length))) break;
         i = previous;

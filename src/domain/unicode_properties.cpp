@@ -66,13 +66,6 @@ bool rune_is_white_space(char32_t cp) {
     return in_ranges(unicode_white_space, unicode_white_space_count, cp);
 }
 
-bool rune_is_segmentation_space(char32_t cp) {
-    if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) ||
-           cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000 || cp == 0xFEFF;
-}
-
 char32_t rune_simple_lower(char32_t cp) {
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
     if (cp > 0x10FFFF) return cp;
