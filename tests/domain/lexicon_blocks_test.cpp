@@ -178,7 +178,8 @@ TEST(LexiconBlocks, JapaneseWeightsOfThePublishedModel) {
 }
 
 // The index each built-in block ends with: every key found through it as by bisection, absent keys absent either
-// way, and the prefix bits set for every proper prefix the segmenters read on the way to a longer key.
+// way, the prefix bits set for every proper prefix the segmenters read on the way to a longer key, and the key
+// bits set for every key while they turn most absent keys away before the records.
 TEST(LexiconBlocks, IndexAgreesWithBisectionAndCoversEveryPrefix) {
     struct Block {
         const char* name;
@@ -197,8 +198,10 @@ TEST(LexiconBlocks, IndexAgreesWithBisectionAndCoversEveryPrefix) {
         bare.size -= 8;  // without the tail the block is bisected
         Lexicon_Index bisected = lexicon_index(bare);
         ASSERT_EQ(bisected.buckets, nullptr);
-        size_t checked = 0;
+        ASSERT_NE(indexed.keys, nullptr);
+        size_t checked = 0, absent = 0, turned_away = 0;
         for (const Lexicon_Record& r : records_of(block.lexicon)) {
+            ASSERT_TRUE(lexicon_may_hold(indexed, lexicon_key_hash(r.key))) << r.key;
             for (size_t i = 0; i < r.key.size();) {
                 if (block.unit_end == 0) {
                     i = utf8_next(r.key, i);
@@ -214,11 +217,17 @@ TEST(LexiconBlocks, IndexAgreesWithBisectionAndCoversEveryPrefix) {
                 // A key with one byte more is (almost always) absent: both searches must say so alike.
                 std::string longer = std::string(prefix) + "\x01";
                 uint64_t longer_hash = lexicon_key_hash(longer);
-                ASSERT_EQ(lexicon_find(indexed, longer_hash, longer).found, lexicon_find(bisected, longer_hash, longer).found);
+                bool found = lexicon_find(bisected, longer_hash, longer).found;
+                ASSERT_EQ(lexicon_find(indexed, longer_hash, longer).found, found);
+                if (!found) {
+                    absent++;
+                    if (!lexicon_may_hold(indexed, longer_hash)) turned_away++;
+                }
                 checked++;
             }
         }
         EXPECT_GT(checked, 0u);
+        EXPECT_GT(turned_away, absent * 8 / 10);
     }
     // An index whose parts do not fit its block is ignored, and the block is bisected.
     std::vector<uint8_t> damaged(chinese_lexicon().data, chinese_lexicon().data + chinese_lexicon().size);

@@ -8,7 +8,8 @@
 //
 // The lexicon block layout (little-endian): u32 count, u32 parameter, count x {u64 FNV-1a hash, u32 key offset,
 // u16 key length, i16 value} sorted by hash, then the key bytes, then the index that makes a look-up one step
-// (bucket starts by the hash's top bits, and the prefix bits that let a longest-match loop stop early; see
+// (bucket starts by the hash's top bits, the prefix bits that let a longest-match loop stop early, and the key
+// bits that answer most look-ups of absent words without reading the records; see
 // src/domain/word_boundaries/word_boundaries.h). The run-time side searches it in place.
 #include <algorithm>
 #include <cinttypes>
@@ -25,6 +26,7 @@
 
 #include "domain/base/utf8.h"
 #include "domain/word_boundaries/vietnamese_key.h"
+#include "domain/word_boundaries/word_boundaries.h"
 
 static int fail(const std::string& message) {
     std::fprintf(stderr, "lexicon_generator: %s\n", message.c_str());
@@ -181,7 +183,8 @@ static unsigned bucket_bits_for(size_t count) {
 }
 
 // Appends the index: bucket starts over the sorted hashes, then the prefix bits (about 16 bits per prefix, so
-// that roughly one look-up in twenty goes on past a prefix no key has).
+// that roughly one look-up in twenty goes on past a prefix no key has), then the key bits (about 12 bits per key,
+// so that roughly one look-up in thirteen of a word that is not there reaches the records).
 static void append_index(std::string& out, const std::vector<uint64_t>& sorted_hashes,
                          const std::vector<std::string_view>& keys, Prefix_Units units) {
     std::vector<uint64_t> prefixes;
@@ -205,10 +208,13 @@ static void append_index(std::string& out, const std::vector<uint64_t>& sorted_h
         prefix_bits = 3;
         while (prefix_bits < 32 && (size_t(1) << prefix_bits) < prefixes.size() * 16) prefix_bits++;
     }
+    unsigned key_bits = 3;
+    while (key_bits < 32 && (size_t(1) << key_bits) < sorted_hashes.size() * 12) key_bits++;
     unsigned bucket_bits = bucket_bits_for(sorted_hashes.size());
     size_t index_offset = out.size();
     put_u32(out, bucket_bits);
     put_u32(out, prefix_bits);
+    put_u32(out, key_bits);
     size_t record = 0;
     for (uint64_t bucket = 0; bucket <= (uint64_t(1) << bucket_bits); bucket++) {
         while (record < sorted_hashes.size() && (sorted_hashes[record] >> (64 - bucket_bits)) < bucket) record++;
@@ -222,8 +228,14 @@ static void append_index(std::string& out, const std::vector<uint64_t>& sorted_h
         }
         out += bits;
     }
+    std::string bits((size_t(1) << key_bits) / 8, '\0');
+    for (uint64_t hash : sorted_hashes) {
+        uint64_t bit = lexicon_key_bit(hash, key_bits);
+        bits[bit >> 3] = char(uint8_t(bits[bit >> 3]) | (1u << (bit & 7)));
+    }
+    out += bits;
     put_u32(out, uint32_t(index_offset));
-    out += "\xFFQX1";
+    out += "\xFFQX2";
 }
 
 // `entries` maps key bytes to value; a std::map keeps the output independent of input order.

@@ -76,13 +76,16 @@ static void cut_han_run(std::vector<Span>& spans, std::string_view text, const L
             size_t end = starts[w + l];
             size_t last = starts[w + l - 1];
             hash = lexicon_key_hash_extend(hash, std::string_view(text.data() + last, end - last));
-            Lexicon_Value found =
-                find_remembered(memo, index, hash, std::string_view(text.data() + key_start, end - key_start));
-            if (found.found) {
-                int32_t candidate = int32_t(found.value) + score[w + l];
-                if (candidate >= score[w]) {
-                    score[w] = candidate;
-                    next[w] = uint32_t(w + l);
+            // Most candidates that are no word end at the key bits, before the memo or the records are read.
+            if (lexicon_may_hold(index, hash)) {
+                Lexicon_Value found =
+                    find_remembered(memo, index, hash, std::string_view(text.data() + key_start, end - key_start));
+                if (found.found) {
+                    int32_t candidate = int32_t(found.value) + score[w + l];
+                    if (candidate >= score[w]) {
+                        score[w] = candidate;
+                        next[w] = uint32_t(w + l);
+                    }
                 }
             }
             if (!lexicon_may_extend(index, hash)) break;

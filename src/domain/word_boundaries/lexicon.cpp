@@ -61,29 +61,37 @@ Lexicon_Index lexicon_index(Lexicon lexicon) {
     index.records = lexicon.data + header_size;
     index.keys_offset = header_size + index.count * record_size;
     // The index, when the block ends with its tail and every part of it fits between the records and the tail.
-    static constexpr uint8_t magic[4] = {0xFF, 'Q', 'X', '1'};
+    static constexpr uint8_t magic[4] = {0xFF, 'Q', 'X', '2'};
     if (lexicon.size < index.keys_offset + 16) return index;
     const uint8_t* tail = lexicon.data + lexicon.size - 8;
     if (std::memcmp(tail + 4, magic, 4) != 0) return index;
     size_t offset = read_u32(tail);
     size_t end = lexicon.size - 8;
-    if (offset < index.keys_offset || offset > end || end - offset < 8) return index;
+    static constexpr size_t header = 12;
+    if (offset < index.keys_offset || offset > end || end - offset < header) return index;
     unsigned bucket_bits = read_u32(lexicon.data + offset);
     unsigned prefix_bits = read_u32(lexicon.data + offset + 4);
-    if (bucket_bits < 1 || bucket_bits > 30 || prefix_bits > 34 || (prefix_bits > 0 && prefix_bits < 3)) return index;
+    unsigned key_bits = read_u32(lexicon.data + offset + 8);
+    if (bucket_bits < 1 || bucket_bits > 30 || prefix_bits > 34 || (prefix_bits > 0 && prefix_bits < 3) ||
+        key_bits < 3 || key_bits > 34)
+        return index;
     size_t buckets_size = ((size_t(1) << bucket_bits) + 1) * 4;
     size_t prefixes_size = prefix_bits ? (size_t(1) << prefix_bits) / 8 : 0;
-    if (end - offset - 8 != buckets_size + prefixes_size) return index;
-    index.buckets = lexicon.data + offset + 8;
+    size_t keys_size = (size_t(1) << key_bits) / 8;
+    if (end - offset - header != buckets_size + prefixes_size + keys_size) return index;
+    index.buckets = lexicon.data + offset + header;
     index.bucket_bits = bucket_bits;
     if (prefix_bits) {
         index.prefixes = index.buckets + buckets_size;
         index.prefix_bits = prefix_bits;
     }
+    index.keys = index.buckets + buckets_size + prefixes_size;
+    index.key_bits = key_bits;
     return index;
 }
 
 Lexicon_Value lexicon_find(const Lexicon_Index& index, uint64_t hash, std::string_view key) {
+    if (!lexicon_may_hold(index, hash)) return {};
     const uint8_t* records = index.records;
     size_t low = 0, high = index.count;
     if (index.buckets) {

@@ -8,12 +8,14 @@
 //   Japanese: 0), then `count` records of {u64 FNV-1a hash of the key, u32 key offset, u16 key length,
 //   i16 value} sorted by hash, then the key bytes. Keys with equal hashes lie next to each other.
 // The built-in blocks end with an index that makes a look-up one step instead of a bisection:
-//   u32 bucket bits B, u32 prefix bits P, (2^B + 1) x u32 bucket starts (the first record whose hash's top B
-//   bits are >= the bucket number), 2^P / 8 bytes of prefix bits, then the 8-byte tail {u32 offset of the
-//   index, bytes FF 'Q' 'X' '1'}. Prefix bit number (hash >> (64 - P)) is set for the hash of every proper
-//   prefix of a key that ends at a unit boundary (a character; in the Vietnamese block, a syllable): when its
-//   bit is clear, no key starts with what has been read so far plus another unit. P = 0: no prefix bits. A
-//   block without the tail (the small ones tests build) is bisected.
+//   u32 bucket bits B, u32 prefix bits P, u32 key bits K, (2^B + 1) x u32 bucket starts (the first record whose
+//   hash's top B bits are >= the bucket number), 2^P / 8 bytes of prefix bits, 2^K / 8 bytes of key bits, then
+//   the 8-byte tail {u32 offset of the index, bytes FF 'Q' 'X' '2'}. Prefix bit number (hash >> (64 - P)) is set
+//   for the hash of every proper prefix of a key that ends at a unit boundary (a character; in the Vietnamese
+//   block, a syllable): when its bit is clear, no key starts with what has been read so far plus another unit.
+//   P = 0: no prefix bits. Key bit number lexicon_key_bit(hash, K) is set for the hash of every key: when its
+//   bit is clear, the key is not in the block, and the records need not be read. A block without the tail (the small
+//   ones tests build) is bisected.
 //
 // The segmenters take the lexicon as a parameter so that tests can pass a small one; the built-in lexicons
 // are the defaults. The Japanese segmenter gathers its lexicon's weights into tables once per call (once per
@@ -118,6 +120,8 @@ struct Lexicon_Index {
     unsigned bucket_bits = 0;
     const uint8_t* prefixes = nullptr;  // null: no prefix bits
     unsigned prefix_bits = 0;
+    const uint8_t* keys = nullptr;  // null: no key bits
+    unsigned key_bits = 0;
 };
 
 // The parts of a block; an index that does not fit the block is ignored.
@@ -130,6 +134,22 @@ inline bool lexicon_may_extend(const Lexicon_Index& index, uint64_t hash) {
     if (!index.prefixes) return true;
     uint64_t bit = hash >> (64 - index.prefix_bits);
     return (index.prefixes[bit >> 3] >> (bit & 7)) & 1;
+}
+
+// The key bit of a hash among 2^bits. Not the hash's own top bits: FNV-1a's last step multiplies by a prime
+// whose high part is 2^40, so keys that differ only in their last byte (two Han characters of one block of 64,
+// a candidate and the word it falls one character short of) share their top bits. A second multiplication
+// carries every bit of the hash into the top ones.
+inline uint64_t lexicon_key_bit(uint64_t hash, unsigned bits) {
+    return (hash * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+}
+
+// False only when no key has the hash `hash` (see the key bits above): the key is absent. Inline, asked before
+// any other look-up of a candidate word; most candidates that are no word end here.
+inline bool lexicon_may_hold(const Lexicon_Index& index, uint64_t hash) {
+    if (!index.keys) return true;
+    uint64_t bit = lexicon_key_bit(hash, index.key_bits);
+    return (index.keys[bit >> 3] >> (bit & 7)) & 1;
 }
 
 // FNV-1a (64-bit) hash, then lexicon_find. No allocation.
