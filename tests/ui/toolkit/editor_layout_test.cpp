@@ -446,3 +446,35 @@ TEST(Editor_Layout, MixedDirectionPiecesCanBeDrawnFromAMeasuringLayout) {
     EXPECT_GT(draw_text(&h.ui, h.ui.renderer, text, 0, 0, 0xffffffffu, Font_Size::Small, 512, false, 1, true, &laid), 0);
     clear_editor_flow(&flow);
 }
+
+// An emoji cluster of several characters (a ZWJ family, a flag, a thumbs-up with its skin tone) is one stop for
+// the caret in an editor: a click anywhere on it gives its start or its end, never a byte inside it, the caret
+// after it stands about one line height to the right of the caret before it, and the line keeps its height.
+TEST(Editor_Layout, EmojiClusterIsOneCaretStop) {
+    const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
+    const std::string flag = "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5", thumb = "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd";
+    Headless_UI h(100, 100);
+    TTF_Font* font = h.ui.fonts.normal;
+    const int32_t skip = TTF_GetFontLineSkip(font);
+    for (const std::string& cluster : {family, flag, thumb}) {
+        for (const std::string& text : {"Say " + cluster + " now", "Say " + cluster}) {
+            SCOPED_TRACE(text);
+            Editor_Flow flow{};
+            ASSERT_TRUE(update_editor_flow(&flow, font, text, 2000, 1, true, true));
+            EXPECT_EQ(flow.height, skip);
+            const int64_t start = 4, end = 4 + static_cast<int64_t>(cluster.size());
+            SDL_Rect before{}, after{};
+            ASSERT_TRUE(editor_caret_rect(flow, start, false, &before));
+            ASSERT_TRUE(editor_caret_rect(flow, end, false, &after));
+            EXPECT_GE(after.x - before.x, skip * 2 / 3);
+            EXPECT_LE(after.x - before.x, skip * 4 / 3);
+            for (int32_t x = before.x; x < after.x; x++) {
+                Editor_Hit hit = editor_position_at_point(flow, Rect{-12, -10, 0, 0}, 0, x, skip / 2, 1);
+                EXPECT_TRUE(hit.position == start || hit.position == end) << "x " << x << " gives " << hit.position;
+                int32_t centre = (before.x + after.x) / 2;
+                if (std::abs(x - centre) > 1) EXPECT_EQ(hit.position, x < centre ? start : end) << "x " << x;
+            }
+            clear_editor_flow(&flow);
+        }
+    }
+}
