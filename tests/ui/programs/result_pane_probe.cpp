@@ -6,7 +6,7 @@
 //
 // "mixed" is the whole-text arrangement with a first line that holds both writing directions and a second
 // line with colour emoji; it prints the boxes "the", "peace" and "arabic" (the first Arabic word) of the first
-// line and "smile" (an emoji) of the second.
+// line and "smile", "family" (a ZWJ sequence), "flag" and "thumb" (with a skin tone) of the second.
 //
 // Prints "ready" once the saved phrase is underlined, and the boxes (window pixels) of a few words:
 // "box word=x,y,w,h" for "word" with the space before it, "box phrase=..." for the phrase, "box last=..." for
@@ -68,7 +68,7 @@ static const char* const translations[12] = {
 
 static const char* const mixed_sources[2] = {
     "هذا نص تجريبي. The word means peace.",
-    "A smile 😀 and a book 📚 share one line.",
+    "A smile 😀, a family 👨‍👩‍👧‍👦, a flag 🇯🇵 and a thumb 👍🏽.",
 };
 
 static Document probe_document(bool whole, bool mixed) {
@@ -318,8 +318,11 @@ int main(int argc, char** argv) {
                               source_box(&ui, 0, at, at + static_cast<int64_t>(std::string_view(word).size()), pane));
                 }
                 std::string_view second = mixed_sources[1];
-                auto smile = static_cast<int64_t>(second.find("😀"));
-                print_box("smile", source_box(&ui, 1, smile, smile + 4, pane));
+                for (const char* name : {"smile", "family", "flag", "thumb"}) {
+                    std::string_view emoji = name[0] == 's' ? "😀" : name[1] == 'a' ? "👨‍👩‍👧‍👦" : name[1] == 'l' ? "🇯🇵" : "👍🏽";
+                    auto at = static_cast<int64_t>(second.find(emoji));
+                    print_box(name, source_box(&ui, 1, at, at + static_cast<int64_t>(emoji.size()), pane));
+                }
             }
             std::string_view third = sources[2];
             size_t phrase = third.find("New York");

@@ -223,7 +223,8 @@ class Mixed_Text_Shots : public testing::TestWithParam<int> {};
 
 // "هذا نص تجريبي. The word means peace." is a right-to-left paragraph holding an English sentence: the
 // sentence reads left to right at the left of the Arabic words, a click on one of its words looks that word
-// up, and the emoji line below stays one line high.
+// up, and the emoji line below stays one line high with each emoji (a ZWJ family, a flag and a skin tone too)
+// one glyph at the line's size.
 TEST_P(Mixed_Text_Shots, RunsReadInTheirOwnDirectionAndEmojiKeepTheLineHeight) {
     int percent = GetParam();
     Xvfb_Server xvfb(1600, 1200);
@@ -245,6 +246,13 @@ TEST_P(Mixed_Text_Shots, RunsReadInTheirOwnDirectionAndEmojiKeepTheLineHeight) {
     EXPECT_NEAR(smile.height, the.height, the.height / 12 + 1);
     EXPECT_NEAR(smile.y - the.y, the.height, the.height / 12 + 1);
     EXPECT_LE(smile.width, the.height * 3 / 2);
+    // A ZWJ family, a flag and a thumbs-up with its skin tone are each one emoji at the line's size.
+    for (const char* name : {"family", "flag", "thumb"}) {
+        cv::Rect emoji = probe.box(name);
+        EXPECT_GE(emoji.width, the.height / 2) << name;
+        EXPECT_LE(emoji.width, the.height * 3 / 2) << name;
+        EXPECT_NEAR(emoji.height, the.height, the.height / 12 + 1) << name;
+    }
 
     ASSERT_EQ(probe.ask("F6", "shot"), "");
     cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
