@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "clipboard_owner.h"
 #include "fake_http_server.h"
 #include "temp_dir.h"
 #include "whole_program.h"
@@ -235,6 +236,61 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsThenHistoryFromTheSidebar) {
 INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
                          ::testing::Values(Window_Case{100, 1280, 900, "pages100"},
                                            Window_Case{150, 1920, 1350, "pages150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Text pasted into the Reader's source editor that holds both writing directions and colour emoji, among them a
+// ZWJ family, a flag and a thumbs-up with its skin tone: the editor card is compared with stored screenshots at
+// 100 % and 150 %, which show the English sentence reading left to right inside the Arabic paragraph and each
+// emoji as one glyph at the line's size, its line no taller than a line of text.
+class Program_Reader_Emoji : public ::testing::TestWithParam<Window_Case> {};
+
+TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLineSize) {
+    const Window_Case& c = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
+    Program program;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    Window_Geometry g;
+    std::string window = main_window_of_size(c.width, c.height, 30000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+    float scale = c.scale_percent / 100.0f;
+    auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file("reader.png"));
+        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff;
+    }, 30000)) << "the Reader page was not drawn";
+
+    // The source text card, below the capture and translation option cards.
+    Rect card{g.x + int(232 * scale), g.y + int(240 * scale), int(1030 * scale), int(170 * scale)};
+    Capture_Frame empty = capture_screen(card);
+    command_output("xdotool mousemove " + at(600, 320) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Pasted from a clipboard the test owns: xdotool cannot type characters it has no key for reliably.
+    Clipboard_Owner clipboard(
+        "\xd9\x87\xd8\xb0\xd8\xa7 \xd9\x86\xd8\xb5 \xd8\xaa\xd8\xac\xd8\xb1\xd9\x8a\xd8\xa8\xd9\x8a. The word means peace.\n"
+        "A family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6, "
+        "a flag \xf0\x9f\x87\xaf\xf0\x9f\x87\xb5, a thumb \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd and a smile \xf0\x9f\x98\x80.");
+    ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
+    ASSERT_TRUE(wait_until([&] {
+        press_keys("ctrl+v");
+        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
+    }, 30000)) << "the program did not paste";
+    // A click on the sidebar's empty part leaves the editor, so that neither the blinking caret nor a hover is
+    // caught in the comparison.
+    command_output("xdotool mousemove " + at(40, 600) + " click 1");
+    ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
+    expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-emoji", 1);
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
+                         ::testing::Values(Window_Case{100, 1280, 900, "reader100"},
+                                           Window_Case{150, 1920, 1350, "reader150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The empty Reader as a user first sees it: the translation pane asks for text and says where the text goes;
