@@ -2,10 +2,17 @@
 // the first presented frame (target at most 500 ms) with the time of each set-up step on the way, the resident
 // memory after 5 s idle (target at most 150 MB), and the CPU time an idle window costs per second on every page
 // (target at most 2 % of one core, 20 ms per second). Prints figures; asserts nothing.
+//
+// Each step is given as its wall time and the UI thread's CPU time in it: a step whose wall time is far above
+// its CPU time waited (for the X server, for a processor another program held, for the disk), one whose CPU
+// time is high worked. Each start also gives the process's CPU time (all threads), its page faults and how
+// often it was pre-empted, and one more start runs with an empty font cache folder, as the first start after
+// installing or after a font update does.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +39,12 @@ double cpu_ms() {
     getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
 }
 
 double resident_mb() {
@@ -63,10 +76,36 @@ struct Idle_Phase {
     uint64_t frames = 0;       // frames drawn while measured
 };
 
+// One set-up step's end: the wall time and the UI thread's CPU time since the start, in ms.
+struct Step_End {
+    std::string name;
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
+// What the whole start cost the process, up to its first frame.
+struct Start_Costs {
+    double cpu_ms = 0;            // every thread of the process
+    double minor_faults = 0;
+    double major_faults = 0;      // pages read from the disk
+    double preempted = 0;         // involuntary context switches
+};
+
+Start_Costs start_costs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return Start_Costs{(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0,
+                       double(usage.ru_minflt), double(usage.ru_majflt), double(usage.ru_nivcsw)};
+}
+
 struct Run {
     Clock::time_point start;
-    std::vector<std::pair<std::string, double>> steps;  // set-up step, ms since start when it ended
+    double start_cpu_ms = 0;      // the UI thread's CPU time at the start
+    std::vector<Step_End> steps;
     double first_frame_ms = -1;
+    double first_frame_cpu_ms = -1;
+    Start_Costs costs;
     Clock::time_point first_frame;
     // Idle phases, measured one after the other (only when `idle` is set).
     bool idle = false;
@@ -104,6 +143,8 @@ void on_frame(void* data, UI_Shell* shell) {
         if (shell->frames == 0) return;
         run->first_frame = Clock::now();
         run->first_frame_ms = std::chrono::duration<double, std::milli>(run->first_frame - run->start).count();
+        run->first_frame_cpu_ms = thread_cpu_ms() - run->start_cpu_ms;
+        run->costs = start_costs();
         if (!run->idle) {
             run->done = true;
             quit_now();
@@ -134,12 +175,12 @@ void on_frame(void* data, UI_Shell* shell) {
 
 void on_setup_step(void* data, const char* step) {
     auto* run = static_cast<Run*>(data);
-    run->steps.emplace_back(step, since_ms(run->start));
+    run->steps.push_back({step, since_ms(run->start), thread_cpu_ms() - run->start_cpu_ms});
 }
 
 bool run_window(void* data, App* app, const UI_Run_Services& services) {
     auto* run = static_cast<Run*>(data);
-    run->steps.emplace_back("start-up before the window (profile, database, clients)", since_ms(run->start));
+    on_setup_step(data, "start-up before the window (profile, database, clients)");
     UI_Run_Hooks hooks;
     hooks.data = data;
     hooks.frame = on_frame;
@@ -167,10 +208,18 @@ void prepare_environment() {
     setenv("SDL_AUDIO_DRIVER", "dummy", 1);
 }
 
+// One start as measured: each step's end, then the first frame.
+struct Start {
+    std::vector<Step_End> steps;
+    Step_End first_frame;
+    Start_Costs costs;
+};
+
 // One start in a child process, as every start of the program is the first in its process (libraries, font
-// configuration and the graphics driver are loaded cold): the child writes each step's end and the first frame's
-// time, in ms since the start, one "name<TAB>ms" line each, to a pipe.
-bool start_in_child(std::vector<std::pair<std::string, double>>* steps, double* first_frame_ms) {
+// configuration and the graphics driver are loaded cold): the child writes each step's end and the first frame's,
+// one "name<TAB>wall ms<TAB>cpu ms" line each, and its costs, to a pipe. `font_cache`, when not empty, is the
+// cache folder the start uses.
+bool start_in_child(const std::string& font_cache, Start* start) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     pid_t pid = fork();
@@ -178,6 +227,7 @@ bool start_in_child(std::vector<std::pair<std::string, double>>* steps, double* 
     if (pid == 0) {
         close(fds[0]);
         int code = 1;
+        if (!font_cache.empty()) setenv("XDG_CACHE_HOME", font_cache.c_str(), 1);
         {
             Temp_Dir temp;
             Run run;
@@ -185,10 +235,17 @@ bool start_in_child(std::vector<std::pair<std::string, double>>* steps, double* 
             hooks.data = &run;
             hooks.run_ui = run_window;
             run.start = Clock::now();
+            run.start_cpu_ms = thread_cpu_ms();
             code = run_desktop_program(temp.file("Quenlith"), &hooks);
             std::string text;
-            for (auto& [name, at] : run.steps) text += name + "\t" + std::to_string(at) + "\n";
-            text += "first frame\t" + std::to_string(run.first_frame_ms) + "\n";
+            auto line = [&](const std::string& name, double wall, double cpu) {
+                text += name + "\t" + std::to_string(wall) + "\t" + std::to_string(cpu) + "\n";
+            };
+            for (const Step_End& step : run.steps) line(step.name, step.wall_ms, step.cpu_ms);
+            line("first frame", run.first_frame_ms, run.first_frame_cpu_ms);
+            line("process cpu", run.costs.cpu_ms, 0);
+            line("faults", run.costs.minor_faults, run.costs.major_faults);
+            line("preempted", run.costs.preempted, 0);
             if (code == 0 && write(fds[1], text.data(), text.size()) != ssize_t(text.size())) code = 1;
         }
         close(fds[1]);
@@ -203,21 +260,32 @@ bool start_in_child(std::vector<std::pair<std::string, double>>* steps, double* 
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    start->first_frame.wall_ms = -1;
     size_t at = 0;
     while (at < text.size()) {
-        size_t tab = text.find('\t', at), end = text.find('\n', at);
-        if (tab == std::string::npos || end == std::string::npos) break;
-        std::string name = text.substr(at, tab - at);
-        double ms = std::atof(text.substr(tab + 1, end - tab - 1).c_str());
-        if (name == "first frame") *first_frame_ms = ms;
-        else steps->emplace_back(name, ms);
+        size_t tab = text.find('\t', at), second = text.find('\t', tab + 1), end = text.find('\n', at);
+        if (tab == std::string::npos || second == std::string::npos || end == std::string::npos) break;
+        Step_End step{text.substr(at, tab - at), std::atof(text.substr(tab + 1, second - tab - 1).c_str()),
+                      std::atof(text.substr(second + 1, end - second - 1).c_str())};
+        if (step.name == "first frame") start->first_frame = step;
+        else if (step.name == "process cpu") start->costs.cpu_ms = step.wall_ms;
+        else if (step.name == "faults") start->costs.minor_faults = step.wall_ms, start->costs.major_faults = step.cpu_ms;
+        else if (step.name == "preempted") start->costs.preempted = step.wall_ms;
+        else start->steps.push_back(step);
         at = end + 1;
     }
-    return *first_frame_ms >= 0;
+    return start->first_frame.wall_ms >= 0;
+}
+
+void print_start(const char* label, const Start& start) {
+    std::printf("%s to first presented frame: %.1f ms (UI thread CPU %.1f ms, process CPU %.1f ms, %.0f page "
+                "faults, %.0f from the disk, pre-empted %.0f times)\n",
+                label, start.first_frame.wall_ms, start.first_frame.cpu_ms, start.costs.cpu_ms,
+                start.costs.minor_faults, start.costs.major_faults, start.costs.preempted);
 }
 
 // Start to first frame, five starts each in a fresh process: the median, the slowest, and each set-up step's
-// median and slowest time.
+// median and slowest time with the UI thread's median CPU time in it; then one start with an empty font cache.
 void BM_shell_start(benchmark::State& state) {
     Xvfb_Server server(1920, 1080);
     if (!server.ok()) {
@@ -226,39 +294,52 @@ void BM_shell_start(benchmark::State& state) {
     }
     prepare_environment();
     constexpr int starts = 5;
-    std::vector<double> firsts;
-    std::map<std::string, std::vector<double>> step_ms;  // step -> its own duration in each start
+    std::vector<double> firsts, first_cpus, process_cpus;
+    // step -> its own wall time and the UI thread's CPU time in it, in each start
+    std::map<std::string, std::vector<double>> step_ms, step_cpu_ms;
     std::vector<std::string> order;
+    Start cold;
     for (auto _ : state) {
         for (int i = 0; i < starts; i++) {
-            std::vector<std::pair<std::string, double>> steps;
-            double first_frame_ms = -1;
-            if (!start_in_child(&steps, &first_frame_ms)) {
+            Start start;
+            if (!start_in_child("", &start)) {
                 state.SkipWithError("the program did not run");
                 return;
             }
-            firsts.push_back(first_frame_ms);
-            double previous = 0;
-            for (auto& [name, at] : steps) {
-                if (!step_ms.count(name)) order.push_back(name);
-                step_ms[name].push_back(at - previous);
-                previous = at;
+            firsts.push_back(start.first_frame.wall_ms);
+            first_cpus.push_back(start.first_frame.cpu_ms);
+            process_cpus.push_back(start.costs.cpu_ms);
+            Step_End previous;
+            Step_End last = start.first_frame;
+            last.name = "first frame drawn and presented";
+            start.steps.push_back(last);
+            for (const Step_End& step : start.steps) {
+                if (!step_ms.count(step.name)) order.push_back(step.name);
+                step_ms[step.name].push_back(step.wall_ms - previous.wall_ms);
+                step_cpu_ms[step.name].push_back(step.cpu_ms - previous.cpu_ms);
+                previous = step;
             }
-            const char* last = "first frame drawn and presented";
-            if (!step_ms.count(last)) order.push_back(last);
-            step_ms[last].push_back(first_frame_ms - previous);
-            std::printf("start %d to first presented frame: %.1f ms\n", i + 1, first_frame_ms);
+            print_start(("start " + std::to_string(i + 1)).c_str(), start);
+        }
+        Temp_Dir empty_cache;
+        if (!start_in_child(empty_cache.path(), &cold)) {
+            state.SkipWithError("the program did not run");
+            return;
         }
     }
-    std::printf("start to first presented frame: median %.1f ms, slowest %.1f ms of %d starts (target <= 500 ms)\n",
-                median(firsts), *std::max_element(firsts.begin(), firsts.end()), starts);
-    std::printf("  step (median ms / slowest ms):\n");
+    std::printf("start to first presented frame: median %.1f ms, slowest %.1f ms of %d starts (target <= 500 ms); "
+                "UI thread CPU median %.1f ms, process CPU median %.1f ms\n",
+                median(firsts), *std::max_element(firsts.begin(), firsts.end()), starts, median(first_cpus),
+                median(process_cpus));
+    std::printf("  step (median ms / slowest ms / UI thread CPU median ms):\n");
     for (const std::string& name : order) {
         const std::vector<double>& values = step_ms[name];
-        std::printf("  %-58s %7.1f %7.1f\n", name.c_str(), median(values),
-                    *std::max_element(values.begin(), values.end()));
+        std::printf("  %-58s %7.1f %7.1f %7.1f\n", name.c_str(), median(values),
+                    *std::max_element(values.begin(), values.end()), median(step_cpu_ms[name]));
     }
+    print_start("with an empty font cache folder, start", cold);
     state.counters["first_frame_ms"] = median(firsts);
+    state.counters["first_frame_empty_font_cache_ms"] = cold.first_frame.wall_ms;
 }
 BENCHMARK(BM_shell_start)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
