@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/credential_clients.h"
+#include "domain/base/thread.h"
 #include "domain/source_pane.h"
 #include "ui/reader/segment_menu.h"
 #include "platform/paths.h"
@@ -62,12 +64,44 @@ bool setup_fails(const UI_Shell* shell, UI_Setup_Step step) {
     return shell->hooks && shell->hooks->fail && shell->hooks->fail(shell->hooks->data, step);
 }
 
-// The end of every failed set-up: teardown of what exists, then SDL_ttf and SDL.
 // Tells the benchmark hook that a set-up step ended.
 void setup_step_done(const UI_Shell* shell, const char* step) {
     if (shell->hooks && shell->hooks->setup_step) shell->hooks->setup_step(shell->hooks->data, step);
 }
 
+// The UI fonts are opened on a thread of their own from SDL_ttf's start until the fonts' set-up steps, while
+// the UI thread makes the window, its icon and the icons: the two need nothing of each other, and the fonts
+// cost as much as the window. The thread touches only the fonts it opens; they become the UI's when it has
+// ended. Without a thread they are opened when their steps come.
+struct Font_Loading {
+    UI_Font_Load load;
+    std::thread thread;
+    int32_t ui_scale_percent = 100;
+    bool finished = false;  // the fonts are opened (or could not be)
+};
+
+void start_font_loading(Font_Loading* loading, int32_t ui_scale_percent) {
+    loading->ui_scale_percent = ui_scale_percent;
+    UI_Font_Load* load = &loading->load;
+    loading->thread = start_named_thread("Quenlith fonts", [load, ui_scale_percent] {
+        load_ui_fonts(load, ui_scale_percent);
+    });
+}
+
+// Waits for the fonts (or opens them here when no thread could start).
+void finish_font_loading(Font_Loading* loading) {
+    if (loading->thread.joinable()) loading->thread.join();
+    else if (!loading->finished) load_ui_fonts(&loading->load, loading->ui_scale_percent);
+    loading->finished = true;
+}
+
+// A set-up that ends before the fonts were taken waits for the thread and closes what it opened.
+void abandon_font_loading(Font_Loading* loading) {
+    if (loading->thread.joinable()) loading->thread.join();
+    discard_ui_fonts(&loading->load);
+}
+
+// The end of every failed set-up: teardown of what exists, then SDL_ttf and SDL.
 bool fail_setup(UI_Shell* shell) {
     ui_destroy(shell);
     if (shell->ttf_started) TTF_Quit();
@@ -225,6 +259,9 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     }
     shell->ttf_started = true;
     setup_step_done(shell, "SDL_ttf started");
+    // 16-18 begin here, on their own thread; their results are taken in order below.
+    Font_Loading fonts;
+    start_font_loading(&fonts, app->settings.ui_scale_percent);
 
     // 11. The main window and its renderer, at the start scale.
     Rect size = ui_main_window_size(ui_start_scale(app->settings.ui_scale_percent));
@@ -234,6 +271,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
                                      &ui->renderer)) {
         std::fprintf(stderr, "Window creation failed: %s\n",
                      setup_fails(shell, UI_Setup_Step::Main_Window) ? "injected failure" : SDL_GetError());
+        abandon_font_loading(&fonts);
         bool result = fail_setup(shell);
         delete shell;
         return result;
@@ -262,10 +300,11 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     load_ui_icons(ui, icons_folder);
     setup_step_done(shell, "icons loaded");
 
-    // 16-17. The UI font, at 20, 16 and 30 points, with its fallbacks.
-    std::string font = setup_fails(shell, UI_Setup_Step::Font_File) ? std::string() : find_font();
-    if (font.empty()) {
+    // 16-17. The UI font, at 20, 16 and 30 points, with its fallbacks (opened meanwhile, see above).
+    finish_font_loading(&fonts);
+    if (setup_fails(shell, UI_Setup_Step::Font_File) || fonts.load.path.empty()) {
         std::fprintf(stderr, "No suitable system font was found\n");
+        abandon_font_loading(&fonts);
         bool result = fail_setup(shell);
         delete shell;
         return result;
@@ -273,18 +312,19 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     setup_step_done(shell, "font file found");
     std::string font_error = setup_fails(shell, UI_Setup_Step::Fonts)
                                  ? std::string("Could not open UI font: injected failure")
-                                 : open_ui_fonts(ui, font);
+                                 : fonts.load.error;
     if (!font_error.empty()) {
         std::fprintf(stderr, "%s\n", font_error.c_str());
+        abandon_font_loading(&fonts);
         bool result = fail_setup(shell);
         delete shell;
         return result;
     }
-
+    take_ui_fonts(ui, &fonts.load);
     setup_step_done(shell, "fonts opened");
 
-    // 18. The UI scale: render scale, window fitted to its display, scaled fonts.
-    apply_ui_scale(ui, app->settings.ui_scale_percent);
+    // 18. The UI scale: render scale, window fitted to its display, scaled fonts (opened with the others).
+    apply_loaded_ui_scale(ui, app->settings.ui_scale_percent, &fonts.load);
     setup_step_done(shell, "UI scale applied");
 
     // 19. The capture-border windows (captures work without them).

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/toolkit/embedded.h"
@@ -300,19 +301,67 @@ void release_font_caches(UI_State* ui) {
     close_font_set(&ui->scaled_fonts, &ui->scaled_font_fallbacks);
 }
 
-void apply_ui_scale(UI_State* ui, int32_t percent) {
+void apply_loaded_ui_scale(UI_State* ui, int32_t percent, UI_Font_Load* load) {
     percent = normalize_scale_percent(percent);
     if (ui->settings.ui_scale_percent) *ui->settings.ui_scale_percent = percent;
     float scale = static_cast<float>(percent) / 100.0f;
-    if (scale == ui->ui_scale) return;
+    // Fonts opened ahead for another scale, or for another font file, are of no use.
+    bool loaded = load && load->scaled_fonts.normal && load->scaled_percent == percent && load->path == ui->font_path;
+    if (load && !loaded) discard_ui_fonts(load);
+    if (scale == ui->ui_scale) {
+        if (loaded) discard_ui_fonts(load);
+        return;
+    }
     if (ui->services.ui_scale_changing) ui->services.ui_scale_changing(ui->services.data, ui);
     ui->ui_scale = scale;
     if (ui->renderer) SDL_SetRenderScale(ui->renderer, scale, scale);
     fit_window_to_display(ui->window, scale);
     release_font_caches(ui);
     if (percent == 100 || ui->font_path.empty()) return;
+    if (loaded) {
+        ui->scaled_fonts = std::exchange(load->scaled_fonts, Font_Set{});
+        ui->scaled_font_fallbacks = std::move(load->scaled_fallbacks);
+        load->scaled_fallbacks.clear();
+        return;
+    }
     ui->scaled_fonts = open_font_set(ui->font_path, scale);
     load_fallback_font_sets(&ui->scaled_font_fallbacks, &ui->scaled_fonts, ui->font_path, scale);
+}
+
+void apply_ui_scale(UI_State* ui, int32_t percent) { apply_loaded_ui_scale(ui, percent, nullptr); }
+
+// ---- Fonts opened ahead ---------------------------------------------------------------------------
+
+void load_ui_fonts(UI_Font_Load* load, int32_t ui_scale_percent) {
+    load->path = find_font();
+    if (load->path.empty()) return;
+    Font_Set set = open_font_set(load->path, 1);
+    if (!set.normal || !set.small || !set.large) {
+        load->error = std::string("Could not open UI font: ") + SDL_GetError();
+        close_font_set(&set, nullptr);
+        return;
+    }
+    load->fonts = set;
+    load_fallback_font_sets(&load->fallbacks, &load->fonts, load->path, 1);
+    int32_t percent = normalize_scale_percent(ui_scale_percent);
+    if (percent == 100) return;
+    float scale = static_cast<float>(percent) / 100.0f;
+    load->scaled_percent = percent;
+    load->scaled_fonts = open_font_set(load->path, scale);
+    load_fallback_font_sets(&load->scaled_fallbacks, &load->scaled_fonts, load->path, scale);
+}
+
+void take_ui_fonts(UI_State* ui, UI_Font_Load* load) {
+    ui->font_path = load->path;
+    ui->fonts = std::exchange(load->fonts, Font_Set{});
+    ui->font_fallbacks = std::move(load->fallbacks);
+    load->fallbacks.clear();
+}
+
+void discard_ui_fonts(UI_Font_Load* load) {
+    close_font_set(&load->scaled_fonts, &load->scaled_fallbacks);
+    close_font_set(&load->fonts, &load->fallbacks);
+    load->scaled_percent = 100;
 }
 
 // ---- Content fonts ------------------------------------------------------------------------------

@@ -775,6 +775,30 @@ void load_fallback_font_sets(std::vector<Font_Set>* fallbacks, Font_Set* set, co
 // Opens the base fonts (20, 16, 30 pt) from `path` with their fallbacks. Returns an error text, empty on success.
 std::string open_ui_fonts(UI_State* ui, const std::string& path);
 void apply_ui_scale(UI_State* ui, int32_t percent);
+// The UI fonts opened ahead, away from the UI thread, while the window is being made: the main font file, the
+// base fonts with their fallbacks, and the fonts of the start scale. Opening them costs more than anything
+// else before the first frame but the window, and needs nothing of it.
+struct UI_Font_Load {
+    std::string path;                   // the main font file; empty when none was found
+    Font_Set fonts;                     // all three, or none
+    std::vector<Font_Set> fallbacks;
+    std::string error;                  // why the base fonts could not be opened; empty on success
+    int32_t scaled_percent = 100;       // the UI scale `scaled_fonts` were opened for; 100: none
+    Font_Set scaled_fonts;
+    std::vector<Font_Set> scaled_fallbacks;
+};
+// Finds the main font and opens the base fonts, then those of `ui_scale_percent` (normalised). Any thread, after
+// TTF_Init; the fonts belong to `load` until they are taken or discarded, and no other thread may touch them
+// before then.
+void load_ui_fonts(UI_Font_Load* load, int32_t ui_scale_percent);
+// The base fonts of `load` become the record's (as open_ui_fonts would have opened them); the scaled ones wait
+// in `load` for apply_loaded_ui_scale. UI thread, after the loading thread has ended.
+void take_ui_fonts(UI_State* ui, UI_Font_Load* load);
+// apply_ui_scale that uses the scaled fonts of `load` when they were opened for `percent`; it closes them
+// otherwise.
+void apply_loaded_ui_scale(UI_State* ui, int32_t percent, UI_Font_Load* load);
+// Closes every font `load` still holds.
+void discard_ui_fonts(UI_Font_Load* load);
 void release_font_caches(UI_State* ui);
 void release_content_font(UI_State* ui, Text_Zoom_Kind kind);
 TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled);

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "domain/base/utf8.h"
+#include "domain/source_pane.h"
 #include "toolkit_fixture.h"
 
 // ---- Scripts ---------------------------------------------------------------------------------------
@@ -254,6 +256,65 @@ TEST(Fonts, NoFontIsItsOwnFallback) {
     close_font_set(&other, &fallbacks);
     EXPECT_TRUE(fallbacks.empty());
     EXPECT_EQ(other.normal, nullptr);
+}
+
+// The fonts the program opens on a thread of its own while its window is made are the ones the UI would have
+// opened itself: the base sets, their fallback chains, and the scaled sets of the start scale, which are taken
+// when the applied scale is the one they were opened for and closed (the right ones opened) when it is not.
+TEST(Fonts, OpenedAheadOnAnotherThreadAreTheOnesTheUIWouldOpen) {
+    struct Case { int32_t loaded_for; int32_t applied; float scaled_normal_points; };
+    const Case cases[] = {{100, 100, 0}, {150, 150, 30}, {154, 150, 30}, {150, 120, 24}, {100, 150, 30}, {150, 100, 0}};
+    Headless_UI reference(100, 100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "opened for " << c.loaded_for << " %, applied " << c.applied << " %");
+        Headless_UI h(100, 100, false);
+        UI_Font_Load load;
+        std::thread([&] { load_ui_fonts(&load, c.loaded_for); }).join();
+        ASSERT_TRUE(load.error.empty()) << load.error;
+        EXPECT_EQ(load.path, find_font());
+        TTF_Font* scaled_ahead = load.scaled_fonts.normal;
+        EXPECT_EQ(scaled_ahead != nullptr, normalize_scale_percent(c.loaded_for) != 100);
+        take_ui_fonts(&h.ui, &load);
+        apply_loaded_ui_scale(&h.ui, c.applied, &load);
+        // Nothing is left behind in the load: taken or closed.
+        EXPECT_EQ(load.fonts.normal, nullptr);
+        EXPECT_EQ(load.scaled_fonts.normal, nullptr);
+        EXPECT_TRUE(load.fallbacks.empty());
+        EXPECT_TRUE(load.scaled_fallbacks.empty());
+        EXPECT_EQ(h.ui.font_path, reference.ui.font_path);
+        EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.fonts.normal), 20);
+        EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.fonts.small), 16);
+        EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.fonts.large), 30);
+        EXPECT_EQ(h.ui.font_fallbacks.size(), reference.ui.font_fallbacks.size());
+        EXPECT_EQ(h.scale_percent, c.applied);
+        if (c.scaled_normal_points == 0) {
+            EXPECT_EQ(h.ui.scaled_fonts.normal, nullptr);
+            continue;
+        }
+        ASSERT_NE(h.ui.scaled_fonts.normal, nullptr);
+        EXPECT_FLOAT_EQ(TTF_GetFontSize(h.ui.scaled_fonts.normal), c.scaled_normal_points);
+        EXPECT_EQ(h.ui.scaled_fonts.normal == scaled_ahead, c.loaded_for == c.applied || c.loaded_for == 154)
+            << "the fonts opened ahead are used for their own scale only";
+        EXPECT_EQ(h.ui.scaled_font_fallbacks.size(), reference.ui.font_fallbacks.size());
+        // The scaled chain draws what the base chain draws (Arabic and CJK come from fallbacks).
+        EXPECT_TRUE(TTF_FontHasGlyph(h.ui.scaled_fonts.normal, 'A'));
+        Font_Choice choice = font_for_size(&h.ui, h.ui.renderer, Font_Size::Normal);
+        EXPECT_EQ(choice.font, h.ui.scaled_fonts.normal);
+        EXPECT_GT(text_width_for_size(&h.ui, "\xe6\x97\xa5\xe6\x9c\xac \xd8\xb9\xd8\xb1\xd8\xa8\xd9\x8a", Font_Size::Normal), 0);
+    }
+}
+
+TEST(Fonts, FontsOpenedAheadCanBeDiscarded) {
+    UI_Font_Load load;
+    load_ui_fonts(&load, 150);
+    ASSERT_NE(load.fonts.normal, nullptr);
+    ASSERT_NE(load.scaled_fonts.normal, nullptr);
+    discard_ui_fonts(&load);
+    EXPECT_EQ(load.fonts.normal, nullptr);
+    EXPECT_EQ(load.scaled_fonts.small, nullptr);
+    EXPECT_TRUE(load.fallbacks.empty());
+    EXPECT_TRUE(load.scaled_fallbacks.empty());
+    discard_ui_fonts(&load);  // twice is harmless
 }
 
 TEST(Fonts, MissingFontFileIsAnError) {
