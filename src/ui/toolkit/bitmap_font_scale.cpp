@@ -11,10 +11,12 @@
 // life of the process (fonts opened over them may outlive any owner), one per font and scale. Making one takes
 // about a second of processor time, so each copy is also kept in the user's cache folder
 // ($XDG_CACHE_HOME/quenlith/fonts, else ~/.cache/...), named after the font file's size and time, the scale
-// and the version of the copy's bytes (raised whenever they change); a later start reads it back. A copy
+// and the version of the copy's bytes (raised whenever they change); a later start maps it back in. A copy
 // that cannot be stored is simply made again next time.
 #include "ui/toolkit/bitmap_font_scale.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <png.h>
@@ -24,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -387,19 +390,27 @@ std::string cache_file(const std::string& path, double scale) {
     return folder + "/" + name + suffix;
 }
 
-std::optional<std::string> read_cached(const std::string& file) {
+// The cached copy mapped into memory, never unmapped. Mapped, not read: the copies are megabytes and are
+// opened before the first frame, and a glyph's page is read only when that glyph is drawn, so text without
+// emoji reads almost none of them. A copy is replaced only by renaming another file over it, so the mapped
+// file never changes.
+std::optional<std::span<const unsigned char>> map_cached(const std::string& file) {
     if (file.empty()) return std::nullopt;
-    // Read straight into the string that is kept: a copy is megabytes, and this runs before the first frame.
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::string out(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(out.data(), size)) return std::nullopt;
-    // A copy is at least its table directory; anything shorter is a broken file.
-    if (out.size() < 12 || std::memcmp(out.data(), "\0\1\0\0", 4) != 0) return std::nullopt;
-    return out;
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::nullopt;
+    struct stat info {};
+    void* address = MAP_FAILED;
+    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 12)
+        address = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    close(descriptor);
+    if (address == MAP_FAILED) return std::nullopt;
+    std::span<const unsigned char> bytes{static_cast<const unsigned char*>(address), static_cast<size_t>(info.st_size)};
+    // A copy is at least its table directory; anything else is a broken file.
+    if (std::memcmp(bytes.data(), "\0\1\0\0", 4) != 0) {
+        munmap(address, bytes.size());
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 // Written to a file of its own and renamed into place, so no reader sees half a copy.
@@ -426,7 +437,9 @@ std::vector<std::span<const unsigned char>> scaled_bitmap_fonts(const std::strin
                                                                 std::span<const unsigned char> font,
                                                                 std::span<const double> scales) {
     static std::mutex lock;
-    static std::map<std::pair<std::string, long>, std::optional<std::string>> copies;
+    // Each copy's bytes (empty: none could be made): a mapped cache file, or one of the copies made here.
+    static std::map<std::pair<std::string, long>, std::span<const unsigned char>> copies;
+    static std::deque<std::string> made;
     std::vector<std::span<const unsigned char>> out(scales.size());
     if (font.size() < 12) return out;
     auto slot = [&](double scale) { return std::make_pair(key, std::lround(scale * 10000)); };
@@ -434,8 +447,8 @@ std::vector<std::span<const unsigned char>> scaled_bitmap_fonts(const std::strin
     std::vector<double> missing;
     for (double scale : scales) {
         if (!(scale > 0 && scale < 1) || copies.count(slot(scale))) continue;
-        if (std::optional<std::string> cached = read_cached(cache_file(key, scale))) {
-            copies.emplace(slot(scale), std::move(cached));
+        if (std::optional<std::span<const unsigned char>> cached = map_cached(cache_file(key, scale))) {
+            copies.emplace(slot(scale), *cached);
         } else if (std::find(missing.begin(), missing.end(), scale) == missing.end()) {
             missing.push_back(scale);
         }
@@ -443,14 +456,18 @@ std::vector<std::span<const unsigned char>> scaled_bitmap_fonts(const std::strin
     if (!missing.empty()) {
         std::vector<std::optional<std::string>> built = build_scaled_fonts(font, missing);
         for (size_t i = 0; i < missing.size(); i++) {
-            if (built[i]) store_cached(cache_file(key, missing[i]), *built[i]);
-            copies.emplace(slot(missing[i]), std::move(built[i]));
+            std::span<const unsigned char> bytes;
+            if (built[i]) {
+                store_cached(cache_file(key, missing[i]), *built[i]);
+                const std::string& kept = made.emplace_back(std::move(*built[i]));
+                bytes = {reinterpret_cast<const unsigned char*>(kept.data()), kept.size()};
+            }
+            copies.emplace(slot(missing[i]), bytes);
         }
     }
     for (size_t i = 0; i < scales.size(); i++) {
         auto found = copies.find(slot(scales[i]));
-        if (found != copies.end() && found->second)
-            out[i] = {reinterpret_cast<const unsigned char*>(found->second->data()), found->second->size()};
+        if (found != copies.end()) out[i] = found->second;
     }
     return out;
 }
