@@ -3,6 +3,7 @@
 // hand-over (handover.h), so that the UI thread notices it even where it looks for it only while drawing.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,6 +29,7 @@ public:
         if (closed_) return Channel_Result::Closed;
         if (queue_.size() >= capacity_) return Channel_Result::Full;
         queue_.push_back(std::move(value));
+        queued_.store(queue_.size(), std::memory_order_release);
         not_empty_.notify_one();
         thread_handover_note();
         return Channel_Result::Ok;
@@ -39,13 +41,16 @@ public:
         not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
         if (closed_) return Channel_Result::Closed;
         queue_.push_back(std::move(value));
+        queued_.store(queue_.size(), std::memory_order_release);
         not_empty_.notify_one();
         thread_handover_note();
         return Channel_Result::Ok;
     }
 
-    // Never blocks; empty when nothing is waiting.
+    // Never blocks; empty when nothing is waiting. The UI thread asks every frame, mostly of an empty channel:
+    // that answer needs no lock (a value sent meanwhile is taken by the next call).
     std::optional<T> try_receive() {
+        if (queued_.load(std::memory_order_acquire) == 0) return std::nullopt;
         std::lock_guard lock(mutex_);
         return pop_locked();
     }
@@ -90,6 +95,7 @@ private:
         if (queue_.empty()) return std::nullopt;
         std::optional<T> value(std::move(queue_.front()));
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
         not_full_.notify_one();
         return value;
     }
@@ -99,5 +105,6 @@ private:
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::deque<T> queue_;
+    std::atomic<size_t> queued_{0};  // queue_.size(), stored under the lock after every change
     bool closed_ = false;
 };
