@@ -1,6 +1,8 @@
 // Start-up and shut-down of the desktop program (see startup.h for the order and its invariants).
 #include "main/startup.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -191,6 +193,10 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     Startup s;
     s.hooks = hooks;
     s.profile = profile;
+    // Every drawn frame allocates and frees a few MB (the renderer's own working memory). With the allocator's
+    // default the freed top of the heap goes back to the system each time and every page of it faults in again
+    // on the next frame; kept up to this size, the next frame reuses it.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     // Profile folder and database.
     int folder_error = step_fails(s, Startup_Step::Profile_Folder) ? EACCES : create_folder_with_parents(profile);
