@@ -27,8 +27,12 @@
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
+#include "domain/base/thread.h"
 #include "main/startup.h"
+#include "storage/history.h"
+#include "ui/history/history_editor.h"
 #include "ui/ui_run.h"
+#include "ui/views.h"
 
 namespace {
 
@@ -72,6 +76,7 @@ struct Idle_Phase {
     UI_Page page;
     const char* reader_text;   // null: leave it
     bool focused = false;      // the Reader's source text has the caret (it blinks)
+    void (*enter)(UI_Shell* shell) = nullptr;  // what else the phase shows, set up as it begins
     double cpu_ms_per_second = -1;
     uint64_t frames = 0;       // frames drawn while measured
 };
@@ -131,6 +136,7 @@ void enter_phase(Run* run, UI_Shell* shell) {
     shell->ui.page = phase.page;
     if (phase.reader_text) shell->view_state.reader.reader_text = phase.reader_text;
     shell->ui.active_field = phase.focused ? Input_Field::Manual_Text : Input_Field::None;
+    if (phase.enter) phase.enter(shell);
     ui_request_frame(&shell->ui);
     run->phase_start = Clock::now();
     run->phase_cpu = -1;
@@ -343,6 +349,33 @@ void BM_shell_start(benchmark::State& state) {
 }
 BENCHMARK(BM_shell_start)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The capture the History phases show: stored as the list phase begins, opened by the editor phase.
+History_Selection bench_capture;
+
+void store_bench_capture(UI_Shell* shell) {
+    History_Capture capture;
+    capture.entry.source_text = "The quick brown fox jumps over the lazy dog. It was not amused.";
+    capture.entry.translated_text = "Der schnelle braune Fuchs springt \u00fcber den faulen Hund.";
+    capture.entry.source_language = "en";
+    capture.entry.target_language = "de";
+    capture.entry.captured_at = unix_time_ms();
+    capture.saved_at = capture.entry.captured_at;
+    capture.trim_max_entries = 100;
+    History_Revision revision{};
+    int64_t id = 0;
+    if (shell->app && shell->app->repository &&
+        store_history_capture(shell->app->repository, capture, &id, &revision).empty())
+        bench_capture = History_Selection{id, capture.entry.captured_at};
+}
+
+void open_bench_capture(UI_Shell* shell) {
+    if (bench_capture.id != 0) begin_history_edit(&shell->ui, bench_capture);
+}
+
+void leave_history_editor(UI_Shell* shell) { reset_history_editor(&shell->ui); }
+
+void show_about(UI_Shell* shell) { shell->view_state.settings_service_page = Settings_Service_Page::About; }
+
 // CPU of an idle window, page by page: 1 s to settle, then 3 s measured.
 void BM_shell_idle(benchmark::State& state) {
     Xvfb_Server server(1920, 1080);
@@ -361,8 +394,11 @@ void BM_shell_idle(benchmark::State& state) {
              "The quick brown fox jumps over the lazy dog. It was not amused, and neither was the cat.", false},
             {"Reader, text with a blinking caret", UI_Page::Reader, nullptr, true},
             {"Vocabulary", UI_Page::Vocabulary, nullptr, false},
-            {"History", UI_Page::History, nullptr, false},
-            {"Settings", UI_Page::Settings, nullptr, false},
+            {"History, empty", UI_Page::History, nullptr, false},
+            {"History, one capture", UI_Page::History, nullptr, false, store_bench_capture},
+            {"History editor", UI_Page::History, nullptr, false, open_bench_capture},
+            {"Settings", UI_Page::Settings, nullptr, false, leave_history_editor},
+            {"Settings, About", UI_Page::Settings, nullptr, false, show_about},
         };
         if (!run_program(state, &run)) return;
     }
