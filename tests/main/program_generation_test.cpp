@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fake_elevenlabs.h"
+#include "fake_https_server.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
 #include "text_distance.h"
@@ -44,8 +45,9 @@ constexpr const char* speech_host = "api.elevenlabs.io";
 // "[de] " before it, on 127.0.0.1:443 with the test certificate.
 class Fake_Generation_Services {
 public:
-    Fake_Generation_Services(const char* cert, const char* key) : server_(cert, key) {
-        server_.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_Generation_Services(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
             nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
             nlohmann::json reply = nlohmann::json::array();
             std::lock_guard<std::mutex> guard(mutex_);
@@ -59,18 +61,13 @@ public:
         });
         speech.api_key = "test-elevenlabs-key";
         speech.hold_limit_ms = 120000;
-        speech.install(server_, "/v1/text-to-speech/.*");
+        speech.install(server, "/v1/text-to-speech/.*");
     }
     ~Fake_Generation_Services() {
         speech.hold = false;
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        https_.stop();
     }
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    bool start() { return https_.start(); }
     // Every source text the translator was given, joined.
     std::string translated() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -80,8 +77,7 @@ public:
     Fake_ElevenLabs speech;
 
 private:
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
     std::mutex mutex_;
     std::string translated_;
 };

@@ -23,6 +23,7 @@
 
 #include "domain/speech/speech.h"
 #include "fake_elevenlabs.h"
+#include "fake_https_server.h"
 #include "storage/card_audio.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
@@ -44,8 +45,9 @@ const std::vector<std::string> units = {"Guten ", "Morgen.", " ", "Wie ", "geht 
 // ElevenLabs on 127.0.0.1:443 with the test certificate, speaking like tests/support/fake_elevenlabs.h.
 class Fake_ElevenLabs_Service {
 public:
-    Fake_ElevenLabs_Service(const char* cert, const char* key) : server_(cert, key) {
-        server_.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_ElevenLabs_Service(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
             nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
             std::string spoken = body.is_object() ? body.value("text", "") : "";
             {
@@ -56,23 +58,15 @@ public:
             response.set_content(Fake_ElevenLabs::reply_for(spoken, 300), "application/json");
         });
     }
-    ~Fake_ElevenLabs_Service() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    ~Fake_ElevenLabs_Service() { https_.stop(); }
+    bool start() { return https_.start(); }
     std::vector<std::string> texts() {
         std::lock_guard lock(mutex_);
         return texts_;
     }
 
 private:
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
     std::mutex mutex_;
     std::vector<std::string> texts_;
 };

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fake_elevenlabs.h"
+#include "fake_https_server.h"
 #include "program_layout.h"
 #include "storage/storage.h"
 #include "temp_dir.h"
@@ -50,8 +51,9 @@ constexpr const char* source_text = "Hund und Katze schlafen. Der Garten ist sti
 // The three services on 127.0.0.1:443. The translation streams its first segment, then waits until released.
 class Fake_Services {
 public:
-    Fake_Services(const char* cert, const char* key) : server_(cert, key) {
-        server_.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_Services(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
             count("/dictionary/lookup");
             json texts = json::parse(request.body, nullptr, false);
             std::string word = texts.is_array() && !texts.empty() ? texts[0].value("text", "") : "";
@@ -61,11 +63,11 @@ public:
                                        {"translations", json::array({meaning})}}});
             response.set_content(reply.dump(), "application/json");
         });
-        server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
             count("/v1/responses");
             stream_translation(json::parse(request.body, nullptr, false), response);
         });
-        server_.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
             count("speech");
             json body = json::parse(request.body, nullptr, false);
             response.set_content(Fake_ElevenLabs::reply_for(body.is_object() ? body.value("text", "") : ""),
@@ -74,14 +76,9 @@ public:
     }
     ~Fake_Services() {
         release();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        https_.stop();
     }
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    bool start() { return https_.start(); }
     size_t seen(const std::string& what) {
         std::lock_guard lock(mutex_);
         size_t n = 0;
@@ -144,8 +141,7 @@ private:
         });
     }
 
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> paths_;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_https_server.h"
 #include "program_layout.h"
 #include "temp_dir.h"
 #include "ui/vocabulary/vocabulary.h"
@@ -42,8 +43,9 @@ constexpr const char* translator_host = "api.cognitive.microsofttranslator.com";
 // recorded. The OpenAI translation streams its answer and can hold it after the first segment until released.
 class Fake_Services {
 public:
-    Fake_Services(const char* cert, const char* key) : server_(cert, key) {
-        server_.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_Services(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
             record(request);
             json texts = json::parse(request.body, nullptr, false);
             json reply = json::array();
@@ -58,7 +60,7 @@ public:
             }
             response.set_content(reply.dump(), "application/json");
         });
-        server_.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
             record(request);
             json texts = json::parse(request.body, nullptr, false);
             std::string word = texts.is_array() && !texts.empty() ? texts[0].value("text", "") : "";
@@ -72,7 +74,7 @@ public:
                                             {"confidence", 0.2}, {"prefixWord", ""}, {"backTranslations", json::array()}}})}});
             response.set_content(reply.dump(), "application/json");
         });
-        server_.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
             record(request);
             json body = json::parse(request.body, nullptr, false);
             std::string cache_key = body.is_object() ? body.value("prompt_cache_key", "") : "";
@@ -88,15 +90,10 @@ public:
     }
     ~Fake_Services() { stop(); }
 
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    bool start() { return https_.start(); }
     void stop() {
         release_stream();
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
+        https_.stop();
     }
 
     // The texts sent to /translate, in order.
@@ -193,8 +190,7 @@ private:
         });
     }
 
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> paths_;

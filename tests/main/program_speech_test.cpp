@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_https_server.h"
 #include "temp_dir.h"
 #include "clipboard_owner.h"
 #include "status_line_reader.h"
@@ -42,8 +43,9 @@ constexpr const char* translator_host = "api.cognitive.microsofttranslator.com";
 // detected) and the fake Azure voice list (one voice per language of the table).
 class Fake_Reader_Speech {
 public:
-    Fake_Reader_Speech(const char* cert, const char* key) : server_(cert, key) {
-        server_.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_Reader_Speech(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
             translations++;
             nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
             nlohmann::json reply = nlohmann::json::array();
@@ -57,7 +59,7 @@ public:
                                  {"translations", {{{"text", "[de] " + texts[i].value("text", "")}, {"to", "de"}}}}});
             response.set_content(reply.dump(), "application/json");
         });
-        server_.Get("/cognitiveservices/voices/list", [this](const httplib::Request&, httplib::Response& response) {
+        server.Get("/cognitiveservices/voices/list", [this](const httplib::Request&, httplib::Response& response) {
             voice_lists++;
             nlohmann::json voices = nlohmann::json::array();
             for (auto [name, locale] : {std::pair{"en-US-AvaNeural", "en-US"}, std::pair{"zh-CN-XiaoxiaoNeural", "zh-CN"},
@@ -71,15 +73,8 @@ public:
             response.set_content(voices.dump(), "application/json");
         });
     }
-    ~Fake_Reader_Speech() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    ~Fake_Reader_Speech() { https_.stop(); }
+    bool start() { return https_.start(); }
     void detect_as(const std::string& language) {
         std::lock_guard lock(mutex_);
         detected_ = language;
@@ -88,8 +83,7 @@ public:
     std::atomic<int> voice_lists{0};
 
 private:
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
     std::mutex mutex_;
     std::string detected_ = "en";
 };

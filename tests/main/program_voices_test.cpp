@@ -27,6 +27,7 @@
 
 #include "fake_azure_speech.h"
 #include "fake_elevenlabs.h"
+#include "fake_https_server.h"
 #include "temp_dir.h"
 #include "whole_program.h"
 #include "xvfb.h"
@@ -40,18 +41,19 @@ constexpr const char* speech_host = "westus.tts.speech.microsoft.com";
 // every word with "dog".
 class Fake_Speech_Services {
 public:
-    Fake_Speech_Services(const char* cert, const char* key) : server_(cert, key) {
-        server_.Get("/cognitiveservices/voices/list", [this](const httplib::Request& request, httplib::Response& response) {
+    Fake_Speech_Services(const char* cert, const char* key) : https_(cert, key) {
+        httplib::Server& server = https_.server();
+        server.Get("/cognitiveservices/voices/list", [this](const httplib::Request& request, httplib::Response& response) {
             if (request.get_header_value("Ocp-Apim-Subscription-Key") == "test-speech-key") requests++;
             response.set_content(voices_.voice_list, "application/json");
         });
-        server_.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/v1/text-to-speech/.*", [this](const httplib::Request& request, httplib::Response& response) {
             if (request.get_header_value("xi-api-key") == "test-elevenlabs-key") speech_requests++;
             nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
             std::string text = body.is_object() ? body.value("text", "") : "";
             response.set_content(Fake_ElevenLabs::reply_for(text), "application/json");
         });
-        server_.Post("/translate", [](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/translate", [](const httplib::Request& request, httplib::Response& response) {
             nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
             nlohmann::json reply = nlohmann::json::array();
             for (size_t i = 0; texts.is_array() && i < texts.size(); i++)
@@ -59,7 +61,7 @@ public:
                                  {"translations", {{{"text", "[en] " + texts[i].value("text", "")}, {"to", "en"}}}}});
             response.set_content(reply.dump(), "application/json");
         });
-        server_.Post("/dictionary/lookup", [](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/dictionary/lookup", [](const httplib::Request& request, httplib::Response& response) {
             nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
             std::string word = texts.is_array() && !texts.empty() ? texts[0].value("text", "") : "";
             nlohmann::json sense = {{"displayTarget", "dog"}, {"posTag", "NOUN"}, {"confidence", 1.0}};
@@ -67,22 +69,14 @@ public:
                                  "application/json");
         });
     }
-    ~Fake_Speech_Services() {
-        server_.stop();
-        if (thread_.joinable()) thread_.join();
-    }
-    bool start() {
-        if (!server_.bind_to_port("127.0.0.1", 443)) return false;
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        return true;
-    }
+    ~Fake_Speech_Services() { https_.stop(); }
+    bool start() { return https_.start(); }
     std::atomic<int> requests{0};         // voice lists asked for with the test's Speech key
     std::atomic<int> speech_requests{0};  // ElevenLabs syntheses with the test's key
 
 private:
     Fake_Azure_Speech voices_;  // its list: Ava, Ingrid, Katja and the multilingual Andrew
-    httplib::SSLServer server_;
-    std::thread thread_;
+    Fake_Https_Server https_;
 };
 
 struct Voice_Run {
