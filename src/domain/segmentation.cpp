@@ -1,6 +1,7 @@
 // Cutting lines into translation units: sentences that may run across line breaks, one unit per line, or the
 // whole text; and the screen boxes of units and of parts of a line.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "domain/base/utf8.h"
@@ -42,8 +43,8 @@ static constexpr Byte_Set terminator_leads = [] {
 }();
 
 // The same bytes as one expression, for a single byte and for a block of 16 bytes at once (where each lane of
-// the result is all ones or zero). The scan tests whole blocks with it and looks at single bytes only in a block
-// that holds one of them: Han text has none but its punctuation.
+// the result is all ones or zero). The scan tests whole blocks with it: Han text holds none of these bytes but
+// in its punctuation.
 static constexpr auto may_begin_terminator = [](auto b) {
     return (b == '.') | (b == '!') | (b == '?') | (b == 0xCD) | (b == 0xD6) | (b == 0xD8) | ((b & 0xFC) == 0xE0) |
            (b == 0xEF);
@@ -56,16 +57,54 @@ static_assert([] {
 
 using Byte_Block = unsigned char __attribute__((vector_size(16)));
 
-// The offset of the first byte at or after `i` that may begin a terminator, `size` when there is none.
+// The lanes of a block's test that hold a byte that may begin a terminator, as two words whose bytes are the
+// lanes in memory order (0xFF or 0).
+struct Block_Hits {
+    uint64_t low, high;
+};
+
+static Block_Hits block_hits(const unsigned char* bytes) {
+    Byte_Block block;
+    std::memcpy(&block, bytes, sizeof block);
+    auto hits = may_begin_terminator(block);
+    Block_Hits words;
+    static_assert(sizeof hits == sizeof words);
+    std::memcpy(&words, &hits, sizeof words);
+    return words;
+}
+
+// The lane of the first hit of a non-empty word, counted in memory order.
+static size_t first_lane(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) return size_t(std::countr_zero(word)) / 8;
+    else return size_t(std::countl_zero(word)) / 8;
+}
+
+// A word of lanes without its first `count` lanes in memory order.
+static uint64_t without_first_lanes(uint64_t word, size_t count) {
+    if (count == 0) return word;
+    if (count >= 8) return 0;
+    if constexpr (std::endian::native == std::endian::little) return word & (~uint64_t(0) << (8 * count));
+    else return word & (~uint64_t(0) >> (8 * count));
+}
+
+// The offset of the first byte at or after `i` that may begin a terminator, `size` when there is none. Whole
+// blocks are tested at a time; the last part of a text of a block or more is tested as the block that ends with
+// it, without the lanes before `i`.
 static size_t next_terminator_lead(const unsigned char* bytes, size_t i, size_t size) {
-    for (; i + sizeof(Byte_Block) <= size; i += sizeof(Byte_Block)) {
-        Byte_Block block;
-        std::memcpy(&block, bytes + i, sizeof block);
-        auto hits = may_begin_terminator(block);
-        uint64_t halves[2];
-        static_assert(sizeof hits == sizeof halves);
-        std::memcpy(halves, &hits, sizeof halves);
-        if ((halves[0] | halves[1]) != 0) break;
+    constexpr size_t block = sizeof(Byte_Block);
+    if (size >= block && i < size) {
+        while (true) {
+            size_t at = std::min(i, size - block);
+            Block_Hits hits = block_hits(bytes + at);
+            // Lanes before `i` (only in the last block, which may overlap bytes already passed) do not count.
+            size_t skip = i - at;
+            hits.low = without_first_lanes(hits.low, skip);
+            hits.high = without_first_lanes(hits.high, skip > 8 ? skip - 8 : 0);
+            if (hits.low) return at + first_lane(hits.low);
+            if (hits.high) return at + 8 + first_lane(hits.high);
+            if (at + block >= size) return size;
+            i = at + block;
+        }
     }
     for (; i < size; i++)
         if (terminator_leads.member[bytes[i]]) return i;
@@ -94,10 +133,24 @@ static char32_t rune_at(std::string_view text, size_t offset, size_t* length) {
     return cp;
 }
 
+// Where the character that ends at `offset` (> 0) begins: utf8_previous, with the two common cases first. An
+// ASCII byte is a character of its own, and a lead byte E1..EC, EE or EF followed by two continuation bytes is
+// always one well-formed character (see utf8_decode), so no search is needed for Han and kana.
+static size_t previous_start(std::string_view text, size_t offset) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (bytes[offset - 1] < 0x80) return offset - 1;
+    if (offset >= 3) {
+        unsigned char lead = bytes[offset - 3];
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && (bytes[offset - 2] & 0xC0) == 0x80 && (bytes[offset - 1] & 0xC0) == 0x80)
+            return offset - 3;
+    }
+    return utf8_previous(text, offset);
+}
+
 static char32_t rune_before(std::string_view text, size_t offset) {
     if (offset == 0) return 0;
     size_t length;
-    return rune_at(text, utf8_previous(text, offset), &length);
+    return rune_at(text, previous_start(text, offset), &length);
 }
 
 // Abbreviations that a full stop does not end, compared by simple case folding.
@@ -142,7 +195,7 @@ static bool full_stop_ends_sentence(std::string_view text, size_t dot) {
     size_t word_start = dot;
     size_t letters = 0;
     while (word_start > 0 && letters <= longest_abbreviation) {
-        size_t previous = utf8_previous(text, word_start);
+        size_t previous = previous_start(text, word_start);
         size_t length;
         if (!rune_is_letter(rune_at(text, previous, &length))) break;
         word_start = previous;
@@ -217,8 +270,7 @@ int64_t skip_leading_spaces(std::string_view text, int64_t offset) {
 int64_t trim_trailing_spaces(std::string_view text, int64_t offset) {
     size_t i = size_t(std::clamp<int64_t>(offset, 0, int64_t(text.size())));
     while (i > 0) {
-        // An ASCII byte is a character of its own; only other bytes need the search for where theirs begins.
-        size_t previous = static_cast<unsigned char>(text[i - 1]) < 0x80 ? i - 1 : utf8_previous(text, i);
+        size_t previous = previous_start(text, i);
         size_t length;
         if (!rune_is_segmentation_space(rune_at(text, previous, &length))) break;
         i = previous;
