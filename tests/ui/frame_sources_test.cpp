@@ -12,12 +12,18 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/speech_controller.h"
 #include "domain/base/channel.h"
 #include "domain/base/handover.h"
 #include "storage/repository.h"
+#include "temp_dir.h"
 #include "toolkit/toolkit_fixture.h"
 #include "ui/pages.h"
+#include "ui/reader/definition_popup.h"
+#include "ui/speech/pronunciation.h"
 #include "ui/speech/speech_views.h"
+#include "ui/speech/voice_settings.h"
+#include "ui/vocabulary/vocabulary.h"
 
 namespace {
 
@@ -110,7 +116,34 @@ struct Frame_Fixture {
     }
     // The last drawn frame showed what every page shows now.
     bool picture_current() { return shell->shown == shown_records(shell); }
+    // Passes on SDL's clock (for what times itself by SDL_GetTicks) until `end`, 8 ms apart; the ticks of the
+    // passes that drew.
+    std::vector<uint64_t> real_passes_until(uint64_t end) {
+        std::vector<uint64_t> drawn;
+        while (SDL_GetTicks() < end) {
+            uint64_t tick = SDL_GetTicks();
+            uint64_t before = shell->frames;
+            EXPECT_EQ(run_ui_frame(shell, tick), UI_Event_Result::Continue);
+            shell->ui.tooltip = Tooltip_Request{};
+            frame_arena_reset(&shell->ui.frame);
+            if (shell->frames != before) drawn.push_back(tick);
+            SDL_Delay(8);
+        }
+        now = SDL_GetTicks();
+        return drawn;
+    }
 };
+
+void sql(Repository* repository, const std::string& text) {
+    std::lock_guard<std::mutex> guard(repository->lock);
+    ASSERT_EQ(execute(repository, text), "") << text;
+}
+
+std::string card_row(int64_t id, const std::string& word, int64_t updated) {
+    return "INSERT INTO cards(id, source_text, normalized_source, translation, source_language, target_language, "
+           "state, created_at, updated_at, last_seen_at) VALUES(" + std::to_string(id) + ", '" + word + "', '" + word +
+           "', 'meaning', 'de', 'en', 0, 100, " + std::to_string(updated) + ", " + std::to_string(updated) + ");";
+}
 
 }  // namespace
 
@@ -330,4 +363,167 @@ TEST(Frame_Sources, LongTextSlotsAreReleasedOnlyByDrawnFrames) {
     ui_request_frame(&f.shell->ui);
     EXPECT_EQ(f.passes(1), 1);
     EXPECT_TRUE(slot.rendering.tiles.empty()) << "a drawn frame that did not use the slot gives it back";
+}
+
+// Another connection (another copy of the program, the cleanup tool) writes while a list page idles: the
+// database poll of the frame loop notices it within its half second and the page is drawn with the new row.
+TEST(Frame_Sources, ADatabaseChangeFromAnotherConnectionIsDrawnOnTheListPages) {
+    struct Case { UI_Page page; const char* what; const char* insert; };
+    const Case cases[] = {
+        {UI_Page::Vocabulary, "vocabulary", nullptr},
+        {UI_Page::History, "History",
+         "INSERT INTO history(id, source_text, translated_text, source_language, target_language, captured_at, "
+         "region_x, region_y, region_width, region_height) VALUES(9, 'Quelle', 'Source', 'de', 'en', 5000, 0, 0, "
+         "640, 480);"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Temp_Dir dir;
+        Repository repository, other;
+        ASSERT_EQ(repository_open(&repository, dir.file("quenlith.db")), "");
+        ASSERT_EQ(repository_open(&other, dir.file("quenlith.db")), "");
+        sql(&repository, card_row(1, "Haus", 200));
+        {
+            Frame_Fixture f;
+            f.app.repository = &repository;
+            f.shell->ui.page = c.page;
+            f.settle();
+            sql(&other, c.insert ? std::string(c.insert) : card_row(2, "Baum", 300));
+            int drawn = f.passes(70);  // 560 ms: the poll runs every 500 ms
+            EXPECT_GE(drawn, 1) << "the change of the other connection was never drawn";
+            EXPECT_LE(drawn, 1 + ui_settle_frames);
+            const Library_Lists& lists = f.shell->view_state.lists;
+            if (c.page == UI_Page::Vocabulary) {
+                ASSERT_EQ(lists.vocabulary.cards.size(), 2u);
+                EXPECT_EQ(lists.vocabulary.cards[0].source_text, "Baum");
+            } else {
+                ASSERT_EQ(lists.history.rows.size(), 1u);
+                EXPECT_EQ(lists.history.rows[0].id, 9);
+            }
+            EXPECT_EQ(f.passes(70), 0) << "nothing else changed";
+            f.app.repository = nullptr;
+        }
+        repository_close(&other);
+        repository_close(&repository);
+    }
+}
+
+// The word editor saves by itself half a second after the last change, in a pass without any event.
+TEST(Frame_Sources, TheVocabularyAutoSaveIsDrawn) {
+    Repository repository;
+    ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+    sql(&repository, card_row(1, "Haus", 200));
+    static uint64_t editor_clock = 1000;
+    {
+        Frame_Fixture f;
+        f.app.repository = &repository;
+        f.shell->ui.page = UI_Page::Vocabulary;
+        f.shell->view_state.vocabulary_editor.now_ms = [] { return editor_clock; };
+        f.settle();
+        ASSERT_EQ(f.shell->view_state.lists.vocabulary.cards.size(), 1u);
+        begin_vocabulary_edit(&f.shell->ui, f.shell->view_state.lists.vocabulary.cards[0], false);
+        Vocabulary_Editor& editor = f.shell->view_state.vocabulary_editor;
+        editor.values[size_t(Input_Field::Vocabulary_Translation)] = "home";
+        mark_vocabulary_edit_dirty(&f.shell->ui, Card_Edit_Field::Translation);
+        ui_request_frame(&f.shell->ui);  // the typing was an event
+        f.settle();
+        ASSERT_NE(editor.save_at, 0u);
+        editor_clock += 600;
+        EXPECT_EQ(f.passes(1), 1) << "the pass that saved did not draw";
+        EXPECT_EQ(editor.save_at, 0u);
+        EXPECT_EQ(f.app.status_message, "Vocabulary changes saved");
+        f.passes(10);
+        EXPECT_EQ(f.drawn_status.back(), "Vocabulary changes saved");
+        EXPECT_TRUE(f.picture_current());
+        reset_vocabulary_editor(&f.shell->ui);
+        f.app.repository = nullptr;
+    }
+    repository_close(&repository);
+}
+
+// A word's pronunciation plays out while nothing else happens: the speaker button goes back to its resting
+// look in the pass that sees the stream's time is up.
+TEST(Frame_Sources, TheEndOfAWordPronunciationIsDrawn) {
+    Frame_Fixture f;
+    f.settle();
+    Reader_Definition_Popup& popup = f.shell->view_state.reader.popup;
+    SDL_AudioSpec spec{SDL_AUDIO_S16, 1, 16000};
+    popup.pronunciation_stream = SDL_CreateAudioStream(&spec, &spec);
+    ASSERT_NE(popup.pronunciation_stream, nullptr) << SDL_GetError();
+    uint64_t end = SDL_GetTicks() + 150;
+    popup.pronunciation_end_ticks = end;
+    ASSERT_TRUE(reader_pronunciation_busy(&f.shell->ui));
+    std::vector<uint64_t> drawn = f.real_passes_until(end + 200);
+    EXPECT_FALSE(reader_pronunciation_busy(&f.shell->ui));
+    ASSERT_FALSE(drawn.empty()) << "the end of the pronunciation was never drawn";
+    EXPECT_GE(drawn.front(), end) << "a frame before the end";
+    EXPECT_LE(drawn.size(), 1u + ui_settle_frames);
+}
+
+// The Azure voice list is asked for again a day after it was loaded, by the open voice settings while they are
+// drawn: the dialog asks for its frame at that time, and that frame sends the request.
+TEST(Frame_Sources, TheVoiceCatalogRefreshIsDrawnAtItsTime) {
+    Frame_Fixture f;
+    f.app.settings.provider_mode = Provider_Mode::Own_Azure;
+    f.app.settings.primary_speech_provider = Speech_Service_Provider::Azure;
+    ASSERT_TRUE(speech_controller_init(&f.shell->speech, &f.app));
+    struct Stop {
+        Frame_Fixture& f;
+        ~Stop() {
+            close_azure_voice_inputs(&f.shell->ui);
+            speech_controller_destroy(&f.shell->speech);
+        }
+    } stop{f};
+    f.shell->view_state.speech.controller = &f.shell->speech;
+    f.shell->view_state.reader.speech = &f.shell->speech;
+    f.shell->ui.page = UI_Page::Settings;
+    Azure_Voice_Settings& voices = f.shell->view_state.voice_settings;
+    open_azure_voice_settings(&f.shell->ui);
+    // A list loaded earlier under these settings, due again shortly.
+    voices.catalog_requested = true;
+    voices.catalog_generation = azure_voice_settings_generation(&f.shell->ui);
+    voices.refresh_deadline = SDL_GetTicks() + 60000;
+    // The opening, its settle frames and the worker's start are drawn first.
+    for (int quiet = 0; quiet < 20 && !f.real_passes_until(SDL_GetTicks() + 200).empty(); quiet++) {}
+    ASSERT_TRUE(f.real_passes_until(SDL_GetTicks() + 200).empty()) << "the dialog does not come to rest";
+    uint64_t due = SDL_GetTicks() + 300;
+    voices.refresh_deadline = due;
+    ui_request_frame(&f.shell->ui);  // as a frame of the dialog would have done when it was loaded
+    std::vector<uint64_t> drawn = f.real_passes_until(due + 200);
+    drawn.erase(drawn.begin(), drawn.begin() + std::min<size_t>(drawn.size(), 1 + ui_settle_frames));
+    ASSERT_FALSE(drawn.empty()) << "the refresh time was never drawn";
+    EXPECT_GE(drawn.front(), due) << "a frame before the refresh time";
+    EXPECT_GT(voices.refresh_deadline, due) << "the refresh was not asked for";
+}
+
+// The capture border follows a region changed while the window idles (the Escape or a selection changed it in
+// a step); the border windows need no frame of their own, but they move with the pass that draws the change.
+TEST(Frame_Sources, TheCaptureBorderFollowsARegionChangedWhileIdle) {
+    Frame_Fixture f;
+    f.app.capture_region = Rect{100, 120, 300, 200};
+    f.passes(5);
+    f.settle();
+    EXPECT_TRUE(f.shell->boundary.shown);
+    EXPECT_EQ(f.shell->boundary.region, (Rect{100, 120, 300, 200}));
+    f.at_pass_start = [&] { f.app.capture_region = Rect{40, 50, 200, 100}; };
+    EXPECT_EQ(f.passes(1), 1);
+    EXPECT_EQ(f.shell->boundary.region, (Rect{40, 50, 200, 100}));
+    f.settle();
+    f.at_pass_start = [&] { f.app.capture_region = Rect{}; };
+    EXPECT_EQ(f.passes(1), 1);
+    EXPECT_FALSE(f.shell->boundary.shown);
+    destroy_capture_boundary_windows(&f.shell->boundary);
+}
+
+// Escape seen system-wide (while another window has the keyboard) arrives without any event of this window:
+// the pass that sees it pressed or released draws.
+TEST(Frame_Sources, AGlobalEscapeDrawsThePassThatSeesIt) {
+    Frame_Fixture f;
+    f.shell->escape.watch_tried = true;  // no X server: the key reads as up
+    f.settle();
+    f.shell->escape.held = true;  // pressed in the pass before, now seen released
+    EXPECT_EQ(f.passes(1), 1);
+    EXPECT_FALSE(f.shell->escape.held);
+    EXPECT_EQ(f.passes(ui_settle_frames), ui_settle_frames);
+    EXPECT_EQ(f.passes(20), 0);
 }
