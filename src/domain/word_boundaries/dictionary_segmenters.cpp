@@ -17,7 +17,8 @@ static bool is_han(char32_t cp) {
 
 // The answers of recent look-ups in a built-in lexicon, by hash, with the key kept to compare: text repeats its
 // words, and a remembered answer costs no trip to the lexicon's records. Direct-mapped; a newer key takes the
-// slot. Only for the built-in blocks, which never change while the program runs.
+// slot. Only for the built-in blocks, which never change while the program runs. Only words reach it (the key
+// bits turn the other candidates away first), so its 65,536 slots (2 MiB) all go to the vocabulary of the text.
 struct Lookup_Memo {
     struct Entry {
         uint64_t hash = 0;
@@ -26,7 +27,7 @@ struct Lookup_Memo {
         uint8_t length = 0;  // 0: empty (keys are never empty)
         char key[20] = {};
     };
-    static constexpr size_t size = 16384;
+    static constexpr size_t size = 65536;
     const uint8_t* lexicon = nullptr;  // the block the answers are from
     std::vector<Entry> entries = std::vector<Entry>(size);
 };
