@@ -144,6 +144,8 @@ bool clipped_button(UI_State* ui, Rect rect, std::string_view label, UI_Icon ico
 bool link_button(UI_State* ui, Rect rect, std::string_view label, std::string_view tooltip) {
     std::string_view shown = ellipsized_text(ui, label, Font_Size::Normal, rect.width);
     Text_Size text = measure_font_text(ui, ui->fonts.normal, shown, 0);
+    // The width of the text as drawn: at a fractional scale the scaled font runs wider than the unscaled one.
+    text.width = text_width_for_size(ui, shown, Font_Size::Normal);
     Rect hot{rect.x, rect.y, std::min(rect.width, text.width), std::max(text.height + 8, 32)};
     if (hot.width <= 0) return false;
     bool hovered = widget_hovered(ui, hot, true);

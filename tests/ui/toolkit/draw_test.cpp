@@ -1,6 +1,7 @@
 // Drawing and widgets on a software renderer, read back as pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -166,6 +167,33 @@ TEST(Link_Button, EmptyDrawsNothingAndUnderlineAlwaysShows) {
     h.mouse(15, 20, true);
     EXPECT_TRUE(link_button(&h.ui, Rect{10, 10, 200, 40}, "Web site", ""));
     EXPECT_FALSE(h.ui.left_pressed);  // a link consumes the press
+}
+
+// The underline and the hot rectangle take the width of the text as drawn: at 150 % the scaled font is wider than
+// one and a half times the unscaled one, and an underline measured in the unscaled font stopped short of the text.
+TEST(Link_Button, TheUnderlineReachesTheEndOfTheTextAtEveryScale) {
+    for (int32_t percent : {100, 150}) {
+        Headless_UI h(600 * percent / 100, 80 * percent / 100, true, percent);
+        h.mouse(590, 70);
+        link_button(&h.ui, Rect{10, 10, 400, 40}, "support@quenlith.example", "");
+        uint32_t link = ui_colour(&h.ui, 19), background = ui_colour(&h.ui, 0);
+        int x0 = 10 * percent / 100;
+        // The underline: the row with the longest run of the link colour from the link's left edge.
+        int underline_row = -1, underline_end = 0;
+        for (int y = 0; y < h.surface->h; y++) {
+            int x = x0;
+            while (x < h.surface->w && (h.pixel(x, y) & 0xffffff) == (link & 0xffffff)) x++;
+            if (x > underline_end) underline_end = x, underline_row = y;
+        }
+        ASSERT_GT(underline_row, 0) << percent << " %: no underline";
+        // The text: the rightmost inked column above the underline.
+        int text_end = 0;
+        for (int y = 0; y < underline_row; y++)
+            for (int x = x0; x < h.surface->w; x++)
+                if ((h.pixel(x, y) & 0xffffff) != (background & 0xffffff)) text_end = std::max(text_end, x + 1);
+        EXPECT_GE(underline_end, text_end - 1) << percent << " %: the underline stops short of the text";
+        EXPECT_LE(underline_end, text_end + 3 * percent / 100) << percent << " %: the underline runs past the text";
+    }
 }
 
 TEST(Toggle, FlipsOncePerPress) {
