@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Window,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The Reader and Settings pages as a user reaches them: the Reader first, the Settings page after a click on
-// its sidebar tab (xdotool), at 100 % and 150 %. Screenshots are kept like the window's.
+// its sidebar tab (xdotool) with its About tab, then the History list, also in a narrow window, at 100 % and
+// 150 %. Screenshots are kept like the window's.
 class Program_Pages : public ::testing::TestWithParam<Window_Case> {};
 
 // Whether a screenshot of `area` matches tests/main/reference/<name>.png within a tolerance: the screenshot is
@@ -218,6 +219,18 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsThenHistoryFromTheSidebar) {
     expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-settings.png"),
                      std::string(c.name) + "-settings", c.scale_percent / 50);
 
+    // Its About tab: the two links, each underlined across its whole text.
+    command_output("xdotool mousemove " + at(556, 263) + " click 1");
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-about.png"));
+        for (int y = int(410 * scale); shot.width == g.width && y < int(450 * scale); y++)
+            for (int x = int(242 * scale); x < int(520 * scale); x++)
+                if (frame_rgb(shot, x, y) == 0x69afff) return true;
+        return false;
+    }, 30000)) << "the About tab was not shown";
+    expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-about.png"),
+                     std::string(c.name) + "-about", c.scale_percent / 50);
+
     // The History list through its tab: the Manage captures bar holds every one of its buttons.
     command_output("xdotool mousemove " + at(100, 238) + " click 1");
     ASSERT_TRUE(wait_until([&] {
@@ -227,6 +240,17 @@ TEST_P(Program_Pages, ReaderFirstThenSettingsThenHistoryFromTheSidebar) {
     }, 30000)) << "the History page was not shown";
     expect_reference(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-history.png"),
                      std::string(c.name) + "-history", c.scale_percent / 50);
+
+    // In a window 900 x 720 interface pixels large the bar's buttons wrap onto a second row, and the bar grows to
+    // hold them: its fill reaches below the one-row bar.
+    Rect narrow{g.x, g.y, int(900 * scale), int(720 * scale)};
+    command_output("xdotool windowsize " + window + " " + std::to_string(narrow.width) + " " + std::to_string(narrow.height));
+    ASSERT_TRUE(wait_until([&] {
+        shot = screenshot(narrow, temp.file(std::string(c.name) + "-history-wrapped.png"));
+        return shot.width == narrow.width && frame_rgb(shot, int(300 * scale), int(170 * scale)) == 0x101e31;
+    }, 30000)) << "the History bar did not grow around its wrapped buttons";
+    expect_reference(narrow, temp.file(std::string(c.name) + "-history-wrapped.png"),
+                     std::string(c.name) + "-history-wrapped", c.scale_percent / 50);
 
     ASSERT_TRUE(send_delete_window(window));
     ASSERT_TRUE(program.wait_exit(60000));
