@@ -527,3 +527,32 @@ TEST(Frame_Sources, AGlobalEscapeDrawsThePassThatSeesIt) {
     EXPECT_EQ(f.passes(ui_settle_frames), ui_settle_frames);
     EXPECT_EQ(f.passes(20), 0);
 }
+
+// Vocabulary matching that could not start is tried again a second later by the Reader while it draws: the
+// Reader asks for the frame at that time, with nothing else going on.
+TEST(Frame_Sources, AVocabularyMatchingRetryIsDrawnAtItsTime) {
+    Repository repository;
+    ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+    static std::vector<uint64_t> starts;
+    starts.clear();
+    {
+        Frame_Fixture f;
+        f.app.repository = &repository;
+        f.app.document = text_document("Der Hund schläft.", 5, Text_Segmentation::Sentence);
+        f.shell->view_state.services.start_index_job = [](void*, Repository*, uint64_t, uint64_t) -> Reader_Index_Job* {
+            starts.push_back(SDL_GetTicks());
+            return nullptr;  // the thread could not be made
+        };
+        f.real_passes_until(SDL_GetTicks() + 300);
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(f.app.status_message, "Could not start vocabulary matching");
+        uint64_t retry = starts[0] + 1000;
+        std::vector<uint64_t> drawn = f.real_passes_until(retry + 300);
+        ASSERT_EQ(starts.size(), 2u) << "not tried again";
+        EXPECT_GE(starts[1], retry);
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_GE(drawn.front(), retry) << "a frame before the retry";
+        f.app.repository = nullptr;
+    }
+    repository_close(&repository);
+}
