@@ -983,7 +983,8 @@ INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, f
                          [](const auto& info) { return std::string(info.param ? "WithManager" : "WithoutManager"); });
 
 // Escape pressed while a window of another program has the keyboard clears the capture region: the border around
-// it goes, and the settings written at exit hold no region.
+// it goes, the main window's status line shows it although no event of its own told the window (only the
+// system-wide key watch saw the key), and the settings written at exit hold no region.
 TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(2560, 1600);
@@ -997,7 +998,8 @@ TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
               "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}");
     Program program;
     ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
-    ASSERT_FALSE(find_main_window().empty());
+    std::string window = main_window_of_size(1280, 900, 60000, nullptr);
+    ASSERT_FALSE(window.empty());
 
     const Rect region{100, 1300, 300, 30};
     const Rect around{50, 1250, 500, 200};
@@ -1010,9 +1012,22 @@ TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
     };
     ASSERT_TRUE(wait_until([&] { return border_shown("escape-region.png"); }, 30000)) << "no border around the region";
 
-    ASSERT_TRUE(press_keys_in(std::to_string(other.window), "Escape")) << "the other window never had the keyboard";
+    // The other window takes the keyboard; the main window draws the loss of its focus and comes to rest.
+    ASSERT_TRUE(focus_window(std::to_string(other.window))) << "the other window never had the keyboard";
+    Window_Geometry g = window_geometry(window);
+    const Rect status{g.x + 232, g.y + 860, 900, 20};
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame first = capture_screen(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return first.width > 0 && same_picture(first, capture_screen(status));
+    }, 30000, 100));
+    Capture_Frame before = screenshot(status, temp.file("escape-status-before.png"));
+
+    press_keys("Escape");
     EXPECT_TRUE(wait_until([&] { return !border_shown("escape-cleared.png") && shot.width == around.width; }, 30000))
         << "the region stayed after Escape in another window";
+    EXPECT_TRUE(wait_for_settled_change(status, before, 30000)) << "the status line still shows its old picture";
+    screenshot(status, temp.file("escape-status-after.png"));
     screenshot(Rect{0, 0, 2560, 1600}, temp.file("escape-cleared-screen.png"));
 
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
