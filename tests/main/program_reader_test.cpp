@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -255,13 +256,32 @@ bool start_reader(Reader_Run& run, Temp_Dir& temp, const std::string& data_home,
     // Every request goes straight to the fakes.
     options.environment = {"https_proxy=", "HTTPS_PROXY=", "http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="};
     if (!run.program.start(options)) return false;
+    // A start that fails says which wait ran out, what was seen, and what the program's threads were doing.
+    auto report = [&](const std::string& what) {
+        std::ifstream errors(options.errors_path);
+        std::string text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << name << ": " << what << "; the window at " << run.g.x << ", " << run.g.y << " is "
+                      << run.g.width << " x " << run.g.height << "; the program wrote:\n" << text
+                      << "\nits threads:\n"
+                      << (run.program.running() ? process_stacks(run.program.pid) : std::string("(ended)"));
+        return false;
+    };
     run.window = main_window_of_size(int(1280 * run.scale), int(900 * run.scale), 60000, &run.g);
-    if (run.window.empty()) return false;
+    if (run.window.empty()) return report("no main window of its size");
     // The Reader is drawn: the selected Reader tab in the sidebar.
-    return wait_until([&] {
+    uint32_t seen = 0;
+    bool drawn = wait_until([&] {
         Capture_Frame frame = run.shot(name + "-start");
-        return frame.width == run.g.width && frame_rgb(frame, int(20 * run.scale), int(130 * run.scale)) == 0x2b80ff;
+        seen = frame_rgb(frame, int(20 * run.scale), int(130 * run.scale));
+        return frame.width == run.g.width && seen == 0x2b80ff;
     }, 60000);
+    if (!drawn) {
+        char colour[16];
+        std::snprintf(colour, sizeof colour, "%06x", seen);
+        return report(std::string("the Reader tab never showed selected (last seen #") + colour + ", kept in " +
+                      name + "-start.png)");
+    }
+    return true;
 }
 
 // The result pane's text area of the Reader at 1280 x 900 logical pixels: stacked below the source, or beside it.
