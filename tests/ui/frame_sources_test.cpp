@@ -556,3 +556,41 @@ TEST(Frame_Sources, AVocabularyMatchingRetryIsDrawnAtItsTime) {
     }
     repository_close(&repository);
 }
+
+// The update reminder runs its own loop over its own window and takes every event meanwhile, the main
+// window's too: the pass that showed it draws the main window again over the place where it was.
+TEST(Frame_Sources, TheUpdateReminderIsFollowedByAFrameOfTheMainWindow) {
+    Frame_Fixture f;
+    SDL_Window* main_window = SDL_CreateWindow("Quenlith", 1280, 900, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(main_window, nullptr) << SDL_GetError();
+    f.shell->ui.window = main_window;
+    f.settle();
+    // The user answers "Later" with Escape as soon as the reminder is on screen.
+    static SDL_WindowID reminder = 0, main_id = 0;
+    reminder = 0;
+    main_id = SDL_GetWindowID(main_window);
+    SDL_EventFilter answer = [](void*, SDL_Event* event) {
+        bool window_event = event->type >= SDL_EVENT_WINDOW_FIRST && event->type <= SDL_EVENT_WINDOW_LAST;
+        if (window_event && event->window.windowID != main_id && reminder == 0) {
+            reminder = event->window.windowID;
+            SDL_Event key{};
+            key.type = SDL_EVENT_KEY_DOWN;
+            key.key.windowID = reminder;
+            key.key.key = SDLK_ESCAPE;
+            key.key.down = true;
+            SDL_PushEvent(&key);
+        }
+        return true;
+    };
+    ASSERT_TRUE(SDL_AddEventWatch(answer, nullptr));
+    f.shell->update.status = Update_Status::Available;
+    f.shell->update.available_version = "0.2.0";
+    f.shell->update.show_reminder = true;
+    EXPECT_EQ(f.passes(1), 1) << "the main window was not drawn again after the reminder";
+    SDL_RemoveEventWatch(answer, nullptr);
+    EXPECT_NE(reminder, 0u) << "no reminder was shown";
+    EXPECT_FALSE(f.shell->update.show_reminder);
+    f.passes(20);
+    f.shell->ui.window = nullptr;
+    SDL_DestroyWindow(main_window);
+}
