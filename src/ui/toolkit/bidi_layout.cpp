@@ -6,6 +6,16 @@
 // direction and placed left to right in the line's visual order (rules L1 and L2 of the bidirectional
 // algorithm). Paragraphs of one direction never come here and keep one object per piece.
 //
+// SDL_ttf stands every glyph on its own font's ascent below the object's top, so glyphs from a fallback font
+// with a taller ascent (the Arabic one stands 6 px lower than the main font at 20 points) sit below the glyphs
+// of the main font. On a row of several runs that shows as runs on different baselines, and inside one run
+// the main font's punctuation and digits stand above its letters. A run is therefore cut further, between
+// grapheme clusters, wherever the ascent its glyphs stand on changes (white space takes the ascent of the
+// glyphs around it), and each piece is drawn shifted by the difference, so all glyphs of a row stand on the
+// main font's baseline. SDL_ttf shapes the glyphs of each fallback font apart from the others anyway, so the
+// cut changes no shaping. Every piece keeps its white space visible: the pieces are parts of one visual line,
+// and a trimmed space at a right-to-left run's logical end would move its glyphs over the space they leave.
+//
 // Invariants: the pieces cover [start, end) in text order without gap; the runs of one visual line are
 // contiguous in the text, the first of them in text order opens the row and the rest continue it; a line
 // break never falls inside a grapheme cluster.
@@ -60,6 +70,42 @@ int64_t first_cluster_end(std::string_view text, int64_t from, int64_t end) {
     return std::min<int64_t>(static_cast<int64_t>(at), end);
 }
 
+// The ascent (in pixels below the object's top, less the object's own start offset) that SDL_ttf stands the
+// glyph of `cp` on in a text object of `font`: the ascent of whichever font of its fallback chain draws it.
+// Found by drawing the glyph alone, as SDL_ttf names no glyph's font: its first inked row lies its height
+// above its baseline. -1 for a glyph without ink (white space) or one that cannot be drawn.
+int32_t glyph_ascent(TTF_TextEngine* engine, TTF_Font* font, char32_t cp) {
+    int maxy = 0;
+    if (!engine || !TTF_GetGlyphMetrics(font, static_cast<Uint32>(cp), nullptr, nullptr, nullptr, &maxy, nullptr))
+        return -1;
+    std::string one;
+    utf8_append(one, cp);
+    TTF_Text* text = TTF_CreateText(engine, font, one.data(), one.size());
+    int w = 0, h = 0;
+    TTF_SubString sub{};
+    int32_t ascent = -1;
+    if (text && TTF_GetTextSize(text, &w, &h) && w > 0 && h > 0 && TTF_GetTextSubString(text, 0, &sub)) {
+        if (SDL_Surface* surface = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ARGB8888)) {
+            SDL_FillSurfaceRect(surface, nullptr, 0);
+            if (TTF_SetTextColor(text, 255, 255, 255, 255) && TTF_DrawSurfaceText(text, 0, 0, surface)) {
+                for (int y = 0; y < h && ascent < 0; y++) {
+                    const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
+                                                                        static_cast<size_t>(y) * surface->pitch);
+                    for (int x = 0; x < w; x++) {
+                        if (row[x] >> 24) {
+                            ascent = y + maxy - sub.rect.y;
+                            break;
+                        }
+                    }
+                }
+            }
+            SDL_DestroySurface(surface);
+        }
+    }
+    if (text) TTF_DestroyText(text);
+    return ascent;
+}
+
 // Where the visual line that starts at `from` ends: after the last white space that fits (spaces at the end
 // of a line hang past the wrap width, as SDL_ttf lets them), else at the last whole cluster that fits, and at
 // least one cluster.
@@ -91,7 +137,7 @@ int64_t line_break(TTF_Font* font, std::string_view text, int64_t from, int64_t 
 struct Run {
     int64_t start = 0, end = 0;  // bytes in the flow's text
     FriBidiLevel level = 0;
-    int32_t x = 0;
+    int32_t ascent = -1;         // the ascent its glyphs stand on (glyph_ascent); -1 while it holds none
 };
 
 }  // namespace
@@ -136,6 +182,29 @@ bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, 
                                    decoded.offsets.begin());
     };
 
+    // The ascent each code point's glyph stands on; -1 for white space and for every code point after the
+    // first of its grapheme cluster, so that no cut falls inside a cluster.
+    std::vector<int32_t> ascents(decoded.points.size(), -1);
+    {
+        TTF_TextEngine* probe = TTF_CreateSurfaceTextEngine();
+        std::vector<std::pair<FriBidiChar, int32_t>> known;
+        utf8proc_int32_t state = 0;
+        for (size_t i = 0; i < decoded.points.size(); i++) {
+            FriBidiChar cp = decoded.points[i];
+            bool starts_cluster = i == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(decoded.points[i - 1]),
+                                                                              static_cast<utf8proc_int32_t>(cp), &state);
+            if (!starts_cluster || FRIBIDI_IS_SPACE(types[i])) continue;
+            auto found = std::find_if(known.begin(), known.end(), [&](const auto& entry) { return entry.first == cp; });
+            if (found == known.end()) {
+                known.emplace_back(cp, glyph_ascent(probe, flow->font, static_cast<char32_t>(cp)));
+                found = known.end() - 1;
+            }
+            ascents[i] = found->second;
+        }
+        if (probe) TTF_DestroySurfaceTextEngine(probe);
+    }
+    const int32_t row_ascent = TTF_GetFontAscent(flow->font);
+
     size_t first_piece = pieces->size();
     int64_t line_start = start;
     do {
@@ -157,11 +226,18 @@ bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, 
                 trailing = false;
             }
         }
+        // Runs of one level, cut where the ascent of their glyphs changes (each cut part is a run of its own
+        // level, so rule L2 below orders the parts of a right-to-left run right to left).
         std::vector<Run> runs;
         for (size_t i = from; i < to; i++) {
             FriBidiLevel level = line_levels[i - from];
+            int32_t ascent = ascents[i];
             int64_t byte = start + decoded.offsets[i];
-            if (runs.empty() || runs.back().level != level) runs.push_back(Run{byte, byte, level, 0});
+            if (runs.empty() || runs.back().level != level ||
+                (ascent >= 0 && runs.back().ascent >= 0 && runs.back().ascent != ascent)) {
+                runs.push_back(Run{byte, byte, level, -1});
+            }
+            if (ascent >= 0) runs.back().ascent = ascent;
             runs.back().end = start + decoded.offsets[i + 1];
         }
         // Rule L2: from the highest level down to the lowest odd one, reverse every stretch of runs at that
@@ -193,11 +269,14 @@ bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, 
             if (!object) return false;
             made->push_back(object);
             int w = 0, h = 0;
+            TTF_SubString first{};
             if (!TTF_SetTextDirection(object, run.level % 2 ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR) ||
-                !TTF_SetTextWrapWhitespaceVisible(object, flow->whitespace_visible) || !TTF_GetTextSize(object, &w, &h))
+                !TTF_SetTextWrapWhitespaceVisible(object, true) || !TTF_GetTextSize(object, &w, &h) ||
+                !TTF_GetTextSubString(object, 0, &first))
                 return false;
             line_pieces[i] = Flow_Line{object, run.start, run.end - run.start, 0, 1, h, w};
             line_pieces[i].bidi = true;
+            if (run.ascent >= 0) line_pieces[i].baseline_shift = row_ascent - (first.rect.y + run.ascent);
             line_pieces[i].continues_row = i > 0;
         }
         int32_t x = 0;

@@ -135,7 +135,7 @@ size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y) 
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow) {
     std::vector<Laid_Out_Line> lines;
     lines.reserve(flow.lines.size());
-    for (const Flow_Line& line : flow.lines) lines.push_back(Laid_Out_Line{line.text, line.y, line.height, line.x});
+    for (const Flow_Line& line : flow.lines) lines.push_back(Laid_Out_Line{line.text, line.y + line.baseline_shift, line.height, line.x});
     return lines;
 }
 
@@ -351,7 +351,7 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
             y += natural;
         }
         line.y = row_y;
-        excess = std::max(excess, row_y + line.height - y);
+        excess = std::max(excess, row_y + line.baseline_shift + line.height - y);
         widest = std::max(widest, line.x + line.width);
     }
     flow->height = y + excess;
@@ -365,8 +365,9 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
         bottom = flow->lines[relaid_end].y;
         flow->changed_shift = bottom - old_lines[reuse_from].y;
     }
-    for (size_t i = first; i < relaid_end; i++) bottom = std::max(bottom, flow->lines[i].y + flow->lines[i].height);
-    for (size_t i = first; i < reuse_from; i++) bottom = std::max(bottom, old_lines[i].y + old_lines[i].height);
+    auto line_bottom = [](const Flow_Line& line) { return line.y + std::max(line.baseline_shift, 0) + line.height; };
+    for (size_t i = first; i < relaid_end; i++) bottom = std::max(bottom, line_bottom(flow->lines[i]));
+    for (size_t i = first; i < reuse_from; i++) bottom = std::max(bottom, line_bottom(old_lines[i]));
     flow->changed_bottom = bottom;
     static std::atomic<uint64_t> last_serial{0};
     flow->previous_serial = flow->serial;

@@ -190,6 +190,10 @@ struct Flow_Line {
     // visual line (bidi_layout.cpp): the runs of a line share its y, sit at their own x in visual order, and
     // all but the line's first (in text order) continue the row of the piece before them.
     int32_t x = 0;              // pixels from the left of the flow
+    // Pixels the piece's object is drawn below the row's y (negative: above), so that its glyphs stand on the
+    // main font's baseline whatever font of the fallback chain draws them. Carets, boxes and hits keep the
+    // row's y.
+    int32_t baseline_shift = 0;
     bool continues_row = false;
     bool bidi = false;          // a run of a mixed-direction paragraph
 };

@@ -6,6 +6,8 @@
 #include <array>
 #include <random>
 #include <span>
+#include <string>
+#include <tuple>
 
 #include "domain/base/utf8.h"
 #include "toolkit_fixture.h"
@@ -288,7 +290,7 @@ TEST(Editor_Layout, MixedDirectionLineIsReorderedByRuns) {
     Headless_UI h(100, 100);
     const std::vector<Mixed_Line_Case> cases = {
         {"right-to-left paragraph with an English sentence", "هذا نص تجريبي. The word means peace.",
-         {".", "The word means peace", "هذا نص تجريبي. "},
+         {".", "The word means peace", ". ", "هذا نص تجريبي"},
          {{"The", false}, {"word", false}, {"peace", false}, {"تجريبي", true}, {"نص", true}, {"هذا", true}}},
         {"left-to-right paragraph with Arabic words", "The word هذا نص means peace.",
          {"The word ", "هذا نص", " means peace."},
@@ -335,6 +337,115 @@ TEST(Editor_Layout, MixedDirectionLineIsReorderedByRuns) {
             EXPECT_EQ(hit.position, position);
         }
         clear_editor_flow(&flow);
+    }
+}
+
+// The ink of one word of a drawn row: its columns (left, right) and its lowest inked row, found inside the boxes
+// of the word's clusters; left > right when it has none.
+struct Word_Ink { int left = 1 << 30, right = -1, bottom = -1; };
+
+static Word_Ink word_ink(const Editor_Flow& flow, SDL_Surface* drawn, std::string_view word, size_t occurrence = 0) {
+    std::string_view text = flow.text;
+    size_t at = text.find(word);
+    for (size_t n = 0; n < occurrence && at != std::string_view::npos; n++) at = text.find(word, at + 1);
+    EXPECT_NE(at, std::string_view::npos) << word;
+    Word_Ink ink;
+    if (at == std::string_view::npos) return ink;
+    auto begin = static_cast<int64_t>(at), end = begin + static_cast<int64_t>(word.size());
+    for (const Flow_Line& line : flow.lines) {
+        for (int64_t offset = std::max(begin, line.start); offset < std::min(end, line.start + line.length);) {
+            TTF_SubString sub{};
+            if (!TTF_GetTextSubString(line.text, static_cast<int>(offset - line.start), &sub) || sub.length <= 0) break;
+            // Only columns of the cluster's box count; rows reach over the whole drawing (a piece is drawn shifted).
+            for (int x = std::max(line.x + sub.rect.x, 0); x < std::min(line.x + sub.rect.x + sub.rect.w, drawn->w); x++) {
+                for (int y = 0; y < drawn->h; y++) {
+                    uint32_t p = static_cast<const uint32_t*>(drawn->pixels)[static_cast<size_t>(y) * drawn->pitch / 4 + x];
+                    if ((p >> 24) < 128) continue;
+                    ink.left = std::min(ink.left, x);
+                    ink.right = std::max(ink.right, x);
+                    ink.bottom = std::max(ink.bottom, y);
+                }
+            }
+            offset = line.start + sub.offset + sub.length;
+        }
+    }
+    return ink;
+}
+
+// A mixed row draws every run on one baseline, whatever font of the fallback chain draws it (SDL_ttf stands a
+// glyph on its own font's ascent: the Arabic font's is several pixels taller than the main font's), and keeps
+// the spaces between runs where the bidirectional order puts them, also where trailing white space is trimmed
+// (the result pane lays its text out so). Words whose glyphs rest on the baseline are compared by their ink
+// bottoms; each neighbour pair of words in visual order is checked for a space between them or none.
+struct Row_Ink_Case {
+    const char* name;
+    const char* text;
+    std::vector<const char*> baseline_words;  // rest on the baseline; a word may repeat (nth occurrence by '#n')
+    std::vector<std::tuple<const char*, const char*, bool>> neighbours;  // (left word, right word, space between)
+};
+
+TEST(Editor_Layout, MixedDirectionRowStandsOnOneBaselineWithItsSpaces) {
+    const std::vector<Row_Ink_Case> cases = {
+        {"right-to-left paragraph with an English sentence", "هذا نص تجريبي. The word means peace.",
+         {"The", "هذا", ".#0", ".#1", "means"},
+         {{".#1", "The", false}, {"peace", ".#0", true}, {".#0", "تجريبي", false}, {"نص", "هذا", true}}},
+        {"left-to-right paragraph with Arabic words", "The word هذا نص means peace.",
+         {"The", "هذا", "means"},
+         {{"word", "نص", true}, {"نص", "هذا", true}, {"هذا", "means", true}}},
+        {"Hebrew inside English with a number", "Chapter שלום 12 ends.",
+         {"ends", "12", "שלום"},
+         {{"Chapter", "12", true}, {"12", "שלום", true}, {"שלום", "ends", true}}},
+    };
+    for (int percent : {100, 150}) {
+        Headless_UI h(100, 100, true, percent);
+        TTF_Font* font = percent == 100 ? h.ui.fonts.normal : h.ui.scaled_fonts.normal;
+        ASSERT_NE(font, nullptr);
+        int space = 0;
+        ASSERT_TRUE(TTF_GetGlyphMetrics(font, ' ', nullptr, nullptr, nullptr, nullptr, &space));
+        for (bool whitespace_visible : {true, false}) {
+            for (const Row_Ink_Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(percent) + " %" +
+                             (whitespace_visible ? "" : ", trailing white space trimmed"));
+                std::string text = c.text;
+                Editor_Flow flow{};
+                ASSERT_TRUE(update_editor_flow(&flow, font, text, 4000, 1, true, whitespace_visible));
+                SDL_Surface* drawn = SDL_CreateSurface(std::max(flow.width, 1) + 20, flow.height + 40, SDL_PIXELFORMAT_ARGB8888);
+                ASSERT_NE(drawn, nullptr);
+                SDL_FillSurfaceRect(drawn, nullptr, 0);
+                // Drawn as the text areas and the result pane draw a flow: from its drawing lines.
+                for (const Laid_Out_Line& line : editor_flow_draw_lines(flow)) {
+                    TTF_SetTextColor(line.text, 255, 255, 255, 255);
+                    ASSERT_TRUE(TTF_DrawSurfaceText(line.text, line.left, line.top + 20, drawn));
+                }
+                auto ink_of = [&](std::string_view word) {
+                    size_t mark = word.find('#');
+                    if (mark == std::string_view::npos) return word_ink(flow, drawn, word);
+                    return word_ink(flow, drawn, word.substr(0, mark), static_cast<size_t>(std::stoi(std::string(word.substr(mark + 1)))));
+                };
+                Word_Ink first = ink_of(c.baseline_words.front());
+                ASSERT_GE(first.bottom, 0);
+                for (const char* word : c.baseline_words) {
+                    SCOPED_TRACE(word);
+                    EXPECT_NEAR(ink_of(word).bottom, first.bottom, 1) << "one baseline for the whole row";
+                }
+                for (auto [left_word, right_word, spaced] : c.neighbours) {
+                    SCOPED_TRACE(std::string(left_word) + " | " + right_word);
+                    Word_Ink left = ink_of(left_word), right = ink_of(right_word);
+                    ASSERT_LE(left.left, left.right);
+                    ASSERT_LE(right.left, right.right);
+                    int gap = right.left - left.right - 1;
+                    if (spaced) {
+                        EXPECT_GE(gap, space) << "a space between them";
+                        EXPECT_LE(gap, 3 * space);
+                    } else {
+                        EXPECT_GE(gap, 0);
+                        EXPECT_LT(gap, space) << "no space between them";
+                    }
+                }
+                SDL_DestroySurface(drawn);
+                clear_editor_flow(&flow);
+            }
+        }
     }
 }
 
