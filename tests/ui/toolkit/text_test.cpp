@@ -275,6 +275,7 @@ static bool mapped_from(const void* address, const std::string& name) {
 TEST(Fonts, ScaledEmojiCopiesAreMappedBackFromTheCacheAndDrawEmoji) {
     const std::string emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
     if (!std::ifstream(emoji)) GTEST_SKIP() << "no colour emoji font";
+    Headless_UI started(1, 1, false);  // SDL_ttf started, as when this test runs on its own
     Temp_Dir temp;
     const char* previous = std::getenv("XDG_CACHE_HOME");
     std::string kept_previous = previous ? previous : "";
@@ -398,6 +399,7 @@ TEST(Fonts, OpenedAheadOnAnotherThreadAreTheOnesTheUIWouldOpen) {
 }
 
 TEST(Fonts, FontsOpenedAheadCanBeDiscarded) {
+    Headless_UI started(1, 1, false);  // SDL_ttf started, as when this test runs on its own
     UI_Font_Load load;
     load_ui_fonts(&load, 150);
     ASSERT_NE(load.fonts.normal, nullptr);
