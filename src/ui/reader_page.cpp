@@ -299,8 +299,9 @@ void draw_reader_header(UI_Shell* shell, int32_t width) {
 // ---- Reader content ------------------------------------------------------------------------------------------
 
 void draw_translation_panel(UI_State* ui, Rect rect) {
-    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, rect,
+                       Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
     draw_icon_title(ui, rect, UI_Icon::Translation, "Translation", "");
 }
 

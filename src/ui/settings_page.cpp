@@ -48,8 +48,9 @@ int32_t recommended_extra(UI_State* ui, int32_t g) {
 }
 
 void frame_panel(UI_State* ui, Rect rect) {
-    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, rect,
+                       Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
 }
 
 bool openai_tab_allowed(const UI_Shell* shell) {

@@ -99,8 +99,9 @@ void draw_history_toolbar_buttons(UI_State* ui, const History_Toolbar& bar, bool
 }
 
 void draw_result_panel(UI_State* ui, Rect rect) {
-    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, rect,
+                       Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
     draw_icon_title(ui, rect, UI_Icon::Translation, "Translation", "");
 }
 

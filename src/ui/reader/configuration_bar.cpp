@@ -199,8 +199,9 @@ void draw_configuration_bar(UI_State* ui, int32_t window_width, UI_Page page, bo
     if (!ui->renderer) return;
     Configuration_Bar_Layout layout = configuration_bar_layout(ui, window_width, page, history_editor_open);
     Rect bar = layout.bar;
-    fill_rect(ui->renderer, bar, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{bar.x + 1, bar.y + 1, bar.width - 2, bar.height - 2}, ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, bar,
+                       Rect{bar.x + 1, bar.y + 1, bar.width - 2, bar.height - 2},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
     for (const Rect& separator : layout.separators) fill_rect(ui->renderer, separator, ui_colour(ui, 5));
 }
 

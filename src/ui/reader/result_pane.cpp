@@ -890,9 +890,9 @@ static void draw_pane_frame(UI_State* ui, Rect pane, bool history) {
         page->scroll.dragging = false;
     }
     page->pane = clip_in_force(ui, pane);
-    fill_rect(ui->renderer, pane, ui_colour(ui, colour_border));
-    fill_rect(ui->renderer, Rect{pane.x + 1, pane.y + 1, std::max(pane.width - 2, 1), std::max(pane.height - 2, 1)},
-              ui_colour(ui, colour_background));
+    fill_outlined_rect(ui->renderer, pane,
+                       Rect{pane.x + 1, pane.y + 1, std::max(pane.width - 2, 1), std::max(pane.height - 2, 1)},
+                       ui_colour(ui, colour_border), ui_colour(ui, colour_background));
     draw_text_size_controls(ui, pane, true, -1);
     views->areas.reader_document = &app->document;
     // The audio generation view the source text is drawn with: the part without audio yet is dimmed.

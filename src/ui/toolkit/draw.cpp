@@ -81,6 +81,38 @@ void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour) {
     fill_float_rect(renderer, snap_fill_rect(rect, sx, sy), colour);
 }
 
+void fill_outlined_rect(SDL_Renderer* renderer, Rect rect, Rect inside_rect, uint32_t border, uint32_t inside) {
+    if (!renderer) return;
+    float sx, sy;
+    render_scale(renderer, &sx, &sy);
+    Float_Rect outer = snap_fill_rect(rect, sx, sy);
+    Float_Rect in = snap_fill_rect(inside_rect, sx, sy);
+    float outer_right = outer.x + outer.width, outer_bottom = outer.y + outer.height;
+    float in_right = in.x + in.width, in_bottom = in.y + in.height;
+    // At a fractional scale the renderers turn each edge's own position and size into device pixels, and the
+    // rounding of the two can leave a seam or an overlap: there the box is filled whole under its inside.
+    bool ordinary = sx == 1 && sy == 1 && (inside >> 24) == 255 && rect.width > 0 && rect.height > 0 && inside_rect.width > 0 &&
+                    inside_rect.height > 0 && in.x >= outer.x && in.y >= outer.y && in_right <= outer_right &&
+                    in_bottom <= outer_bottom;
+    if (!ordinary) {
+        fill_float_rect(renderer, outer, border);
+        fill_float_rect(renderer, in, inside);
+        return;
+    }
+    // The edges share the snapped box's and the inside's coordinates, so together they cover exactly the pixels
+    // of the box that the inside does not.
+    const Float_Rect edges[4] = {
+        {outer.x, outer.y, outer.width, in.y - outer.y},
+        {outer.x, in_bottom, outer.width, outer_bottom - in_bottom},
+        {outer.x, in.y, in.x - outer.x, in.height},
+        {in_right, in.y, outer_right - in_right, in.height},
+    };
+    for (const Float_Rect& edge : edges) {
+        if (edge.width > 0 && edge.height > 0) fill_float_rect(renderer, edge, border);
+    }
+    fill_float_rect(renderer, in, inside);
+}
+
 void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered) {
     fill_rect(ui->renderer, rect, ui_colour(ui, selected || hovered ? 3 : 4));
     fill_rect(ui->renderer, Rect{rect.x, rect.y + rect.height - 1, rect.width, 1}, ui_colour(ui, 5));
@@ -211,9 +243,9 @@ void draw_large_label(UI_State* ui, std::string_view text, Rect rect) {
 }
 
 void draw_focus_outline(UI_State* ui, Rect rect) {
-    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(rect.height - 2, 1)},
-              ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, rect,
+                       Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(rect.height - 2, 1)},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
 }
 
 void draw_panel_header(UI_State* ui, Rect rect, UI_Icon icon, std::string_view title, std::string_view subtitle) {

@@ -126,9 +126,9 @@ void dropdown_selector(UI_State* ui, const Dropdown_Spec& spec, std::string_view
         return;
     }
     int border = !enabled ? 9 : (open ? 20 : 5);
-    fill_rect(ui->renderer, anchor, ui_colour(ui, border));
-    fill_rect(ui->renderer, Rect{anchor.x + 1, anchor.y + 1, anchor.width - 2, anchor.height - 2},
-              ui_colour(ui, enabled ? 4 : 8));
+    fill_outlined_rect(ui->renderer, anchor,
+                       Rect{anchor.x + 1, anchor.y + 1, anchor.width - 2, anchor.height - 2},
+                       ui_colour(ui, border), ui_colour(ui, enabled ? 4 : 8));
     std::string_view shown = ellipsized_text(ui, label, Font_Size::Small, anchor.width - 36);
     draw_text(ui, ui->renderer, shown, static_cast<float>(anchor.x + 12), static_cast<float>(anchor.y + 10),
               ui_colour(ui, enabled ? 15 : 10), Font_Size::Small, 0);
@@ -145,8 +145,9 @@ void draw_dropdown_list(UI_State* ui, const Dropdown_Spec& spec) {
         ui->tooltip.text.clear();
         ui->tooltip.anchor = Rect{};
     }
-    fill_rect(ui->renderer, popup, ui_colour(ui, 20));
-    fill_rect(ui->renderer, Rect{popup.x + 1, popup.y + 1, popup.width - 2, popup.height - 2}, ui_colour(ui, 3));
+    fill_outlined_rect(ui->renderer, popup,
+                       Rect{popup.x + 1, popup.y + 1, popup.width - 2, popup.height - 2},
+                       ui_colour(ui, 20), ui_colour(ui, 3));
     if (spec.count <= 0) {
         draw_text(ui, ui->renderer, spec.empty_text, static_cast<float>(popup.x + 12), static_cast<float>(popup.y + 9),
                   ui_colour(ui, 16), Font_Size::Small, 0);

@@ -48,9 +48,9 @@ int64_t draw_tab_box(UI_State* ui, const Tab_Box_Geometry& geometry, std::span<c
         }
     }
     Rect box = geometry.box;
-    fill_rect(ui->renderer, box, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{box.x + 1, box.y + 1, std::max(box.width - 2, 1), std::max(box.height - 2, 1)},
-              ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, box,
+                       Rect{box.x + 1, box.y + 1, std::max(box.width - 2, 1), std::max(box.height - 2, 1)},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
     for (size_t i = 0; i < count; i++) {
         Rect tab = geometry.tabs[i];
         if (tab.width <= 0) continue;
@@ -62,10 +62,9 @@ int64_t draw_tab_box(UI_State* ui, const Tab_Box_Geometry& geometry, std::span<c
         if (!enabled) border = 9, inside = 8, text = 10;
         else if (is_selected) inside = 2, text = 15;
         else if (hovered) inside = 3, text = 15;
-        fill_rect(ui->renderer, drawn, ui_colour(ui, border));
-        fill_rect(ui->renderer,
-                  Rect{drawn.x + 1, drawn.y + 1, std::max(drawn.width - 2, 0), std::max(drawn.height - 2, 0)},
-                  ui_colour(ui, inside));
+        fill_outlined_rect(ui->renderer, drawn,
+                           Rect{drawn.x + 1, drawn.y + 1, std::max(drawn.width - 2, 0), std::max(drawn.height - 2, 0)},
+                           ui_colour(ui, border), ui_colour(ui, inside));
         if (is_selected) {
             fill_rect(ui->renderer, Rect{tab.x + 1, tab.y, tab.width - 2, 3}, ui_colour(ui, 20));
             fill_rect(ui->renderer, Rect{tab.x + 1, box.y, tab.width - 2, 1}, ui_colour(ui, 2));
@@ -154,9 +153,9 @@ void percent_stepper(UI_State* ui, const Percent_Stepper_Layout& layout, int32_t
 
 void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::string_view title) {
     Rect rect = layout.rect;
-    fill_rect(ui->renderer, rect, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(rect.height - 2, 1)},
-              ui_colour(ui, 2));
+    fill_outlined_rect(ui->renderer, rect,
+                       Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(rect.height - 2, 1)},
+                       ui_colour(ui, 5), ui_colour(ui, 2));
     if (layout.divider.width > 0 && layout.divider.height > 0) fill_rect(ui->renderer, layout.divider, ui_colour(ui, 5));
     if (pointer_reaches(ui, layout.toggle)) {
         set_tooltip(ui, layout.collapsed ? "Expand source text" : "Collapse source text", layout.toggle);

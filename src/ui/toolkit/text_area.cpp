@@ -214,9 +214,9 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
     }
 
     bool focused = ui->active_field == args.field && active_input_slot(ui) == slot;
-    fill_rect(ui->renderer, Rect{rect.x, rect.y, rect.width, H}, ui_colour(ui, 5));
-    fill_rect(ui->renderer, Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(H - 2, 1)},
-              ui_colour(ui, focused ? 3 : 4));
+    fill_outlined_rect(ui->renderer, Rect{rect.x, rect.y, rect.width, H},
+                       Rect{rect.x + 1, rect.y + 1, std::max(rect.width - 2, 1), std::max(H - 2, 1)},
+                       ui_colour(ui, 5), ui_colour(ui, focused ? 3 : 4));
     if (focused) fill_rect(ui->renderer, Rect{rect.x, rect.y, 3, H}, ui_colour(ui, 20));
     set_clip_rect_intersected(ui->renderer, inner, saved);
     Rect clip = saved.enabled ? intersect_rects(inner, saved.rect) : inner;

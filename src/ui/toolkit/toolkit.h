@@ -645,6 +645,9 @@ Float_Rect snap_fill_rect(Rect rect, float sx, float sy);
 void fill_rect(SDL_Renderer* renderer, Rect rect, uint32_t colour);
 // Fills a logical rectangle as given (already snapped); an opaque colour is written without blending.
 void fill_float_rect(SDL_Renderer* renderer, Float_Rect rect, uint32_t colour);
+// A box and its inside: `rect` in `border`, then `inside_rect` in `inside` over it. The picture is that of the two
+// fills; at scale 1 an opaque inside within the box leaves the border as its four edges (no pixel written twice).
+void fill_outlined_rect(SDL_Renderer* renderer, Rect rect, Rect inside_rect, uint32_t border, uint32_t inside);
 void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered);
 Saved_Clip save_clip_rect(SDL_Renderer* renderer);
 void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved);

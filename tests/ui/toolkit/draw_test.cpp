@@ -25,6 +25,47 @@ TEST(Fill_Rect, SnapsToDevicePixelsAtFractionalScale) {
     EXPECT_EQ(red, 11);  // trunc(10.5 + 0.5)
 }
 
+// A box with a one-pixel border drawn as edges and inside must give exactly the picture of the box filled and
+// its inside filled over it, at every scale, for translucent colours and for boxes too small for an inside.
+TEST(Fill_Outlined_Rect, SamePixelsAsTheBoxFilledUnderItsInside) {
+    struct Case {
+        float scale;
+        Rect box, inside;
+        uint32_t border, fill;
+    };
+    const Case cases[] = {
+        {1.0f, {3, 2, 20, 9}, {4, 3, 18, 7}, 0xff505050u, 0xff2040c0u},
+        {1.5f, {3, 2, 20, 9}, {4, 3, 18, 7}, 0xff505050u, 0xff2040c0u},
+        {1.25f, {5, 1, 17, 11}, {6, 2, 15, 9}, 0xff505050u, 0xff2040c0u},
+        {1.75f, {1, 1, 13, 7}, {2, 2, 11, 5}, 0x80ffffffu, 0xff2040c0u},  // translucent border
+        {2.0f, {2, 2, 12, 6}, {3, 3, 10, 4}, 0xff505050u, 0x802040c0u},   // translucent inside
+        {1.5f, {4, 4, 2, 2}, {5, 5, 1, 1}, 0xff505050u, 0xff2040c0u},     // a box of border only
+        {1.5f, {4, 4, 1, 1}, {5, 5, 1, 1}, 0xff505050u, 0xff2040c0u},     // an inside past the box
+        {1.0f, {4, 4, 8, 6}, {5, 5, 0, 4}, 0xff505050u, 0xff2040c0u},     // an empty inside
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " box " << c.box.x << "," << c.box.y << " "
+                                        << c.box.width << "x" << c.box.height);
+        Headless_UI two(48, 32, false), one(48, 32, false);
+        for (Headless_UI* h : {&two, &one}) {
+            SDL_SetRenderScale(h->ui.renderer, c.scale, c.scale);
+            h->clear(0xff102030u);
+        }
+        fill_rect(two.ui.renderer, c.box, c.border);
+        fill_rect(two.ui.renderer, c.inside, c.fill);
+        fill_outlined_rect(one.ui.renderer, c.box, c.inside, c.border, c.fill);
+        int differing = 0, border_pixels = 0;
+        for (int y = 0; y < 32; y++) {
+            for (int x = 0; x < 48; x++) {
+                if (one.pixel(x, y) != two.pixel(x, y)) differing++;
+                if (two.pixel(x, y) != 0xff102030u) border_pixels++;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        EXPECT_GT(border_pixels, 0);
+    }
+}
+
 TEST(Hover, ClipAndOpenDropdownBlockHover) {
     Headless_UI h(200, 200, false);
     Rect rect{10, 10, 100, 100};
