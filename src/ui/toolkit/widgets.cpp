@@ -60,6 +60,11 @@ static void draw_bordered_box(UI_State* ui, Rect rect, uint32_t border, uint32_t
     if (!ui->renderer) return;
     float sx = 1, sy = 1;
     if (!SDL_GetRenderScale(ui->renderer, &sx, &sy)) sx = sy = 1;
+    if (sx == 1 && sy == 1 && rect.width > 2 && rect.height > 2) {
+        fill_outlined_rect(ui->renderer, rect, Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2}, border,
+                           fill);
+        return;
+    }
     Float_Rect outer = snap_fill_rect(rect, sx, sy);
     fill_float_rect(ui->renderer, outer, border);
     float inset_x = sx > 0 ? std::max(round_half_away(sx), 1.0f) / sx : 1;
