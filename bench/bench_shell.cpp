@@ -185,7 +185,6 @@ void on_setup_step(void* data, const char* step) {
 }
 
 bool run_window(void* data, App* app, const UI_Run_Services& services) {
-    auto* run = static_cast<Run*>(data);
     on_setup_step(data, "start-up before the window (profile, database, clients)");
     UI_Run_Hooks hooks;
     hooks.data = data;

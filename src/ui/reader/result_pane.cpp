@@ -206,16 +206,18 @@ static Side_Clips side_clips(const Result_Layout& layout, const Result_Pane_Geom
 // what it covers showing under its own bottom edge. Each footer item the popup overlaps is therefore hidden in the
 // popup's columns down to the pane's inner bottom, as if the popup covered it whole. Nothing else lies in those
 // rows (the rows are clipped to the content rectangle, 48 px above the pane's bottom).
+// The footer's language line: from 24 px in, 32 px above the pane's bottom down to its last inner row, as wide as
+// the stepper and its margins leave.
+static Rect language_line_rect(Rect pane) {
+    return Rect{pane.x + 24, pane.y + pane.height - 32, std::max(pane.width - 188, 1), 31};
+}
+
 static void cover_footer_under_popup(UI_State* ui, Rect pane) {
     const Reader_Definition_Popup& popup = ui->views->reader.popup;
     if (!popup.open) return;
     Rect box = popup.rect;
     int32_t bottom = pane.y + pane.height - 1;  // the inner bottom edge; the border row stays
-    int32_t right = pane.x + pane.width;
-    const Rect items[2] = {
-        Rect{right - 152, pane.y + pane.height - 36, 140, 28},                            // text-size stepper
-        Rect{pane.x + 24, pane.y + pane.height - 32, std::max(pane.width - 188, 1), 31},  // language line
-    };
+    const Rect items[2] = {text_size_stepper_layout(pane).whole, language_line_rect(pane)};
     Rect under{box.x, box.y + box.height, box.width, std::max(bottom - (box.y + box.height), 0)};
     Rect visible = page_result_pane(ui)->pane;
     for (Rect item : items) {
@@ -838,12 +840,12 @@ std::string result_pane_language_line(UI_State* ui, const Audio_Generation_View*
 
 static void draw_language_line(UI_State* ui, Rect pane) {
     std::string line = result_pane_language_line(ui, ui->views->speech.pane_view);
-    int32_t room = std::max(pane.width - 188, 1);
-    std::string_view shown = ellipsized_text(ui, line, Font_Size::Small, room);
-    float x = static_cast<float>(pane.x + 24), y = static_cast<float>(pane.y + pane.height - 32);
+    Rect room = language_line_rect(pane);
+    std::string_view shown = ellipsized_text(ui, line, Font_Size::Small, room.width);
+    float x = static_cast<float>(room.x), y = static_cast<float>(room.y);
     draw_text(ui, ui->renderer, shown, x, y, ui_colour(ui, colour_caption), Font_Size::Small, 0);
     if (shown.size() != line.size() || shown != line) {
-        Rect hot{pane.x + 24, pane.y + pane.height - 32, text_width_for_size(ui, shown, Font_Size::Small), 24};
+        Rect hot{room.x, room.y, text_width_for_size(ui, shown, Font_Size::Small), 24};
         if (pointer_reaches(ui, hot)) set_tooltip(ui, line, hot);
     }
 }

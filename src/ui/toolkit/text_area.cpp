@@ -300,9 +300,8 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
 bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind) {
     if (!ui->left_pressed) return false;
     if (!pointer_reaches(ui, area)) return false;
-    int32_t right = area.x + area.width, bottom = area.y + area.height;
-    Rect band{right - 152, bottom - 36, 140, 28};
-    Rect label{right - 112, bottom - 36, 60, 28};
+    Percent_Stepper_Layout stepper = text_size_stepper_layout(area);
+    Rect band = stepper.whole, label = stepper.value;
     bool& label_pressed = ui->zoom_label_pressed[static_cast<size_t>(kind)];
     bool on_label = pointer_reaches(ui, label);
     if (!on_label) label_pressed = false;
@@ -312,8 +311,8 @@ bool text_area_corner_button_hit(UI_State* ui, Rect area, Text_Zoom_Kind kind) {
                                                       : ui->settings.translation_text_scale_percent;
     int32_t current = normalize_zoom_percent(setting ? *setting : 0);
     int32_t wanted = current;
-    if (ui->mouse_x < right - 116) wanted = current - 10;
-    else if (ui->mouse_x >= right - 48) wanted = current + 10;
+    if (ui->mouse_x < stepper.minus.x + stepper.minus.width) wanted = current - 10;
+    else if (ui->mouse_x >= stepper.plus.x) wanted = current + 10;
     else if (on_label) {
         if (ui->click_count >= 2 && label_pressed) wanted = 100;
         label_pressed = true;

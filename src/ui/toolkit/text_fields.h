@@ -314,6 +314,8 @@ void draw_word_boundaries(UI_State* ui, std::string_view text, const Editor_Layo
 // The zoom stepper and, for the source pane, the character counter in a text area's footer.
 // `code_points` < 0 shows no counter.
 void draw_text_size_controls(UI_State* ui, Rect pane, bool translation_pane, int64_t code_points);
+// Where the zoom stepper of a text area's footer lies: 12 px from the right edge, 8 px above the bottom.
+Percent_Stepper_Layout text_size_stepper_layout(Rect pane);
 // The counter text for a room in pixels (frame memory): "n / 8000" and, when both fit, the "Text size" label
 // (`with_label`); else "n / 8000", "n/8000" or "n", the first that fits.
 std::string_view text_size_counter(UI_State* ui, int64_t code_points, int32_t room, bool* with_label);

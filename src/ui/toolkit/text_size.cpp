@@ -30,6 +30,16 @@ std::string_view text_size_counter(UI_State* ui, int64_t code_points, int32_t ro
     return shorter[2];
 }
 
+Percent_Stepper_Layout text_size_stepper_layout(Rect pane) {
+    int32_t right = pane.x + pane.width, bottom = pane.y + pane.height;
+    Percent_Stepper_Layout stepper{};
+    stepper.whole = Rect{right - 152, bottom - 36, 140, 28};
+    stepper.minus = Rect{right - 152, bottom - 36, 36, 28};
+    stepper.value = Rect{right - 112, bottom - 36, 60, 28};
+    stepper.plus = Rect{right - 48, bottom - 36, 36, 28};
+    return stepper;
+}
+
 void draw_text_size_controls(UI_State* ui, Rect pane, bool translation_pane, int64_t code_points) {
     if (!ui->renderer) return;
     Saved_Clip saved = save_clip_rect(ui->renderer);
@@ -61,12 +71,7 @@ void draw_text_size_controls(UI_State* ui, Rect pane, bool translation_pane, int
     }
     int32_t* setting = translation_pane ? ui->settings.translation_text_scale_percent
                                         : ui->settings.source_text_scale_percent;
-    Percent_Stepper_Layout stepper{};
-    stepper.whole = Rect{right - 152, bottom - 36, 140, 28};
-    stepper.minus = Rect{right - 152, bottom - 36, 36, 28};
-    stepper.value = Rect{right - 112, bottom - 36, 60, 28};
-    stepper.plus = Rect{right - 48, bottom - 36, 36, 28};
-    percent_stepper(ui, stepper, normalize_zoom_percent(setting ? *setting : 0),
+    percent_stepper(ui, text_size_stepper_layout(pane), normalize_zoom_percent(setting ? *setting : 0),
                     translation_pane ? "translation text size" : "source text size");
     restore_clip_rect(ui->renderer, saved);
 }
