@@ -15,6 +15,7 @@
 #include "app/speech_controller.h"
 #include "domain/base/channel.h"
 #include "domain/base/handover.h"
+#include "shell_fixture.h"
 #include "storage/repository.h"
 #include "temp_dir.h"
 #include "toolkit/toolkit_fixture.h"
@@ -42,21 +43,8 @@ struct Frame_Fixture {
     uint64_t now = 0;                       // the passes' clock (8 ms steps)
 
     Frame_Fixture() {
-        UI_State& ui = shell->ui;
-        ui.renderer = headless.ui.renderer;
-        ui.fonts = headless.ui.fonts;
-        ui.font_fallbacks = headless.ui.font_fallbacks;
-        ui.font_path = headless.ui.font_path;
-        ui.icons = headless.ui.icons;
-        ui.text_cache = &shell->text_cache;
-        ui_fill_theme(&ui);
-        ui.app = &app;
-        shell->app = &app;
         app.settings.target_language = "en";
-        bind_view_state(&ui, &shell->view_state);
-        ui.settings.ui_scale_percent = &app.settings.ui_scale_percent;
-        apply_ui_scale(&ui, 100);
-        install_main_window(shell);
+        install_headless_shell(shell, headless, &app);
         pages_draw = shell->views.draw_frame;
         pages_data = shell->views.data;
         shell->views.data = this;
@@ -85,16 +73,7 @@ struct Frame_Fixture {
         now = SDL_GetTicks();
     }
     ~Frame_Fixture() {
-        UI_State& ui = shell->ui;
-        ui.fonts = Font_Set{};  // the fonts and icons belong to the headless record
-        ui.font_fallbacks.clear();
-        ui.icons = {};
-        release_view_state(&ui, &shell->view_state);
-        clear_text_draw_entries(&shell->text_cache);
-        clear_document_textures(&shell->text_cache);
-        free_all_text_histories(&ui);
-        ui.renderer = nullptr;
-        free_frame_arena(&ui.frame);
+        release_headless_shell(shell);
         delete shell;
         app_destroy(&app);
     }

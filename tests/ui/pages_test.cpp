@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "shell_fixture.h"
 #include "toolkit/toolkit_fixture.h"
 #include "ui/pages.h"
 #include "ui/reader/configuration_bar.h"
@@ -29,20 +30,7 @@ struct Pages_Fixture {
     bool allow_history = true;
 
     Pages_Fixture() {
-        UI_State& ui = shell->ui;
-        ui.renderer = headless.ui.renderer;
-        ui.fonts = headless.ui.fonts;
-        ui.font_fallbacks = headless.ui.font_fallbacks;
-        ui.font_path = headless.ui.font_path;
-        ui.icons = headless.ui.icons;
-        ui.text_cache = &shell->text_cache;
-        ui_fill_theme(&ui);
-        ui.app = &app;
-        shell->app = &app;
-        bind_view_state(&ui, &shell->view_state);
-        ui.settings.ui_scale_percent = &app.settings.ui_scale_percent;
-        apply_ui_scale(&ui, 100);
-        install_main_window(shell);
+        install_headless_shell(shell, headless, &app);
         UI_View_Hooks& hooks = shell->views;
         hooks.data = this;
         hooks.save_vocabulary_edit = [](void* d, UI_Shell*) {
@@ -64,17 +52,7 @@ struct Pages_Fixture {
         };
     }
     ~Pages_Fixture() {
-        UI_State& ui = shell->ui;
-        // The fonts and icons belong to the headless record.
-        ui.fonts = Font_Set{};
-        ui.font_fallbacks.clear();
-        ui.icons = {};
-        release_view_state(&ui, &shell->view_state);
-        clear_text_draw_entries(&shell->text_cache);
-        clear_document_textures(&shell->text_cache);
-        free_all_text_histories(&ui);
-        ui.renderer = nullptr;
-        free_frame_arena(&ui.frame);
+        release_headless_shell(shell);
         delete shell;
         app_destroy(&app);
     }
