@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "blended_colour.h"
 #include "domain/speech/speech.h"
 #include "fake_elevenlabs.h"
 #include "fake_https_server.h"
@@ -197,16 +198,6 @@ Rect bounds_of(const Capture_Frame& frame, uint32_t rgb) {
     return right < 0 ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
 }
 
-// `over` (0xRRGGBB) drawn at `alpha` over the opaque `under`.
-uint32_t blended(uint32_t over, uint32_t alpha, uint32_t under) {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 24; shift += 8) {
-        uint32_t a = (over >> shift) & 0xffu, b = (under >> shift) & 0xffu;
-        out |= ((a * alpha + b * (255 - alpha) + 127) / 255) << shift;
-    }
-    return out;
-}
-
 }  // namespace
 
 TEST(Program_History_Audio, ARegeneratedSentenceIsMarkedAndSavedAlone) {
@@ -297,7 +288,7 @@ TEST(Program_History_Audio, ARegeneratedSentenceIsMarkedAndSavedAlone) {
     // mark) and underlined in light amber, on the mark; it goes when the sentence has been played.
     Rect band = bounds_of(shot("band"), places.marker);
     ASSERT_GT(band.width, 0);
-    uint32_t spoken_fill = blended(0xffbf49, 120, places.marker);
+    uint32_t spoken_fill = blended_colour(0xffbf49, 120, places.marker);
     constexpr uint32_t spoken_underline = 0xffd780;
     top = open_menu("menu-play");
     // The pointer leaves the pane right after the click, so that the mark's tooltip does not cover the row.

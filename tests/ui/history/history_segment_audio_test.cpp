@@ -12,6 +12,7 @@
 #include "../speech/speech_fixture.h"
 #include "../toolkit/toolkit_fixture.h"
 #include "app/speech_segments.h"
+#include "blended_colour.h"
 #include "domain/base/utf8.h"
 #include "domain/speech/speech.h"
 #include "storage/card_audio.h"
@@ -47,16 +48,6 @@ std::string character_alignment(std::string_view spoken, double step) {
     std::string json;
     EXPECT_TRUE(encode_speech_alignment(alignment, &json));
     return json;
-}
-
-// The colour `over` drawn at alpha `alpha` over the opaque `under` (RGB, red in the low byte).
-uint32_t blended(uint32_t over, uint32_t alpha, uint32_t under) {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 24; shift += 8) {
-        uint32_t a = (over >> shift) & 0xffu, b = (under >> shift) & 0xffu;
-        out |= ((a * alpha + b * (255 - alpha) + 127) / 255) << shift;
-    }
-    return out;
 }
 
 bool near_rgb(uint32_t a, uint32_t b, int tolerance) {
@@ -504,7 +495,7 @@ TEST_F(History_Segments, TheSpokenWordOnAnUnsavedAudioBandIsFilledAndUnderlinedI
     uint32_t band = 0;
     for (int shift = 0; shift < 24; shift += 8)
         band |= ((((accent >> shift) & 0xffu) + 2 * ((panel >> shift) & 0xffu)) / 3) << shift;
-    uint32_t fill = blended(theme_rgb(0xffbf49), 120, band);
+    uint32_t fill = blended_colour(theme_rgb(0xffbf49), 120, band);
     uint32_t underline = theme_rgb(0xffd780) & 0xffffffu;
 
     for (int32_t percent : {100, 150}) {
