@@ -79,6 +79,7 @@ struct Idle_Phase {
     void (*enter)(UI_Shell* shell) = nullptr;  // what else the phase shows, set up as it begins
     double cpu_ms_per_second = -1;
     uint64_t frames = 0;       // frames drawn while measured
+    uint64_t partial_frames = 0;  // of them, frames that redrew only part of the window
 };
 
 // One set-up step's end: the wall time and the UI thread's CPU time since the start, in ms.
@@ -119,6 +120,7 @@ struct Run {
     Clock::time_point phase_start;
     double phase_cpu = -1;
     uint64_t phase_frames = 0;
+    uint64_t phase_partial_frames = 0;
     double rss_mb = 0;
     bool done = false;
 };
@@ -164,12 +166,14 @@ void on_frame(void* data, UI_Shell* shell) {
         if (in_phase_s < settle_s) return;
         run->phase_cpu = cpu_ms();
         run->phase_frames = shell->frames;
+        run->phase_partial_frames = shell->partial_frames;
         return;
     }
     if (in_phase_s < settle_s + measure_s) return;
     Idle_Phase& phase = run->phases[run->phase];
     phase.cpu_ms_per_second = (cpu_ms() - run->phase_cpu) / (in_phase_s - settle_s);
     phase.frames = shell->frames - run->phase_frames;
+    phase.partial_frames = shell->partial_frames - run->phase_partial_frames;
     if (run->phase == 0) run->rss_mb = resident_mb();
     if (++run->phase < run->phases.size()) {
         enter_phase(run, shell);
@@ -404,8 +408,9 @@ void BM_shell_idle(benchmark::State& state) {
     std::printf("resident memory after %.0f s idle: %.1f MB (target <= 150 MB)\n", settle_s + measure_s, run.rss_mb);
     std::printf("CPU time per idle second (target <= 20 ms, 2 %% of one core):\n");
     for (const Idle_Phase& phase : run.phases) {
-        std::printf("  %-40s %7.1f ms/s  %5.1f frames/s\n", phase.name, phase.cpu_ms_per_second,
-                    double(phase.frames) / measure_s);
+        std::printf("  %-40s %7.1f ms/s  %5.1f frames/s (%.1f of them partial)\n", phase.name,
+                    phase.cpu_ms_per_second, double(phase.frames) / measure_s,
+                    double(phase.partial_frames) / measure_s);
         state.counters[std::string("idle_cpu_ms_per_s ") + phase.name] = phase.cpu_ms_per_second;
     }
     state.counters["idle_rss_MB"] = run.rss_mb;

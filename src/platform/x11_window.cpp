@@ -1,5 +1,5 @@
-// X11 window helpers: click-through input regions, the compositing-manager test, the keyboard watch and the
-// error handler that survives SDL's wake-up events to windows already gone.
+// X11 window helpers: click-through input regions, the compositing-manager test, part of a window shown without
+// a swap, the keyboard watch and the error handler that survives SDL's wake-up events to windows already gone.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
@@ -106,6 +106,61 @@ struct X11_Key_Watch {
     std::atomic<uint64_t> presses{0};
     uint64_t presses_seen = 0;  // by the UI thread
 };
+
+// ---- Part of a window shown without a swap ---------------------------------------------------------------
+
+namespace {
+
+// The GLX entry points come from the OpenGL library SDL loaded for its renderer (glXGetProcAddress answers for
+// any name, so the extension string decides).
+using Query_Extensions_String = const char* (*)(Display*, int);
+using Copy_Sub_Buffer = void (*)(Display*, unsigned long drawable, int x, int y, int width, int height);
+
+SDL_Window* opengl_x11_window(SDL_Renderer* renderer) {
+    if (!renderer) return nullptr;
+    const char* name = SDL_GetRendererName(renderer);
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!name || SDL_strcmp(name, "opengl") != 0 || !driver || SDL_strcmp(driver, "x11") != 0)
+        return nullptr;
+    return SDL_GetRenderWindow(renderer);
+}
+
+bool extension_listed(const char* list, const char* name) {
+    size_t length = SDL_strlen(name);
+    for (const char* at = list; at && (at = SDL_strstr(at, name)) != nullptr; at += length) {
+        bool starts = at == list || at[-1] == ' ';
+        bool ends = at[length] == '\0' || at[length] == ' ';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool x11_gl_copy_area_supported(SDL_Renderer* renderer) {
+    X11_Handles handles = x11_handles(opengl_x11_window(renderer));
+    if (!handles.display || !handles.window) return false;
+    auto query = reinterpret_cast<Query_Extensions_String>(SDL_GL_GetProcAddress("glXQueryExtensionsString"));
+    if (!query || !SDL_GL_GetProcAddress("glXCopySubBufferMESA")) return false;
+    return extension_listed(query(handles.display, handles.screen), "GLX_MESA_copy_sub_buffer");
+}
+
+bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t width, int32_t height) {
+    SDL_Window* window = opengl_x11_window(renderer);
+    X11_Handles handles = x11_handles(window);
+    if (!handles.display || !handles.window) return false;
+    auto copy = reinterpret_cast<Copy_Sub_Buffer>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
+    if (!copy || !SDL_FlushRenderer(renderer)) return false;
+    // The copy flushes the context current on this thread: it must be the renderer's, which running its queue
+    // made current.
+    if (SDL_GL_GetCurrentWindow() != window) return false;
+    int window_width = 0, window_height = 0;
+    if (!SDL_GetWindowSizeInPixels(window, &window_width, &window_height) || window_width < 1) return false;
+    if (width < 1 || height < 1) return true;
+    // GLX counts rows from the bottom.
+    copy(handles.display, handles.window, x, window_height - (y + height), width, height);
+    return true;
+}
 
 namespace {
 

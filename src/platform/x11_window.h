@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+struct SDL_Renderer;
 struct SDL_Window;
 
 // Empties the window's input region (clicks reach the windows below). False when the window is not an X11
@@ -41,6 +42,15 @@ X11_Key_Watch* x11_key_watch_open();
 bool x11_key_watch_escape_down(X11_Key_Watch* watch);
 // Ends the watch's thread and closes its connection.
 void x11_key_watch_close(X11_Key_Watch* watch);
+
+// Showing part of a window drawn by SDL's OpenGL renderer without a swap: where GLX offers
+// GLX_MESA_copy_sub_buffer, a rectangle of the back buffer is copied to the window and the rest of the window
+// keeps what it showed. Whether the renderer's window can (an OpenGL renderer on an X11 window with the
+// extension).
+bool x11_gl_copy_area_supported(SDL_Renderer* renderer);
+// Runs what the renderer has queued and copies `area` (device pixels, origin top left) of its back buffer to the
+// window. False when that could not be done; then nothing was shown. UI thread.
+bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t width, int32_t height);
 
 // Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent and hands every
 // other error to the handler that was in place before (Xlib's default: print and exit). Call after SDL_Init;

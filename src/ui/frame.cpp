@@ -237,10 +237,8 @@ void draw_frame(UI_Shell* shell) {
     int32_t width = static_cast<int32_t>(static_cast<float>(device_width) / scale);
     int32_t height = static_cast<int32_t>(static_cast<float>(device_height) / scale);
     ui->tooltip = Tooltip_Request{};
-    SDL_SetRenderClipRect(ui->renderer, nullptr);
-    uint32_t background = ui_colour(ui, 0);
-    SDL_SetRenderDrawColor(ui->renderer, background & 0xff, (background >> 8) & 0xff, (background >> 16) & 0xff, 255);
-    SDL_RenderClear(ui->renderer);
+    clear_clip_rect(ui->renderer);
+    clear_render(ui->renderer, ui_colour(ui, 0));
 
     // What the header layout reads this frame; a definition popup not drawn in the last frame covers nothing.
     ui->views->header.reader_linked = shell->scan.saved_entry.id > 0;

@@ -104,23 +104,57 @@ Shown_Records shown_records(const UI_Shell* shell) {
 
 namespace {
 
-// Until the main window's frame is drawn by the pages, it is cleared to theme colour 0.
+Partial_Present partial_present(SDL_Renderer* renderer) {
+    const char* name = SDL_GetRendererName(renderer);
+    if (name && SDL_strcmp(name, SDL_SOFTWARE_RENDERER) == 0) return Partial_Present::Kept_Surface;
+    if (x11_gl_copy_area_supported(renderer)) return Partial_Present::Copy_Area;
+    return Partial_Present::Whole;
+}
+
+// The device pixels wholly inside the logical rectangle `area` at render scale (sx, sy), within the window: all
+// of them lie inside the clip SDL makes of `area`.
+Rect device_pixels_inside(Rect area, float sx, float sy, int32_t width, int32_t height) {
+    auto left = std::max(static_cast<int32_t>(std::ceil(float(area.x) * sx)), 0);
+    auto top = std::max(static_cast<int32_t>(std::ceil(float(area.y) * sy)), 0);
+    auto right = std::min(static_cast<int32_t>(std::floor(float(area.x + area.width) * sx)), width);
+    auto bottom = std::min(static_cast<int32_t>(std::floor(float(area.y + area.height) * sy)), height);
+    return Rect{left, top, std::max(right - left, 0), std::max(bottom - top, 0)};
+}
+
+// Until the main window's frame is drawn by the pages, it is cleared to theme colour 0. A frame due only for
+// changes in known areas (a caret's blink) is drawn as a whole frame would be, with every clip limited to those
+// areas, and only they are shown, where the renderer keeps the rest of the last picture.
 void draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& before) {
     UI_State* ui = &shell->ui;
     if (!ui->renderer) return;
+    if (shell->partial_present == Partial_Present::Unknown) shell->partial_present = partial_present(ui->renderer);
+    Rect damage{};
+    bool partial = ui_frame_damage(ui, now_ms, &damage) && shell->partial_present != Partial_Present::Whole;
     ui_frame_requests_take(ui, now_ms);
+    if (partial) begin_render_damage(ui->renderer, damage);
     ui_begin_frame(ui);
     if (shell->views.draw_frame) {
         shell->views.draw_frame(shell->views.data, shell);
     } else {
-        uint32_t colour = ui_colour(ui, 0);
-        SDL_SetRenderDrawColor(ui->renderer, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff, 255);
-        SDL_SetRenderClipRect(ui->renderer, nullptr);
-        SDL_RenderClear(ui->renderer);
+        clear_clip_rect(ui->renderer);
+        clear_render(ui->renderer, ui_colour(ui, 0));
     }
     if (ui->text_cache) end_document_texture_frame(ui->text_cache);
-    SDL_RenderPresent(ui->renderer);
+    if (partial) end_render_damage(ui->renderer);
+    if (partial && shell->partial_present == Partial_Present::Copy_Area) {
+        // The back buffer holds only the redrawn part: it is never swapped in. Should the copy fail, nothing was
+        // shown and the next pass draws the whole window.
+        float sx = 1, sy = 1;
+        SDL_GetRenderScale(ui->renderer, &sx, &sy);
+        int width = 0, height = 0;
+        SDL_GetRenderOutputSize(ui->renderer, &width, &height);
+        Rect shown = device_pixels_inside(damage, sx, sy, width, height);
+        if (!x11_gl_copy_area(ui->renderer, shown.x, shown.y, shown.width, shown.height)) ui_request_frame(ui);
+    } else {
+        SDL_RenderPresent(ui->renderer);
+    }
     shell->frames++;
+    if (partial) shell->partial_frames++;
     // A frame whose drawing changed what every page shows (a click taken, a status set) is followed by another.
     Shown_Records after = shown_records(shell);
     if (after != before) ui_request_frame(ui);

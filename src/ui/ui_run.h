@@ -146,6 +146,16 @@ struct UI_View_Hooks {
     bool (*open_url)(void* data, std::string_view url) = nullptr;
 };
 
+// How a frame that changes only part of the main window shows it, decided once for the renderer. A frame
+// shown whole is drawn whole.
+enum class Partial_Present : uint8_t {
+    Unknown = 0,
+    Whole = 1,         // every frame is drawn and presented whole
+    Kept_Surface = 2,  // a software renderer: its surface keeps the last picture, the part is drawn over it
+    Copy_Area = 3,     // OpenGL with GLX_MESA_copy_sub_buffer: the part is drawn into the back buffer and only it
+                       // is copied to the window
+};
+
 // The held state of the global Escape check.
 struct Global_Escape {
     X11_Key_Watch* watch = nullptr;  // its own display connection; missing when none could be opened
@@ -206,6 +216,8 @@ struct UI_Shell {
     uint64_t next_database_poll_ms = 0;
     UI_Page polled_page = UI_Page::Reader;
     uint64_t frames = 0;             // frames presented so far
+    uint64_t partial_frames = 0;     // of them, frames that redrew only part of the window
+    Partial_Present partial_present = Partial_Present::Unknown;
     uint64_t passes = 0;             // passes of the frame loop so far, drawn or not
     uint64_t handovers_seen = 0;     // thread_handovers() at the start of the last pass
     Shown_Records shown;             // the records as the last drawn frame showed them

@@ -317,6 +317,92 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
                                            Window_Case{150, 1920, 1350, "reader150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The caret blinking in the Reader's source editor: a blink redraws only the caret, and a frame drawn whole
+// for an event (the pointer moved) shows the same window. Over three seconds of blinking, with whole frames now
+// and then, the window must show exactly two pictures, which differ in a caret-sized strip at the typed text's
+// end, at 100 % and 150 %.
+class Program_Reader_Caret : public ::testing::TestWithParam<Window_Case> {};
+
+TEST_P(Program_Reader_Caret, BlinksAloneOverTheSamePictureAWholeFrameShows) {
+    const Window_Case& c = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(2560, 1600);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
+    Program program;
+    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+    Window_Geometry g;
+    std::string window = main_window_of_size(c.width, c.height, 30000, &g);
+    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+    float scale = c.scale_percent / 100.0f;
+    auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
+    Rect whole{g.x, g.y, g.width, g.height};
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame shot = capture_screen(whole);
+        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff;
+    }, 30000)) << "the Reader page was not drawn";
+
+    Rect card{g.x + int(232 * scale), g.y + int(240 * scale), int(1030 * scale), int(170 * scale)};
+    Capture_Frame empty = capture_screen(card);
+    command_output("xdotool mousemove " + at(600, 320) + " click 1");
+    command_output("xdotool type --delay 30 'Hello caret'");
+    command_output("xdotool mousemove " + at(40, 600));
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame now = capture_screen(card);
+        return now.width > 0 && !same_picture(now, empty);
+    }, 30000)) << "the typed text was not drawn";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+
+    // First the blinks alone (no event, so no whole frame), then with the pointer moving now and then.
+    std::vector<Capture_Frame> pictures;
+    auto watch = [&](int milliseconds, bool moving) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(milliseconds); i++) {
+            if (!moving && pictures.size() == 2) return;
+            if (moving && i % 4 == 0) command_output("xdotool mousemove " + at(40 + (i / 4) % 2, 600));
+            Capture_Frame shot = capture_screen(whole);
+            ASSERT_EQ(shot.width, g.width);
+            bool known = false;
+            for (const Capture_Frame& picture : pictures) known = known || same_picture(picture, shot);
+            if (!known) pictures.push_back(shot);
+            if (pictures.size() > 2) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+    };
+    watch(6000, false);
+    if (pictures.size() != 2) screenshot(whole, temp.file(std::string(c.name) + "-not-blinking.png"));
+    ASSERT_EQ(pictures.size(), 2u) << "the caret did not blink by itself (" << pictures.size() << " pictures)";
+    watch(2500, true);
+    ASSERT_EQ(pictures.size(), 2u) << "the window showed " << pictures.size() << " pictures while the caret blinked";
+    screenshot(whole, temp.file(std::string(c.name) + "-caret-a.png"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screenshot(whole, temp.file(std::string(c.name) + "-caret-b.png"));
+    int left = g.width, top = g.height, right = -1, bottom = -1;
+    for (int y = 0; y < g.height; y++) {
+        for (int x = 0; x < g.width; x++) {
+            if (frame_rgb(pictures[0], x, y) == frame_rgb(pictures[1], x, y)) continue;
+            left = std::min(left, x), right = std::max(right, x);
+            top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    }
+    EXPECT_LE(right - left + 1, int(std::ceil(scale))) << "more than a caret changed: x " << left << ".." << right;
+    EXPECT_GE(bottom - top + 1, int(14 * scale)) << "y " << top << ".." << bottom;
+    // At the end of the typed text, in the source editor.
+    EXPECT_GT(left, int(300 * scale));
+    EXPECT_LT(right, int(700 * scale));
+    EXPECT_GT(top, int(240 * scale));
+    EXPECT_LT(bottom, int(420 * scale));
+
+    ASSERT_TRUE(send_delete_window(window));
+    ASSERT_TRUE(program.wait_exit(60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Caret,
+                         ::testing::Values(Window_Case{100, 1280, 900, "caret100"},
+                                           Window_Case{150, 1920, 1350, "caret150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The empty Reader as a user first sees it: the translation pane asks for text and says where the text goes;
 // with the translation services switched to Disabled on the Settings page it asks for Segment text instead and
 // says segmentation runs locally. The pane is compared with stored screenshots at 100 % and 150 %, and the

@@ -301,6 +301,93 @@ TEST(Frame_Sources, AFocusedTextDrawsOnlyAtItsCaretToggles) {
     }
 }
 
+// The window's pixels, row by row.
+std::vector<uint32_t> picture(const Headless_UI& headless) {
+    std::vector<uint32_t> pixels;
+    pixels.reserve(size_t(headless.surface->w) * size_t(headless.surface->h));
+    for (int y = 0; y < headless.surface->h; y++)
+        for (int x = 0; x < headless.surface->w; x++) pixels.push_back(headless.pixel(x, y));
+    return pixels;
+}
+
+// The bounding box of the pixels where two pictures differ (empty when none do).
+Rect difference(const std::vector<uint32_t>& one, const std::vector<uint32_t>& two, int width) {
+    int left = width, top = INT32_MAX, right = -1, bottom = -1;
+    for (size_t i = 0; i < one.size() && i < two.size(); i++) {
+        if (one[i] == two[i]) continue;
+        int x = int(i % size_t(width)), y = int(i / size_t(width));
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    return right < 0 ? Rect{} : Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// A caret's toggle redraws only the caret's few pixels, over the picture the last frame left: what it shows must
+// be exactly what a whole frame at that moment shows, on each kind of field and at 100 % and 150 %.
+TEST(Frame_Sources, ACaretToggleRedrawsOnlyTheCaretAndShowsWhatAWholeFrameShows) {
+    struct Case {
+        const char* name;
+        UI_Page page;
+        Input_Field field;
+        int32_t percent;
+    };
+    const Case cases[] = {
+        {"the Reader's source text", UI_Page::Reader, Input_Field::Manual_Text, 100},
+        {"the Reader's source text", UI_Page::Reader, Input_Field::Manual_Text, 150},
+        {"the Vocabulary search line", UI_Page::Vocabulary, Input_Field::Vocabulary_Search, 100},
+        {"the Vocabulary search line", UI_Page::Vocabulary, Input_Field::Vocabulary_Search, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.percent) + " %");
+        Repository repository;  // the Vocabulary page shows its search line with a word saved
+        ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+        sql(&repository, card_row(1, "Haus", 200));
+        Frame_Fixture f;
+        f.app.repository = &repository;
+        UI_State& ui = f.shell->ui;
+        apply_ui_scale(&ui, c.percent);
+        ui.page = c.page;
+        f.shell->view_state.reader.reader_text = "The quick brown fox jumps over the lazy dog.\nIt was not amused.";
+        f.shell->view_state.vocabulary.search = "fox";
+        f.settle();
+        Text_Input_State& slot = ui.inputs[size_t(c.field)];
+        size_t length = c.field == Input_Field::Manual_Text ? f.shell->view_state.reader.reader_text.size() : 3;
+        slot.caret = slot.anchor = int64_t(length);
+        ui.active_field = c.field;  // a click put the caret there
+        ui_request_frame(&ui);
+        slot.blink_start = SDL_GetTicks();
+        int width = f.headless.surface->w;
+
+        // Shown half: whole frames (the change and its settle frames).
+        f.real_passes_until(slot.blink_start + 200);
+        std::vector<uint32_t> shown = picture(f.headless);
+        uint64_t partial = f.shell->partial_frames;
+        // Hidden half: one frame, of the caret alone.
+        f.real_passes_until(slot.blink_start + 700);
+        ASSERT_EQ(f.shell->partial_frames, partial + 1) << "the toggle was not drawn as a part of the window";
+        std::vector<uint32_t> hidden = picture(f.headless);
+        Rect caret = difference(shown, hidden, width);
+        EXPECT_GT(caret.height, 12) << "the caret did not go";
+        EXPECT_LE(caret.width, 3) << "more than the caret changed";
+        // A whole frame now shows the same picture.
+        ui_request_frame(&ui);
+        f.real_passes_until(slot.blink_start + 760);
+        std::vector<uint32_t> whole = picture(f.headless);
+        Rect differs = difference(hidden, whole, width);
+        EXPECT_EQ(differs.width, 0) << "partial and whole frames differ in " << differs.x << "," << differs.y << " "
+                                    << differs.width << "x" << differs.height;
+        // Shown again: the toggle's frame puts back exactly the first picture.
+        partial = f.shell->partial_frames;
+        f.real_passes_until(slot.blink_start + 1200);
+        EXPECT_EQ(f.shell->partial_frames, partial + 1);
+        Rect back = difference(shown, picture(f.headless), width);
+        EXPECT_EQ(back.width, 0) << "the caret came back as " << back.x << "," << back.y << " " << back.width << "x"
+                                 << back.height;
+        f.app.repository = nullptr;
+        repository_close(&repository);
+    }
+}
+
 TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {
     Frame_Fixture f;
     static uint64_t clock_ms = 1000;

@@ -175,10 +175,8 @@ Rect result_content_rect(Rect pane) {
 }
 
 static Rect clip_in_force(UI_State* ui, Rect rect) {
-    if (!ui->renderer || !SDL_RenderClipEnabled(ui->renderer)) return rect;
-    SDL_Rect clip{};
-    if (!SDL_GetRenderClipRect(ui->renderer, &clip)) return rect;
-    return intersect_rects(rect, Rect{clip.x, clip.y, clip.w, clip.h});
+    Saved_Clip clip = save_clip_rect(ui->renderer);
+    return clip.enabled ? intersect_rects(rect, clip.rect) : rect;
 }
 
 // The two sides' clips: the content rectangle, within each card for two-column arrangements.
@@ -252,7 +250,7 @@ void draw_result_pane_overlays(UI_State* ui) {
     state.overlay = Result_Pane_Overlay{};
     state.defer_overlays = false;
     Saved_Clip saved = save_clip_rect(ui->renderer);
-    SDL_SetRenderClipRect(ui->renderer, nullptr);
+    clear_clip_rect(ui->renderer);
     draw_result_pane_overlay(ui, overlay);
     restore_clip_rect(ui->renderer, saved);
 }

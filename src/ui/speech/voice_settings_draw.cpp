@@ -129,7 +129,7 @@ void draw_azure_voice_settings(UI_State* ui) {
     state->box = box;
     ui->modal.dialog = box;
     ui->views->areas.voice_settings_dialog = box;
-    SDL_SetRenderClipRect(ui->renderer, nullptr);
+    clear_clip_rect(ui->renderer);
     fill_rect(ui->renderer, Rect{0, 0, window_w, window_h}, 0xa0000000u);
     fill_rect(ui->renderer, box, ui_colour(ui, 1));
     draw_framed_box(ui, box, false, false);

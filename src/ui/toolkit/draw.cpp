@@ -121,8 +121,38 @@ void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered) {
 
 // ---- Clip rectangles --------------------------------------------------------------------------------
 
+namespace {
+
+// The part of the window a frame redraws, and the clip its drawing code set (which SDL holds limited to that
+// part). Drawing happens on the UI thread only.
+struct Render_Damage {
+    SDL_Renderer* renderer = nullptr;  // null: no frame redraws part of a window now
+    Rect area{};
+    Saved_Clip clip{};
+};
+Render_Damage render_damage;
+
+bool damaged(SDL_Renderer* renderer) { return renderer && renderer == render_damage.renderer; }
+
+void apply_clip(SDL_Renderer* renderer, Saved_Clip clip) {
+    if (damaged(renderer)) {
+        render_damage.clip = clip;
+        Rect limited = clip.enabled ? intersect_rects(clip.rect, render_damage.area) : render_damage.area;
+        SDL_Rect sdl{limited.x, limited.y, limited.width, limited.height};
+        SDL_SetRenderClipRect(renderer, &sdl);
+    } else if (clip.enabled) {
+        SDL_Rect sdl{clip.rect.x, clip.rect.y, clip.rect.width, clip.rect.height};
+        SDL_SetRenderClipRect(renderer, &sdl);
+    } else {
+        SDL_SetRenderClipRect(renderer, nullptr);
+    }
+}
+
+}  // namespace
+
 Saved_Clip save_clip_rect(SDL_Renderer* renderer) {
     Saved_Clip saved{};
+    if (damaged(renderer)) return render_damage.clip;
     if (!renderer || !SDL_RenderClipEnabled(renderer)) return saved;
     SDL_Rect rect{};
     if (SDL_GetRenderClipRect(renderer, &rect)) {
@@ -142,19 +172,42 @@ Rect intersect_rects(Rect a, Rect b) {
 
 void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved) {
     if (!renderer) return;
-    Rect clip = saved.enabled ? intersect_rects(rect, saved.rect) : rect;
-    SDL_Rect sdl{clip.x, clip.y, clip.width, clip.height};
-    SDL_SetRenderClipRect(renderer, &sdl);
+    apply_clip(renderer, Saved_Clip{true, saved.enabled ? intersect_rects(rect, saved.rect) : rect});
 }
 
 void restore_clip_rect(SDL_Renderer* renderer, Saved_Clip saved) {
+    if (renderer) apply_clip(renderer, saved);
+}
+
+void clear_clip_rect(SDL_Renderer* renderer) {
+    if (renderer) apply_clip(renderer, Saved_Clip{});
+}
+
+void clear_render(SDL_Renderer* renderer, uint32_t colour) {
     if (!renderer) return;
-    if (saved.enabled) {
-        SDL_Rect sdl{saved.rect.x, saved.rect.y, saved.rect.width, saved.rect.height};
-        SDL_SetRenderClipRect(renderer, &sdl);
-    } else {
-        SDL_SetRenderClipRect(renderer, nullptr);
+    if (!damaged(renderer)) {
+        SDL_SetRenderDrawColor(renderer, colour & 0xff, (colour >> 8) & 0xff, (colour >> 16) & 0xff, 255);
+        SDL_RenderClear(renderer);
+        return;
     }
+    // SDL_RenderClear ignores the clip: the redrawn part is filled instead.
+    Saved_Clip clip = render_damage.clip;
+    apply_clip(renderer, Saved_Clip{});
+    fill_rect(renderer, render_damage.area, colour | 0xff000000u);
+    apply_clip(renderer, clip);
+}
+
+void begin_render_damage(SDL_Renderer* renderer, Rect area) {
+    if (!renderer) return;
+    render_damage = Render_Damage{renderer, area, Saved_Clip{}};
+    apply_clip(renderer, Saved_Clip{});
+}
+
+void end_render_damage(SDL_Renderer* renderer) {
+    if (!damaged(renderer)) return;
+    Saved_Clip clip = render_damage.clip;
+    render_damage = Render_Damage{};
+    apply_clip(renderer, clip);
 }
 
 bool pointer_reaches(UI_State* ui, Rect rect) {
@@ -177,16 +230,30 @@ bool widget_hovered(UI_State* ui, Rect rect, bool clickable) {
     return true;
 }
 
-void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height) {
-    if (!ui->renderer) return;
+static Float_Rect caret_rect(SDL_Renderer* renderer, float x_offset, float y_offset, Float_Rect caret, float scale,
+                             float minimum_height) {
     float sx, sy;
-    render_scale(ui->renderer, &sx, &sy);
+    render_scale(renderer, &sx, &sy);
     if (scale != 1 && scale > 0) {
         x_offset = round_half_away(x_offset * scale) / scale;
         y_offset = round_half_away(y_offset * scale) / scale;
     }
     Float_Rect rect{caret.x + x_offset, caret.y + y_offset, 1, std::max(caret.height, minimum_height)};
-    Float_Rect snapped = snap_rect_to_pixels(rect, sx, sy, scale);
+    return snap_rect_to_pixels(rect, sx, sy, scale);
+}
+
+Rect caret_area(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height) {
+    Float_Rect snapped = caret_rect(ui->renderer, x_offset, y_offset, caret, scale, minimum_height);
+    auto left = static_cast<int32_t>(std::floor(snapped.x)) - 1;
+    auto top = static_cast<int32_t>(std::floor(snapped.y)) - 1;
+    auto right = static_cast<int32_t>(std::ceil(snapped.x + snapped.width)) + 1;
+    auto bottom = static_cast<int32_t>(std::ceil(snapped.y + snapped.height)) + 1;
+    return Rect{left, top, right - left, bottom - top};
+}
+
+void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height) {
+    if (!ui->renderer) return;
+    Float_Rect snapped = caret_rect(ui->renderer, x_offset, y_offset, caret, scale, minimum_height);
     set_draw_colour(ui->renderer, ui_colour(ui, 15));
     SDL_FRect frect{snapped.x, snapped.y, snapped.width, snapped.height};
     SDL_RenderFillRect(ui->renderer, &frect);

@@ -220,14 +220,15 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
     if (focused) fill_rect(ui->renderer, Rect{rect.x, rect.y, 3, H}, ui_colour(ui, 20));
     set_clip_rect_intersected(ui->renderer, inner, saved);
     Rect clip = saved.enabled ? intersect_rects(inner, saved.rect) : inner;
-    bool caret_visible = focused && slot->caret == slot->anchor && caret_blink_visible(ui, slot);
+    bool caret_shown = focused && slot->caret == slot->anchor;
     if (value->empty() || !laid.flow) {
         draw_text(ui, ui->renderer, args.placeholder, static_cast<float>(rect.x + 12), static_cast<float>(rect.y + 10),
                   ui_colour(ui, 16), size, wrap);
-        if (caret_visible) {
+        if (caret_shown) {
             Font_Choice font = font_for_size(ui, ui->renderer, size);
             float height = font.font ? std::max(1.0f, TTF_GetFontHeight(font.font) / font.scale) : 16;
-            draw_caret(ui, static_cast<float>(rect.x + 12), static_cast<float>(rect.y + 10), Float_Rect{0, 0, 1, height}, 1, 16);
+            draw_blinking_caret(ui, slot, static_cast<float>(rect.x + 12), static_cast<float>(rect.y + 10),
+                                Float_Rect{0, 0, 1, height}, 1, 16, clip);
         }
     } else {
         const Editor_Flow& flow = *laid.flow;
@@ -276,8 +277,9 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
         int32_t slot_index = rules.long_text_slot;
         if (rules.long_text_slot_when_long && flow.lines.size() <= 1 && !args.whole_text) slot_index = 0;
         draw_text(ui, ui->renderer, *value, origin_x, origin_y, ui_colour(ui, 15), size, wrap, false, slot_index, true, &drawn);
-        if (caret_visible && have_caret) {
-            draw_caret(ui, origin_x, origin_y, Float_Rect{caret_px.x / s, caret_px.y / s, 1, caret_px.h / s}, s, 16);
+        if (caret_shown && have_caret) {
+            draw_blinking_caret(ui, slot, origin_x, origin_y, Float_Rect{caret_px.x / s, caret_px.y / s, 1, caret_px.h / s},
+                                s, 16, clip);
         }
     }
     restore_clip_rect(ui->renderer, saved);

@@ -310,11 +310,11 @@ Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& arg
     } else if (!args.placeholder.empty()) {
         draw_text(ui, ui->renderer, args.placeholder, text_left, text_top, ui_colour(ui, 16), Font_Size::Small, 0);
     }
-    if (focused && slot->caret == slot->anchor && caret_blink_visible(ui, slot)) {
+    if (focused && slot->caret == slot->anchor) {
         Float_Rect caret{};
         if (have_caret) caret = Float_Rect{caret_px.x / scale, caret_px.y / scale, 1, caret_px.h / scale};
         else caret = Float_Rect{0, 0, 1, static_cast<float>(line_height)};
-        draw_caret(ui, origin_x, text_top, caret, scale, 16);
+        draw_blinking_caret(ui, slot, origin_x, text_top, caret, scale, 16, clip);
     }
     if (text) TTF_DestroyText(text);
     if (args.masked && !display.empty()) std::fill(display.begin(), display.end(), '\0');

@@ -182,14 +182,11 @@ Document_Result document_slot_texture(UI_State* ui, SDL_Renderer* renderer, std:
     SDL_Rect viewport{};
     if (!SDL_GetRenderViewport(renderer, &viewport)) return result;
     int32_t left = 0, top = 0, right = viewport.w, bottom = viewport.h;
-    if (SDL_RenderClipEnabled(renderer)) {
-        SDL_Rect clip{};
-        if (SDL_GetRenderClipRect(renderer, &clip)) {
-            left = std::max(clip.x, 0);
-            top = std::max(clip.y, 0);
-            right = std::min(viewport.w, clip.x + clip.w);
-            bottom = std::min(viewport.h, clip.y + clip.h);
-        }
+    if (Saved_Clip clip = save_clip_rect(renderer); clip.enabled) {
+        left = std::max(clip.rect.x, 0);
+        top = std::max(clip.rect.y, 0);
+        right = std::min(viewport.w, clip.rect.x + clip.rect.width);
+        bottom = std::min(viewport.h, clip.rect.y + clip.rect.height);
     }
     Rect visible{left, top, right - left, bottom - top};
     if (visible.width < 1 || visible.height < 1) return result;

@@ -384,10 +384,17 @@ struct Tooltip_Request {
 // Why the frame loop draws the main window in a pass (frame_requests.cpp). The loop runs every 8 ms, but it
 // draws and presents only when the picture may differ from the one last presented; everything that changes
 // what the window shows asks for a frame here, so that no picture is ever left stale.
+//
+// A frame drawn only because ticks came whose changes lie in known areas (a caret's next toggle) redraws just
+// those areas over the last picture; every other frame redraws the whole window.
 struct UI_Frame_Requests {
     bool requested = false;      // something shown changed since the last drawn frame
     bool wake = false;           // drawing code asked for a frame at wake_at_ms
     uint64_t wake_at_ms = 0;     // the earliest tick asked for (SDL_GetTicks milliseconds)
+    bool wake_whole = false;     // a tick was asked for without an area: its frame redraws the whole window
+    uint64_t wake_whole_at_ms = 0;  // the earliest such tick
+    bool wake_area_set = false;  // a tick was asked for with an area
+    Rect wake_area{};            // the union of the areas asked for (logical pixels)
     int32_t settle_frames = 0;   // follow-up frames still owed after the last change
     uint64_t drawn = 0;          // frames drawn so far; the first pass always draws
 };
@@ -616,6 +623,11 @@ void ui_request_frame(UI_State* ui);
 // The picture drawn now looks different from `tick_ms` on (SDL_GetTicks ms; a tick already past, 0 included,
 // means the next pass). The earliest asked for wins; a tick that is no longer needed costs one frame.
 void ui_request_frame_at(UI_State* ui, uint64_t tick_ms);
+// As ui_request_frame_at, for a change that lies wholly inside `area` (logical pixels of the window).
+void ui_request_area_at(UI_State* ui, uint64_t tick_ms, Rect area);
+// Whether the frame due at `now_ms` may redraw only part of the window, and which (`area`): it is due only
+// because ticks with areas came. Asked before ui_frame_requests_take.
+bool ui_frame_damage(const UI_State* ui, uint64_t now_ms, Rect* area);
 // Whether a pass at `now_ms` draws: before the first frame, after a request, while settle frames are owed, or
 // once an asked-for tick came.
 bool ui_frame_due(const UI_State* ui, uint64_t now_ms);
@@ -623,8 +635,8 @@ bool ui_frame_due(const UI_State* ui, uint64_t now_ms);
 // drawing asks for stays for the next pass) and counts the frame.
 void ui_frame_requests_take(UI_State* ui, uint64_t now_ms);
 // Whether a caret that (re)started blinking at `blink_start` is in its shown half now (500 ms shown, 500 ms
-// hidden); asks for the frame of its next toggle. Called by the fields that draw a caret.
-bool caret_blink_visible(UI_State* ui, const Text_Input_State* slot);
+// hidden); asks for the frame of its next toggle over `area`, where it is drawn (caret_area).
+bool caret_blink_visible(UI_State* ui, const Text_Input_State* slot, Rect area);
 // Copies text into frame memory (valid until frame_arena_reset).
 std::string_view frame_string(UI_State* ui, std::string_view text);
 std::string_view frame_format(UI_State* ui, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -649,9 +661,20 @@ void fill_float_rect(SDL_Renderer* renderer, Float_Rect rect, uint32_t colour);
 // fills; at scale 1 an opaque inside within the box leaves the border as its four edges (no pixel written twice).
 void fill_outlined_rect(SDL_Renderer* renderer, Rect rect, Rect inside_rect, uint32_t border, uint32_t inside);
 void draw_framed_box(UI_State* ui, Rect rect, bool selected, bool hovered);
+// Clip rectangles. Drawing code sets and reads them only through these, never through SDL: while a frame
+// redraws part of the window (begin_render_damage) every clip is limited to that part, but drawing code reads
+// back its own clip, so that hover tests and culling do not depend on how much of the window is redrawn.
 Saved_Clip save_clip_rect(SDL_Renderer* renderer);
 void set_clip_rect_intersected(SDL_Renderer* renderer, Rect rect, Saved_Clip saved);
 void restore_clip_rect(SDL_Renderer* renderer, Saved_Clip saved);
+// No clip: the whole window (or the part redrawn).
+void clear_clip_rect(SDL_Renderer* renderer);
+// The whole target in `colour` (0xAABBGGRR, opaque), clip ignored; only the part redrawn while there is one.
+void clear_render(SDL_Renderer* renderer, uint32_t colour);
+// The drawing into `renderer` until end_render_damage redraws only `area` (logical pixels); starts with no
+// clip. One renderer at a time.
+void begin_render_damage(SDL_Renderer* renderer, Rect area);
+void end_render_damage(SDL_Renderer* renderer);
 Rect intersect_rects(Rect a, Rect b);
 // The one hover and hit gate. Whether the pointer reaches `rect` now: inside it, inside the clip being drawn
 // to, and not under a popup of the views (ui->modal.popup) unless the views are drawing that popup. Every
@@ -664,6 +687,12 @@ bool page_pointer_blocked(const UI_State* ui);
 // pointing-hand cursor).
 bool widget_hovered(UI_State* ui, Rect rect, bool clickable);
 void draw_caret(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height);
+// The whole logical pixels draw_caret with these arguments covers, with a pixel to spare on each side.
+Rect caret_area(UI_State* ui, float x_offset, float y_offset, Float_Rect caret, float scale, float minimum_height);
+// A focused field's caret: drawn in the shown half of its blink, and the frame of its next toggle asked for
+// over the pixels it covers within `clip`. Arguments as draw_caret's.
+void draw_blinking_caret(UI_State* ui, const Text_Input_State* slot, float x_offset, float y_offset, Float_Rect caret,
+                         float scale, float minimum_height, Rect clip);
 void draw_ui_icon(UI_State* ui, UI_Icon icon, Rect rect, uint32_t colour);
 void draw_large_label(UI_State* ui, std::string_view text, Rect rect);
 void draw_panel_header(UI_State* ui, Rect rect, UI_Icon icon, std::string_view title, std::string_view subtitle);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 
@@ -309,6 +310,75 @@ TEST(Caret, MinimumHeightAndDevicePixels) {
     draw_caret(&h.ui, 10, 5, Float_Rect{2, 3, 1, 14}, 1, 20);
     EXPECT_EQ(h.count_pixels(12, 0, 1, 100, ui_colour(&h.ui, 15)), 20);
     EXPECT_EQ(h.count_pixels(11, 0, 1, 100, ui_colour(&h.ui, 15)), 0);
+}
+
+// The area a caret's blink asks to redraw holds every pixel draw_caret paints, at every scale.
+TEST(Caret, ItsAreaHoldsEveryPixelItPaints) {
+    for (float scale : {1.0f, 1.25f, 1.5f, 1.75f}) {
+        Headless_UI h(120, 80, false);
+        SDL_SetRenderScale(h.ui.renderer, scale, scale);
+        h.clear(0xff000000u);
+        Float_Rect caret{7.4f, 3.2f, 1, 13.7f};
+        draw_caret(&h.ui, 10.3f, 5.6f, caret, scale, 16);
+        Rect area = caret_area(&h.ui, 10.3f, 5.6f, caret, scale, 16);
+        int painted = 0, outside = 0;
+        for (int y = 0; y < 80; y++) {
+            for (int x = 0; x < 120; x++) {
+                if ((h.pixel(x, y) & 0xffffff) == 0) continue;
+                painted++;
+                // Wholly inside the area's device pixels (those SDL's clip of the area surely holds).
+                bool inside = x >= std::ceil(area.x * scale) && x + 1 <= std::floor((area.x + area.width) * scale) &&
+                              y >= std::ceil(area.y * scale) && y + 1 <= std::floor((area.y + area.height) * scale);
+                if (!inside) outside++;
+            }
+        }
+        EXPECT_GT(painted, 0) << scale;
+        EXPECT_EQ(outside, 0) << scale;
+        EXPECT_LE(area.width, 5) << scale;
+    }
+}
+
+// While a frame redraws part of the window, drawing lands only there, but the drawing code reads back the clips
+// it set itself, so that its hover tests and culling are those of a whole frame.
+TEST(Render_Damage, DrawingLandsOnlyInTheRedrawnPartAndClipsReadAsSet) {
+    for (float scale : {1.0f, 1.5f}) {
+        Headless_UI h(200, 120, false);
+        SDL_SetRenderScale(h.ui.renderer, scale, scale);
+        h.clear(0xff000000u);
+        Rect part{20, 10, 30, 20};
+        begin_render_damage(h.ui.renderer, part);
+        EXPECT_FALSE(save_clip_rect(h.ui.renderer).enabled) << scale;
+        clear_render(h.ui.renderer, 0xff0000ffu);  // red, only over the part
+        Saved_Clip none = save_clip_rect(h.ui.renderer);
+        set_clip_rect_intersected(h.ui.renderer, Rect{40, 0, 100, 100}, none);
+        Saved_Clip set = save_clip_rect(h.ui.renderer);
+        EXPECT_TRUE(set.enabled) << scale;
+        EXPECT_EQ(set.rect, (Rect{40, 0, 100, 100})) << scale;
+        h.mouse(100, 50);
+        EXPECT_TRUE(pointer_reaches(&h.ui, Rect{90, 40, 20, 20})) << "outside the part, inside the clip set, " << scale;
+        fill_rect(h.ui.renderer, Rect{0, 0, 200, 120}, 0xff00ff00u);  // green, within the clip set and the part
+        restore_clip_rect(h.ui.renderer, none);
+        EXPECT_FALSE(save_clip_rect(h.ui.renderer).enabled) << scale;
+        end_render_damage(h.ui.renderer);
+        auto device = [&](int32_t v) { return int(std::lround(float(v) * scale)); };
+        int inside_red = 0, inside_green = 0, outside_changed = 0;
+        for (int y = 0; y < device(120); y++) {
+            for (int x = 0; x < device(200); x++) {
+                uint32_t p = h.pixel(x, y) & 0xffffff;
+                bool in_part = x >= device(part.x) && x < device(part.x + part.width) && y >= device(part.y) &&
+                               y < device(part.y + part.height);
+                if (!in_part) outside_changed += p != 0;
+                else if (p == 0x0000ff) inside_red++;
+                else if (p == 0x00ff00) inside_green++;
+            }
+        }
+        EXPECT_EQ(outside_changed, 0) << scale;
+        EXPECT_EQ(inside_green, device(10) * device(20)) << scale;  // x 40..50 of the part
+        EXPECT_EQ(inside_red, device(20) * device(20)) << scale;    // x 20..40
+        // After the frame, clips reach SDL as they are again.
+        fill_rect(h.ui.renderer, Rect{0, 0, 10, 10}, 0xffffffffu);
+        EXPECT_EQ(h.pixel(1, 1) & 0xffffff, 0xffffffu) << scale;
+    }
 }
 
 TEST(Framed_Box, SelectedRowGetsAnAccentBar) {

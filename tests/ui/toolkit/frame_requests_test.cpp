@@ -91,11 +91,84 @@ TEST(Frame_Requests, AFocusedCaretAsksForTheFrameOfItsNextToggle) {
         uint64_t now = SDL_GetTicks();
         slot->blink_start = uint64_t(int64_t(now) - c.since);
         h.ui.frame_requests = UI_Frame_Requests{};
-        EXPECT_EQ(caret_blink_visible(&h.ui, slot), c.shown) << c.since;
+        EXPECT_EQ(caret_blink_visible(&h.ui, slot, Rect{1, 2, 3, 4}), c.shown) << c.since;
         EXPECT_TRUE(h.ui.frame_requests.wake);
         EXPECT_EQ(h.ui.frame_requests.wake_at_ms, slot->blink_start + c.next) << c.since;
         h.ui.frame_requests = UI_Frame_Requests{};
         text_input(&h.ui, rect, args);
         EXPECT_EQ(h.ui.frame_requests.wake_at_ms, slot->blink_start + c.next) << "drawn by the field, " << c.since;
+        // The toggle's frame redraws the caret's pixels only: a narrow box inside the field, behind the text.
+        const UI_Frame_Requests& asked = h.ui.frame_requests;
+        EXPECT_FALSE(asked.wake_whole);
+        ASSERT_TRUE(asked.wake_area_set);
+        EXPECT_LE(asked.wake_area.width, 4) << c.since;
+        EXPECT_GE(asked.wake_area.height, 16) << c.since;
+        EXPECT_GT(asked.wake_area.x, rect.x + 12) << c.since;
+        EXPECT_LE(asked.wake_area.x + asked.wake_area.width, rect.x + rect.width) << c.since;
+        EXPECT_GE(asked.wake_area.y, rect.y) << c.since;
+        EXPECT_LE(asked.wake_area.y + asked.wake_area.height, rect.y + 40) << c.since;
     }
+}
+
+TEST(Frame_Requests, AFrameDueOnlyForTicksWithAreasRedrawsTheirUnion) {
+    struct Case {
+        const char* why;
+        void (*ask)(UI_State* ui);
+        bool partial;
+        Rect area;
+    };
+    const Case cases[] = {
+        {"one area", [](UI_State* ui) { ui_request_area_at(ui, 2000, Rect{10, 20, 3, 18}); }, true, Rect{10, 20, 3, 18}},
+        {"two areas, also one whose tick is still ahead: their union",
+         [](UI_State* ui) {
+             ui_request_area_at(ui, 2000, Rect{10, 20, 3, 18});
+             ui_request_area_at(ui, 2600, Rect{100, 5, 3, 10});
+         },
+         true, Rect{10, 5, 93, 33}},
+        {"an area whose pixels are all clipped away: nothing to redraw",
+         [](UI_State* ui) { ui_request_area_at(ui, 2000, Rect{10, 20, 0, 18}); }, true, Rect{}},
+        {"a tick without an area that came too: the whole window",
+         [](UI_State* ui) {
+             ui_request_area_at(ui, 2000, Rect{10, 20, 3, 18});
+             ui_request_frame_at(ui, 1900);
+         },
+         false, Rect{}},
+        {"a tick without an area still ahead does not widen the frame",
+         [](UI_State* ui) {
+             ui_request_area_at(ui, 2000, Rect{10, 20, 3, 18});
+             ui_request_frame_at(ui, 2500);
+         },
+         true, Rect{10, 20, 3, 18}},
+        {"a change besides the tick: the whole window",
+         [](UI_State* ui) {
+             ui_request_area_at(ui, 2000, Rect{10, 20, 3, 18});
+             ui_request_frame(ui);
+         },
+         false, Rect{}},
+    };
+    for (const Case& c : cases) {
+        UI_State ui{};
+        drawn_passes(&ui, 0, 10);  // the first frame and its settle frames: always whole
+        c.ask(&ui);
+        Rect area{-1, -1, -1, -1};
+        EXPECT_TRUE(ui_frame_due(&ui, 2000)) << c.why;
+        EXPECT_EQ(ui_frame_damage(&ui, 2000, &area), c.partial) << c.why;
+        if (c.partial) {
+            EXPECT_EQ(area.x, c.area.x) << c.why;
+            EXPECT_EQ(area.y, c.area.y) << c.why;
+            EXPECT_EQ(area.width, c.area.width) << c.why;
+            EXPECT_EQ(area.height, c.area.height) << c.why;
+        }
+        ui_frame_requests_take(&ui, 2000);
+        // Taken with its frame: the next toggle's area is asked for again by the drawing.
+        EXPECT_FALSE(ui.frame_requests.wake_area_set) << c.why;
+    }
+    // Before any frame and during the settle frames after a change, every frame is whole.
+    UI_State ui{};
+    Rect area{};
+    ui_request_area_at(&ui, 0, Rect{1, 1, 2, 2});
+    EXPECT_FALSE(ui_frame_damage(&ui, 10, &area));
+    ui_frame_requests_take(&ui, 10);
+    ui_request_area_at(&ui, 0, Rect{1, 1, 2, 2});
+    EXPECT_FALSE(ui_frame_damage(&ui, 18, &area));
 }
