@@ -123,10 +123,11 @@ Rect device_pixels_inside(Rect area, float sx, float sy, int32_t width, int32_t 
 
 // Until the main window's frame is drawn by the pages, it is cleared to theme colour 0. A frame due only for
 // changes in known areas (a caret's blink) is drawn as a whole frame would be, with every clip limited to those
-// areas, and only they are shown, where the renderer keeps the rest of the last picture.
-void draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& before) {
+// areas, and only they are shown, where the renderer keeps the rest of the last picture. Whether the frame was
+// such a part.
+bool draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& before) {
     UI_State* ui = &shell->ui;
-    if (!ui->renderer) return;
+    if (!ui->renderer) return false;
     if (shell->partial_present == Partial_Present::Unknown) shell->partial_present = partial_present(ui->renderer);
     Rect damage{};
     bool partial = ui_frame_damage(ui, now_ms, &damage) && shell->partial_present != Partial_Present::Whole;
@@ -159,6 +160,7 @@ void draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& bef
     Shown_Records after = shown_records(shell);
     if (after != before) ui_request_frame(ui);
     shell->shown = after;
+    return partial;
 }
 
 }  // namespace
@@ -255,8 +257,9 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     Shown_Records shown = shown_records(shell);
     if (shown != shell->shown) ui_request_frame(ui);
     bool drawn = ui->renderer && ui_frame_due(ui, now_ms);
-    if (drawn) draw_main_window(shell, now_ms, shown);
-    update_overlay(shell, drawn);
+    bool partial = drawn && draw_main_window(shell, now_ms, shown);
+    // Nothing the overlay shows changes in a frame of a part (a caret's blink).
+    update_overlay(shell, drawn && !partial);
     return UI_Event_Result::Continue;
 }
 
