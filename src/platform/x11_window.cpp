@@ -115,6 +115,7 @@ namespace {
 // any name, so the extension string decides).
 using Query_Extensions_String = const char* (*)(Display*, int);
 using Copy_Sub_Buffer = void (*)(Display*, unsigned long drawable, int x, int y, int width, int height);
+using Current_Drawable = unsigned long (*)();
 
 SDL_Window* opengl_x11_window(SDL_Renderer* renderer) {
     if (!renderer) return nullptr;
@@ -150,10 +151,11 @@ bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t widt
     X11_Handles handles = x11_handles(window);
     if (!handles.display || !handles.window) return false;
     auto copy = reinterpret_cast<Copy_Sub_Buffer>(SDL_GL_GetProcAddress("glXCopySubBufferMESA"));
-    if (!copy || !SDL_FlushRenderer(renderer)) return false;
+    auto current = reinterpret_cast<Current_Drawable>(SDL_GL_GetProcAddress("glXGetCurrentDrawable"));
+    if (!copy || !current || !SDL_FlushRenderer(renderer)) return false;
     // The copy flushes the context current on this thread: it must be the renderer's, which running its queue
-    // made current.
-    if (SDL_GL_GetCurrentWindow() != window) return false;
+    // made current, and a GLX one (SDL may have made it through EGL).
+    if (SDL_GL_GetCurrentWindow() != window || current() != handles.window) return false;
     int window_width = 0, window_height = 0;
     if (!SDL_GetWindowSizeInPixels(window, &window_width, &window_height) || window_width < 1) return false;
     if (width < 1 || height < 1) return true;

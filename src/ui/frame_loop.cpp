@@ -150,7 +150,10 @@ bool draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& bef
         int width = 0, height = 0;
         SDL_GetRenderOutputSize(ui->renderer, &width, &height);
         Rect shown = device_pixels_inside(damage, sx, sy, width, height);
-        if (!x11_gl_copy_area(ui->renderer, shown.x, shown.y, shown.width, shown.height)) ui_request_frame(ui);
+        if (!x11_gl_copy_area(ui->renderer, shown.x, shown.y, shown.width, shown.height)) {
+            ui_request_frame(ui);
+            partial = false;
+        }
     } else {
         SDL_RenderPresent(ui->renderer);
     }
