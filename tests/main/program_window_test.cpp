@@ -262,33 +262,55 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
                                            Window_Case{150, 1920, 1350, "pages150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The program at the case's scale with a quiet profile on a private X server, its main window showing the
+// Reader: where the Reader's whole-program tests below start.
+class Reader_Program : public ::testing::TestWithParam<Window_Case> {
+protected:
+    void start() {
+        const Window_Case& c = GetParam();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ASSERT_TRUE(server.ok());
+        std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
+        ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+        window = main_window_of_size(c.width, c.height, 30000, &g);
+        ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
+        scale = c.scale_percent / 100.0f;
+        ASSERT_TRUE(wait_until([&] {
+            Capture_Frame shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file("reader.png"));
+            return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff;
+        }, 30000)) << "the Reader page was not drawn";
+    }
+    // A point of the window in logical pixels, as xdotool takes it.
+    std::string at(int x, int y) const {
+        return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale));
+    }
+    // The source text card, below the capture and translation option cards.
+    Rect source_card() const {
+        return Rect{g.x + int(232 * scale), g.y + int(240 * scale), int(1030 * scale), int(170 * scale)};
+    }
+    void quit() {
+        ASSERT_TRUE(send_delete_window(window));
+        ASSERT_TRUE(program.wait_exit(60000));
+    }
+
+    Xvfb_Server server{2560, 1600};
+    Temp_Dir temp;
+    Program program;
+    Window_Geometry g;
+    std::string window;
+    float scale = 1;
+};
+
 // Text pasted into the Reader's source editor that holds both writing directions and colour emoji, among them a
 // ZWJ family, a flag and a thumbs-up with its skin tone: the editor card is compared with stored screenshots at
 // 100 % and 150 %, which show the English sentence reading left to right inside the Arabic paragraph and each
 // emoji as one glyph at the line's size, its line no taller than a line of text.
-class Program_Reader_Emoji : public ::testing::TestWithParam<Window_Case> {};
+class Program_Reader_Emoji : public Reader_Program {};
 
 TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLineSize) {
     const Window_Case& c = GetParam();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Xvfb_Server server(2560, 1600);
-    ASSERT_TRUE(server.ok());
-    Temp_Dir temp;
-    std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
-    Program program;
-    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
-    Window_Geometry g;
-    std::string window = main_window_of_size(c.width, c.height, 30000, &g);
-    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
-    float scale = c.scale_percent / 100.0f;
-    auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
-    ASSERT_TRUE(wait_until([&] {
-        Capture_Frame shot = screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file("reader.png"));
-        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff;
-    }, 30000)) << "the Reader page was not drawn";
-
-    // The source text card, below the capture and translation option cards.
-    Rect card{g.x + int(232 * scale), g.y + int(240 * scale), int(1030 * scale), int(170 * scale)};
+    ASSERT_NO_FATAL_FAILURE(start());
+    Rect card = source_card();
     Capture_Frame empty = capture_screen(card);
     command_output("xdotool mousemove " + at(600, 320) + " click 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -308,8 +330,7 @@ TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLine
     ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
     expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-emoji", 1);
 
-    ASSERT_TRUE(send_delete_window(window));
-    ASSERT_TRUE(program.wait_exit(60000));
+    quit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
@@ -318,32 +339,16 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The caret blinking in the Reader's source editor: a blink redraws only the caret, and a frame drawn whole
-// for an event (the pointer moved) shows the same window. Over three seconds of blinking, with whole frames now
-// and then, the window must show exactly two pictures, which differ in a caret-sized strip at the typed text's
-// end, at 100 % and 150 %.
-class Program_Reader_Caret : public ::testing::TestWithParam<Window_Case> {};
+// for an event (the pointer moved) shows the same window. Blinking by itself and then with whole frames now and
+// then, the window must show exactly two pictures, which differ in a caret-sized strip at the typed text's end,
+// at 100 % and 150 %.
+class Program_Reader_Caret : public Reader_Program {};
 
 TEST_P(Program_Reader_Caret, BlinksAloneOverTheSamePictureAWholeFrameShows) {
     const Window_Case& c = GetParam();
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Xvfb_Server server(2560, 1600);
-    ASSERT_TRUE(server.ok());
-    Temp_Dir temp;
-    std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
-    Program program;
-    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
-    Window_Geometry g;
-    std::string window = main_window_of_size(c.width, c.height, 30000, &g);
-    ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
-    float scale = c.scale_percent / 100.0f;
-    auto at = [&](int x, int y) { return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale)); };
+    ASSERT_NO_FATAL_FAILURE(start());
     Rect whole{g.x, g.y, g.width, g.height};
-    ASSERT_TRUE(wait_until([&] {
-        Capture_Frame shot = capture_screen(whole);
-        return shot.width == g.width && frame_rgb(shot, int(20 * scale), int(130 * scale)) == 0x2b80ff;
-    }, 30000)) << "the Reader page was not drawn";
-
-    Rect card{g.x + int(232 * scale), g.y + int(240 * scale), int(1030 * scale), int(170 * scale)};
+    Rect card = source_card();
     Capture_Frame empty = capture_screen(card);
     command_output("xdotool mousemove " + at(600, 320) + " click 1");
     command_output("xdotool type --delay 30 'Hello caret'");
@@ -357,8 +362,8 @@ TEST_P(Program_Reader_Caret, BlinksAloneOverTheSamePictureAWholeFrameShows) {
     // First the blinks alone (no event, so no whole frame), then with the pointer moving now and then.
     std::vector<Capture_Frame> pictures;
     auto watch = [&](int milliseconds, bool moving) {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(milliseconds); i++) {
+        auto begun = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(milliseconds); i++) {
             if (!moving && pictures.size() == 2) return;
             if (moving && i % 4 == 0) command_output("xdotool mousemove " + at(40 + (i / 4) % 2, 600));
             Capture_Frame shot = capture_screen(whole);
@@ -394,8 +399,7 @@ TEST_P(Program_Reader_Caret, BlinksAloneOverTheSamePictureAWholeFrameShows) {
     EXPECT_GT(top, int(240 * scale));
     EXPECT_LT(bottom, int(420 * scale));
 
-    ASSERT_TRUE(send_delete_window(window));
-    ASSERT_TRUE(program.wait_exit(60000));
+    quit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Caret,
