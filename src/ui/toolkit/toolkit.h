@@ -608,13 +608,15 @@ void ui_begin_frame(UI_State* ui);
 // =====================================================================================================
 //
 // The frame loop draws the main window only in a pass in which something may have changed what it shows. Every
-// source of change asks through one of these two calls:
+// source of change asks through one of these calls:
 // - `ui_request_frame`: state that the window shows changed outside the drawing code (an event, a worker's
 //   answer taken in, a step of the frame loop, a timer that fired). The next pass draws, and the settle frames
 //   after it.
 // - `ui_request_frame_at`: drawing code whose picture changes by itself with time says when it next looks
 //   different (caret blink, playback highlight, a retry time, a view that polls a worker while drawing and
 //   waits for it: tick 0, the next pass). Asked for again by every drawn frame that still needs it.
+// - `ui_request_area_at`: the same for a change that lies wholly in a known area (the caret's blink); a frame
+//   due only for such ticks redraws just their areas.
 // The shell adds what no view has to remember: SDL events, hand-overs between threads (handover.h) and the
 // records every page shows (status line, document, page, fields). UI thread only.
 
