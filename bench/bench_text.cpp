@@ -131,15 +131,21 @@ static void corpus_words(benchmark::State& state, const Corpus* corpus, Word_Seg
     report_rate(state, corpus->bytes, target, words);
 }
 
-// The Reader's flow: the lines cut into sentences, then each sentence into words.
-static void corpus_sentences_then_words(benchmark::State& state, const Corpus* corpus, Word_Segmenter segmenter,
-                                        double target) {
+// The corpus as the Reader's document lines.
+static std::vector<Document_Line> document_lines(const Corpus& corpus) {
     std::vector<Document_Line> lines;
-    for (const std::string& text : corpus->lines) {
+    for (const std::string& text : corpus.lines) {
         Document_Line line;
         line.text = text;
         lines.push_back(std::move(line));
     }
+    return lines;
+}
+
+// The Reader's flow: the lines cut into sentences, then each sentence into words.
+static void corpus_sentences_then_words(benchmark::State& state, const Corpus* corpus, Word_Segmenter segmenter,
+                                        double target) {
+    std::vector<Document_Line> lines = document_lines(*corpus);
     size_t words = 0;
     for (auto _ : state) {
         std::vector<Translation_Unit> units = sentences_for_lines(lines);
@@ -153,12 +159,7 @@ static void corpus_sentences_then_words(benchmark::State& state, const Corpus* c
 // The Reader's sentence pass alone: the lines cut into sentences, with no target of its own (it is the part
 // of the flow above that the words figure does not hold).
 static void corpus_sentences(benchmark::State& state, const Corpus* corpus) {
-    std::vector<Document_Line> lines;
-    for (const std::string& text : corpus->lines) {
-        Document_Line line;
-        line.text = text;
-        lines.push_back(std::move(line));
-    }
+    std::vector<Document_Line> lines = document_lines(*corpus);
     size_t sentences = 0;
     for (auto _ : state) {
         std::vector<Translation_Unit> units = sentences_for_lines(lines);

@@ -27,16 +27,15 @@ void ui_request_area_at(UI_State* ui, uint64_t tick_ms, Rect area) {
     UI_Frame_Requests& requests = ui->frame_requests;
     request_wake(requests, tick_ms);
     if (area.width < 1 || area.height < 1) return;  // nothing there changes: the tick's frame redraws nothing
-    if (!requests.wake_area_set) {
-        requests.wake_area = area;
-    } else {
-        Rect& united = requests.wake_area;
-        int32_t x0 = std::min(united.x, area.x), y0 = std::min(united.y, area.y);
-        int32_t x1 = std::max(united.x + united.width, area.x + area.width);
-        int32_t y1 = std::max(united.y + united.height, area.y + area.height);
-        united = Rect{x0, y0, x1 - x0, y1 - y0};
+    Rect& united = requests.wake_area;
+    if (united.width < 1) {
+        united = area;
+        return;
     }
-    requests.wake_area_set = true;
+    int32_t x0 = std::min(united.x, area.x), y0 = std::min(united.y, area.y);
+    int32_t x1 = std::max(united.x + united.width, area.x + area.width);
+    int32_t y1 = std::max(united.y + united.height, area.y + area.height);
+    united = Rect{x0, y0, x1 - x0, y1 - y0};
 }
 
 bool ui_frame_due(const UI_State* ui, uint64_t now_ms) {
@@ -51,7 +50,7 @@ bool ui_frame_damage(const UI_State* ui, uint64_t now_ms, Rect* area) {
     if (!requests.wake || now_ms < requests.wake_at_ms) return false;
     if (requests.wake_whole && now_ms >= requests.wake_whole_at_ms) return false;
     // Every area asked for, also those of ticks still ahead: more than needed is redrawn, never less.
-    *area = requests.wake_area_set ? requests.wake_area : Rect{};
+    *area = requests.wake_area;
     return true;
 }
 
@@ -62,7 +61,6 @@ void ui_frame_requests_take(UI_State* ui, uint64_t now_ms) {
     if (requests.wake && now_ms >= requests.wake_at_ms) {
         requests.wake = false;
         requests.wake_whole = false;
-        requests.wake_area_set = false;
         requests.wake_area = Rect{};
     }
     requests.settle_frames = changed ? ui_settle_frames : std::max(requests.settle_frames - 1, 0);

@@ -393,8 +393,7 @@ struct UI_Frame_Requests {
     uint64_t wake_at_ms = 0;     // the earliest tick asked for (SDL_GetTicks milliseconds)
     bool wake_whole = false;     // a tick was asked for without an area: its frame redraws the whole window
     uint64_t wake_whole_at_ms = 0;  // the earliest such tick
-    bool wake_area_set = false;  // a tick was asked for with an area
-    Rect wake_area{};            // the union of the areas asked for (logical pixels)
+    Rect wake_area{};            // the union of the areas asked for (logical pixels); empty while none was
     int32_t settle_frames = 0;   // follow-up frames still owed after the last change
     uint64_t drawn = 0;          // frames drawn so far; the first pass always draws
 };

@@ -185,10 +185,7 @@ struct Popup_Over_Pane : Reader_Fixture {
     }
     void frame(int32_t x, int32_t y, bool pressed, bool released, uint8_t clicks) {
         UI_State* u = ui();
-        u->mouse_x = x;
-        u->mouse_y = y;
-        u->left_pressed = pressed;
-        u->left_held = pressed;
+        headless.mouse(x, y, pressed);
         u->left_released = released;
         u->click_count = clicks;
         headless.clear(ui_colour(u, 0));

@@ -100,7 +100,7 @@ TEST(Frame_Requests, AFocusedCaretAsksForTheFrameOfItsNextToggle) {
         // The toggle's frame redraws the caret's pixels only: a narrow box inside the field, behind the text.
         const UI_Frame_Requests& asked = h.ui.frame_requests;
         EXPECT_FALSE(asked.wake_whole);
-        ASSERT_TRUE(asked.wake_area_set);
+        ASSERT_GT(asked.wake_area.width, 0);
         EXPECT_LE(asked.wake_area.width, 4) << c.since;
         EXPECT_GE(asked.wake_area.height, 16) << c.since;
         EXPECT_GT(asked.wake_area.x, rect.x + 12) << c.since;
@@ -161,7 +161,7 @@ TEST(Frame_Requests, AFrameDueOnlyForTicksWithAreasRedrawsTheirUnion) {
         }
         ui_frame_requests_take(&ui, 2000);
         // Taken with its frame: the next toggle's area is asked for again by the drawing.
-        EXPECT_FALSE(ui.frame_requests.wake_area_set) << c.why;
+        EXPECT_EQ(ui.frame_requests.wake_area.width, 0) << c.why;
     }
     // Before any frame and during the settle frames after a change, every frame is whole.
     UI_State ui{};
