@@ -87,8 +87,12 @@ struct Temporary_Folder_In {
 };
 
 // range(0): 0 = the temporary folder (commits wait for the disk), 1 = /dev/shm (they do not).
+// range(1): 0 = History at its count limit of 10,000 (each save trims the oldest), 1 = History below both limits
+// (5,000 captures and more with every save, none past the age limit: the usual case, in which the trim deletes
+// nothing).
 void BM_Save_History_Capture(benchmark::State& state) {
     bool in_memory = state.range(0) == 1;
+    bool below_limits = state.range(1) == 1;
     std::unique_ptr<Temporary_Folder_In> folder;
     if (in_memory) {
         folder = std::make_unique<Temporary_Folder_In>("/dev/shm");
@@ -97,21 +101,26 @@ void BM_Save_History_Capture(benchmark::State& state) {
             return;
         }
     }
-    Filled_Database database(10'000, 0);
+    Filled_Database database(below_limits ? 5'000 : 10'000, 0);
     folder.reset();
-    state.SetLabel(in_memory ? "memory file system, no disk wait; target <= 0.5 ms" : "temporary folder, with disk wait");
+    std::string label = in_memory ? "memory file system, no disk wait" : "temporary folder, with disk wait";
+    label += below_limits ? ", below both limits" : ", at the count limit";
+    if (in_memory) label += below_limits ? "; target <= 0.1 ms" : "; target <= 0.5 ms";
+    state.SetLabel(label);
     int64_t index = 0;
     for (auto _ : state) {
         int64_t id = 0;
         History_Revision revision{};
-        std::string error = store_history_capture(&database.repository, capture_for(index++), &id, &revision);
+        History_Capture capture = capture_for(index++);
+        if (below_limits) capture.trim_max_entries = 1'000'000;  // never reached however many iterations run
+        std::string error = store_history_capture(&database.repository, capture, &id, &revision);
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;
         }
     }
 }
-BENCHMARK(BM_Save_History_Capture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Save_History_Capture)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The trim that follows every save, on 10,000 captures with the limit at 10,000.
 void BM_Trim_History(benchmark::State& state) {

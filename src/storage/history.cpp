@@ -512,6 +512,32 @@ std::string trim_history(Repository* repository, int64_t cutoff, int64_t max_ent
         return database_not_open_error;
     }
     std::lock_guard<std::mutex> guard(repository->lock);
+    // Below both limits (the usual case) the delete below would remove nothing, yet it still walks the table.
+    // Two index reads answer first whether it could remove anything: is any capture older than the cut-off,
+    // and are there more captures than the limit (a limit of 0 keeps nothing; a negative one is no limit).
+    // Both are read in this lock section, so no save can slip in between the check and the delete.
+    bool anything_to_delete = true;
+    {
+        Statement check;
+        std::string error = prepare(repository,
+                                    "SELECT EXISTS (SELECT 1 FROM history WHERE captured_at < ?1) OR "
+                                    "(?2 >= 0 AND (SELECT count(*) FROM history) > ?2);",
+                                    &check);
+        if (!error.empty()) {
+            return error;
+        }
+        sqlite3_bind_int64(check.get(), 1, cutoff);
+        sqlite3_bind_int64(check.get(), 2, max_entries);
+        bool row = false;
+        error = step_row(repository, check.get(), &row);
+        if (!error.empty()) {
+            return error;
+        }
+        anything_to_delete = !row || sqlite3_column_int64(check.get(), 0) != 0;
+    }
+    if (!anything_to_delete) {
+        return {};
+    }
     Statement statement;
     // Keeping the newest max_entries by (captured_at DESC, id DESC) is deleting the `excess` oldest by
     // (captured_at, id), where excess = rows - max_entries. Every step reads the capture-time index in an order

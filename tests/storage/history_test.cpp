@@ -584,10 +584,11 @@ TEST(History_Trim, QueryPlanSortsNothing) {
             return 0;
         },
         &statements);
-    ASSERT_EQ(trim_history(&repository, 10, 200), "");
     ASSERT_EQ(trim_history(&repository, 20, -1), "");
+    ASSERT_EQ(trim_history(&repository, 10, 200), "");
     sqlite3_trace_v2(repository.db, 0, nullptr, nullptr);
-    ASSERT_EQ(statements.size(), 2u);  // keeping nothing (a limit of 0) is a plain delete of everything
+    // Each trim first asks whether it would delete anything, then deletes: two statements each.
+    ASSERT_EQ(statements.size(), 4u);
     for (const std::string& sql : statements) {
         std::string all;  // the plan's steps, one per line
         sqlite3_stmt* plan = nullptr;
@@ -600,4 +601,57 @@ TEST(History_Trim, QueryPlanSortsNothing) {
     // 300 captures, 3 per time: the age limit took times 0-19, the count limit what is left past 200.
     EXPECT_EQ(raw_column(repository.db, "SELECT count(*) FROM history;"), std::vector<std::string>{"200"});
     repository_close(&repository);
+}
+
+// The trim deletes only when a capture is older than the cut-off or there are more captures than the limit; at
+// or under both limits it runs no delete at all (the delete would walk the table for nothing). What is kept is
+// always what the keep-newest definition keeps.
+TEST(History_Trim, RunsItsDeleteOnlyPastALimit) {
+    struct Case {
+        const char* name;
+        int rows;  // captured at 10, 20, 30, ...
+        int64_t cutoff;
+        int64_t max_entries;
+        std::vector<std::string> kept;
+        bool deletes;
+    };
+    const Case cases[] = {
+        {"both limits not reached", 5, 5, 6, {"1", "2", "3", "4", "5"}, false},
+        {"oldest capture at the cut-off, count at the limit", 5, 10, 5, {"1", "2", "3", "4", "5"}, false},
+        {"one capture older than the cut-off", 5, 11, 5, {"2", "3", "4", "5"}, true},
+        {"one capture over the limit", 5, 10, 4, {"2", "3", "4", "5"}, true},
+        {"over both limits", 5, 31, 3, {"4", "5"}, true},
+        {"a limit of 0 keeps nothing", 5, 0, 0, {}, true},
+        {"no count limit, nothing old", 5, 10, -1, {"1", "2", "3", "4", "5"}, false},
+        {"no count limit, old captures", 5, 31, -1, {"4", "5"}, true},
+        {"empty History", 0, 100, 0, {}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Repository repository{};
+        ASSERT_EQ(repository_open(&repository, ":memory:"), "");
+        if (test.rows > 0) {
+            repo_exec(&repository,
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                          std::to_string(test.rows) +
+                          ") INSERT INTO history(id, source_text, translated_text, source_language, target_language, "
+                          "captured_at, region_x, region_y, region_width, region_height) "
+                          "SELECT i, 's', 't', 'de', 'en', i*10, 0, 0, 0, 0 FROM n;");
+        }
+        bool deleted = false;
+        sqlite3_trace_v2(
+            repository.db, SQLITE_TRACE_STMT,
+            [](unsigned, void* context, void*, void* text) {
+                if (std::strstr(static_cast<const char*>(text), "DELETE FROM history") != nullptr) {
+                    *static_cast<bool*>(context) = true;
+                }
+                return 0;
+            },
+            &deleted);
+        ASSERT_EQ(trim_history(&repository, test.cutoff, test.max_entries), "");
+        sqlite3_trace_v2(repository.db, 0, nullptr, nullptr);
+        EXPECT_EQ(deleted, test.deletes);
+        EXPECT_EQ(raw_column(repository.db, "SELECT id FROM history ORDER BY id;"), test.kept);
+        repository_close(&repository);
+    }
 }
