@@ -1,6 +1,9 @@
-// Speech worker figures: process start to response line for one sentence (target under 200 ms) and for a
-// request of 1,600 code points, each with the worker's peak memory, on the real espeak-ng voice; and
-// build_unit_alignment per 1,000 words. The process benchmarks are skipped when the worker is not built.
+// Speech worker figures: process start to response line for one sentence (target under 200 ms), for a
+// request of 1,600 code points, for a Korean news sentence (words espeak-ng joins, confirmed by its phonemes)
+// and for a full request of Japanese news text dense in kanji (over the audio limit at the voice's rate, so
+// synthesized again faster; 0 % and -50 %, within the worker's 75-second wait), each with the worker's peak
+// memory, on the real espeak-ng voice; and build_unit_alignment per 1,000 words. The process benchmarks are
+// skipped when the worker is not built.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -20,10 +23,10 @@ namespace {
 
 std::string worker_path() { return std::string(QUENLITH_BUILD_DIR) + "/azure-speech/quenlith-azure-speech"; }
 
-std::string request_line(const std::string& text) {
+std::string request_line(const std::string& text, const std::string& locale = "en-US", int rate_percent = 0) {
     nlohmann::json request = {{"schema_version", 1}, {"id", 7}, {"key", "bench-key"}, {"region", "westeurope"},
-                              {"endpoint", ""}, {"text", text}, {"locale", "en-US"}, {"voice", "en-US-JennyNeural"},
-                              {"rate_percent", 0}};
+                              {"endpoint", ""}, {"text", text}, {"locale", locale}, {"voice", "Voice-" + locale},
+                              {"rate_percent", rate_percent}};
     return request.dump() + "\n";
 }
 
@@ -85,12 +88,13 @@ std::string text_of_code_points(size_t count) {
     return text;
 }
 
-void run_worker_benchmark(benchmark::State& state, const std::string& text) {
+void run_worker_benchmark(benchmark::State& state, const std::string& text, const std::string& locale = "en-US",
+                          int rate_percent = 0) {
     if (!std::filesystem::exists(worker_path())) {
         state.SkipWithError("quenlith-azure-speech is not built");
         return;
     }
-    std::string line = request_line(text);
+    std::string line = request_line(text, locale, rate_percent);
     double total_ms = 0;
     long peak_kib = 0;
     for (auto _ : state) {
@@ -117,6 +121,34 @@ void BM_Worker1600CodePoints(benchmark::State& state) {
     run_worker_benchmark(state, text_of_code_points(1600));
 }
 BENCHMARK(BM_Worker1600CodePoints)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_WorkerKoreanNewsSentence(benchmark::State& state) {
+    run_worker_benchmark(state, "내일은 전국이 대체로 맑겠으나 아침 기온이 크게 떨어지겠습니다.", "ko-KR");
+}
+BENCHMARK(BM_WorkerKoreanNewsSentence)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// 1,600 code points of Japanese news text, dense in kanji.
+std::string kanji_dense_news() {
+    const std::string paragraph =
+        "政府は十五日の閣議で、電気・都市ガス料金の補助継続や低所得世帯への給付金支給を柱とする総合経済対策を決定した。"
+        "財政支出は国と地方の合計で約二十一兆円に上り、補正予算案を臨時国会に提出する方針だ。首相は記者会見で「物価高に"
+        "負けない賃上げを実現し、地方経済を下支えする」と強調した。与党内には財源確保を巡る慎重論も根強く、野党は国債増発"
+        "による財政悪化を懸念している。日本銀行は同日、金融政策決定会合で大規模緩和策の現状維持を決め、長期金利の変動幅を"
+        "据え置いた。市場関係者の間では追加利上げの時期を探る動きが強まっている。";
+    std::string text;
+    size_t code_points = 0;
+    for (size_t at = 0; code_points < 1600; code_points++) {
+        size_t length = static_cast<unsigned char>(paragraph[at]) < 0x80 ? 1 : 3;   // ASCII or three-byte
+        text.append(paragraph, at, length);
+        at = (at + length) % paragraph.size();
+    }
+    return text;
+}
+
+void BM_WorkerKanjiDense1600(benchmark::State& state) {
+    run_worker_benchmark(state, kanji_dense_news(), "ja-JP", static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_WorkerKanjiDense1600)->Arg(0)->Arg(-50)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // 1,000 words with one word event each, in code points.
 void BM_BuildUnitAlignment1000Words(benchmark::State& state) {

@@ -225,11 +225,16 @@ std::string espeak_input_text(const std::vector<Layer_Code_Point>& points) {
 
 namespace {
 
+// One timed stretch of the text: tokens [token, last_token] as one word to the synthesizer, of which the
+// event claims code points [first, end).
 struct Kept_Event {
-    size_t token;
-    size_t first, end;   // code points the event claims inside its token
+    size_t token, last_token;
+    size_t first, end;
     uint64_t sample;
+    size_t event;   // the word event that started it; none for a stretch timed by its phonemes
 };
+
+constexpr size_t no_event = SIZE_MAX;
 
 // The token holding `position`, else the first token after it, else the last one before it.
 size_t token_for_position(const std::vector<Layer_Token>& tokens, int64_t position) {
@@ -238,6 +243,80 @@ size_t token_for_position(const std::vector<Layer_Token>& tokens, int64_t positi
                                   [](size_t v, const Layer_Token& t) { return v < t.end; });
     if (after == tokens.end()) return tokens.size() - 1;
     return static_cast<size_t>(after - tokens.begin());
+}
+
+std::string token_text(const Layer_Ssml& ssml, const Layer_Token& token) {
+    uint64_t from = ssml.points[token.first].ssml_start[0], to = ssml.points[token.end - 1].ssml_end[0];
+    // Tokens hold letters, digits and joiners; only an apostrophe comes escaped.
+    std::string_view escaped = std::string_view(ssml.ssml).substr(from, to - from);
+    std::string text;
+    for (size_t at = 0; at < escaped.size();) {
+        bool apostrophe = escaped.substr(at, 6) == "&apos;";
+        text += apostrophe ? '\'' : escaped[at];
+        at += apostrophe ? 6 : 1;
+    }
+    return text;
+}
+
+// Phonemes of one stretch of audio, cut where clauses end: chunk k holds the phonemes after k clause ends.
+struct Phoneme_Chunk {
+    std::vector<std::string> names;
+    uint64_t first_sample = 0;
+};
+
+// The non-pause phonemes spoken after word event `after_event` (none: from the start) and before word event
+// `before_event` (none: to the end); `from` is the sample of the first of those events. *to_chunk is the chunk
+// the sample `to` of the second falls in.
+std::vector<Phoneme_Chunk> phoneme_chunks(const Boundary_Plan_Input& input, size_t after_event, size_t before_event,
+                                          uint64_t from, uint64_t to, size_t* to_chunk) {
+    auto clause_of = [&](uint64_t sample) {
+        auto a = std::upper_bound(input.clause_ends.begin(), input.clause_ends.end(), from);
+        auto b = std::upper_bound(input.clause_ends.begin(), input.clause_ends.end(), sample);
+        return static_cast<size_t>(b > a ? b - a : 0);
+    };
+    std::vector<Phoneme_Chunk> chunks(1);
+    for (const Raw_Phoneme_Event& phoneme : input.phonemes) {
+        if ((after_event != no_event && phoneme.words_before <= after_event) || phoneme.words_before > before_event ||
+            phoneme.name.empty() || phoneme.name[0] == '_')
+            continue;
+        size_t k = clause_of(phoneme.sample);
+        if (chunks.size() <= k) chunks.resize(k + 1);
+        if (chunks[k].names.empty()) chunks[k].first_sample = phoneme.sample;
+        chunks[k].names.push_back(phoneme.name);
+    }
+    *to_chunk = clause_of(to);
+    return chunks;
+}
+
+bool ends_with(const std::vector<std::string>& names, const std::vector<std::string>& tail) {
+    return tail.size() <= names.size() && std::equal(tail.begin(), tail.end(), names.end() - static_cast<ptrdiff_t>(tail.size()));
+}
+
+// How the untimed tokens [a, b] fall into phoneme chunks: `trailing` of them end the chunk of the word before,
+// then each later non-empty chunk is exactly the next few tokens' phonemes.
+struct Run_Match {
+    size_t trailing = 0;
+    std::vector<std::pair<size_t, size_t>> groups;   // per chunk after the first: token range [first, end) or empty
+};
+
+bool match_rest(const std::vector<Phoneme_Chunk>& chunks, size_t chunk, const std::vector<std::vector<std::string>>& refs,
+                size_t token, Run_Match* match) {
+    for (; chunk < chunks.size(); chunk++) {
+        const std::vector<std::string>& names = chunks[chunk].names;
+        if (names.empty()) {
+            match->groups.push_back({token, token});
+            continue;
+        }
+        std::vector<std::string> joined;
+        size_t from = token;
+        while (token < refs.size() && joined.size() < names.size()) {
+            joined.insert(joined.end(), refs[token].begin(), refs[token].end());
+            token++;
+        }
+        if (joined != names) return false;
+        match->groups.push_back({from, token});
+    }
+    return token == refs.size();
 }
 
 }  // namespace
@@ -266,29 +345,115 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
     };
 
     // Events to tokens, in arrival order. A token is timed by the first event that reaches it while espeak
-    // moves forward; a later event inside the same token splits it where that event starts, unless it overlaps
-    // the part before or goes back in time (espeak said that part again). An event that points back to a token
-    // already timed is dropped. An event that reaches a new token earlier in time than the previous one is
-    // kept as espeak reported it; the timings then refuse the order.
+    // moves forward; a later event inside the same stretch splits it where that event starts, unless it
+    // overlaps the part before or goes back in time (espeak said that part again). An event that points back
+    // to a token already timed is dropped. An event that reaches a new token earlier in time than the previous
+    // one is kept as espeak reported it; the timings then refuse the order.
     std::vector<Kept_Event> kept;
     if (!tokens.empty()) {
-        for (const Raw_Word_Event& event : input.words) {
+        for (size_t index = 0; index < input.words.size(); index++) {
+            const Raw_Word_Event& event = input.words[index];
             size_t token = token_for_position(tokens, event.position);
             const Layer_Token& t = tokens[token];
             size_t position = event.position < 0 ? 0 : static_cast<size_t>(event.position);
+            size_t reach = position + static_cast<size_t>(std::max<int64_t>(event.length, 1));
+            // espeak's own word reaches over the tokens after this one: one word to espeak.
+            size_t last_token = token;
+            if (position == t.first)
+                while (last_token + 1 < tokens.size() && tokens[last_token + 1].first < reach) last_token++;
             size_t first = std::clamp(position, t.first, t.end - 1);
-            size_t end = std::clamp(position + static_cast<size_t>(std::max<int64_t>(event.length, 1)), first + 1, t.end);
+            size_t end = std::clamp(reach, first + 1, tokens[last_token].end);
             uint64_t sample = std::min(event.sample, input.total_samples);
             if (!kept.empty()) {
                 Kept_Event& last = kept.back();
                 if (token < last.token) continue;
-                if (token == last.token) {
-                    if (first < last.end || sample < last.sample) last.end = std::max(last.end, end);
-                    else kept.push_back({token, first, end, sample});
+                if (token <= last.last_token) {
+                    if (first < last.end || sample < last.sample) {
+                        last.end = std::max(last.end, end);
+                        last.last_token = std::max(last.last_token, last_token);
+                    } else {
+                        kept.push_back({token, std::max(last_token, last.last_token), first, end, sample, index});
+                    }
                     continue;
                 }
             }
-            kept.push_back({token, first, end, sample});
+            kept.push_back({token, last_token, first, end, sample, index});
+        }
+    }
+
+    // Tokens no event reached, joined where the phonemes confirm it (see synthesizer_text.h).
+    if (input.word_phonemes && !input.phonemes.empty()) {
+        std::vector<bool> timed(tokens.size(), false);
+        for (const Kept_Event& k : kept)
+            for (size_t i = k.token; i <= k.last_token; i++) timed[i] = true;
+        std::vector<Kept_Event> added;
+        size_t next_kept = 0;
+        for (size_t a = 0; a < tokens.size();) {
+            if (timed[a]) {
+                a++;
+                continue;
+            }
+            size_t run_first = a, run_end = a + 1;
+            while (run_end < tokens.size() && !timed[run_end]) run_end++;
+            a = run_end;
+            while (next_kept < kept.size() && kept[next_kept].token < run_first) next_kept++;
+            // The timed stretches around the run: the part of the one before that was spoken last, the one after.
+            Kept_Event* before = next_kept > 0 ? &kept[next_kept - 1] : nullptr;
+            Kept_Event* after = next_kept < kept.size() ? &kept[next_kept] : nullptr;
+            uint64_t from = before ? before->sample : 0, to = after ? after->sample : input.total_samples;
+            if (from >= to) continue;
+            std::vector<std::vector<std::string>> refs;
+            bool known = true;
+            for (size_t i = run_first; i < run_end && known; i++) {
+                refs.push_back(input.word_phonemes(token_text(ssml, tokens[i])));
+                known = !refs.back().empty();
+            }
+            if (!known) continue;
+            size_t after_chunk = 0;
+            std::vector<Phoneme_Chunk> chunks = phoneme_chunks(input, before ? before->event : no_event,
+                                                               after ? after->event : no_event, from, to, &after_chunk);
+            // The word before owns the first chunk: its own phonemes, then those of the tokens that trail it.
+            std::vector<Run_Match> matches;
+            if (before) {
+                std::vector<std::string> tail;
+                for (size_t trailing = 0; trailing <= refs.size(); trailing++) {
+                    if (trailing > 0) tail.insert(tail.end(), refs[trailing - 1].begin(), refs[trailing - 1].end());
+                    if (!ends_with(chunks[0].names, tail) || chunks[0].names.size() == tail.size()) continue;
+                    Run_Match match;
+                    match.trailing = trailing;
+                    match.groups.push_back({0, 0});
+                    if (match_rest(chunks, 1, refs, trailing, &match)) matches.push_back(match);
+                }
+            } else {
+                Run_Match match;
+                if (match_rest(chunks, 0, refs, 0, &match)) matches.push_back(match);
+            }
+            if (matches.size() != 1) continue;   // unconfirmed or ambiguous: left untimed
+            const Run_Match& match = matches[0];
+            if (match.trailing > 0) {
+                before->last_token = run_first + match.trailing - 1;
+                before->end = tokens[before->last_token].end;
+            }
+            // A chunk in the clause of the word after leads it; any other non-empty chunk is a clause of its own.
+            for (size_t k = before ? 1 : 0; k < match.groups.size(); k++) {
+                auto [g_first, g_end] = match.groups[k];
+                if (g_first == g_end) continue;
+                size_t first_token = run_first + g_first, last_token = run_first + g_end - 1;
+                uint64_t sample = chunks[k].first_sample;
+                if (after && k == after_chunk) {
+                    after->token = first_token;
+                    after->first = tokens[first_token].first;
+                    after->sample = sample;
+                } else {
+                    added.push_back(
+                        {first_token, last_token, tokens[first_token].first, tokens[last_token].end, sample, no_event});
+                }
+            }
+        }
+        if (!added.empty()) {
+            kept.insert(kept.end(), added.begin(), added.end());
+            std::stable_sort(kept.begin(), kept.end(),
+                             [](const Kept_Event& x, const Kept_Event& y) { return x.token < y.token; });
         }
     }
 
@@ -302,23 +467,22 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
         return std::max(end, start);
     };
 
-    // Word boundaries in text order, with the code point each starts at. A token that no event reached has
+    // Word boundaries in text order, with the code points each covers. A token that no event reached has
     // none: its letters are left for the timings to refuse.
     std::vector<Planned_Boundary> words;
-    std::vector<size_t> word_starts;
+    std::vector<std::pair<size_t, size_t>> word_ranges;
     for (size_t k = 0; k < kept.size(); k++) {
-        const Layer_Token& t = tokens[kept[k].token];
-        bool first_in_token = k == 0 || kept[k - 1].token != kept[k].token;
-        bool last_in_token = k + 1 == kept.size() || kept[k + 1].token != kept[k].token;
-        size_t from = first_in_token ? t.first : kept[k].first;
-        size_t to = last_in_token ? t.end : kept[k + 1].first;
+        bool first_in_stretch = k == 0 || kept[k - 1].last_token < kept[k].token;
+        bool last_in_stretch = k + 1 == kept.size() || kept[k + 1].token > kept[k].last_token;
+        size_t from = first_in_stretch ? tokens[kept[k].token].first : kept[k].first;
+        size_t to = last_in_stretch ? tokens[kept[k].last_token].end : kept[k + 1].first;
         Planned_Boundary boundary = make(synth_boundary_word, from, to);
         uint64_t start = kept[k].sample;
         uint64_t milliseconds = (end_sample(k) - start) * 1000 / input.sample_rate;
         boundary.audio_offset = ticks(start);
         boundary.duration = milliseconds * 10000;
         words.push_back(boundary);
-        word_starts.push_back(from);
+        word_ranges.push_back({from, to});
     }
 
     // Punctuation that must be timed: every code point outside words that the timings may not leave blank,
@@ -330,6 +494,7 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
     std::stable_sort(sentences.begin(), sentences.end(),
                      [](const Raw_Sentence_Event& a, const Raw_Sentence_Event& b) { return a.position < b.position; });
     size_t token = 0;
+    size_t covering = 0;   // the first word range that does not end before i
     for (size_t i = 0; i <= points.size(); i++) {
         while (next_sentence < sentences.size() && sentences[next_sentence].position <= static_cast<int64_t>(i)) {
             const Raw_Sentence_Event& sentence = sentences[next_sentence++];
@@ -339,12 +504,14 @@ std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input) 
             out.push_back(boundary);
         }
         if (i == points.size()) break;
-        while (next_word < words.size() && word_starts[next_word] == i) {
+        while (next_word < words.size() && word_ranges[next_word].first == i) {
             time = words[next_word].audio_offset + words[next_word].duration;
             out.push_back(words[next_word++]);
         }
         while (token < tokens.size() && tokens[token].end <= i) token++;
-        bool inside_word = token < tokens.size() && tokens[token].first <= i && i < tokens[token].end;
+        while (covering < word_ranges.size() && word_ranges[covering].second <= i) covering++;
+        bool inside_word = (token < tokens.size() && tokens[token].first <= i && i < tokens[token].end) ||
+                           (covering < word_ranges.size() && word_ranges[covering].first <= i);
         if (!inside_word && !speech_gap_code_point(points[i].code_point)) {
             Planned_Boundary boundary = make(synth_boundary_punctuation, i, i + 1);
             boundary.audio_offset = time;

@@ -1,13 +1,15 @@
 // Text handling shared by the synthesizer layers (not by the worker above them): reading the one SSML shape
 // the worker writes, the layer's word tokens, and turning a synthesizer's raw word events into the boundary
 // events a speech service reports: a word boundary where the synthesizer reported a word, at the time it
-// reported it, and punctuation boundaries at their places in the text. Words the synthesizer gave no event get
-// no boundary; the worker's timings then refuse the text rather than guess.
+// reported it, and punctuation boundaries at their places in the text. Where the synthesizer spoke several words
+// as one, and its own output says so, they get one boundary together; words it gave no time for get none, and
+// the worker's timings then refuse the text rather than guess.
 //
 // Pure procedures on plain data; any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,14 @@ struct Raw_Sentence_Event {
     uint64_t sample;
 };
 
+// One phoneme the synthesizer spoke: its name without stress marks, the sample where it starts, and how many
+// word events had arrived before it (a phoneme can start at the very sample of the next word's event).
+struct Raw_Phoneme_Event {
+    uint64_t sample;
+    std::string name;
+    size_t words_before;
+};
+
 // A boundary as the layer reports it; offsets are in SSML units of `offset_kind` (0 bytes, 1 UTF-16 units,
 // 2 code points).
 struct Planned_Boundary {
@@ -78,6 +88,10 @@ struct Boundary_Plan_Input {
     std::vector<Raw_Word_Event> words;          // in arrival order
     std::vector<Raw_Sentence_Event> sentences;
     std::vector<uint64_t> clause_ends;          // samples where a clause ends, ascending
+    std::vector<Raw_Phoneme_Event> phonemes;    // in arrival order; empty when the synthesizer gives none
+    // The phoneme names, without stress marks and pauses, that the synthesizer gives one word spoken alone;
+    // empty when it cannot tell. Unset: words without an event of their own are never joined to others.
+    std::function<std::vector<std::string>(const std::string& word)> word_phonemes;
     uint64_t total_samples = 0;
     uint32_t sample_rate = 22050;
     int offset_kind = 2;
@@ -86,7 +100,12 @@ struct Boundary_Plan_Input {
 // Words in text order with sentence and punctuation boundaries among them. Each event goes to the token
 // holding its position (or the next token: espeak places a quoted word at its quote); the first event of a
 // token times it from the token's start, later events inside it split it; an event pointing back to a token
-// already timed is dropped; a token without events gets no boundary. A word lasts until the next timed word
-// starts or its clause ends. Punctuation that must be timed gets a zero-length boundary where the word
-// before it ended.
+// already timed is dropped. An event that starts at a token and whose reported range reaches into the tokens
+// after it ("ジョン・スミス", one word to espeak) times them all as one. A token without events of its own is
+// joined only where the phonemes confirm it: the phonemes spoken between the timed words around it must be,
+// clause by clause, the word before's own followed by this token's, or exactly this token's (with the words
+// after it in its clause, when it starts a clause whose later word is timed, or alone, when no word of its
+// clause has an event); the joined range then starts at the time of its first phoneme. Any other token without
+// an event gets no boundary. A word lasts until the next timed word starts or its clause ends. Punctuation that
+// must be timed gets a zero-length boundary where the word before it ended.
 std::vector<Planned_Boundary> plan_boundaries(const Boundary_Plan_Input& input);

@@ -68,3 +68,23 @@ Espeak_Speed espeak_speed(std::string_view espeak_language, int rate_percent) {
     }
     return speed;
 }
+
+Espeak_Rate_Search espeak_rate_search(std::string_view espeak_language, int rate_percent) {
+    return Espeak_Rate_Search{espeak_speed(espeak_language, 0), rate_percent >= 0};
+}
+
+bool espeak_faster_speed(Espeak_Rate_Search* search, Espeak_Speed current, double seconds, double limit_seconds,
+                         Espeak_Speed* next) {
+    if (current.rate >= highest_rate && current.word_gap == 0) return false;
+    // Pauses between words (below espeak-ng's lowest rate) go first: without them the rate itself is faster.
+    double lowest = current.word_gap > 0 ? current.rate : current.rate + 1.0;
+    double wanted = std::ceil(current.rate * seconds / (espeak_fit_share * limit_seconds));
+    int rate = static_cast<int>(std::clamp(wanted, lowest, static_cast<double>(highest_rate)));
+    if (!search->on_normal_path && rate >= search->normal.rate) {
+        search->on_normal_path = true;
+        *next = search->normal;
+        return true;
+    }
+    *next = Espeak_Speed{rate, 0};
+    return true;
+}

@@ -2,8 +2,10 @@
 // standard input kept open until the worker has answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
+#include <tuple>
 
 #include <utf8proc.h>
 
@@ -160,13 +162,85 @@ TEST(EspeakWorker, AClauseLongerThanEspeakTakesAtOnceIsSpokenWhole) {
     speak(sentences, "en-US");
 }
 
-TEST(EspeakWorker, AWordSpokenWithoutItsTimingIsRefused) {
-    // espeak-ng speaks the Spanish "p. m." as one word and reports only the "p": the "m" has no timing.
-    Worker_Run run = run_worker(espeak_worker_path(),
-                                request_line(speech_request("El Sr. García llegó a las 5 p. m. a casa.", "es-ES", "Voice")));
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.out, "{\"error\":\"timing_verification_failed\",\"id\":42,\"ok\":false,\"schema_version\":1,"
-                       "\"timing_error\":\"incomplete_timings\"}\n");
+// The words of a text that carry letters or digits, as the units give them.
+std::vector<std::string> timed_words(const Spoken& spoken) {
+    std::vector<std::string> timed;
+    if (!spoken.alignment.contains("units")) return timed;
+    for (const auto& unit : spoken.alignment["units"])
+        if (has_letter_or_digit(unit.get<std::string>())) timed.push_back(unit.get<std::string>());
+    return timed;
+}
+
+TEST(EspeakWorker, AbbreviationsSpokenAsOneWordAreTimedAsOne) {
+    // espeak-ng spells "c.-à-d." and "p. m." as one word and reports only its first letter; its phonemes show
+    // the other letters spoken in it, so the abbreviation is one unit.
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"fr-FR", "Il faut partir tôt, c.-à-d. avant huit heures, pour éviter les bouchons.", "c.-à-d"},
+        {"es-ES", "El Sr. García llegó a las 5 p. m. a casa.", "p. m"},
+    };
+    for (const auto& [locale, text, abbreviation] : cases) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> words = timed_words(speak(text, locale));
+        EXPECT_NE(std::find(words.begin(), words.end(), abbreviation), words.end());
+    }
+}
+
+TEST(EspeakWorker, JapaneseWithAMiddleDotIsTimed) {
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"ジョン・スミス氏が来日した。", {"ジョン・スミス氏が来日した"}},
+        {"コーヒー・紅茶・ジュースがあります。", {"コーヒー・紅茶・ジュースがあります"}},
+        {"政府は電気・都市ガス料金の補助継続を盛り込んだ経済対策をまとめた。", {"政府は電気・都市ガス料金の補助継続を盛り込んだ経済対策をまとめた"}},
+        {"日米・日中の首脳会談が相次いで開かれた。", {"日米・日中の首脳会談が相次いで開かれた"}},
+    };
+    for (const auto& [text, words] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(timed_words(speak(text, "ja-JP")), words);
+    }
+}
+
+// Ordinary news sentences. espeak-ng gives a Korean word that begins with ㄴ or ㅁ no event of its own: it
+// speaks it as one word with the word before, or at the start of a clause with the word after.
+const char* const korean_news[] = {
+    "내일은 전국이 대체로 맑겠으나 아침 기온이 크게 떨어지겠습니다.",
+    "정부는 물가 안정을 위해 다양한 대책을 마련하고 있다고 밝혔습니다.",
+    "서울시는 다음 달부터 대중교통 요금을 인상한다고 발표했습니다.",
+    "한국은행은 기준금리를 현재 수준으로 유지하기로 결정했습니다.",
+    "올해 수출은 반도체 호조에 힘입어 지난해보다 크게 늘었습니다.",
+    "국회는 오늘 본회의를 열고 내년도 예산안을 통과시켰습니다.",
+    "경찰은 사고 원인을 조사하고 있으며 목격자를 찾고 있습니다.",
+    "기상청은 이번 주말 남부 지방에 많은 비가 내릴 것으로 예보했습니다.",
+    "대통령은 해외 순방을 마치고 오늘 오후 귀국했습니다.",
+    "전문가들은 부동산 시장의 불확실성이 당분간 이어질 것으로 내다봤습니다.",
+    "교육부는 새 학기부터 초등학교 돌봄 교실을 확대한다고 밝혔습니다.",
+    "지난달 소비자 물가는 작년 같은 달보다 삼 퍼센트 올랐습니다.",
+    "보건 당국은 독감 예방 접종을 서둘러 달라고 당부했습니다.",
+    "이번 화재로 공장 건물 일부가 불에 탔지만 인명 피해는 없었습니다.",
+    "프로야구 개막전에는 만 명이 넘는 관중이 경기장을 찾았습니다.",
+    "환경부는 미세먼지 저감을 위한 비상 조치를 시행한다고 밝혔습니다.",
+    "주요 기업들은 하반기 채용 규모를 지난해 수준으로 유지할 계획입니다.",
+    "여야는 민생 법안 처리를 놓고 막판 협상을 이어가고 있습니다.",
+    "이번 연휴 기간 고속도로 교통량은 평소보다 크게 늘어날 전망입니다.",
+    "농림부는 쌀 수확량이 작년보다 소폭 감소할 것으로 예상했습니다.",
+};
+
+TEST(EspeakWorker, KoreanNewsSentencesAreTimed) {
+    std::vector<std::future<Worker_Run>> runs;
+    for (const char* sentence : korean_news) {
+        std::string line = request_line(speech_request(sentence, "ko-KR", "Voice-ko-KR"));
+        runs.push_back(std::async(std::launch::async, [line] { return run_worker(espeak_worker_path(), line); }));
+    }
+    int refused = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+        Worker_Run run = runs[i].get();
+        if (run.exit_code == 0) continue;
+        refused++;
+        EXPECT_EQ(run.out, "{\"error\":\"timing_verification_failed\",\"id\":42,\"ok\":false,\"schema_version\":1,"
+                           "\"timing_error\":\"incomplete_timings\"}\n") << korean_news[i];
+    }
+    EXPECT_LE(refused, 1);
+    // Joined words are one unit, with speech under it (speak checks every unit).
+    EXPECT_EQ(timed_words(speak(korean_news[0], "ko-KR")),
+              (std::vector<std::string>{"내일은 전국이", "대체로 맑겠으나", "아침", "기온이", "크게", "떨어지겠습니다"}));
 }
 
 TEST(EspeakWorker, LocaleWithoutAVoiceIsACancellationWithCode2) {
@@ -238,5 +312,45 @@ TEST(EspeakWorker, AFullRequestFitsTheAudioLimitAtNormalAndHalfSpeed) {
         Wav_Audio audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
         // Ordinary speech: a full request lasts minutes, not seconds.
         EXPECT_GT(audio.seconds, 60.0);
+    }
+}
+
+// A full request of news text dense in kanji: espeak-ng's Japanese voice spells each kanji as a phrase, so at
+// the voice's rate the audio would go over the limit. It is spoken faster, and never faster at -50 % than at 0 %.
+TEST(EspeakWorker, AFullRequestOfKanjiDenseNewsFitsTheAudioLimit) {
+    const std::pair<const char*, const char*> paragraphs[] = {
+        {"ja-JP", "政府は十五日の閣議で、電気・都市ガス料金の補助継続や低所得世帯への給付金支給を柱とする総合経済対策を決定"
+                  "した。財政支出は国と地方の合計で約二十一兆円に上り、補正予算案を臨時国会に提出する方針だ。首相は記者会見"
+                  "で「物価高に負けない賃上げを実現し、地方経済を下支えする」と強調した。与党内には財源確保を巡る慎重論も根強"
+                  "く、野党は国債増発による財政悪化を懸念している。日本銀行は同日、金融政策決定会合で大規模緩和策の現状維持を"
+                  "決め、長期金利の変動幅を据え置いた。市場関係者の間では追加利上げの時期を探る動きが強まっている。"},
+        {"zh-CN", "国务院总理在北京主持召开常务会议，研究部署进一步扩大内需、促进消费的政策措施。会议指出，今年以来国民经济"
+                  "持续恢复向好，但外部环境依然复杂严峻，国内需求仍显不足。会议要求各地区各部门加大财政金融支持力度，推动重大"
+                  "项目尽快开工建设，稳定就业和居民收入预期。国家统计局发布的数据显示，上月社会消费品零售总额同比增长百分之五"
+                  "点三，制造业投资保持较快增长。专家认为，随着政策效应逐步显现，全年经济增长目标有望顺利实现。"},
+        {"zh-HK", "國務院總理在北京主持召開常務會議，研究部署進一步擴大內需、促進消費的政策措施。會議指出，今年以來國民經濟"
+                  "持續恢復向好，但外部環境依然複雜嚴峻，國內需求仍顯不足。會議要求各地區各部門加大財政金融支持力度，推動重大"
+                  "項目盡快開工建設，穩定就業和居民收入預期。國家統計局發布的數據顯示，上月社會消費品零售總額同比增長百分之五"
+                  "點三，製造業投資保持較快增長。專家認為，隨著政策效應逐步顯現，全年經濟增長目標有望順利實現。"},
+    };
+    std::vector<std::pair<std::string, std::future<Worker_Run>>> runs;
+    for (const auto& [locale, paragraph] : paragraphs) {
+        std::string text = full_request_text(paragraph);
+        for (int rate : {0, -50}) {
+            std::string line = request_line(speech_request(text, locale, "Voice-" + std::string(locale), rate));
+            runs.emplace_back(std::string(locale) + " at " + std::to_string(rate) + " %",
+                              std::async(std::launch::async, [line] { return run_worker(espeak_worker_path(), line); }));
+        }
+    }
+    double normal_seconds = 0;
+    for (auto& [name, future] : runs) {
+        SCOPED_TRACE(name);
+        Worker_Run run = future.get();
+        ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+        nlohmann::json response = check_success_line(run.out);
+        Wav_Audio audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
+        EXPECT_GT(audio.seconds, 240.0);
+        if (name.ends_with(" 0 %")) normal_seconds = audio.seconds;
+        else EXPECT_GE(audio.seconds, normal_seconds - 0.5) << "slower than at 0 %";
     }
 }

@@ -2,6 +2,8 @@
 // lists recorded from espeak-ng 1.51 (positions made 0-based), checked all the way through the unit timings.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "speech_worker/speech_worker.h"
 #include "speech_worker/synthesizer_text.h"
 
@@ -14,6 +16,8 @@ struct Recording {
     std::vector<Raw_Sentence_Event> sentences;
     std::vector<uint64_t> clause_ends;
     uint64_t total_samples;
+    std::vector<Raw_Phoneme_Event> phonemes = {};
+    std::map<std::string, std::vector<std::string>> word_phonemes = {};   // a word spoken alone
 };
 
 struct Planned {
@@ -33,6 +37,13 @@ Planned plan(const Recording& recording, int kind = offset_code_points) {
     input.clause_ends = recording.clause_ends;
     input.total_samples = recording.total_samples;
     input.offset_kind = kind;
+    input.phonemes = recording.phonemes;
+    if (!recording.word_phonemes.empty()) {
+        input.word_phonemes = [map = recording.word_phonemes](const std::string& word) {
+            auto found = map.find(word);
+            return found == map.end() ? std::vector<std::string>{} : found->second;
+        };
+    }
     planned.boundaries = plan_boundaries(input);
     return planned;
 }
@@ -133,6 +144,36 @@ const Recording joined_phrase = {
     {{0, 0}},
     {28531},
     28531};
+
+// espeak-ng reads "ジョン・スミス氏が来日した" as one word: every event covers the whole range across the dot.
+const Recording japanese_middle_dot = {
+    "Japanese, one word across a middle dot",
+    "ジョン・スミス氏が来日した。",
+    {{0, 13, 0}, {0, 13, 2786}, {0, 13, 13177}, {0, 13, 14062}, {0, 13, 15342}, {0, 13, 25967}, {0, 13, 28055},
+     {0, 13, 29958}, {0, 13, 32277}, {0, 13, 42297}, {0, 13, 44749}, {0, 13, 55508}, {0, 13, 65529},
+     {0, 13, 75754}, {0, 13, 78299}},
+    {{0, 0}},
+    {82936},
+    82936};
+
+// espeak-ng 1.51 gives a Korean word beginning with ㄴ or ㅁ no event: it speaks it as one word with the word
+// before ("대체로 맑겠습니다") or, at the start of a clause, with the word after ("내일은 전국이"), whose event
+// then comes only after the first word's phonemes. Phoneme events with how many word events came before each.
+const Recording korean = {
+    "Korean words joined by espeak-ng",
+    "내일은 전국이 대체로 맑겠습니다.",
+    {{4, 3, 8333}, {8, 3, 19308}},
+    {{4, 8333}},
+    {55841},
+    55841,
+    {{0, "n", 0},      {1664, "E", 0},   {3072, "i", 0},   {4224, "*", 0},   {5248, "u-", 0},  {6848, "n", 0},
+     {9303, "tS;", 1}, {10527, "@", 1},  {11935, "n", 1},  {14190, "q", 1},  {14640, "u", 1},  {16952, "q", 1},
+     {17402, "i", 1},  {19308, "d", 2},  {20396, "E", 2},  {22840, "tS", 2}, {24583, "h", 2},  {25821, "e", 2},
+     {26973, "*", 2},  {27869, "o", 2},  {29213, "m", 2},  {30749, "a", 2},  {33362, "k", 2},  {35223, "k-", 2},
+     {36850, "e", 2},  {38645, "t-", 2}, {39095, "s-", 2}, {40530, "u-", 2}, {43141, "p", 2},  {44661, "n", 2},
+     {45877, "i", 2},  {46517, "d", 2},  {47925, "a", 2},  {50660, "_:", 2}, {55841, "_", 2}},
+    {{"내일은", {"n", "E", "i", "*", "u-", "n"}},
+     {"맑겠습니다", {"m", "a", "k", "k-", "e", "t-", "s-", "u-", "p", "n", "i", "d", "a"}}}};
 
 // The timing code the worker answers the plan with, or "" when the timings are built.
 std::string timing_code(const Recording& recording, const Planned& planned) {
@@ -324,4 +365,66 @@ TEST(EspeakInput, SpacesThatWouldJoinWordsChangeAndNothingMoves) {
         std::string text = espeak_input_text(layer.points);
         EXPECT_EQ(text, expected) << spoken;
     }
+}
+
+TEST(BoundaryPlan, AnEventOverSeveralTokensTimesThemAsOne) {
+    Planned planned = plan(japanese_middle_dot);
+    expect_sound_plan(japanese_middle_dot, planned);
+    EXPECT_EQ(word_texts(planned.boundaries), std::vector<std::string>{"ジョン・スミス氏が来日した"});
+    // The dot lies inside the word: only the full stop is punctuation.
+    EXPECT_EQ(word_texts(planned.boundaries, synth_boundary_punctuation), std::vector<std::string>{"。"});
+
+    // An event that starts inside a token (a number's drifting events) does not reach over the next one.
+    Recording drifting = {"drifting event", "3.50 on time", {{0, 4, 0}, {1, 6, 5000}, {5, 2, 9000}, {8, 4, 12000}},
+                          {}, {20000}, 20000};
+    EXPECT_EQ(word_texts(plan(drifting).boundaries), (std::vector<std::string>{"3.50", "on", "time"}));
+}
+
+TEST(BoundaryPlan, WordsWithoutEventsAreJoinedOnlyWhereThePhonemesSayTheyWereSpoken) {
+    Planned planned = plan(korean);
+    expect_sound_plan(korean, planned);
+    EXPECT_EQ(word_texts(planned.boundaries), (std::vector<std::string>{"내일은 전국이", "대체로 맑겠습니다"}));
+    // The clause's first word has no event: the joined unit starts where its first phoneme was spoken.
+    for (const Planned_Boundary& b : planned.boundaries) {
+        if (b.text == "내일은 전국이") {
+            EXPECT_EQ(b.audio_offset, 0u);
+            EXPECT_EQ(b.duration, 19308ull * 1000 / 22050 * 10000);
+        }
+        if (b.text == "대체로 맑겠습니다") EXPECT_EQ(b.audio_offset, 19308ull * 10000000 / 22050);
+    }
+
+    // Phonemes that are not the word's, a word the synthesizer cannot transcribe, or no transcriptions at all:
+    // the words stay untimed and the timings refuse the text.
+    Recording other = korean;
+    other.word_phonemes["맑겠습니다"] = {"m", "a", "l", "g", "u-", "m"};
+    Recording unknown = korean;
+    unknown.word_phonemes.erase("내일은");
+    Recording no_phonemes = korean;
+    no_phonemes.word_phonemes.clear();
+    const std::pair<const Recording*, std::vector<std::string>> refused[] = {
+        {&other, {"내일은 전국이", "대체로"}},
+        {&unknown, {"전국이", "대체로 맑겠습니다"}},
+        {&no_phonemes, {"전국이", "대체로"}},
+    };
+    for (const auto& [recording, words] : refused) {
+        Planned partial = plan(*recording);
+        EXPECT_EQ(word_texts(partial.boundaries), words);
+        EXPECT_EQ(timing_code(*recording, partial), "incomplete_timings");
+    }
+
+    // A clause with no word event at all is timed from its own first phoneme, on its own.
+    Recording own_clause = korean;
+    own_clause.text = "전국이 대체로.\n맑겠습니다.";
+    own_clause.words = {{0, 3, 0}, {4, 3, 8000}};
+    own_clause.clause_ends = {15000, 30000};
+    own_clause.total_samples = 30000;
+    own_clause.phonemes = {{0, "tS;", 1}, {4000, "u", 1}, {8000, "d", 2}, {9000, "o", 2}, {14000, "_:", 2},
+                           {16000, "m", 2}, {17000, "a", 2}, {18000, "k", 2}, {19000, "k-", 2}, {20000, "e", 2},
+                           {21000, "t-", 2}, {22000, "s-", 2}, {23000, "u-", 2}, {24000, "p", 2}, {25000, "n", 2},
+                           {26000, "i", 2}, {27000, "d", 2}, {28000, "a", 2}};
+    Planned clause = plan(own_clause);
+    expect_sound_plan(own_clause, clause);
+    EXPECT_EQ(word_texts(clause.boundaries), (std::vector<std::string>{"전국이", "대체로", "맑겠습니다"}));
+    for (const Planned_Boundary& b : clause.boundaries)
+        if (b.text == "맑겠습니다") EXPECT_EQ(b.audio_offset, 16000ull * 10000000 / 22050);
 }
