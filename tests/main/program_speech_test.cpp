@@ -1,5 +1,6 @@
 // "Read source" in the whole program under a private X server at 1280 x 900: the user types a paragraph (English)
-// or pastes it (Chinese, read per character, and Japanese, read per phrase), translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
+// or pastes it (Chinese, read per character, Japanese, read per phrase, and Korean, whose words espeak-ng joins),
+// translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
 // a voice from a fake Azure voice list. Screenshots every 250 ms follow the spoken-unit highlight through the
 // Reader's source text; Pause holds it, Resume moves it on; a second "Read source" replays the Reader's cache and
 // no worker process starts. The status line is read back with the product OCR worker.
@@ -63,7 +64,7 @@ public:
             voice_lists++;
             nlohmann::json voices = nlohmann::json::array();
             for (auto [name, locale] : {std::pair{"en-US-AvaNeural", "en-US"}, std::pair{"zh-CN-XiaoxiaoNeural", "zh-CN"},
-                                        std::pair{"ja-JP-NanamiNeural", "ja-JP"}}) {
+                                        std::pair{"ja-JP-NanamiNeural", "ja-JP"}, std::pair{"ko-KR-SunHiNeural", "ko-KR"}}) {
                 std::string short_name = name;
                 std::string display = short_name.substr(6, short_name.size() - 6 - 6);
                 voices.push_back({{"ShortName", short_name}, {"DisplayName", display}, {"LocalName", display},
@@ -458,7 +459,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Reading{"japanese", "ja",
                               "私は、毎日、学校で、友達と、日本語を、勉強しています。東京へ行きます。友達と一緒に公園で散歩をしました。"
                               "天気がとても良かったです。夜は家で本を読みます。",
-                              "Nanami", true}),
+                              "Nanami", true},
+                      // Words that begin with ㄴ or ㅁ, read as one unit with the word beside them.
+                      Reading{"korean", "ko",
+                              "내일은 전국이 대체로 맑겠습니다. 정부는 물가 안정을 위해 노력하고 있다고 밝혔습니다. "
+                              "서울시는 다음 달부터 대중교통 요금을 인상한다고 발표했습니다.",
+                              "SunHi", true}),
     [](const auto& info) { return std::string(info.param.tag); });
 
 namespace {
