@@ -333,24 +333,26 @@ TEST(EspeakWorker, AFullRequestOfKanjiDenseNewsFitsTheAudioLimit) {
                   "項目盡快開工建設，穩定就業和居民收入預期。國家統計局發布的數據顯示，上月社會消費品零售總額同比增長百分之五"
                   "點三，製造業投資保持較快增長。專家認為，隨著政策效應逐步顯現，全年經濟增長目標有望順利實現。"},
     };
-    std::vector<std::pair<std::string, std::future<Worker_Run>>> runs;
+    // One language at a time, its two rates side by side: a synthesized-again request must have the processor
+    // time to finish within the worker's 75-second wait.
     for (const auto& [locale, paragraph] : paragraphs) {
         std::string text = full_request_text(paragraph);
+        std::vector<std::pair<std::string, std::future<Worker_Run>>> runs;
         for (int rate : {0, -50}) {
             std::string line = request_line(speech_request(text, locale, "Voice-" + std::string(locale), rate));
             runs.emplace_back(std::string(locale) + " at " + std::to_string(rate) + " %",
                               std::async(std::launch::async, [line] { return run_worker(espeak_worker_path(), line); }));
         }
-    }
-    double normal_seconds = 0;
-    for (auto& [name, future] : runs) {
-        SCOPED_TRACE(name);
-        Worker_Run run = future.get();
-        ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
-        nlohmann::json response = check_success_line(run.out);
-        Wav_Audio audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
-        EXPECT_GT(audio.seconds, 240.0);
-        if (name.ends_with(" 0 %")) normal_seconds = audio.seconds;
-        else EXPECT_GE(audio.seconds, normal_seconds - 0.5) << "slower than at 0 %";
+        double normal_seconds = 0;
+        for (auto& [name, future] : runs) {
+            SCOPED_TRACE(name);
+            Worker_Run run = future.get();
+            ASSERT_EQ(run.exit_code, 0) << run.out.substr(0, 300);
+            nlohmann::json response = check_success_line(run.out);
+            Wav_Audio audio = check_worker_wav(base64_decode(response.value("audio_base64", "")));
+            EXPECT_GT(audio.seconds, 240.0);
+            if (name.ends_with(" 0 %")) normal_seconds = audio.seconds;
+            else EXPECT_GE(audio.seconds, normal_seconds - 0.5) << "slower than at 0 %";
+        }
     }
 }
