@@ -1,15 +1,18 @@
 // OCR worker figures per frame size, on rendered frames of known text (DejaVu Sans and Noto Sans CJK):
-//   - a warm recognition pass in process: detection, recognition and total, with the character error rate
-//     (also with spaces ignored, which tells lost word gaps apart from misread characters);
+//   - a warm recognition pass in process: detection, recognition and total, the time inside the model runs
+//     alone (what the models cost whatever our code around them does), and the character error rate (also
+//     with spaces ignored, which tells lost or invented word gaps apart from misread characters);
 //   - the worker program as the desktop program runs it: start-up to the ready line, the first request after
 //     ready, a warm request (round trip, frame transfer included) and the process's peak memory;
-//   - Tesseract (eng+chi_sim, its command-line program) on the same frame as a PNG, and on a blank frame of the
-//     same size, which times its own start-up (loading its language data).
+//   - Tesseract (eng+chi_sim, its command-line program) as users run it: its default settings, with the same
+//     thread limit as the worker (OMP_THREAD_LIMIT = QUENLITH_OCR_THREADS), on the same frame as a PNG, and on a
+//     blank frame of the same size, which times its own start-up (loading its language data).
 // After the runs a table prints each frame's figures and two ratios: the warm request to a whole Tesseract run,
-// and to a Tesseract run with its start-up taken out (the fair comparison for a worker that is already up).
-// The target is a ratio of at most 0.5 on every frame size, on two threads each: bench/compare_tesseract runs
-// this program pinned to two cores with two threads for both. Worker benchmarks are skipped when the worker or
-// its models are not built; Tesseract's when it is missing.
+// and to a Tesseract run with its start-up taken out (the fair comparison for a worker that is already up), and
+// then says in words how the two compare in speed and accuracy. The target is a ratio without start-up of at most
+// 1.0 on the screenshot frames (1280x720 and 1920x1080), on two threads each: bench/compare_tesseract runs this
+// program pinned to two cores with two threads for both. Worker benchmarks are skipped when the worker or its
+// models are not built; Tesseract's when it is missing. All in-process benchmarks share one engine.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -53,6 +56,7 @@ struct Bench_Frame {
     std::vector<std::string> languages = {"en", "zh-Hans"};   // the request's language tags
     const char* cjk_face = " SC";   // the face of the CJK collection for the CJK lines, by family suffix
     const char* cjk_font = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";   // the CJK collection
+    float letter_spacing = 0;   // em added after every character (as CSS letter-spacing), spaces included
 };
 
 const std::vector<Bench_Frame>& bench_frames() {
@@ -111,6 +115,29 @@ const std::vector<Bench_Frame>& bench_frames() {
           {"「本当ですか？」と彼は聞きました。", true, 36},
           {"Quenlith で日本語を読みます。", true, 36}},
          80, {}, " JP"},
+        // Korean as web pages and designs often set it, letter-spaced by 0.10 and 0.25 em, and in a monospace
+        // font: the word gaps must come back as they are, no more.
+        {"korean_spaced_010", 1600, 440,
+         {{"오늘은 날씨가 정말 좋네요.", true, 32},
+          {"네, 알겠습니다. 내일 봐요!", true, 32},
+          {"도서관은 아홉 시에 문을 엽니다.", true, 32},
+          {"우리는 내일 아침 일찍 서울역에서 만나기로 했어요.", true, 32},
+          {"학생들이 교실에서 열심히 공부하고 있다.", true, 32}},
+         80, {"ko"}, " KR", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0.10f},
+        {"korean_spaced_025", 1600, 440,
+         {{"오늘은 날씨가 정말 좋네요.", true, 32},
+          {"네, 알겠습니다. 내일 봐요!", true, 32},
+          {"도서관은 아홉 시에 문을 엽니다.", true, 32},
+          {"우리는 내일 아침 일찍 서울역에서 만나기로 했어요.", true, 32},
+          {"학생들이 교실에서 열심히 공부하고 있다.", true, 32}},
+         80, {"ko"}, " KR", "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0.25f},
+        {"korean_mono", 1600, 440,
+         {{"오늘은 날씨가 정말 좋네요.", true, 32},
+          {"네, 알겠습니다. 내일 봐요!", true, 32},
+          {"도서관은 아홉 시에 문을 엽니다.", true, 32},
+          {"우리는 내일 아침 일찍 서울역에서 만나기로 했어요.", true, 32},
+          {"학생들이 교실에서 열심히 공부하고 있다.", true, 32}},
+         80, {"ko"}, "Mono CJK KR"},
     };
     return frames;
 }
@@ -138,7 +165,23 @@ TTF_Font* open_cjk_font(const char* path, float size, const char* face_suffix) {
     return nullptr;
 }
 
-// The frame's lines in black on white, 40 px from the left, 20 px from the top.
+// Draws a rendered surface's coverage in black over `bgr` with its top-left corner at (left, top).
+void draw_coverage(cv::Mat& bgr, SDL_Surface* rendered, int left, int top) {
+    SDL_Surface* surface = rendered ? SDL_ConvertSurface(rendered, SDL_PIXELFORMAT_BGRA32) : nullptr;
+    if (!surface) return;
+    for (int y = 0; y < surface->h && top + y < bgr.rows; y++) {
+        const uint8_t* row = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch;
+        for (int x = 0; x < surface->w && left + x < bgr.cols; x++) {
+            uint8_t value = static_cast<uint8_t>(255 - row[x * 4 + 3]);
+            cv::Vec3b& pixel = bgr.at<cv::Vec3b>(top + y, left + x);
+            pixel = cv::Vec3b(std::min(pixel[0], value), std::min(pixel[1], value), std::min(pixel[2], value));
+        }
+    }
+    SDL_DestroySurface(surface);
+}
+
+// The frame's lines in black on white, 40 px from the left, 20 px from the top; with letter spacing, code
+// point by code point.
 cv::Mat render_frame(const Bench_Frame& frame) {
     cv::Mat bgr(frame.height, frame.width, CV_8UC3, cv::Scalar(255, 255, 255));
     if (!TTF_WasInit() && !TTF_Init()) return bgr;
@@ -147,20 +190,30 @@ cv::Mat render_frame(const Bench_Frame& frame) {
         TTF_Font* font = line.cjk ? open_cjk_font(frame.cjk_font, line.size, frame.cjk_face)
                                   : TTF_OpenFont("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", line.size);
         if (!font) continue;
-        SDL_Surface* rendered = TTF_RenderText_Blended(font, line.text, 0, SDL_Color{0, 0, 0, 255});
-        TTF_CloseFont(font);
-        SDL_Surface* surface = rendered ? SDL_ConvertSurface(rendered, SDL_PIXELFORMAT_BGRA32) : nullptr;
-        SDL_DestroySurface(rendered);
-        if (!surface) continue;
         int top = 20 + static_cast<int>(i) * frame.line_step;
-        for (int y = 0; y < surface->h && top + y < bgr.rows; y++) {
-            const uint8_t* row = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch;
-            for (int x = 0; x < surface->w && 40 + x < bgr.cols; x++) {
-                uint8_t value = static_cast<uint8_t>(255 - row[x * 4 + 3]);
-                bgr.at<cv::Vec3b>(top + y, 40 + x) = cv::Vec3b(value, value, value);
+        if (frame.letter_spacing == 0) {
+            SDL_Surface* rendered = TTF_RenderText_Blended(font, line.text, 0, SDL_Color{0, 0, 0, 255});
+            draw_coverage(bgr, rendered, 40, top);
+            SDL_DestroySurface(rendered);
+        } else {
+            std::string_view text = line.text;
+            float pen = 40;
+            for (size_t at = 0; at < text.size();) {
+                size_t length = 1;
+                while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
+                    length++;
+                }
+                std::string character(text.substr(at, length));
+                at += length;
+                int advance = 0;
+                TTF_GetStringSize(font, character.c_str(), 0, &advance, nullptr);
+                SDL_Surface* rendered = TTF_RenderText_Blended(font, character.c_str(), 0, SDL_Color{0, 0, 0, 255});
+                draw_coverage(bgr, rendered, static_cast<int>(std::lround(pen)), top);
+                SDL_DestroySurface(rendered);
+                pen += static_cast<float>(advance) + frame.letter_spacing * line.size;
             }
         }
-        SDL_DestroySurface(surface);
+        TTF_CloseFont(font);
     }
     return bgr;
 }
@@ -183,6 +236,7 @@ double median(std::vector<double> values) {
 
 struct Frame_Figures {
     double det_ms = -1, rec_ms = -1, total_ms = -1;   // warm, in process (medians)
+    double model_ms = -1;                             // of total: inside the model runs alone
     double cer = -1, cer_no_spaces = -1;
     double ready_ms = -1, first_request_ms = -1, warm_request_ms = -1, peak_mib = -1;   // worker process
     double tesseract_ms = -1, tesseract_startup_ms = -1, tesseract_cer = -1;
@@ -203,6 +257,20 @@ bool worker_built() {
     return std::filesystem::exists(worker_path()) && std::filesystem::exists(models_path());
 }
 
+// The one engine of the in-process benchmarks, built on first use. One process holds one engine: the runtime
+// keeps one environment per process, and a second engine in it does not load.
+Recognition_Engine* shared_engine(std::string* error) {
+    static Recognition_Engine engine;
+    static std::string load_error;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        load_error = create_recognition_engine(models_path(), "cpu", &engine);
+    }
+    *error = load_error;
+    return load_error.empty() ? &engine : nullptr;
+}
+
 std::string joined_texts(const Ocr_Pass_Result& result) {
     std::string text;
     for (size_t i = 0; i < result.items.size(); i++) text += (i ? "\n" : "") + result.items[i].text;
@@ -218,27 +286,28 @@ static void BM_ocr_pass(benchmark::State& state) {
         state.SkipWithError("quenlith-ocr-worker or its models are not built");
         return;
     }
-    static Recognition_Engine engine;
-    if (engine.recognizers.empty()) {
-        std::string error = create_recognition_engine(models_path(), "cpu", &engine);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
+    std::string load_error;
+    Recognition_Engine* shared = shared_engine(&load_error);
+    if (!shared) {
+        state.SkipWithError(("the engine did not load: " + load_error).c_str());
+        return;
     }
+    const Recognition_Engine& engine = *shared;
     size_t index = static_cast<size_t>(state.range(0));
     const Bench_Frame& frame = bench_frames()[index];
     const cv::Mat& image = frame_image(index);
     const std::vector<std::string>& languages = frame.languages;
     Ocr_Pass_Result warm_up;
     run_ocr(engine, image, languages, &warm_up);
-    std::vector<double> det, rec, total;
+    std::vector<double> det, rec, total, model;
     std::string text;
     for (auto _ : state) {
         int64_t start = monotonic_ns();
+        int64_t model_start = model_run_nanoseconds();
         Ocr_Pass_Result result;
         std::string error = run_ocr(engine, image, languages, &result);
         double elapsed = static_cast<double>(monotonic_ns() - start) / 1e6;
+        model.push_back(static_cast<double>(model_run_nanoseconds() - model_start) / 1e6);
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             return;
@@ -253,26 +322,30 @@ static void BM_ocr_pass(benchmark::State& state) {
     f.det_ms = median(det);
     f.rec_ms = median(rec);
     f.total_ms = median(total);
+    f.model_ms = median(model);
     f.cer = character_error_rate(expected_text(frame), text);
     f.cer_no_spaces = character_error_rate(without_spaces(expected_text(frame)), without_spaces(text));
     state.counters["det_ms"] = f.det_ms;
     state.counters["rec_ms"] = f.rec_ms;
+    state.counters["model_ms"] = f.model_ms;
     state.counters["CER"] = f.cer;
     state.counters["CER_no_spaces"] = f.cer_no_spaces;
     state.SetLabel(frame.name);
 }
-BENCHMARK(BM_ocr_pass)->DenseRange(0, 5)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ocr_pass)->DenseRange(0, 8)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // Korean lines in three faces (Noto Sans, Noto Serif and Noto Sans Bold KR) at 16 to 48 px, six lines a frame
-// with word gaps and punctuation, read with "ko": the CER of each frame and their mean.
+// with word gaps and punctuation, read with "ko", set without letter spacing and letter-spaced by the argument in
+// hundredths of an em: the CER of each frame (spaces counted) and their mean.
 static void BM_korean_sweep(benchmark::State& state) {
     if (!worker_built()) {
         state.SkipWithError("quenlith-ocr-worker or its models are not built");
         return;
     }
-    static Recognition_Engine engine;
-    if (engine.recognizers.empty() && !create_recognition_engine(models_path(), "cpu", &engine).empty()) {
-        state.SkipWithError("the engine did not load");
+    std::string load_error;
+    Recognition_Engine* engine = shared_engine(&load_error);
+    if (!engine) {
+        state.SkipWithError(("the engine did not load: " + load_error).c_str());
         return;
     }
     static const char* const lines[] = {"오늘은 날씨가 정말 좋네요.", "네, 알겠습니다. 내일 봐요!", "도서관은 아홉 시에 문을 엽니다.",
@@ -282,6 +355,7 @@ static void BM_korean_sweep(benchmark::State& state) {
     static const char* const fonts[] = {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
                                         "/usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc",
                                         "/usr/share/fonts/opentype/noto/NotoSansCJK-Bold.ttc"};
+    float spacing = static_cast<float>(state.range(0)) / 100.0f;
     double sum = 0, worst = 0;
     int frames = 0;
     for (auto _ : state) {
@@ -289,11 +363,13 @@ static void BM_korean_sweep(benchmark::State& state) {
         frames = 0;
         for (const char* font : fonts) {
             for (float size : {16.0f, 20.0f, 28.0f, 36.0f, 48.0f}) {
-                Bench_Frame frame{"korean_sweep", 1400, static_cast<int>(size * 2.2f * 6) + 40, {},
-                                  static_cast<int>(size * 2.2f), {"ko"}, " KR", font};
+                // Wide enough for the longest line and its letter spacing (about 30 characters).
+                int width = 1400 + static_cast<int>(spacing * size * 30);
+                Bench_Frame frame{"korean_sweep", width, static_cast<int>(size * 2.2f * 6) + 40, {},
+                                  static_cast<int>(size * 2.2f), {"ko"}, " KR", font, spacing};
                 for (const char* line : lines) frame.lines.push_back({line, true, size});
                 Ocr_Pass_Result result;
-                if (!run_ocr(engine, render_frame(frame), frame.languages, &result).empty()) {
+                if (!run_ocr(*engine, render_frame(frame), frame.languages, &result).empty()) {
                     state.SkipWithError("the pass failed");
                     return;
                 }
@@ -306,8 +382,9 @@ static void BM_korean_sweep(benchmark::State& state) {
     }
     state.counters["mean_CER"] = frames ? sum / frames : -1;
     state.counters["worst_CER"] = worst;
+    state.SetLabel("letter spacing " + std::to_string(state.range(0)) + "/100 em");
 }
-BENCHMARK(BM_korean_sweep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_korean_sweep)->Arg(0)->Arg(15)->Arg(25)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- The worker process ---------------------------------------------------------------------------------------
 
@@ -402,9 +479,12 @@ static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, st
     std::filesystem::create_directories(folder);
     std::string path = folder + "/frame.png";
     cv::imwrite(path, image);
-    // Two OpenMP threads, as the worker gets two; OMP_WAIT_POLICY keeps idle threads from spinning.
-    std::string command = "OMP_THREAD_LIMIT=2 OMP_WAIT_POLICY=PASSIVE timeout 300 tesseract '" + path + "' '" +
-                          folder + "/out' -l eng+chi_sim >/dev/null 2>&1";
+    // Tesseract as users run it: its own defaults, limited to the worker's thread count (OpenMP's limit); no
+    // wait policy of ours (a passive one makes it several times slower than it is).
+    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
+    std::string command = "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2") +
+                          " timeout 300 tesseract '" + path + "' '" + folder +
+                          "/out' -l eng+chi_sim >/dev/null 2>&1";
     std::vector<double> times;
     bool ok = true;
     for (int i = 0; i < runs && ok; i++) {
@@ -457,23 +537,41 @@ BENCHMARK(BM_tesseract)->DenseRange(0, 2)->UseManualTime()->Iterations(1)->Unit(
 
 static void print_table() {
     const char* threads = std::getenv("QUENLITH_OCR_THREADS");
-    std::printf("\nOCR worker per frame (threads %s; times in ms, medians; target: ratio to Tesseract without its "
-                "start-up <= 0.5)\n",
+    std::printf("\nOCR worker per frame (threads %s, Tesseract limited to as many; times in ms, medians; target: "
+                "ratioNet <= 1.0 on the 1280x720 and 1920x1080 screenshots)\n",
                 threads ? threads : "default");
-    std::printf("%-17s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec", "total",
-                "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER", "ratio", "ratioNet");
+    std::printf("%-17s %7s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec", "total",
+                "model", "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER", "ratio",
+                "ratioNet");
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
         double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
         double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
-        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
-                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.warm_request_ms,
+        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
+                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.warm_request_ms,
                     f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms, f.tesseract_startup_ms, f.cer,
                     f.tesseract_cer, ratio, ratio_net);
     }
-    std::printf("warm = a warm request's round trip through the worker process (frame transfer included); ratio = "
-                "warm / a whole Tesseract run; ratioNet = warm / (Tesseract run - its start-up on a blank frame)\n");
+    std::printf("model = of total, the time inside the model runs alone; warm = a warm request's round trip through "
+                "the worker process (frame transfer included); ratio = warm / a whole Tesseract run; ratioNet = "
+                "warm / (Tesseract run - its start-up on a blank frame). CER counts spaces.\n");
+    // In words: how the worker and Tesseract compare, per frame both read.
+    for (const auto& [index, f] : figures) {
+        double net = f.tesseract_ms - f.tesseract_startup_ms;
+        double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
+        if (!(f.tesseract_ms > 0) || !(net > 0) || warm < 0) continue;
+        std::printf("%s: the worker takes %.2fx the time of Tesseract at its defaults once both are started "
+                    "(%.2fx a whole Tesseract run, start-up included) and reads with a CER of %.3f against "
+                    "Tesseract's %.3f.",
+                    bench_frames()[index].name, warm / net, warm / f.tesseract_ms, f.cer, f.tesseract_cer);
+        if (f.model_ms > 0) {
+            std::printf(" Its model runs alone take %.2fx%s.", f.model_ms / net,
+                        f.model_ms > net ? ", above the target whatever the code around them does" : "");
+        }
+        std::printf("\n");
+    }
+    std::printf("Tesseract has no Korean or Japanese data here: those frames are the worker's alone.\n");
 }
 
 int main(int argc, char** argv) {

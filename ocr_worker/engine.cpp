@@ -20,6 +20,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "domain/base/thread.h"
+
 const Recognizer_Model ocr_recognizer_models[ocr_recognizer_count] = {
     {"PP-OCRv6_small_rec_onnx_infer", 0, "日"},
     {"cyrillic_PP-OCRv5_mobile_rec_onnx_infer", 2, "ї"},
@@ -229,6 +231,12 @@ void free_model_session(Model_Session* session) {
     *session = Model_Session{};
 }
 
+static thread_local int64_t thread_model_run_ns = 0;
+
+int64_t model_run_nanoseconds() {
+    return thread_model_run_ns;
+}
+
 std::string run_model_session(const Model_Session& session, float* values, std::span<const int64_t> shape,
                               Model_Output* output) {
     const OrtApi* api = ocr_ort_api();
@@ -249,7 +257,9 @@ std::string run_model_session(const Model_Session& session, float* values, std::
     const char* input_names[] = {session.input_name.c_str()};
     const char* output_names[] = {session.output_name.c_str()};
     OrtValue* result = nullptr;
+    int64_t run_start = monotonic_ns();
     error = status_text(api->Run(session.session, nullptr, input_names, &input, 1, output_names, 1, &result));
+    thread_model_run_ns += monotonic_ns() - run_start;
     api->ReleaseValue(input);
     if (!error.empty()) return error;
     output->value = result;

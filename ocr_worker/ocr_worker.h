@@ -186,6 +186,9 @@ void free_model_session(Model_Session* session);
 std::string run_model_session(const Model_Session& session, float* values, std::span<const int64_t> shape,
                               Model_Output* output);
 void free_model_output(Model_Output* output);
+// Nanoseconds this thread has spent inside model runs (the runtime's Run) since it began: benchmarks tell the
+// models' own time from that of the code around them.
+int64_t model_run_nanoseconds();
 std::string read_character_dict(const std::string& path, std::vector<std::string>* dictionary);
 std::string unquote_yaml_scalar(std::string_view text);
 
