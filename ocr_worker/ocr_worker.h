@@ -252,14 +252,21 @@ void trim_reading_spaces(Recognition_Result* reading);
 
 // ---- Repairs of readings whose model lacks classes --------------------------------------------------------
 
-// Puts into `reading` each of the `borrowed` characters that `general` (the general model's reading of the
-// same crop) read with a probability of at least 0.4: in place of a non-letter the reading has at the same time
-// step, else between the reading's characters by step; never over a letter or digit. Score is the mean of all
-// kept characters' probabilities afterwards.
+// Puts into `reading` each of the `borrowed` characters (or its full-width form) that `general` (the general
+// model's reading of the same crop) read with a probability of at least 0.4, where the general model saw it: in
+// place of a mark of the reading's own within a step and a half ("'" for "."), else between the reading's
+// characters; never over a letter or digit within half a step. Places are crop columns (the middle of a step
+// times the reading's crop_columns_per_step); when either reading's is unknown nothing changes. A mark of the
+// reading's own with a probability below 0.5 where the general model read nothing else within a step and a half
+// (nothing but a mark lent elsewhere) is dropped. Score is the mean of all kept characters' probabilities afterwards.
 void borrow_characters(Recognition_Result* reading, const Recognition_Result& general,
                        const std::vector<std::string>& borrowed);
 // Inserts a space between two neighbouring characters of `reading` (none there yet) when the crop's widest
-// run of ink-free columns between their time steps is at least 0.255 of the height of the crop's ink.
+// run of ink-free columns between their time steps is at least 0.255 of the height of the crop's ink and, on a
+// line with at least 4 such gaps between two letters, also stands out from them: the gaps between letters split
+// into a narrow and a wide group, the wide group's mean at least 1.9 times the narrow one's, and the gap is at
+// least the geometric mean of the widest narrow gap and the narrowest wide one. Without such a wide group no space
+// is added; spaces the model read stay.
 void restore_word_gaps(Recognition_Result* reading, const cv::Mat& crop);
 // The borrowed punctuation of a recognizer with `dictionary` next to the general model's dictionary.
 std::vector<std::string> borrowed_punctuation(const std::vector<std::string>& dictionary,

@@ -153,6 +153,33 @@ TEST_F(OcrEngine, LargeFramesAreScaledDownAndBoxesComeBackInFramePixels) {
     EXPECT_EQ(results[0].text, "Corner text");
 }
 
+// Korean as designed text sets it, letter-spaced or in a monospace font, comes back with exactly its spaces and
+// marks: the Korean model reads the lines without spaces and with "'" or '"' for a full stop and in wide gaps,
+// the full stops come from the general model's reading where it saw them, and the gaps are spaces only where they
+// stand out from the line's own.
+TEST_F(OcrEngine, LetterSpacedAndMonospacedKoreanKeepTheirSpacesAndMarks) {
+    const std::vector<std::string> lines = {"도서관은 아홉 시에 문을 엽니다.", "우리는 내일 아침 일찍 서울역에서 만나기로 했어요."};
+    struct Case {
+        const char* face;
+        float spacing;   // em
+    } cases[] = {{" KR", 0.10f}, {" KR", 0.25f}, {"Mono CJK KR", 0}};
+    for (const Case& c : cases) {
+        cv::Mat page(200, 1600, CV_8UC3, cv::Scalar(255, 255, 255));
+        for (size_t k = 0; k < lines.size(); k++) {
+            std::vector<float> centres;
+            ASSERT_TRUE(draw_letter_spaced_line(
+                page, {lines[k], chinese_font_path(), 32, cv::Point(40, 20 + 90 * static_cast<int>(k)), c.face},
+                c.spacing, &centres));
+        }
+        Ocr_Pass_Result result;
+        ASSERT_EQ(run_ocr(engine, page, {"ko"}, &result), "");
+        ASSERT_EQ(result.items.size(), lines.size()) << c.face << " " << c.spacing;
+        for (size_t k = 0; k < lines.size(); k++) {
+            EXPECT_EQ(result.items[k].text, lines[k]) << c.face << " " << c.spacing;
+        }
+    }
+}
+
 // The provider setting as every session sees it: trimmed and lower-cased, empty meaning "auto", unknown names
 // refused without any fallback, and the thread count taken from the environment.
 TEST(OcrProviderSetting, NormalisedAndCheckedPerSession) {

@@ -1,5 +1,6 @@
 #include "worker_support.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include <SDL3_ttf/SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include "domain/base/utf8.h"
 #include "support/temp_dir.h"
 
 std::string models_dir() {
@@ -140,6 +142,59 @@ static TTF_Font* open_font(const Text_Line& line) {
         TTF_CloseFont(font);
     }
     return TTF_OpenFont(line.font_path.c_str(), line.point_size);
+}
+
+// Draws a rendered surface's coverage as black ink over `bgr` with its top-left corner at (left, top).
+static void draw_coverage(cv::Mat& bgr, const SDL_Surface* surface, int left, int top) {
+    for (int y = 0; y < surface->h; y++) {
+        const uint8_t* row = static_cast<const uint8_t*>(surface->pixels) + y * surface->pitch;
+        for (int x = 0; x < surface->w; x++) {
+            int fx = left + x;
+            int fy = top + y;
+            uint8_t alpha = row[x * 4 + 3];
+            if (fx < 0 || fy < 0 || fx >= bgr.cols || fy >= bgr.rows || alpha == 0) continue;
+            uint8_t value = static_cast<uint8_t>(255 - alpha);
+            cv::Vec3b& pixel = bgr.at<cv::Vec3b>(fy, fx);
+            pixel = cv::Vec3b(std::min(pixel[0], value), std::min(pixel[1], value), std::min(pixel[2], value));
+        }
+    }
+}
+
+bool draw_letter_spaced_line(cv::Mat& bgr, const Text_Line& line, float letter_spacing, std::vector<float>* centres) {
+    if (!TTF_WasInit() && !TTF_Init()) {
+        ADD_FAILURE() << "TTF_Init: " << SDL_GetError();
+        return false;
+    }
+    centres->clear();
+    TTF_Font* font = open_font(line);
+    if (!font) {
+        ADD_FAILURE() << "font " << line.font_path << ": " << SDL_GetError();
+        return false;
+    }
+    float pen = static_cast<float>(line.origin.x);
+    size_t at = 0;
+    bool ok = true;
+    while (at < line.text.size() && ok) {
+        char32_t code_point = 0;
+        size_t length = utf8_decode(line.text, at, &code_point);
+        std::string character = line.text.substr(at, length);
+        at += length;
+        int advance = 0, height = 0;
+        ok = TTF_GetStringSize(font, character.c_str(), 0, &advance, &height);
+        if (ok && character != " ") {
+            SDL_Surface* rendered = TTF_RenderText_Blended(font, character.c_str(), 0, SDL_Color{0, 0, 0, 255});
+            SDL_Surface* surface = rendered ? SDL_ConvertSurface(rendered, SDL_PIXELFORMAT_BGRA32) : nullptr;
+            SDL_DestroySurface(rendered);
+            ok = surface != nullptr;
+            if (ok) draw_coverage(bgr, surface, static_cast<int>(std::lround(pen)), line.origin.y);
+            SDL_DestroySurface(surface);
+            centres->push_back(std::round(pen) + static_cast<float>(advance) / 2);
+        }
+        pen += static_cast<float>(advance) + letter_spacing * line.point_size;
+    }
+    TTF_CloseFont(font);
+    if (!ok) ADD_FAILURE() << "render: " << SDL_GetError();
+    return ok;
 }
 
 bool draw_text_lines(cv::Mat& bgr, const std::vector<Text_Line>& lines, std::vector<cv::Rect>* ink_boxes) {

@@ -38,6 +38,10 @@ struct Text_Line {
     std::string cjk_face = " SC";   // the face of the CJK collection by its family name's suffix: SC, JP, KR
 };
 bool draw_text_lines(cv::Mat& bgr, const std::vector<Text_Line>& lines, std::vector<cv::Rect>* ink_boxes);
+// The line code point by code point, each advanced by the font's own advance plus `letter_spacing` em (as CSS
+// letter-spacing: after every character, spaces included). `centres` gets the middle column of each character
+// that is not a space, in text order. Returns false (and adds a test failure) when rendering fails.
+bool draw_letter_spaced_line(cv::Mat& bgr, const Text_Line& line, float letter_spacing, std::vector<float>* centres);
 cv::Mat to_bgra(const cv::Mat& bgr);
 
 std::string latin_font_path();
