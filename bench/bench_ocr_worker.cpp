@@ -237,6 +237,7 @@ double median(std::vector<double> values) {
 struct Frame_Figures {
     double det_ms = -1, rec_ms = -1, total_ms = -1;   // warm, in process (medians)
     double model_ms = -1;                             // of total: inside the model runs alone
+    double ours_ms = -1;                              // of total: everything else (median of total - model)
     double cer = -1, cer_no_spaces = -1;
     double ready_ms = -1, first_request_ms = -1, warm_request_ms = -1, peak_mib = -1;   // worker process
     double tesseract_ms = -1, tesseract_startup_ms = -1, tesseract_cer = -1;
@@ -299,7 +300,7 @@ static void BM_ocr_pass(benchmark::State& state) {
     const std::vector<std::string>& languages = frame.languages;
     Ocr_Pass_Result warm_up;
     run_ocr(engine, image, languages, &warm_up);
-    std::vector<double> det, rec, total, model;
+    std::vector<double> det, rec, total, model, ours;
     std::string text;
     for (auto _ : state) {
         int64_t start = monotonic_ns();
@@ -308,6 +309,7 @@ static void BM_ocr_pass(benchmark::State& state) {
         std::string error = run_ocr(engine, image, languages, &result);
         double elapsed = static_cast<double>(monotonic_ns() - start) / 1e6;
         model.push_back(static_cast<double>(model_run_nanoseconds() - model_start) / 1e6);
+        ours.push_back(elapsed - model.back());
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             return;
@@ -323,11 +325,13 @@ static void BM_ocr_pass(benchmark::State& state) {
     f.rec_ms = median(rec);
     f.total_ms = median(total);
     f.model_ms = median(model);
+    f.ours_ms = median(ours);
     f.cer = character_error_rate(expected_text(frame), text);
     f.cer_no_spaces = character_error_rate(without_spaces(expected_text(frame)), without_spaces(text));
     state.counters["det_ms"] = f.det_ms;
     state.counters["rec_ms"] = f.rec_ms;
     state.counters["model_ms"] = f.model_ms;
+    state.counters["ours_ms"] = f.ours_ms;
     state.counters["CER"] = f.cer;
     state.counters["CER_no_spaces"] = f.cer_no_spaces;
     state.SetLabel(frame.name);
@@ -540,20 +544,21 @@ static void print_table() {
     std::printf("\nOCR worker per frame (threads %s, Tesseract limited to as many; times in ms, medians; target: "
                 "ratioNet <= 1.0 on the 1280x720 and 1920x1080 screenshots)\n",
                 threads ? threads : "default");
-    std::printf("%-17s %7s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec", "total",
-                "model", "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER", "ratio",
-                "ratioNet");
+    std::printf("%-17s %7s %7s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec",
+                "total", "model", "ours", "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER",
+                "ratio", "ratioNet");
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
         double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
         double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
-        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
-                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.warm_request_ms,
+        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
+                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.ours_ms, f.warm_request_ms,
                     f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms, f.tesseract_startup_ms, f.cer,
                     f.tesseract_cer, ratio, ratio_net);
     }
-    std::printf("model = of total, the time inside the model runs alone; warm = a warm request's round trip through "
+    std::printf("model = of total, the time inside the model runs alone; ours = the rest of total (our code around "
+                "the models: image preparation, crops, decoding, post-processing); warm = a warm request's round trip through "
                 "the worker process (frame transfer included); ratio = warm / a whole Tesseract run; ratioNet = "
                 "warm / (Tesseract run - its start-up on a blank frame). CER counts spaces.\n");
     // In words: how the worker and Tesseract compare, per frame both read.

@@ -246,6 +246,9 @@ void normalize_image_into(const cv::Mat& image, const float mean[3], const float
                           size_t row_stride);
 Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, int64_t classes,
                                      const std::vector<std::string>& dictionary);
+// The index of the largest of `count` values, the first one on ties; NaN values are passed over (unless the
+// first value is NaN, which then stays the answer). 0 when count is 0.
+int64_t first_largest_index(const float* values, int64_t count);
 // Drops the spaces at both ends of a reading (a crop's margin can read as one) and keeps score and characters
 // in step with the text.
 void trim_reading_spaces(Recognition_Result* reading);

@@ -8,6 +8,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 static constexpr int recognizer_height = 48;
 static constexpr float recognizer_min_ratio = 6.6666665f;
 static constexpr int recognizer_max_width = 3200;
@@ -99,6 +103,42 @@ std::vector<float> normalize_crop(const cv::Mat& image, const float mean[3], con
     return values;
 }
 
+int64_t first_largest_index(const float* values, int64_t count) {
+    if (count <= 0) return 0;
+    int64_t c = 1;
+#if defined(__SSE2__)
+    // The largest value first, four lanes at a time, then the first place that holds it: the same answer as the
+    // plain scan below (a value is taken only when strictly greater, so the first of equal ones wins, and NaN
+    // is never taken). A recognizer row has thousands of classes and every time step of every crop is one row.
+    if (count >= 16 && values[0] == values[0]) {
+        __m128 largest = _mm_set1_ps(values[0]);
+        int64_t vector_end = count & ~int64_t{3};
+        for (int64_t i = 0; i < vector_end; i += 4) {
+            largest = _mm_max_ps(_mm_loadu_ps(values + i), largest);   // a NaN lane keeps `largest`
+        }
+        float lanes[4];
+        _mm_storeu_ps(lanes, largest);
+        float top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+        for (int64_t i = vector_end; i < count; i++) top = values[i] > top ? values[i] : top;
+        __m128 wanted = _mm_set1_ps(top);
+        for (int64_t i = 0; i < vector_end; i += 4) {
+            int mask = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(values + i), wanted));
+            if (mask) return i + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        c = vector_end;
+        for (; c < count; c++) {
+            if (values[c] == top) return c;
+        }
+        return 0;   // not reached: `top` is one of the values
+    }
+#endif
+    int64_t best = 0;
+    for (; c < count; c++) {
+        if (values[c] > values[best]) best = c;
+    }
+    return best;
+}
+
 Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, int64_t classes,
                                      const std::vector<std::string>& dictionary) {
     Recognition_Result result;
@@ -107,10 +147,7 @@ Recognition_Result ctc_greedy_decode(const float* probabilities, int64_t steps, 
     int32_t kept = 0;
     for (int64_t t = 0; t < steps; t++) {
         const float* row = probabilities + t * classes;
-        int64_t best = 0;
-        for (int64_t c = 1; c < classes; c++) {
-            if (row[c] > row[best]) best = c;
-        }
+        int64_t best = first_largest_index(row, classes);
         if (best != 0 && best != previous && static_cast<uint64_t>(best - 1) < dictionary.size()) {
             result.characters.push_back(
                 {static_cast<uint32_t>(result.text.size()), static_cast<int32_t>(t), row[best]});
@@ -239,13 +276,19 @@ std::string recognize_crops(const Recognition_Engine& engine, const std::vector<
             count++;
         }
         int32_t width = records[first + count - 1].padded_width;   // sorted: the last is the widest
-        batch.assign(count * rows * static_cast<size_t>(width), 0.0f);
+        // Each crop's rows are its resized pixels, then zeros out to the batch width: only the zeros are written
+        // apart from the pixels (the buffer is reused, so nothing else may be assumed about it).
+        batch.resize(count * rows * static_cast<size_t>(width));
         for (size_t k = 0; k < count; k++) {
             const Crop_Record& record = records[first + k];
             cv::resize(crops[record.crop_index], resized, cv::Size(record.resized_width, recognizer_height), 0, 0,
                        cv::INTER_LINEAR);
-            normalize_image_into(resized, half, half, batch.data() + k * rows * static_cast<size_t>(width),
-                                 static_cast<size_t>(width));
+            float* values = batch.data() + k * rows * static_cast<size_t>(width);
+            normalize_image_into(resized, half, half, values, static_cast<size_t>(width));
+            for (size_t row = 0; row < rows; row++) {
+                float* row_values = values + row * static_cast<size_t>(width);
+                std::fill(row_values + record.resized_width, row_values + width, 0.0f);
+            }
         }
         const int64_t shape[4] = {static_cast<int64_t>(count), 3, recognizer_height, width};
         Model_Output output;

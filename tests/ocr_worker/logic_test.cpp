@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include <sched.h>
@@ -269,6 +270,45 @@ TEST(OcrRecognition, GreedyCtcDecoding) {
     Recognition_Result empty = ctc_greedy_decode(blank.data(), 3, width, dictionary);
     EXPECT_EQ(empty.text, "");
     EXPECT_EQ(empty.score, 0.0f);
+}
+
+// The decoder's choice per time step is the first of the largest values: rows of every length around the four-wide
+// blocks, ties, the largest value in the last block or the remainder, and NaN values (never chosen unless first).
+TEST(OcrRecognition, FirstLargestIndexOfARow) {
+    auto plain = [](const std::vector<float>& values) {
+        int64_t best = 0;
+        for (size_t c = 1; c < values.size(); c++) {
+            if (values[c] > values[static_cast<size_t>(best)]) best = static_cast<int64_t>(c);
+        }
+        return best;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 20) / 4096.0f;   // few distinct values, so ties are common
+    };
+    for (int64_t count : {1, 2, 3, 4, 5, 15, 16, 17, 18, 19, 20, 31, 33, 64, 6625}) {
+        for (int trial = 0; trial < 40; trial++) {
+            std::vector<float> row(static_cast<size_t>(count));
+            for (float& value : row) value = next() * (trial % 2 ? 1.0f : 0.01f);
+            if (trial % 5 == 1) row.back() = 2.0f;                                   // largest last
+            if (trial % 5 == 2) row[static_cast<size_t>(count / 2)] = 2.0f;          // largest in the middle
+            if (trial % 5 == 2 && count > 3) row[static_cast<size_t>(count - 2)] = 2.0f;   // and again later
+            if (trial % 7 == 3) row[static_cast<size_t>(trial) % row.size()] = nan;
+            if (trial % 11 == 4) std::fill(row.begin(), row.end(), 0.5f);           // all equal
+            EXPECT_EQ(first_largest_index(row.data(), count), plain(row)) << count << " " << trial;
+        }
+    }
+    std::vector<float> nan_first(40, 0.25f);
+    nan_first[0] = nan;
+    nan_first[30] = 0.9f;
+    EXPECT_EQ(first_largest_index(nan_first.data(), 40), 0);
+    std::vector<float> nans_after(40, nan);
+    nans_after[0] = 0.1f;
+    nans_after[39] = 0.2f;
+    EXPECT_EQ(first_largest_index(nans_after.data(), 40), 39);
+    EXPECT_EQ(first_largest_index(nullptr, 0), 0);
 }
 
 // A margin that reads as a space at either end of a line is dropped with its probability; inner spaces stay.
