@@ -171,12 +171,23 @@ constexpr Rect pane{270, 662, 960, 138};
 // Where the spoken unit's fill is in a screenshot: the box of the pixels of its colour, or x = -1.
 struct Highlight {
     int x = -1, y = -1, width = 0, height = 0;
+    int thumb = -1;  // the top of the pane's scroll bar thumb, or -1 without a scroll bar
     bool operator==(const Highlight&) const = default;
 };
 bool spoken_fill(uint32_t rgb, uint32_t fill) {
     auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
     return near(int(rgb >> 16), int(fill >> 16)) && near(int((rgb >> 8) & 0xff), int((fill >> 8) & 0xff)) &&
            near(int(rgb & 0xff), int(fill & 0xff));
+}
+// The top of the result pane's scroll bar thumb, down the bar just right of the pane: the bar's first pixel when
+// it is not the track's (#08101d), else the first pixel under the track's top part; -1 without a scroll bar.
+int scroll_thumb_top(const Capture_Frame& shot) {
+    const int x = pane.x + pane.width + 5;
+    int y = pane.y - 10;
+    while (y < pane.y + pane.height && frame_rgb(shot, x, y) == 0x0a1626) y++;
+    if (y >= pane.y + pane.height) return -1;
+    while (y < pane.y + pane.height && frame_rgb(shot, x, y) == 0x08101d) y++;
+    return y;
 }
 // Only runs of at least 6 pixels in each of 3 rows on top of each other count: the fill is a solid box, while
 // the edges of blue text take its colour in a pixel or two, or along one row under a horizontal stroke of a
@@ -199,10 +210,11 @@ Highlight highlight_in(const Capture_Frame& shot, uint32_t fill) {
         }
     }
     if (right < 0) return Highlight{};
-    return Highlight{left, top, right - left + 1, bottom - top + 1};
+    return Highlight{left, top, right - left + 1, bottom - top + 1, scroll_thumb_top(shot)};
 }
-// Reading order: a later row, or further right on the same row.
+// Reading order: a later row, or further right on the same row; or the pane scrolled on to follow the words.
 bool after(const Highlight& b, const Highlight& a) {
+    if (b.thumb != a.thumb) return b.thumb > a.thumb;
     if (std::abs(b.y - a.y) > 4) return b.y > a.y;
     return b.x > a.x;
 }
@@ -380,7 +392,8 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
     ASSERT_GE(seen.size(), 5u) << "units highlighted: " << seen.size();
     for (size_t i = 1; i < seen.size(); i++)
         EXPECT_TRUE(after(seen[i], seen[i - 1])) << "unit " << i << " at " << seen[i].x << "," << seen[i].y
-                                                 << " after " << seen[i - 1].x << "," << seen[i - 1].y;
+                                                 << " after " << seen[i - 1].x << "," << seen[i - 1].y
+                                                 << " (thumbs at " << seen[i].thumb << ", " << seen[i - 1].thumb << ")";
     EXPECT_EQ(workers.seen(), 1u);
 
     // Pause holds the highlight (the same place over a second, and again 1.5 s later); Resume moves it on.
@@ -456,6 +469,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "我们今天一起去公园散步。天气很好，阳光明媚。我们看见了很多花和树。"
                               "孩子们在草地上玩耍。晚上我们一起回家吃饭。",
                               "Xiaoxiao", true},
+                      // Phrases joined by "・", which espeak-ng speaks as one word.
+                      Reading{"japanese_dot", "ja",
+                              "ジョン・スミス氏が、昨日、来日した。店には、毎朝、コーヒー・紅茶・ジュースがあります。"
+                              "政府は、来年も、電気・都市ガス料金の補助継続を、予算に、盛り込んだ。",
+                              "Nanami", true},
                       Reading{"japanese", "ja",
                               "私は、毎日、学校で、友達と、日本語を、勉強しています。東京へ行きます。友達と一緒に公園で散歩をしました。"
                               "天気がとても良かったです。夜は家で本を読みます。",
