@@ -6,7 +6,6 @@
 // the test's folder (and in $QUENLITH_SCREENSHOT_DIR when set).
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -396,13 +395,11 @@ int64_t refused_connections() {
 // started the same button adds the German words to their deck.
 TEST_F(Library_Program, SyncWithAnkiFailsWithoutAnkiAndAddsTheWordsOnceItListens) {
     if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root";
-    // The X server is started again inside the namespace. A client outside its server's network namespace
-    // reaches it only through the socket file /tmp/.X11-unix/XN, and a server that another test starts in a
-    // namespace of its own takes the same number and replaces that file: the program kept the connection it
-    // had, while this test's screenshots, clicks and close request went to that other server (or nowhere).
+    // The X server is started again inside the namespace: a test's server is reached only from the network
+    // namespace it was started in.
     server.reset();
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET) failed";
-    ASSERT_EQ(command_output("ip link set lo up; echo $?"), "0");
+    std::string error;
+    ASSERT_TRUE(enter_private_network(&error)) << error;
     server.emplace(1400, 1000);
     ASSERT_TRUE(server->ok());
     Page_Geometry geometry;

@@ -2,27 +2,70 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "domain/base/thread.h"
 
+namespace {
+
+// The folders in which an X server writes files named after its display number: /tmp (socket files, lock
+// files, and the keymap when the next is not writable) and Debian's XKM_OUTPUT_DIR, where the keymap compiled at
+// start goes ("server-N.xkm", written by xkbcomp, read back and removed by the server).
+constexpr const char* server_file_folders[] = {"/tmp", "/var/lib/xkb"};
+
+// In the forked child, before exec: a mount namespace of its own with an empty tmpfs over each folder above.
+// Only system calls (the parent may have other threads). False where the namespace could not be made or made
+// private; nothing is mounted then, so that no mount can reach the parent's namespace.
+bool hide_server_files() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    bool hidden = true;
+    for (const char* folder : server_file_folders) {
+        struct stat info{};
+        if (stat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        const char* mode = folder[1] == 't' ? "mode=1777" : "mode=755";
+        hidden = mount("quenlith-xvfb", folder, "tmpfs", MS_NOSUID | MS_NODEV, mode) == 0 && hidden;
+    }
+    return hidden;
+}
+
+}  // namespace
+
 Xvfb_Server::Xvfb_Server(int width, int height) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_t pid = fork();
-    if (pid < 0) {
+    log_fd_ = memfd_create("quenlith-xvfb-log", MFD_CLOEXEC);
+    // Whether the child made its files private comes back through a second pipe: one byte, or none.
+    int told[2];
+    if (pipe2(told, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
         return;
     }
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {fds[0], fds[1], told[0], told[1]}) close(fd);
+        return;
+    }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        char hidden = hide_server_files() ? '1' : '0';
+        (void)!write(told[1], &hidden, 1);
         // The write end must survive exec: give it a plain descriptor number without close-on-exec, above 2, so
         // that placing /dev/null on the standard descriptors below cannot overwrite it (a test run with closed
         // standard descriptors hands the pipe numbers 0-2).
@@ -33,13 +76,19 @@ Xvfb_Server::Xvfb_Server(int width, int height) {
             dup2(devnull, 1);
             dup2(devnull, 2);
         }
+        if (log_fd_ >= 0) dup2(log_fd_, 2);
         std::string fd_text = std::to_string(report_fd);
+        // -nolisten unix: no socket file, only the abstract socket of this network namespace.
         execlp("Xvfb", "Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+               "-nolisten", "unix", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
+    close(told[1]);
     pid_ = pid;
+    char hidden = '0';
+    private_files_ = read(told[0], &hidden, 1) == 1 && hidden == '1';
+    close(told[0]);
     std::string number;
     int64_t deadline = monotonic_ms() + 20000;
     while (monotonic_ms() < deadline) {
@@ -55,6 +104,7 @@ Xvfb_Server::Xvfb_Server(int width, int height) {
     }
     close(fds[0]);
     if (number.empty()) {
+        std::fprintf(stderr, "Xvfb did not report a display within 20 s; it wrote:\n%s\n", log().c_str());
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
@@ -68,11 +118,62 @@ Xvfb_Server::Xvfb_Server(int width, int height) {
     setenv("DISPLAY", display_.c_str(), 1);
 }
 
+bool Xvfb_Server::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+std::string Xvfb_Server::log() const {
+    if (log_fd_ < 0) return "";
+    // The size from fstat: the file offset is the server's, shared with this descriptor.
+    struct stat info{};
+    if (fstat(log_fd_, &info) != 0 || info.st_size <= 0) return "";
+    off_t size = info.st_size;
+    off_t from = size > 65536 ? size - 65536 : 0;
+    std::string text(static_cast<size_t>(size - from), '\0');
+    ssize_t got = pread(log_fd_, text.data(), text.size(), from);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+}
+
 Xvfb_Server::~Xvfb_Server() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        if (!running()) {
+            std::string how = WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
+                                                   : "exit code " + std::to_string(WEXITSTATUS(status_));
+            std::fprintf(stderr, "The test's X server %s ended before the test let it go (%s); it wrote:\n%s\n",
+                         display_.c_str(), how.c_str(), log().c_str());
+        } else {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
     }
+    if (log_fd_ >= 0) close(log_fd_);
     if (had_previous_display_) setenv("DISPLAY", previous_display_.c_str(), 1);
     else if (!display_.empty()) unsetenv("DISPLAY");
+}
+
+bool enter_private_network(std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    };
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("making mounts private");
+    // The folder lies in the shared /tmp: where no X server made it yet, it is made as an X server makes it.
+    if (mkdir("/tmp/.X11-unix", 01777) == 0) chmod("/tmp/.X11-unix", 01777);
+    if (mount("quenlith-x11-unix", "/tmp/.X11-unix", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        return fail("hiding /tmp/.X11-unix");
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return fail("socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    int saved = errno;
+    close(sock);
+    errno = saved;
+    return up || fail("bringing loopback up");
 }
