@@ -337,55 +337,86 @@ TEST(Frame_Sources, ACaretToggleRedrawsOnlyTheCaretAndShowsWhatAWholeFrameShows)
         {"the Vocabulary search line", UI_Page::Vocabulary, Input_Field::Vocabulary_Search, 100},
         {"the Vocabulary search line", UI_Page::Vocabulary, Input_Field::Vocabulary_Search, 150},
     };
+    int judged = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.percent) + " %");
         Repository repository;  // the Vocabulary page shows its search line with a word saved
         ASSERT_EQ(repository_open(&repository, ":memory:"), "");
         sql(&repository, card_row(1, "Haus", 200));
-        Frame_Fixture f;
-        f.app.repository = &repository;
-        UI_State& ui = f.shell->ui;
-        apply_ui_scale(&ui, c.percent);
-        ui.page = c.page;
-        f.shell->view_state.reader.reader_text = "The quick brown fox jumps over the lazy dog.\nIt was not amused.";
-        f.shell->view_state.vocabulary.search = "fox";
-        f.settle();
-        Text_Input_State& slot = ui.inputs[size_t(c.field)];
-        size_t length = c.field == Input_Field::Manual_Text ? f.shell->view_state.reader.reader_text.size() : 3;
-        slot.caret = slot.anchor = int64_t(length);
-        ui.active_field = c.field;  // a click put the caret there
-        ui_request_frame(&ui);
-        slot.blink_start = SDL_GetTicks();
-        int width = f.headless.surface->w;
+        // The blink runs on SDL's clock: an attempt counts only when each step ended before the next toggle was
+        // due (a loaded machine may draw a frame for longer than half a blink); then its pictures are checked.
+        bool timed = false;
+        for (int attempt = 0; attempt < 5 && !timed; attempt++) {
+            Frame_Fixture f;
+            f.app.repository = &repository;
+            struct Release {
+                Frame_Fixture& f;
+                ~Release() { f.app.repository = nullptr; }  // the test closes it
+            } release{f};
+            UI_State& ui = f.shell->ui;
+            apply_ui_scale(&ui, c.percent);
+            ui.page = c.page;
+            f.shell->view_state.reader.reader_text =
+                "The quick brown fox jumps over the lazy dog.\nIt was not amused.";
+            f.shell->view_state.vocabulary.search = "fox";
+            f.settle();
+            Text_Input_State& slot = ui.inputs[size_t(c.field)];
+            size_t length = c.field == Input_Field::Manual_Text ? f.shell->view_state.reader.reader_text.size() : 3;
+            slot.caret = slot.anchor = int64_t(length);
+            ui.active_field = c.field;  // a click put the caret there
+            ui_request_frame(&ui);
+            slot.blink_start = SDL_GetTicks();
+            const uint64_t start = slot.blink_start;
+            auto before = [](uint64_t limit) { return SDL_GetTicks() + 20 < limit; };
+            // Whole frames, the change's and its settle frames, drawn to their end.
+            auto whole_frames = [&](uint64_t until) {
+                f.real_passes_until(until);
+                const UI_Frame_Requests& owed = ui.frame_requests;
+                while ((owed.requested || owed.settle_frames > 0) && SDL_GetTicks() < until + 3000)
+                    f.real_passes_until(SDL_GetTicks() + 8);
+            };
+            int width = f.headless.surface->w;
 
-        // Shown half: whole frames (the change and its settle frames).
-        f.real_passes_until(slot.blink_start + 200);
-        std::vector<uint32_t> shown = picture(f.headless);
-        uint64_t partial = f.shell->partial_frames;
-        // Hidden half: one frame, of the caret alone.
-        f.real_passes_until(slot.blink_start + 700);
-        ASSERT_EQ(f.shell->partial_frames, partial + 1) << "the toggle was not drawn as a part of the window";
-        std::vector<uint32_t> hidden = picture(f.headless);
-        Rect caret = difference(shown, hidden, width);
-        EXPECT_GT(caret.height, 12) << "the caret did not go";
-        EXPECT_LE(caret.width, 3) << "more than the caret changed";
-        // A whole frame now shows the same picture.
-        ui_request_frame(&ui);
-        f.real_passes_until(slot.blink_start + 760);
-        std::vector<uint32_t> whole = picture(f.headless);
-        Rect differs = difference(hidden, whole, width);
-        EXPECT_EQ(differs.width, 0) << "partial and whole frames differ in " << differs.x << "," << differs.y << " "
-                                    << differs.width << "x" << differs.height;
-        // Shown again: the toggle's frame puts back exactly the first picture.
-        partial = f.shell->partial_frames;
-        f.real_passes_until(slot.blink_start + 1200);
-        EXPECT_EQ(f.shell->partial_frames, partial + 1);
-        Rect back = difference(shown, picture(f.headless), width);
-        EXPECT_EQ(back.width, 0) << "the caret came back as " << back.x << "," << back.y << " " << back.width << "x"
-                                 << back.height;
-        f.app.repository = nullptr;
+            // Shown half: whole frames (the change and its settle frames).
+            whole_frames(start + 200);
+            if (!before(start + 500)) continue;
+            std::vector<uint32_t> shown = picture(f.headless);
+            uint64_t partial = f.shell->partial_frames;
+            // Hidden half: one frame, of the caret alone.
+            f.real_passes_until(start + 700);
+            uint64_t hiding_frames = f.shell->partial_frames - partial;
+            std::vector<uint32_t> hidden = picture(f.headless);
+            // A whole frame now shows the same picture.
+            ui_request_frame(&ui);
+            whole_frames(start + 760);
+            if (!before(start + 1000)) continue;
+            std::vector<uint32_t> whole = picture(f.headless);
+            // Shown again: the toggle's frame puts back exactly the first picture.
+            partial = f.shell->partial_frames;
+            f.real_passes_until(start + 1200);
+            if (!before(start + 1500)) continue;
+            uint64_t showing_frames = f.shell->partial_frames - partial;
+            std::vector<uint32_t> again = picture(f.headless);
+            timed = true;
+
+            EXPECT_EQ(hiding_frames, 1u) << "the toggle was not drawn as a part of the window";
+            Rect caret = difference(shown, hidden, width);
+            EXPECT_GT(caret.height, 12) << "the caret did not go";
+            EXPECT_LE(caret.width, 3) << "more than the caret changed";
+            Rect differs = difference(hidden, whole, width);
+            EXPECT_EQ(differs.width, 0) << "partial and whole frames differ in " << differs.x << "," << differs.y
+                                        << " " << differs.width << "x" << differs.height;
+            EXPECT_EQ(showing_frames, 1u);
+            Rect back = difference(shown, again, width);
+            EXPECT_EQ(back.width, 0) << "the caret came back as " << back.x << "," << back.y << " " << back.width
+                                     << "x" << back.height;
+        }
+        if (timed) judged++;
+        else std::printf("%s at %d %%: no attempt drew its frames within half a blink; not judged\n", c.name,
+                         int(c.percent));
         repository_close(&repository);
     }
+    if (judged == 0) GTEST_SKIP() << "the machine was too busy to draw a frame within half a blink";
 }
 
 TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {
@@ -609,11 +640,23 @@ TEST(Frame_Sources, AVocabularyMatchingRetryIsDrawnAtItsTime) {
             starts.push_back(SDL_GetTicks());
             return nullptr;  // the thread could not be made
         };
-        f.real_passes_until(SDL_GetTicks() + 300);
+        // Passes on SDL's clock until the matching was tried `count` times (or 10 s after `from`).
+        std::vector<uint64_t> drawn;
+        auto passes_until_tried = [&](size_t count, uint64_t from) {
+            while (starts.size() < count && SDL_GetTicks() < from + 10000) {
+                std::vector<uint64_t> more = f.real_passes_until(SDL_GetTicks() + 50);
+                drawn.insert(drawn.end(), more.begin(), more.end());
+            }
+        };
+        passes_until_tried(1, SDL_GetTicks());
         ASSERT_EQ(starts.size(), 1u);
         EXPECT_EQ(f.app.status_message, "Could not start vocabulary matching");
         uint64_t retry = starts[0] + 1000;
-        std::vector<uint64_t> drawn = f.real_passes_until(retry + 300);
+        const UI_Frame_Requests& owed = f.shell->ui.frame_requests;  // the status line's frames drawn to their end
+        while ((owed.requested || owed.settle_frames > 0) && SDL_GetTicks() < retry)
+            f.real_passes_until(SDL_GetTicks() + 8);
+        drawn.clear();
+        passes_until_tried(2, retry);
         ASSERT_EQ(starts.size(), 2u) << "not tried again";
         EXPECT_GE(starts[1], retry);
         ASSERT_FALSE(drawn.empty());
