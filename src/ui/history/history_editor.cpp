@@ -293,10 +293,22 @@ void accept_history_saved_draft(UI_State* ui) {
     status(ui, App_Status::Ready, "History changes saved");
 }
 
-bool save_history_edit(UI_State* ui) {
+namespace {
+
+// Save, on the way to quitting or not: the two ways name the open edit that stops it as the ways out do.
+bool save_history_edit_as(UI_State* ui, bool quitting) {
     if (!ui->app || !ui->views) return false;
-    // An open inline edit of the History text goes into the draft first; when it cannot, nothing is saved.
-    if (history_translation_edit_open(ui) && !apply_translation_edit(ui)) return false;
+    // An open inline edit of the History text goes into the draft first; when it cannot, nothing is saved, the
+    // edit stays open and the status line says what to do.
+    if (history_translation_edit_open(ui) && !apply_translation_edit(ui)) {
+        if (scan_busy(ui) || history_audio_request_pending(ui))
+            status(ui, App_Status::Ready, "Wait for the current translation or audio operation before saving");
+        else if (quitting)
+            status(ui, App_Status::Ready, "Enter a translation, or cancel the edit before closing.");
+        else
+            status(ui, App_Status::Ready, "Enter a translation, or choose Cancel.");
+        return false;
+    }
     History_Editor& editor = editor_of(ui);
     if (editor.id == 0 || !history_editor_has_changes(ui)) return false;
     if (scan_busy(ui) || history_audio_request_pending(ui)) {
@@ -353,6 +365,10 @@ bool save_history_edit(UI_State* ui) {
     accept_history_saved_draft(ui);
     return true;
 }
+
+}  // namespace
+
+bool save_history_edit(UI_State* ui) { return save_history_edit_as(ui, false); }
 
 // ---- Translation ------------------------------------------------------------------------------------------
 
@@ -556,7 +572,7 @@ bool leave_history_editor(UI_State* ui, int32_t target) {
         if (!ui->window && !editor.confirm_leave) return false;
         switch (history_leave_dialog(ui)) {
         case Unsaved_Changes_Choice::Save:
-            if (!save_history_edit(ui)) return false;
+            if (!save_history_edit_as(ui, target == static_cast<int32_t>(History_Leave_Target::Quit))) return false;
             // A save with audio finishes when its answer arrives; the switch waits for it.
             if (history_audio_save_pending(ui)) {
                 editor.pending_page = target;

@@ -52,10 +52,11 @@ bool history_translation_edit_open(UI_State* ui);
 // That edit's text differs from the translation it started with, and it still names a segment on screen.
 bool history_translation_edit_changed(UI_State* ui);
 bool history_editor_has_changes(UI_State* ui);
-// Save: an open inline translation edit of the History text is applied first (nothing is saved when it cannot
-// be); then a text-only save on the UI thread, or, with an updated recording that matches the draft, a save with
-// audio queued on the speech thread (finished when its answer arrives). True when the row was written or the
-// save queued; on failure the draft stays and the status line says why.
+// Save: an open inline translation edit of the History text is applied first (when it cannot be, nothing is
+// saved, the edit stays open and the status asks for a translation or Cancel); then a text-only save on the UI
+// thread, or, with an updated recording that matches the draft, a save with audio queued on the speech thread
+// (finished when its answer arrives). True when the row was written or the save queued; on failure the draft
+// stays and the status line says why.
 bool save_history_edit(UI_State* ui);
 // The draft becomes the saved state; status "History changes saved".
 void accept_history_saved_draft(UI_State* ui);

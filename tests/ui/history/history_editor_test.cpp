@@ -340,9 +340,43 @@ TEST_F(History_Editor_Test, AChangedTranslationEditIsAChangeAndSaveAppliesItFirs
     EXPECT_TRUE(edit.edit_open);
     EXPECT_EQ(f.text("SELECT sentence_segments FROM history WHERE id=1"), stored);
 
+    EXPECT_EQ(f.app.status_message, "Enter a translation, or choose Cancel.");
+
     // The same edit changed back to its translation is no change.
     f.views.reader.segment_menu.edit_text = edit.translation;
     EXPECT_FALSE(history_editor_has_changes(f.ui));
+}
+
+// The leave box's Save stops at an open edit that cannot be applied, as the toolbar's Save does: the status asks
+// for a translation (on the way to quitting, as closing the window asks), and the editor stays with its edit.
+TEST_F(History_Editor_Test, LeaveBoxSaveStoppedByAnEditThatCannotBeAppliedSaysSo) {
+    ASSERT_TRUE(begin_history_edit(f.ui, {1, t1}));
+    editor().translation_serial = 41;
+    answer_translation(1, 41, Text_Segmentation::Sentence, "Hello.");
+    take_history_translation(f.ui);
+    std::string stored = f.text("SELECT sentence_segments FROM history WHERE id=1");
+    const Segment_Target& edit = f.views.reader.segment_menu;
+    open_translation_edit(f, 0);
+    ASSERT_TRUE(edit.edit_open);
+    f.views.reader.segment_menu.edit_text = "";
+    answer = Unsaved_Changes_Choice::Save;
+    struct Case { History_Leave_Target target; const char* status; };
+    const Case cases[] = {
+        {History_Leave_Target::List, "Enter a translation, or choose Cancel."},
+        {History_Leave_Target::Reader, "Enter a translation, or choose Cancel."},
+        {History_Leave_Target::Quit, "Enter a translation, or cancel the edit before closing."},
+    };
+    for (const Case& c : cases) {
+        set_status(&f.app, App_Status::Idle, "");
+        EXPECT_FALSE(leave_history_editor(f.ui, static_cast<int32_t>(c.target))) << c.status;
+        EXPECT_EQ(f.app.status_message, c.status);
+        EXPECT_EQ(f.app.status, App_Status::Ready);
+        EXPECT_TRUE(history_editor_open(f.ui));
+        EXPECT_TRUE(edit.edit_open);
+        EXPECT_FALSE(editor().quit_requested);
+        EXPECT_EQ(f.ui->page, UI_Page::History);
+        EXPECT_EQ(f.text("SELECT sentence_segments FROM history WHERE id=1"), stored);
+    }
 }
 
 TEST_F(History_Editor_Test, LocalSegmentationResetsTheEditAndWaitsForAVocabularySave) {
