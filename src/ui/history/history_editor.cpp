@@ -640,6 +640,10 @@ void end_history_pane_swap(UI_State* ui, History_Pane_Swap* swap) {
     editor.result_view.dragging = page.scroll.dragging;
     editor.result_view.grab = page.scroll.grab;
     editor.result_view.largest = page.largest;
+    // The pane recorded its own offset for the wheel, which turns it between frames; the next swap would bring
+    // the editor's back over it. The wheel turns the editor's.
+    Result_Document_View& view = ui->views->areas.history_result;
+    if (view.offset == &ui->views->result_pane.history_page.scroll.offset) view.offset = &editor.result_scroll;
     *swap = History_Pane_Swap{};
 }
 
