@@ -268,7 +268,7 @@ TEST(Page_Header, HistoryEditorVoiceControlLeadsItsAudioRow) {
 TEST(Page_Header, ElevenLabsListOpensPastTheHistoryEditorsLeftPane) {
     Layout_UI t(false);
     Rect anchor{700, 76, 128, 40};
-    EXPECT_EQ(speech_voice_menu(t.ui(), anchor).offset_x, 0);  // the Reader
+    EXPECT_EQ(speech_voice_menu(t.ui(), anchor).spec.popup_offset_x, 0);  // the Reader
     t.ui()->page = UI_Page::History;
     t.views.history_editor.id = 3;
     t.views.areas.history_editor.viewport = Rect{230, 170, 1034, 700};
@@ -285,7 +285,7 @@ TEST(Page_Header, ElevenLabsListOpensPastTheHistoryEditorsLeftPane) {
     };
     for (const Case& c : cases) {
         t.views.header.history_left_pane = c.left_pane;
-        EXPECT_EQ(speech_voice_menu(t.ui(), anchor).offset_x, c.offset) << c.name;
+        EXPECT_EQ(speech_voice_menu(t.ui(), anchor).spec.popup_offset_x, c.offset) << c.name;
     }
 }
 

@@ -42,23 +42,17 @@ Speech_Voice_Menu speech_voice_menu(UI_State* ui, Rect anchor) {
     menu.spec.items = menu.labels;
     menu.spec.count = int64_t(menu.labels.size());
     // In the History editor the list opens 32 px past the editor's left pane, so that it leaves the source text
-    // in view; not when that would push it out of the page.
+    // in view; not when that would push it out of the page. The selector itself stays where it is drawn, so that a
+    // click on it still closes the list.
     const UI_View_State* views = ui ? ui->views : nullptr;
     if (views && ui->page == UI_Page::History && views->history_editor.id != 0) {
         Rect left = views->header.history_left_pane;
         Rect page = views->areas.history_editor.viewport;
         int32_t moved = left.x + left.width + 32 - anchor.x;
         if (left.width > 0 && left.height > 0 && moved > 0 && anchor.x + moved + anchor.width <= page.x + page.width)
-            menu.offset_x = moved;
+            menu.spec.popup_offset_x = moved;
     }
     return menu;
-}
-
-// The menu's list where it opens: the anchor moved by the menu's offset (the selector itself stays).
-static Dropdown_Spec voice_list_spec(const Speech_Voice_Menu& menu) {
-    Dropdown_Spec spec = menu.spec;
-    spec.anchor.x += menu.offset_x;
-    return spec;
 }
 
 std::string_view speech_voice_menu_label(const Speech_Voice_Menu& menu) {
@@ -116,12 +110,12 @@ void draw_speech_voice_control(UI_State* ui, Rect rect) {
     // A click on a row lands before the page below the list sees it (take_speech_voice_click), so here the
     // selector and, when open, its list over the page.
     dropdown_selector(ui, menu.spec, frame_string(ui, label), true);
-    if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) draw_dropdown_list(ui, voice_list_spec(menu));
+    if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) draw_dropdown_list(ui, menu.spec);
 }
 
 void take_speech_voice_click(UI_State* ui, Rect rect) {
     if (!ui->app || ui->dropdown.kind != Dropdown_Kind::ElevenLabs_Voice) return;
     Speech_Voice_Menu menu = speech_voice_menu(ui, rect);
-    int64_t row = dropdown_clicked_row(ui, voice_list_spec(menu));
+    int64_t row = dropdown_clicked_row(ui, menu.spec);
     if (row >= 0) commit_elevenlabs_voice(ui, row);
 }

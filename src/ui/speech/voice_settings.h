@@ -139,12 +139,11 @@ int64_t azure_voice_menu_count(UI_State* ui, Dropdown_Kind kind);
 
 // ---- ElevenLabs voice drop-down (speech_voice_menu.cpp) ----
 
-// The drop-down description of the curated ElevenLabs voices (kind ElevenLabs_Voice); labels live in the
-// frame's memory.
+// The drop-down description of the curated ElevenLabs voices (kind ElevenLabs_Voice, with the list's horizontal
+// offset in `spec.popup_offset_x`); labels live in the frame's memory.
 struct Speech_Voice_Menu {
     Dropdown_Spec spec;
     std::vector<std::string> labels;
-    int32_t offset_x = 0;  // horizontal shift of the popup
 };
 Speech_Voice_Menu speech_voice_menu(UI_State* ui, Rect anchor);
 // What the closed ElevenLabs drop-down shows: the selected voice's label, "Voice unavailable" when the

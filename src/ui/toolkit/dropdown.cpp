@@ -33,7 +33,7 @@ int64_t dropdown_popup_layout(UI_State* ui, const Dropdown_Spec& spec) {
     if (state.kind != spec.kind || spec.kind == Dropdown_Kind::None) return 0;
     state.anchor = spec.anchor;
     int32_t width = std::max(spec.min_width, spec.anchor.width);
-    int32_t x = spec.anchor.x;
+    int32_t x = spec.anchor.x + spec.popup_offset_x;
     int32_t W = spec.window_width;
     if (W > 0) {
         width = std::min(width, W >= 66 ? W - 64 : 1);

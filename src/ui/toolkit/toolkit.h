@@ -422,6 +422,7 @@ struct Dropdown_Spec {
     int64_t selected = -1;
     int32_t min_width = 0;
     int32_t window_width = 0, window_height = 0;  // 0 = no clamping
+    int32_t popup_offset_x = 0;  // the list opens this far right of the anchor, which stays where it is drawn
     std::string_view footer;
     std::string_view empty_text;
     std::string_view search_placeholder;  // shown in the anchor while its search text is empty (the view's words)

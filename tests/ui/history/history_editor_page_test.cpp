@@ -1,5 +1,6 @@
 // The History editor's page in the main window's frame, drawn headless with the real pages and driven through
-// the shell's event handling: the wheel scrolls the result pane's document.
+// the shell's event handling: the wheel scrolls the result pane's document; the ElevenLabs voice list that opens
+// past the left pane closes on a click on its selector.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,4 +110,31 @@ TEST(History_Editor_Page, TheWheelScrollsTheResultDocument) {
     f.wheel(c.x, c.y, 1);
     f.frame();
     EXPECT_FLOAT_EQ(f.editor().result_scroll, 52);
+}
+
+// ---- The voice list --------------------------------------------------------------------------------
+
+// The ElevenLabs voice list opens past the side-by-side editor's left pane; its selector stays where it is
+// drawn, so a click on it closes the list, and a click on a row chooses that voice.
+TEST(History_Editor_Page, AClickOnTheVoiceSelectorClosesItsMovedList) {
+    Editor_Frame f(1280, 900, 4, true);
+    f.app.settings.provider_mode = Provider_Mode::Own_Azure;
+    f.app.settings.primary_speech_provider = Speech_Service_Provider::ElevenLabs;
+    f.frame();
+    f.frame();
+    Rect selector = f.ui()->page_toolbar_rect;
+    f.click(selector);
+    ASSERT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::ElevenLabs_Voice);
+    EXPECT_GT(f.ui()->dropdown.popup.x, selector.x + selector.width) << "the list opens past the left pane";
+    EXPECT_EQ(f.ui()->dropdown.anchor, selector);
+    f.click(selector);
+    EXPECT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::None) << "the click on the selector opened the list again";
+
+    f.click(selector);
+    ASSERT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::ElevenLabs_Voice);
+    Rect list = f.ui()->dropdown.popup;
+    std::string before = f.app.settings.elevenlabs_voice_id;
+    f.click(Rect{list.x + 10, list.y + 2 + 34 * 2, 10, 30});
+    EXPECT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::None);
+    EXPECT_NE(f.app.settings.elevenlabs_voice_id, before);
 }
