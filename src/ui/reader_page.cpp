@@ -20,6 +20,7 @@
 #include "ui/reader/segment_menu.h"
 #include "ui/reader/translation_options.h"
 #include "ui/speech/speech_views.h"
+#include "ui/history/history_editor.h"
 #include "ui/history/history_list.h"
 #include "ui/vocabulary/vocabulary.h"
 
@@ -450,9 +451,8 @@ void draw_reader_page(UI_Shell* shell, int32_t width, int32_t height) {
     if (app && app->settings.reader_side_by_side) draw_reader_side_by_side(shell, width, height, bar_bottom);
     else draw_reader_stacked(shell, width, height, bar_bottom);
 
-    // 9. The click comes back for what is drawn after the page: the result pane's definition popup.
-    if (withheld) ui->left_pressed = true;
-    draw_result_pane_overlays(ui);
+    // 9. The click waits for the definition popup, drawn over the whole page once its controls are (draw_page).
+    ui->views->result_pane.click_withheld = withheld;
 }
 
 }  // namespace
@@ -588,7 +588,8 @@ void draw_page(UI_Shell* shell, int32_t width, int32_t height) {
     ui->page_toolbar_rect = page_toolbar_rect(width, ui->page, history_editor, ui);
     take_speech_voice_click(ui, ui->page_toolbar_rect);  // a row of the open voice list, before the page
 
-    switch (ui->page) {
+    UI_Page page = ui->page;
+    switch (page) {
     case UI_Page::Reader:
         draw_reader_page(shell, width, height);
         break;
@@ -602,6 +603,11 @@ void draw_page(UI_Shell* shell, int32_t width, int32_t height) {
         draw_settings_page(shell, width, height);
         break;
     }
+    // The voice control is one of the page's controls; the result pane's definition popup lies over all of them
+    // (it takes the click the page withheld for it), and an open list over that.
     draw_voice_control(shell);
+    if (page == UI_Page::Reader) draw_result_pane_overlays(ui);
+    else if (page == UI_Page::History) draw_history_editor_overlays(ui);
+    draw_speech_voice_list(ui, ui->page_toolbar_rect);
     update_cursor(shell);
 }

@@ -225,6 +225,16 @@ void handle_mouse_wheel(UI_Shell* shell, const SDL_MouseWheelEvent& event) {
         scroll_area_wheel(&views->settings_scroll.offset, views->settings_scroll.largest, amount);
     if (ui->page == UI_Page::Reader && rect_contains(views->areas.reader_page.viewport, x, y))
         scroll_area_wheel(&views->reader_scroll.offset, views->reader_scroll.largest, amount);
+    if (ui->page == UI_Page::History && views->areas.history_editor_open &&
+        rect_contains(views->areas.history_editor.viewport, x, y)) {
+        // The page moves the popup's word and the target-language field away from what hangs on them: the list
+        // closes and the popup is dismissed first.
+        Page_Scroll& page = views->history_editor_scroll;
+        if (scroll_area_wheel(&page.offset, page.largest, amount) != amount) {
+            if (ui->dropdown.kind == Dropdown_Kind::History_Target_Language) close_dropdown(ui);
+            if (views->reader.popup.open) dismiss_reader_definition(ui);
+        }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ void end_view_drags(UI_View_State* views) {
     views->reader_selection_dragging = false;
     views->history_selection_dragging = false;
     views->reader_scroll.dragging = false;
+    views->history_editor_scroll.dragging = false;
     views->settings_scroll.dragging = false;
     views->result_pane.reader_page.scroll.dragging = false;
     views->result_pane.history_page.scroll.dragging = false;

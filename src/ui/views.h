@@ -66,6 +66,7 @@ struct View_Areas {
     Page_Viewport reader_page;
     bool history_editor_open = false;
     Page_Viewport history_editor;
+    Rect history_target_field{};               // the History editor's target-language field (its list opens from it)
     bool vocabulary_editor_open = false;
     bool vocabulary_full_editor = false;
     Rect vocabulary_editor{};
@@ -180,6 +181,7 @@ struct UI_View_State {
     Page_Header_State header;
     Reader_Content_Measures content_measures;
     Page_Scroll reader_scroll;        // the stacked Reader page
+    Page_Scroll history_editor_scroll;  // the History editor's page below its header (both arrangements)
     Page_Scroll settings_scroll;
     Page_Viewport settings_viewport;  // the Settings page's viewport and scrollbar thumb as last drawn
     Settings_Service_Page settings_service_page = Settings_Service_Page::API_Keys;
@@ -202,9 +204,9 @@ struct UI_View_State {
 // toolkit's services `drag_began` and `ui_scale_changing` are the views' own (set here).
 void bind_view_state(UI_State* ui, UI_View_State* views);
 // The left button was released: every scroll-bar thumb drag of the views ends (the page scrolls, the result
-// panes and the preview, the History list and editor, the Vocabulary list and word editor, the definition
-// popup's form, the voice settings dialog) and so do the text-selection drag flags. A selection itself is
-// finished by its pane, which sees the release when it draws.
+// panes and the preview, the History list, the History editor's page and pane, the Vocabulary list and word
+// editor, the definition popup's form, the voice settings dialog) and so do the text-selection drag flags. A
+// selection itself is finished by its pane, which sees the release when it draws.
 void end_view_drags(UI_View_State* views);
 // The main window was minimised or lost the keyboard: a release may never reach it, so every drag ends as at a
 // release, a text selection being dragged in a result pane stops where it is, and the interface-scale press of

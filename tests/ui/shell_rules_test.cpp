@@ -437,11 +437,39 @@ TEST_F(Windowed_Shell, ScrollingAResultPaneDismissesThePopupAndClosesItsTargetLa
     }
 }
 
+// The History editor's page under the wheel: it scrolls over its viewport only; when it moves, the target-language
+// list and the definition popup hanging on what it moves are closed first; at its end nothing closes.
+TEST_F(Windowed_Shell, TheHistoryEditorsPageScrollsOverItsViewportAndClosesWhatHangsOnIt) {
+    UI_View_State& views = shell->view_state;
+    shell->ui.page = UI_Page::History;
+    views.areas.history_editor_open = true;
+    views.areas.history_editor.viewport = Rect{230, 168, 666, 494};
+    views.history_editor_scroll.largest = 80;
+    struct Step { int32_t x, y; float notches; float after; bool closes; const char* why; };
+    const Step steps[] = {
+        {600, 400, -1, 52, true, "a notch down over the page"},
+        {600, 400, -1, 80, true, "clamped at the end of the page"},
+        {600, 400, -1, 80, false, "at the end nothing moves and nothing closes"},
+        {100, 400, 1, 80, false, "beside the viewport nothing moves"},
+        {600, 400, 3, 0, true, "back to the top"},
+    };
+    for (const Step& s : steps) {
+        views.reader.popup.open = true;
+        shell->ui.dropdown.kind = Dropdown_Kind::History_Target_Language;
+        wheel(s.x, s.y, s.notches);
+        EXPECT_FLOAT_EQ(views.history_editor_scroll.offset, s.after) << s.why;
+        EXPECT_EQ(views.reader.popup.open, !s.closes) << s.why;
+        EXPECT_EQ(shell->ui.dropdown.kind == Dropdown_Kind::None, s.closes) << s.why;
+    }
+    close_dropdown(&shell->ui);
+}
+
 TEST_F(Shell_Fixture, AReleaseEndsEveryDragAndALostFocusAlsoTheSelectionAndTheScalePress) {
     UI_View_State& views = shell->view_state;
     bool* drags[] = {&views.reader_selection_dragging,
                      &views.history_selection_dragging,
                      &views.reader_scroll.dragging,
+                     &views.history_editor_scroll.dragging,
                      &views.settings_scroll.dragging,
                      &views.result_pane.reader_page.scroll.dragging,
                      &views.result_pane.history_page.scroll.dragging,

@@ -199,6 +199,8 @@ void reset_history_editor(UI_State* ui) {
     views->areas.history_result = Result_Document_View{};
     views->areas.history_editor_open = false;
     views->areas.history_editor = Page_Viewport{};
+    views->areas.history_target_field = Rect{};
+    views->history_editor_scroll = Page_Scroll{};
     views->header.history_editor_items.clear();
     views->header.history_voice = Rect{};
     views->header.history_left_pane = Rect{};

@@ -147,6 +147,12 @@ History_Toolbar history_toolbar_layout(int32_t window_width, UI_State* ui);
 
 // ---- Drawing --------------------------------------------------------------------------------------------
 
-// Draws the editor into the History page (toolbar in the page header, source pane, translation options,
-// result pane). Called by the History page while a capture is open.
+// Draws the editor into the History page: the toolbar in the page header, then, scrolled through the page's
+// viewport with its scroll bar when taller, the source pane, the translation options and the result pane.
+// Called by the History page while a capture is open. What lies over the page's controls waits for
+// draw_history_editor_overlays.
 void draw_history_editor(UI_State* ui, int32_t width, int32_t height);
+// After the whole History page and its voice control: the result pane's definition popup or saved-word
+// preview (with the click withheld for the popup), then an open target-language list over it. Clears what was
+// left for it when the editor closed meanwhile.
+void draw_history_editor_overlays(UI_State* ui);

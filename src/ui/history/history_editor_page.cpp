@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int32_t toolbar_gap = 12;
+constexpr int32_t hidden_mouse = -10000;
 
 History_Editor& editor_of(UI_State* ui) { return ui->views->history_editor; }
 
@@ -98,6 +99,15 @@ void draw_history_toolbar_buttons(UI_State* ui, const History_Toolbar& bar, bool
     if (back_clicked) *left = leave_history_editor(ui, static_cast<int32_t>(History_Leave_Target::List));
 }
 
+// What the open target-language list needs of the editor's options outside their drawing.
+Translation_Options_Spec history_target_spec(UI_State* ui) {
+    Translation_Options_Spec spec;
+    spec.history = true;
+    spec.target_language = editor_of(ui).target_language;
+    spec.defer_list = true;
+    return spec;
+}
+
 void draw_result_panel(UI_State* ui, Rect rect) {
     fill_outlined_rect(ui->renderer, rect,
                        Rect{rect.x + 1, rect.y + 1, rect.width - 2, rect.height - 2},
@@ -125,6 +135,8 @@ void draw_history_options(UI_State* ui, const History_Page_Layout& layout) {
     spec.already_translated = current;
     spec.history = true;
     spec.target_language = editor.target_language;
+    spec.defer_list = true;
+    ui->views->areas.history_target_field = options.target_field;
     Translation_Option_Action action = draw_translation_options(ui, options, spec);
     if (!history_editor_open(ui)) return;
     switch (action) {
@@ -229,12 +241,19 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
     History_Editor& editor = editor_of(ui);
     views->areas.history_editor_open = true;
 
-    // 1. A click over the open definition popup belongs to the popup; it comes back at the end.
-    bool withheld = false;
+    // The open target-language list lies over everything of the editor, the definition popup included: it takes
+    // its click first, where it was last drawn.
+    take_translation_target_click(ui, views->areas.history_target_field, history_target_spec(ui));
+    if (!history_editor_open(ui)) return;
+
+    // 1. A click over the open definition popup belongs to the popup; it comes back when the popup is drawn, over
+    // the whole page (draw_history_editor_overlays).
+    Result_Pane_State& pane_state = views->result_pane;
+    pane_state.click_withheld = false;
     if (views->areas.reader_definition_open && ui->left_pressed &&
         rect_contains(views->areas.reader_definition, ui->mouse_x, ui->mouse_y)) {
         ui->left_pressed = false;
-        withheld = true;
+        pane_state.click_withheld = true;
     }
 
     // A stored generation of the draft text comes back as "Generate remaining" (the editor was closed while it
@@ -249,15 +268,43 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
     bool left = false;
     draw_history_toolbar_buttons(ui, bar, &left);
     if (left || !history_editor_open(ui)) {
-        if (withheld) ui->left_pressed = true;
+        if (pane_state.click_withheld) ui->left_pressed = true;
+        pane_state.click_withheld = false;
         return;
     }
 
+    // Below the header the page scrolls through its viewport whenever its content is taller, in both
+    // arrangements; the content height comes from the layout at the top.
+    Page_Scroll& scroll = views->history_editor_scroll;
+    History_Page_Layout top = history_page_layout(ui, width, height, 0);
+    Rect viewport = top.viewport;
+    Rect track{viewport.x + viewport.width - 7, viewport.y, 7, viewport.height};
+    float total = static_cast<float>(top.content_height);
+    bool scrolls = total > static_cast<float>(viewport.height);
+    Scrollbar_Geometry page_bar = scrollbar_layout(ui, track, static_cast<float>(viewport.height), total,
+                                                   &scroll.offset, &scroll.dragging, &scroll.grab);
+    scroll.largest = page_bar.largest;
+    views->areas.history_editor.viewport = viewport;
+    views->areas.history_editor.thumb = scrolls ? page_bar.thumb : Rect{};
+    float offset = scroll.offset;
+
+    // Only the viewport takes the mouse, and the content is clipped to it. A drag begun inside (a splitter, a
+    // scroll bar, a text selection) keeps following the pointer past its edges.
+    int32_t saved_x = ui->mouse_x, saved_y = ui->mouse_y;
+    bool saved_click = ui->left_pressed;
+    bool inside = rect_contains(viewport, ui->mouse_x, ui->mouse_y);
+    if (!inside) {
+        ui->left_pressed = false;
+        if (!ui->left_held) ui->mouse_x = ui->mouse_y = hidden_mouse;
+    }
+    Saved_Clip clip = save_clip_rect(ui->renderer);
+    set_clip_rect_intersected(ui->renderer, viewport, clip);
+
     // 5. The source pane; 6. the splitter.
     bool busy = history_editor_busy(ui);
-    History_Page_Layout layout = history_page_layout(ui, width, height, 0);
+    History_Page_Layout layout = history_page_layout(ui, width, height, offset);
     if (toggle_source_pane(ui, &views->history_source_pane, Input_Field::History_Source, layout.source_layout.toggle))
-        layout = history_page_layout(ui, width, height, 0);
+        layout = history_page_layout(ui, width, height, offset);
     Source_Pane_State& pane = views->history_source_pane;
     if (!layout.source_layout.collapsed && !app->settings.history_side_by_side && layout.splitter.width > 0) {
         int32_t text_height = layout.source_layout.text.height;
@@ -266,7 +313,7 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
         if (moved != text_height || pane.splitter.active == 1) {
             pane.settings.text_height = moved;
             editor.result_view.dragging = false;
-            layout = history_page_layout(ui, width, height, 0);
+            layout = history_page_layout(ui, width, height, offset);
         }
     } else if (!layout.source_layout.collapsed && app->settings.history_side_by_side && layout.splitter.width > 0) {
         Column_Split split = column_split(layout.content.width, pane.settings.column_fraction);
@@ -274,37 +321,56 @@ void draw_history_editor(UI_State* ui, int32_t width, int32_t height) {
                                            split.source, split.minimum, split.maximum);
         if ((moved != split.source || pane.splitter.active == 2) && split.columns > 0) {
             pane.settings.column_fraction = static_cast<float>(moved) / static_cast<float>(split.columns);
-            layout = history_page_layout(ui, width, height, 0);
+            layout = history_page_layout(ui, width, height, offset);
         }
     }
-    views->areas.history_editor.viewport = layout.viewport;
     views->header.history_left_pane = layout.source_layout.collapsed ? Rect{} : layout.source;
     Spoken_Range spoken = spoken_source_range(ui);
     source_text_editor_for(ui, layout.source_layout, !busy, Input_Field::History_Source,
                            "Original text (up to 8,000 characters)\xe2\x80\xa6", spoken.start, spoken.end);
     if (!layout.source_layout.collapsed && layout.splitter.width > 0) draw_splitter(ui, &pane.splitter);
+    // What the cursor and the wheel find later in the frame lies where the viewport shows it.
+    pane.splitter.rect = intersect_rects(pane.splitter.rect, viewport);
 
     // 8. The result pane over the History document, with the editor's values in the Reader's places.
-    // The definition popup and the saved-word preview wait for the end of the page (below).
+    // The definition popup and the saved-word preview wait for the end of the page (draw_history_editor_overlays).
     draw_result_panel(ui, layout.result);
     History_Pane_Swap swap;
     begin_history_pane_swap(ui, &swap);
-    views->result_pane.defer_overlays = true;
+    pane_state.defer_overlays = true;
     draw_result_pane(ui, layout.result_text, true);
     end_history_pane_swap(ui, &swap);
+    views->areas.history_result.viewport = intersect_rects(views->areas.history_result.viewport, viewport);
 
-    // 7. The Translation options come last: their target-language list opens over what lies below them.
+    // 7. The Translation options come last of the content; their open target-language list is drawn with the
+    // page's overlays.
     draw_history_options(ui, layout);
 
-    // The click over the popup comes back for the popup, drawn over the whole editor with the History
-    // document swapped in again (its buttons look the entry up, save and pronounce it against that document).
-    if (withheld) ui->left_pressed = true;
-    if (!history_editor_open(ui)) {
-        views->result_pane.overlay = Result_Pane_Overlay{};
-        views->result_pane.defer_overlays = false;
+    restore_clip_rect(ui->renderer, clip);
+    ui->mouse_x = saved_x;
+    ui->mouse_y = saved_y;
+    if (!inside) ui->left_pressed = saved_click;
+    if (scrolls && history_editor_open(ui)) draw_scrollbar(ui, track, page_bar, scroll.dragging);
+}
+
+void draw_history_editor_overlays(UI_State* ui) {
+    UI_View_State* views = ui->views;
+    if (!views) return;
+    Result_Pane_State& pane_state = views->result_pane;
+    if (!ui->app || !history_editor_open(ui)) {
+        // Closed while the page drew: nothing of it is left to draw, and a withheld click goes back to the frame.
+        if (pane_state.click_withheld) ui->left_pressed = true;
+        pane_state.click_withheld = false;
+        pane_state.overlay = Result_Pane_Overlay{};
+        pane_state.defer_overlays = false;
         return;
     }
+    // The popup with the History document swapped in again (its buttons look the entry up, save and pronounce
+    // it against that document), then an open target-language list over it.
+    History_Pane_Swap swap;
     begin_history_pane_swap(ui, &swap);
     draw_result_pane_overlays(ui);
     end_history_pane_swap(ui, &swap);
+    if (history_editor_open(ui))
+        draw_translation_target_list(ui, views->areas.history_target_field, history_target_spec(ui));
 }

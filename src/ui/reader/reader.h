@@ -125,8 +125,9 @@ Trimmed_Range trim_reader_selection(std::string_view text, int64_t start, int64_
 // document with the current settings; the History editor swaps its own document and settings in around the
 // call. Handles the pane's pointer input: the text-size stepper, selection, the scroll bar.
 void draw_result_pane(UI_State* ui, Rect pane, bool history);
-// Draws the popup or preview that the pane left for the end of the page (see Result_Pane_State), then
-// clears the request and stops deferring. UI thread only.
+// Draws the popup or preview that the pane left for the end of the page (see Result_Pane_State), with the
+// click the page withheld for the popup given back first, then clears the request and stops deferring. UI
+// thread only.
 void draw_result_pane_overlays(UI_State* ui);
 // The content rectangle of a pane: inset 24 px left and top, pane width - 64 (at least 80) wide, pane height - 72
 // (at least 40) high.

@@ -224,4 +224,7 @@ struct Result_Pane_State {
     // the page calls last, so that nothing of the page covers them.
     bool defer_overlays = false;
     Result_Pane_Overlay overlay;    // per frame
+    // A click over the open popup that the page kept from everything it drew (the popup lies over all of it);
+    // draw_result_pane_overlays gives it back for the popup.
+    bool click_withheld = false;
 };

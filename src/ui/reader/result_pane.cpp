@@ -249,6 +249,8 @@ void draw_result_pane_overlays(UI_State* ui) {
     Result_Pane_Overlay overlay = state.overlay;
     state.overlay = Result_Pane_Overlay{};
     state.defer_overlays = false;
+    if (state.click_withheld) ui->left_pressed = true;
+    state.click_withheld = false;
     Saved_Clip saved = save_clip_rect(ui->renderer);
     clear_clip_rect(ui->renderer);
     draw_result_pane_overlay(ui, overlay);

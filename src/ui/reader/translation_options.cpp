@@ -252,7 +252,7 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
             fired[static_cast<size_t>(Translation_Option_Action::Left)] = true;
     }
 
-    if (ui->dropdown.kind == kind) {
+    if (ui->dropdown.kind == kind && !spec.defer_list) {
         // The rows follow the search typed into the field this frame.
         menu = language_dropdown_menu(kind, layout.target_field, reader->target_language_search, code);
         draw_dropdown_list(ui, menu.spec());
@@ -267,6 +267,28 @@ Translation_Option_Action draw_translation_options(UI_State* ui, const Translati
     for (Translation_Option_Action action : order)
         if (fired[static_cast<size_t>(action)]) return action;
     return Translation_Option_Action::None;
+}
+
+static Language_Dropdown_Menu deferred_target_menu(UI_State* ui, Rect target_field,
+                                                   const Translation_Options_Spec& spec) {
+    Dropdown_Kind kind = spec.history ? Dropdown_Kind::History_Target_Language : Dropdown_Kind::Reader_Target_Language;
+    if (!ui->app || !ui->views || ui->dropdown.kind != kind) return Language_Dropdown_Menu{};
+    std::string_view code = spec.target_language.empty() ? std::string_view(ui->app->settings.target_language)
+                                                         : spec.target_language;
+    return language_dropdown_menu(kind, target_field, ui->views->reader.target_language_search, code);
+}
+
+void take_translation_target_click(UI_State* ui, Rect target_field, const Translation_Options_Spec& spec) {
+    if (!ui->left_pressed) return;
+    Language_Dropdown_Menu menu = deferred_target_menu(ui, target_field, spec);
+    if (menu.kind == Dropdown_Kind::None) return;
+    int64_t row = dropdown_clicked_row(ui, menu.spec());
+    if (row >= 0) commit_dropdown_selection(ui, row);
+}
+
+void draw_translation_target_list(UI_State* ui, Rect target_field, const Translation_Options_Spec& spec) {
+    Language_Dropdown_Menu menu = deferred_target_menu(ui, target_field, spec);
+    if (menu.kind != Dropdown_Kind::None) draw_dropdown_list(ui, menu.spec());
 }
 
 void apply_translation_option(UI_State* ui, Translation_Option_Action action, Text_Segmentation segmentation) {

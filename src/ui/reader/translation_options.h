@@ -27,6 +27,9 @@ struct Translation_Options_Spec {
     bool already_translated = false;
     bool history = false;
     std::string_view target_language;  // the page's target language code
+    // The open target-language list is left to the page, which takes its click before it draws anything
+    // (take_translation_target_click) and draws it when everything else is drawn (draw_translation_target_list).
+    bool defer_list = false;
 };
 
 // The page layout sets panel, segmentation_group and layout_group; translation_options_layout fills the rest.
@@ -54,6 +57,11 @@ void translation_options_layout(UI_State* ui, Translation_Options_Layout* layout
 Translation_Option_Action draw_translation_options(UI_State* ui, const Translation_Options_Layout& layout,
                                                    const Translation_Options_Spec& spec);
 
+// The open target-language list of a page that defers it (spec.defer_list), opening from `target_field` as the
+// page last drew it. The click: a chosen row is committed, a press elsewhere closes the list and stays for what
+// lies under it. The drawing: over everything of the page.
+void take_translation_target_click(UI_State* ui, Rect target_field, const Translation_Options_Spec& spec);
+void draw_translation_target_list(UI_State* ui, Rect target_field, const Translation_Options_Spec& spec);
 // The Translate-style button: disabled with the reason while the services are disabled or no service key is
 // saved; a compact one is icon-only with label and tooltip in its tooltip. True when clicked.
 bool draw_translation_disabled_hint(UI_State* ui, Rect rect, std::string_view label, int32_t style, bool enabled,

@@ -107,10 +107,14 @@ void draw_speech_voice_control(UI_State* ui, Rect rect) {
     }
     Speech_Voice_Menu menu = speech_voice_menu(ui, rect);
     std::string_view label = speech_voice_menu_label(menu);
-    // A click on a row lands before the page below the list sees it (take_speech_voice_click), so here the
-    // selector and, when open, its list over the page.
+    // A click on a row lands before the page below the list sees it (take_speech_voice_click); the open list is
+    // drawn by draw_speech_voice_list once everything else is.
     dropdown_selector(ui, menu.spec, frame_string(ui, label), true);
-    if (ui->dropdown.kind == Dropdown_Kind::ElevenLabs_Voice) draw_dropdown_list(ui, menu.spec);
+}
+
+void draw_speech_voice_list(UI_State* ui, Rect rect) {
+    if (!ui->app || ui->dropdown.kind != Dropdown_Kind::ElevenLabs_Voice) return;
+    draw_dropdown_list(ui, speech_voice_menu(ui, rect).spec);
 }
 
 void take_speech_voice_click(UI_State* ui, Rect rect) {

@@ -152,7 +152,9 @@ std::string_view speech_voice_menu_label(const Speech_Voice_Menu& menu);
 // Stores the row's voice as elevenlabsVoiceId, drops pronunciation audio of the old voice, "Selected voice: %s".
 void commit_elevenlabs_voice(UI_State* ui, int64_t row);
 // The page toolbar's voice control at `rect`: the Azure voice button (opens the view) or the ElevenLabs
-// drop-down with its open list. Drawn after the page so that the list lies over it.
+// drop-down's selector. Drawn after the page's controls, under what lies over them (the definition popup).
 void draw_speech_voice_control(UI_State* ui, Rect rect);
+// The open ElevenLabs list of the control at `rect`, over everything else of the page (drawn last).
+void draw_speech_voice_list(UI_State* ui, Rect rect);
 // A click on a row of the open ElevenLabs list, taken before the page is drawn.
 void take_speech_voice_click(UI_State* ui, Rect rect);

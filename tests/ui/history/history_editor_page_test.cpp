@@ -1,22 +1,27 @@
 // The History editor's page in the main window's frame, drawn headless with the real pages and driven through
-// the shell's event handling: the wheel scrolls the result pane's document; the ElevenLabs voice list that opens
-// past the left pane closes on a click on its selector.
+// the shell's event handling: the page scrolls through its viewport when it is taller, the wheel scrolls the
+// result pane's document, and what lies over what: the voice control under the definition popup, the open
+// target-language list over the popup, and the ElevenLabs voice list that a click on its selector closes.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../shell_fixture.h"
 #include "app/app.h"
 #include "numbered_capture.h"
 #include "storage/storage.h"
 #include "ui/history/history_editor.h"
+#include "ui/page_layouts.h"
 #include "ui/pages.h"
+#include "ui/reader/definition_popup.h"
 #include "ui/ui_run.h"
 
 namespace {
 
 constexpr int64_t captured_at = 1'765'000'000'000;
 
+int32_t bottom_of(Rect r) { return r.y + r.height; }
 Rect center_point_rect(Rect r) { return Rect{r.x + r.width / 2, r.y + r.height / 2, 1, 1}; }
 
 // The main window at `width` x `height` logical pixels (100 %) with one German capture of `sentences` sentences and
@@ -86,13 +91,87 @@ struct Editor_Frame {
         handle_ui_event(shell, event);
         ui()->window = nullptr;
     }
+    // The first source word of the History document selected, and the definition popup opened on it with five
+    // senses (a tall popup).
+    void open_popup_on_first_word() {
+        Reader_Selection& selection = views().reader_selection;
+        selection.document_id = editor().document_generation;
+        selection.anchor = Reader_Position{true, 0, 0, 0, 3};
+        selection.focus = Reader_Position{true, 0, 0, 0, 3};
+        Reader_Definition entry;
+        entry.document_id = editor().document_generation;
+        entry.selection_start = 0;
+        entry.selection_end = 3;
+        entry.selected_text = "Das";
+        entry.normalized_text = "das";
+        entry.source_language = "de";
+        entry.target_language = "en";
+        entry.translation = "the";
+        entry.dictionary.lemma = "das";
+        for (const char* meaning : {"the", "that", "this", "which", "it"})
+            entry.dictionary.senses.push_back({meaning, "pronoun"});
+        open_reader_definition(ui(), &entry);
+    }
+    uint32_t colour(int index) { return opaque(ui_colour(ui(), index)); }
+    int count(Rect r, int index) { return headless.count_pixels(r.x, r.y, r.width, r.height, colour(index)); }
 };
 
 }  // namespace
 
+// ---- The page scrolls ------------------------------------------------------------------------------
+
+// At the program's smallest window the editor's page is taller than its viewport in both arrangements: the page
+// gets its scroll bar, and the wheel over the page (not over a text area or the result document) brings the
+// translation panel's bottom into view above the status line. In a window that holds the page nothing scrolls.
+TEST(History_Editor_Page, ATallPageScrollsThroughItsViewportInBothArrangements) {
+    struct Case { int32_t width, height; bool side_by_side, scrolls; const char* why; };
+    const Case cases[] = {
+        {900, 720, false, true, "900 x 720, stacked"},
+        {900, 600, true, true, "900 x 600 (a lower display), side by side"},
+        {900, 720, true, false, "900 x 720, side by side: the page fits"},
+        {1280, 900, false, false, "1280 x 900, stacked: the page fits"},
+    };
+    for (const Case& c : cases) {
+        Editor_Frame f(c.width, c.height, 12, c.side_by_side);
+        f.frame();
+        f.frame();
+        const Page_Scroll& scroll = f.views().history_editor_scroll;
+        const Page_Viewport& page = f.views().areas.history_editor;
+        History_Page_Layout top = history_page_layout(f.ui(), c.width, c.height, 0);
+        ASSERT_EQ(page.viewport, top.viewport) << c.why;
+        if (!c.scrolls) {
+            EXPECT_EQ(scroll.largest, 0) << c.why;
+            EXPECT_EQ(page.thumb, Rect{}) << c.why;
+            continue;
+        }
+        EXPECT_FLOAT_EQ(scroll.largest, float(top.content_height - top.viewport.height)) << c.why;
+        ASSERT_GT(page.thumb.height, 0) << c.why;
+        EXPECT_GT(bottom_of(top.result), bottom_of(top.viewport)) << c.why << ": the panel's bottom is out of view";
+        // The thumb at the top of the track, in its colour.
+        EXPECT_EQ(page.thumb.y, top.viewport.y) << c.why;
+        EXPECT_EQ(f.headless.pixel(page.thumb.x + 3, page.thumb.y + page.thumb.height / 2), f.colour(16)) << c.why;
+
+        // Over the options panel's empty lower part, the wheel scrolls the page to its end.
+        Rect panel = top.options[0];
+        f.wheel(panel.x + panel.width - 20, panel.y + panel.height - 8, -30);
+        EXPECT_FLOAT_EQ(scroll.offset, scroll.largest) << c.why;
+        f.frame();
+        f.frame();
+        History_Page_Layout end = history_page_layout(f.ui(), c.width, c.height, scroll.offset);
+        EXPECT_LE(bottom_of(end.result), bottom_of(end.viewport)) << c.why;
+        EXPECT_EQ(bottom_of(page.thumb), bottom_of(end.viewport)) << c.why;
+        // The panel's bottom border, drawn where the layout puts it.
+        EXPECT_EQ(f.headless.pixel(end.result.x + end.result.width / 2, bottom_of(end.result) - 1), f.colour(5))
+            << c.why;
+        // Back up by the wheel over the translation panel's title: the page returns to its top.
+        f.wheel(end.result.x + 60, end.result.y + 20, 30);
+        EXPECT_FLOAT_EQ(scroll.offset, 0) << c.why;
+    }
+}
+
 // ---- The wheel over the result pane -----------------------------------------------------------------
 
-// A long translation: the wheel over the result pane scrolls its document, notch after notch.
+// A long translation: the wheel over the result pane scrolls its document, notch after notch, and the page stays.
 TEST(History_Editor_Page, TheWheelScrollsTheResultDocument) {
     Editor_Frame f(1280, 900, 40, false);
     f.frame();
@@ -110,9 +189,66 @@ TEST(History_Editor_Page, TheWheelScrollsTheResultDocument) {
     f.wheel(c.x, c.y, 1);
     f.frame();
     EXPECT_FLOAT_EQ(f.editor().result_scroll, 52);
+    EXPECT_FLOAT_EQ(f.views().history_editor_scroll.offset, 0);
 }
 
-// ---- The voice list --------------------------------------------------------------------------------
+// ---- What lies over what ---------------------------------------------------------------------------
+
+// The tall popup of a word at the top of the stacked editor's result pane reaches over the page's header: it lies
+// over the voice control, whichever control that is (the Azure voice button or the ElevenLabs selector), and the
+// target-language list, open when the popup opened, lies over the popup and takes the clicks on its rows there.
+TEST(History_Editor_Page, ThePopupLiesOverTheVoiceControlAndAnOpenListOverThePopup) {
+    Editor_Frame f(1280, 900, 12, false);
+    f.app.settings.provider_mode = Provider_Mode::Own_Azure;
+    auto pixels = [&](Rect r) {
+        std::vector<uint32_t> out;
+        for (int32_t y = r.y; y < r.y + r.height; y++)
+            for (int32_t x = r.x; x < r.x + r.width; x++) out.push_back(f.headless.pixel(x, y));
+        return out;
+    };
+    auto voice_control = [&](Speech_Service_Provider provider) {
+        f.app.settings.primary_speech_provider = provider;
+        f.frame();
+        f.frame();
+    };
+    voice_control(Speech_Service_Provider::ElevenLabs);
+    Rect voice = f.ui()->page_toolbar_rect;
+    std::vector<uint32_t> selector = pixels(voice);
+    voice_control(Speech_Service_Provider::Azure);
+    ASSERT_FALSE(pixels(voice) == selector) << "the two voice controls look alike";
+
+    // The target-language list is open when the popup opens (a dictionary answer arrives).
+    Rect field = f.views().areas.history_target_field;
+    ASSERT_GT(field.width, 0);
+    f.click(field);
+    ASSERT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::History_Target_Language);
+    f.open_popup_on_first_word();
+    f.frame();
+    f.frame();
+    const Reader_Definition_Popup& popup = f.views().reader.popup;
+    ASSERT_TRUE(popup.open);
+    Rect inner{popup.rect.x + 2, popup.rect.y + 2, popup.rect.width - 4, popup.rect.height - 4};
+    Rect covered = intersect_rects(inner, voice);
+    ASSERT_GT(covered.width * covered.height, 0) << "the popup does not reach the voice control";
+    std::vector<uint32_t> over_button = pixels(covered);
+    voice_control(Speech_Service_Provider::ElevenLabs);
+    EXPECT_TRUE(pixels(covered) == over_button) << "the voice control shows through the popup";
+
+    // The open list lies over the popup: their common part shows the list's rows, and its border.
+    Rect list = f.ui()->dropdown.popup;
+    Rect both = intersect_rects(list, inner);
+    ASSERT_GT(both.width * both.height, 0) << "the list does not reach the popup";
+    int list_fill = f.count(both, 3) + f.count(both, 21);  // rows, and the highlighted row
+    EXPECT_GE(list_fill * 4, both.width * both.height * 3) << "the popup shows over the open list";
+    EXPECT_EQ(f.headless.pixel(list.x + list.width - 1, both.y + both.height / 2), f.colour(20)) << "the list's border";
+
+    // Its first row, over the popup, takes the click: the target changes.
+    ASSERT_LT(list.x + 10, inner.x + inner.width);
+    ASSERT_GE(list.y + 2, inner.y);
+    f.click(Rect{list.x + 10, list.y + 10, 10, 10});
+    EXPECT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::None);
+    EXPECT_EQ(f.editor().target_language, "cs");
+}
 
 // The ElevenLabs voice list opens past the side-by-side editor's left pane; its selector stays where it is
 // drawn, so a click on it closes the list, and a click on a row chooses that voice.
