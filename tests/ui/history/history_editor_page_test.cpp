@@ -1,9 +1,11 @@
 // The History editor's page in the main window's frame, drawn headless with the real pages and driven through
 // the shell's event handling: the page scrolls through its viewport when it is taller, the wheel scrolls the
 // result pane's document, and what lies over what: the voice control under the definition popup, the open
-// target-language list over the popup, and the ElevenLabs voice list that a click on its selector closes.
+// target-language list over the popup (at 100 % and 150 %, saved in $QUENLITH_SCREENSHOT_DIR when set), and the
+// ElevenLabs voice list that a click on its selector closes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,12 @@ struct Editor_Frame {
         for (const char* meaning : {"the", "that", "this", "which", "it"})
             entry.dictionary.senses.push_back({meaning, "pronoun"});
         open_reader_definition(ui(), &entry);
+    }
+    // Saves the frame when QUENLITH_SCREENSHOT_DIR is set, for a look by eye.
+    void screenshot(const std::string& name) {
+        SDL_FlushRenderer(ui()->renderer);
+        if (const char* dir = std::getenv("QUENLITH_SCREENSHOT_DIR"))
+            SDL_SaveBMP(headless.surface, (std::string(dir) + "/" + name + ".bmp").c_str());
     }
     uint32_t colour(int index) { return opaque(ui_colour(ui(), index)); }
     int count(Rect r, int index) { return headless.count_pixels(r.x, r.y, r.width, r.height, colour(index)); }
@@ -233,6 +241,7 @@ TEST(History_Editor_Page, ThePopupLiesOverTheVoiceControlAndAnOpenListOverThePop
     std::vector<uint32_t> over_button = pixels(covered);
     voice_control(Speech_Service_Provider::ElevenLabs);
     EXPECT_TRUE(pixels(covered) == over_button) << "the voice control shows through the popup";
+    f.screenshot("history-editor-popup-list-100");
 
     // The open list lies over the popup: their common part shows the list's rows, and its border.
     Rect list = f.ui()->dropdown.popup;
@@ -248,6 +257,45 @@ TEST(History_Editor_Page, ThePopupLiesOverTheVoiceControlAndAnOpenListOverThePop
     f.click(Rect{list.x + 10, list.y + 10, 10, 10});
     EXPECT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::None);
     EXPECT_EQ(f.editor().target_language, "cs");
+}
+
+// The same at 150 %: the open target-language list over the popup, over the ElevenLabs selector.
+TEST(History_Editor_Page, AtOneHundredFiftyPercentTheListLiesOverThePopupOverTheVoiceControl) {
+    Editor_Frame f(1280, 900, 12, false, 150);
+    f.app.settings.provider_mode = Provider_Mode::Own_Azure;
+    f.app.settings.primary_speech_provider = Speech_Service_Provider::ElevenLabs;
+    f.frame();
+    f.frame();
+    auto device = [](Rect r) { return Rect{r.x * 3 / 2, r.y * 3 / 2, r.width * 3 / 2, r.height * 3 / 2}; };
+    Rect voice = f.ui()->page_toolbar_rect;
+    f.click(device(f.views().areas.history_target_field));
+    ASSERT_EQ(f.ui()->dropdown.kind, Dropdown_Kind::History_Target_Language);
+    f.open_popup_on_first_word();
+    f.frame();
+    f.frame();
+    const Reader_Definition_Popup& popup = f.views().reader.popup;
+    ASSERT_TRUE(popup.open);
+    f.screenshot("history-editor-popup-list-150");
+    Rect inner{popup.rect.x + 2, popup.rect.y + 2, popup.rect.width - 4, popup.rect.height - 4};
+    // Where the popup lies over the voice control, the selector and the Azure voice button look the same.
+    Rect covered = device(intersect_rects(inner, voice));
+    ASSERT_GT(covered.width * covered.height, 0) << "the popup does not reach the voice control";
+    auto pixels = [&](Rect r) {
+        std::vector<uint32_t> out;
+        for (int32_t y = r.y; y < r.y + r.height; y++)
+            for (int32_t x = r.x; x < r.x + r.width; x++) out.push_back(f.headless.pixel(x, y));
+        return out;
+    };
+    std::vector<uint32_t> over_selector = pixels(covered);
+    f.app.settings.primary_speech_provider = Speech_Service_Provider::Azure;
+    f.frame();
+    f.frame();
+    EXPECT_TRUE(pixels(covered) == over_selector) << "the voice control shows through the popup";
+    // The list's rows where it lies over the popup.
+    Rect both = device(intersect_rects(f.ui()->dropdown.popup, inner));
+    ASSERT_GT(both.width * both.height, 0) << "the list does not reach the popup";
+    int list_fill = f.count(both, 3) + f.count(both, 21);
+    EXPECT_GE(list_fill * 4, both.width * both.height * 3) << "the popup shows over the open list";
 }
 
 // The ElevenLabs voice list opens past the side-by-side editor's left pane; its selector stays where it is
