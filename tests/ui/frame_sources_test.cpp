@@ -95,17 +95,18 @@ struct Frame_Fixture {
     }
     // The last drawn frame showed what every page shows now.
     bool picture_current() { return shell->shown == shown_records(shell); }
-    // Passes on SDL's clock (for what times itself by SDL_GetTicks) until `end`, 8 ms apart; the ticks of the
-    // passes that drew.
+    // Passes on SDL's clock (for what times itself by SDL_GetTicks) 8 ms apart, the last one at or after `end`
+    // (a loaded machine may oversleep a delay past it); the ticks of the passes that drew.
     std::vector<uint64_t> real_passes_until(uint64_t end) {
         std::vector<uint64_t> drawn;
-        while (SDL_GetTicks() < end) {
+        for (;;) {
             uint64_t tick = SDL_GetTicks();
             uint64_t before = shell->frames;
             EXPECT_EQ(run_ui_frame(shell, tick), UI_Event_Result::Continue);
             shell->ui.tooltip = Tooltip_Request{};
             frame_arena_reset(&shell->ui.frame);
             if (shell->frames != before) drawn.push_back(tick);
+            if (tick >= end) break;
             SDL_Delay(8);
         }
         now = SDL_GetTicks();
