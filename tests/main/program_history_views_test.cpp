@@ -171,7 +171,7 @@ struct Places {
     Rect translate{};
     Rect pane{};
     Rect save{};  // the editor's Save
-    uint32_t popup_fill = 0, popup_edge = 0;  // 0xRRGGBB
+    uint32_t popup_fill = 0, popup_edge = 0, text = 0;  // 0xRRGGBB
     Places() {
         measure_program_layout(1280, 900, [&](UI_State* ui) {
             auto* views = new UI_View_State();
@@ -190,6 +190,7 @@ struct Places {
             pane = layout.result_text;
             popup_fill = rgb(ui_colour(ui, 4));
             popup_edge = rgb(ui_colour(ui, 5));
+            text = rgb(ui_colour(ui, 15));
             release_view_state(ui, views);
             delete views;
         });
@@ -370,11 +371,29 @@ TEST_P(Program_History_Views, PopupPreviewAndSpeakerWorkOnAHistoryEntry) {
     shot("pronounced");
 
     // Edit, "Save pronunciation audio" off, Cancel: the toggle is back on, and Save stores the card with audio.
+    // Edit opens the form and shows Cancel beside it (where the footer was bare); the toggle's check mark (a
+    // stroke in the text colour inside its box) goes with the click on the toggle and comes back with Cancel.
+    Rect cancel_area{g.x + right + 1 - int(184 * s), g.y + footer + int(45 * s), int(80 * s), int(34 * s)};
+    auto audio_toggle_on = [&] {
+        Rect box{g.x + left + int(16 * s), g.y + footer + int(11 * s), int(18 * s), int(18 * s)};
+        Capture_Frame now = capture_screen(box);
+        for (int y = 0; y < now.height; y++)
+            for (int x = 0; x < now.width; x++)
+                if (frame_rgb(now, x, y) == places.text) return true;
+        return false;
+    };
+    ASSERT_TRUE(audio_toggle_on()) << "\"Save pronunciation audio\" is not on before the edit";
+    Capture_Frame bare_footer = capture_screen(cancel_area);
     click_device(right + 1 - int(56 * s), footer + int(62 * s));  // Edit
+    ASSERT_TRUE(wait_for_settled_change(cancel_area, bare_footer, 15000)) << "Edit did not open the form";
     click_device(left + int(80 * s), footer + int(21 * s));        // the audio toggle
     shot("editing");
+    ASSERT_TRUE(wait_until([&] { return !audio_toggle_on(); }, 15000)) << "the click did not switch the toggle off";
     click_device(right + 1 - int(144 * s), footer + int(62 * s));  // Cancel
     shot("cancelled");
+    ASSERT_TRUE(wait_until(audio_toggle_on, 15000)) << "Cancel did not switch the toggle back on";
+    EXPECT_TRUE(wait_until([&] { return same_picture(capture_screen(cancel_area), bare_footer); }, 15000))
+        << "the form is still open after Cancel";
     click_device(left + int(56 * s), footer + int(62 * s));        // Save
     std::string card;
     ASSERT_TRUE(wait_until([&] {
