@@ -635,6 +635,15 @@ bool unsaved_box_gone() {
     return wait_until([] { return !window_exists("^Unsaved credentials$"); }, 30000);
 }
 
+// For the message of a box that stayed: SDL shows a message box from a child process of the program; the call
+// stacks of the program's children then say where the box's loop waits.
+std::string box_stacks(pid_t program) {
+    std::string text;
+    for (pid_t child : child_processes(program))
+        text += "\nprocess " + std::to_string(child) + ":\n" + process_stacks(child);
+    return text;
+}
+
 // Every way out of the Settings page with a typed, unsaved key asks first, and each answer keeps its word:
 // Escape, Return and the box's own close keep the page (and the window); "Don't save" leaves with the saved
 // keys back in the fields and nothing to undo; "Save" stores the key and leaves; on a window close the program
@@ -676,7 +685,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     Unsaved_Box box = wait_for_unsaved_box(temp.file("unsaved-box-close.png"));
     ASSERT_EQ(box.buttons.size(), 3u) << "no \"Unsaved credentials\" box after the window close";
     ASSERT_TRUE(press_keys_in(box.window, "Escape"));
-    ASSERT_TRUE(unsaved_box_gone()) << "Escape did not close the box";
+    ASSERT_TRUE(unsaved_box_gone()) << "Escape did not close the box" << box_stacks(run.program.pid);
     ASSERT_TRUE(focus_window(run.window));  // as a window manager gives it back
     ASSERT_TRUE(shows(292, true, "unsaved-escaped.png"));
     EXPECT_TRUE(run.program.running()) << "the program ended although the box was cancelled";
@@ -686,7 +695,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     box = wait_for_unsaved_box(temp.file("unsaved-box-tab.png"));
     ASSERT_EQ(box.buttons.size(), 3u) << "no box when switching the service tab";
     ASSERT_TRUE(press_keys_in(box.window, "Return"));
-    ASSERT_TRUE(unsaved_box_gone()) << "Return did not close the box";
+    ASSERT_TRUE(unsaved_box_gone()) << "Return did not close the box" << box_stacks(run.program.pid);
     ASSERT_TRUE(focus_window(run.window));
     ASSERT_TRUE(shows(292, true, "unsaved-returned.png")) << "the API keys tab was left";
 
@@ -695,7 +704,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     box = wait_for_unsaved_box(temp.file("unsaved-box-sidebar.png"));
     ASSERT_EQ(box.buttons.size(), 3u) << "no box when leaving by the sidebar";
     ASSERT_TRUE(send_delete_window(box.window));
-    ASSERT_TRUE(unsaved_box_gone()) << "the box's close did not close it";
+    ASSERT_TRUE(unsaved_box_gone()) << "the box's close did not close it" << box_stacks(run.program.pid);
     ASSERT_TRUE(shows(292, true, "unsaved-box-closed.png")) << "the Settings page was left";
 
     // "Don't save": the Reader page, nothing stored; back on Settings the field is empty and undo brings

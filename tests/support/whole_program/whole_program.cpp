@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -84,7 +85,8 @@ bool Program::start(const Program_Options& options) {
         std::string_view text(*entry);
         std::string_view name = entry_name(text);
         bool session = name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_RUNTIME_DIR";
-        if ((session && !options.keep_session_bus) || name == "XDG_DATA_HOME" || name == "SDL_VIDEODRIVER" ||
+        if ((session && !options.keep_session_bus) || name == "XDG_DATA_HOME" || name == "XDG_CACHE_HOME" ||
+            name == "SDL_VIDEODRIVER" ||
             name == "SDL_VIDEO_DRIVER" || (name == "PATH" && !options.path_prefix.empty()))
             continue;
         bool replaced = false;
@@ -102,6 +104,10 @@ bool Program::start(const Program_Options& options) {
         return false;
     };
     if (!chosen("SDL_AUDIO_DRIVER")) environment.push_back("SDL_AUDIO_DRIVER=dummy");
+    // The caches of the program and its libraries (the emoji font copies, the OpenGL shaders) are made once for
+    // every test of the build, as a user's are made once for every start: made afresh, they cost a start a minute
+    // of processor time on a busy machine.
+    if (!chosen("XDG_CACHE_HOME")) environment.push_back("XDG_CACHE_HOME=" QUENLITH_WHOLE_PROGRAM_CACHE);
     // The program starts its OCR worker at once. Test machines have no accelerated execution provider: under
     // "auto" the worker would try one the runtime lists but cannot load and write its fallback warning on the
     // standard error it shares with the program, which the tests expect to hold only the program's own errors.
@@ -162,7 +168,14 @@ Program& Program::operator=(Program&& other) noexcept {
 }
 
 Program::~Program() {
-    if (!running()) return;
+    if (!running()) {
+        // A program that a signal ended before the test let it go (a crash) took its windows with it: a test
+        // that failed on a window that was gone says why here.
+        if (pid > 0 && ended && WIFSIGNALED(status))
+            std::fprintf(stderr, "The program (process %d) was ended by signal %d (%s)\n", int(pid), WTERMSIG(status),
+                         strsignal(WTERMSIG(status)));
+        return;
+    }
     // A test that failed half-way may leave a child of the program behind, such as the process SDL forks for a
     // message box: it would hold the test's output open after the program ended. It goes with the program.
     std::vector<pid_t> children = child_processes(pid);
@@ -219,27 +232,37 @@ std::string window_name(Display* display, Window window) {
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// Every window below `parent`, depth first, whose name matches.
-void collect_named(Display* display, Window parent, const std::regex& pattern, std::vector<Window>& found) {
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// Every window below `parent`, depth first, whose name matches (and that is on the screen, with
+// `viewable_only`).
+void collect_named(Display* display, Window parent, const std::regex& pattern, bool viewable_only,
+                   std::vector<Window>& found) {
     Window root = 0, parent_of = 0;
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, parent, &root, &parent_of, &children, &count)) return;
     for (unsigned int i = 0; i < count; i++) {
-        if (std::regex_search(window_name(display, children[i]), pattern)) found.push_back(children[i]);
-        collect_named(display, children[i], pattern, found);
+        if (std::regex_search(window_name(display, children[i]), pattern) &&
+            (!viewable_only || viewable(display, children[i])))
+            found.push_back(children[i]);
+        collect_named(display, children[i], pattern, viewable_only, found);
     }
     if (children) XFree(children);
 }
 
 // The topmost window with a matching name, as a decimal id; "" when none. A window that goes away during the
 // walk is skipped (its errors are ignored).
-std::string first_window_named(const std::string& name_pattern) {
+std::string first_window_named(const std::string& name_pattern, bool viewable_only = false) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return "";
     auto previous = XSetErrorHandler(ignore_x_error);
     std::vector<Window> found;
-    collect_named(display, DefaultRootWindow(display), std::regex(name_pattern, std::regex::extended), found);
+    collect_named(display, DefaultRootWindow(display), std::regex(name_pattern, std::regex::extended), viewable_only,
+                  found);
     XSync(display, False);
     XSetErrorHandler(previous);
     XCloseDisplay(display);
@@ -260,13 +283,20 @@ std::string find_window(const std::string& name_pattern, int timeout_ms) {
 
 bool window_exists(const std::string& name_pattern) { return !first_window_named(name_pattern).empty(); }
 
-std::string find_main_window(int timeout_ms) { return find_window("^Quenlith$", timeout_ms); }
+std::string find_main_window(int timeout_ms) {
+    std::string id;
+    wait_until([&] {
+        id = first_window_named("^Quenlith$", true);
+        return !id.empty();
+    }, timeout_ms);
+    return id;
+}
 
 std::string main_window_of_size(int width, int height, int timeout_ms, Window_Geometry* geometry) {
     std::string window;
     Window_Geometry g;
     bool found = wait_until([&] {
-        window = first_window_named("^Quenlith$");
+        window = first_window_named("^Quenlith$", true);
         g = window_geometry(window);
         return !window.empty() && g.width == width && g.height == height;
     }, timeout_ms, 100);

@@ -57,10 +57,10 @@ struct Program_Options {
 };
 
 // A started program. Its environment is the test's without the session bus (unless kept), without a video
-// driver choice and with XDG_DATA_HOME, SDL_AUDIO_DRIVER=dummy and QUENLITH_OCR_PROVIDER=cpu set (the last two
-// unless `environment` chooses them) and, without `ocr_worker`, QUENLITH_OCR_WORKER naming no file. A program
-// still running when the record
-// goes is asked to end (SIGTERM), then killed after a bounded wait.
+// driver choice and with XDG_DATA_HOME, SDL_AUDIO_DRIVER=dummy, QUENLITH_OCR_PROVIDER=cpu and XDG_CACHE_HOME set
+// (the last three unless `environment` chooses them; the caches are a folder of the build's that every test's
+// programs share, never the user's) and, without `ocr_worker`, QUENLITH_OCR_WORKER naming no file. A program
+// still running when the record goes is asked to end (SIGTERM), then killed after a bounded wait.
 struct Program {
     pid_t pid = -1;
     int status = -1;     // waitpid status once it ended
@@ -98,11 +98,12 @@ std::string find_window(const std::string& name_pattern, int timeout_ms);
 // Whether a window with that name exists now (mapped or not).
 bool window_exists(const std::string& name_pattern);
 
-// The program's main window ("Quenlith"). SDL may replace its first X window by one with another visual for
-// its renderer: callers that need the final window wait with main_window_of_size.
+// The program's main window ("Quenlith"), once it is on the screen (mapped). SDL creates its first X window
+// hidden and, for an OpenGL renderer, replaces it by one with another visual before it shows the window: that
+// first window has the same name and size, and is gone a moment later.
 std::string find_main_window(int timeout_ms = 60000);
-// Waits until the main window found has the size; "" when it did not within the time. `geometry` gets the last
-// geometry seen.
+// Waits until the main window found (on the screen) has the size; "" when it did not within the time. `geometry`
+// gets the last geometry seen.
 std::string main_window_of_size(int width, int height, int timeout_ms, Window_Geometry* geometry);
 
 // Asks a window to close the way a window manager does: a WM_DELETE_WINDOW client message. False when the window
