@@ -247,15 +247,18 @@ constexpr int source_x = 600, source_y = 320;  // the source text field
 constexpr int translate_x = 850, translate_y = 162;
 constexpr int read_x = 1179, read_y = 45;      // "Read source" / "Pause speech" / "Resume speech" (icon only)
 
-// Follows the highlight every 250 ms until it has been on `count` places in reading order; the places seen.
+// Follows the highlight every 100 ms until it has been on `count` places in reading order; the places seen.
+// The window is captured without being written out, which keeps pace with the speech on a busy machine (writing
+// a screenshot takes a second there); the last picture is kept.
 std::vector<Highlight> follow_highlight(Speech_Run& run, uint32_t fill, size_t count, const std::string& name,
                                         int timeout_ms) {
     std::vector<Highlight> seen;
     wait_until([&] {
-        Highlight at = highlight_in(run.shot(name + "-" + std::to_string(run.shots++)), fill);
+        Highlight at = highlight_in(capture_screen(Rect{run.g.x, run.g.y, run.g.width, run.g.height}), fill);
         if (at.x >= 0 && (seen.empty() || !(seen.back() == at))) seen.push_back(at);
         return seen.size() >= count;
-    }, timeout_ms, 250);
+    }, timeout_ms, 100);
+    run.shot(name + "-" + std::to_string(run.shots++));
     return seen;
 }
 
