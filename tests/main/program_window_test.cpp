@@ -407,6 +407,59 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Caret,
                                            Window_Case{150, 1920, 1350, "caret150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A drag that selects the Reader's source text past the bottom of its editor, the pointer then resting below it:
+// no event comes while it rests, yet the text goes on scrolling to its end, as the editor's scroll bar shows
+// (at its end, as right after a paste left the caret there), at 100 % and 150 %.
+class Program_Reader_Drag : public Reader_Program {};
+
+TEST_P(Program_Reader_Drag, SelectingPastTheEditorsBottomScrollsToTheTextsEndWhileThePointerRests) {
+    const Window_Case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start());
+    Rect card = source_card();
+    Capture_Frame empty = capture_screen(card);
+    std::string text;
+    for (int line = 1; line <= 80; line++) text += "Line " + std::to_string(line) + " of a long source text\n";
+    text += "The end of the source text.";
+    // The strip at the editor's right edge, with its scroll bar (and no text of these short lines).
+    Rect bar{card.x + card.width - int(40 * scale), card.y, int(40 * scale), card.height};
+    command_output("xdotool mousemove " + at(600, 320) + " click 1");
+    ASSERT_TRUE(wait_until([&] { return !same_picture(capture_screen(card), empty); }, 30000)) << "no focus";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Capture_Frame focused = capture_screen(bar);
+    Clipboard_Owner clipboard(text);
+    ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
+    ASSERT_TRUE(wait_until([&] {
+        press_keys("ctrl+v");
+        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
+    }, 30000)) << "the program did not paste";
+    // The caret at the end of the paste: the editor shows the text's end, and its scroll bar says so.
+    ASSERT_TRUE(wait_for_settled_change(bar, focused, 30000, 600)) << "the pasted text got no scroll bar";
+    Capture_Frame at_end = capture_screen(bar);
+    screenshot(card, temp.file(std::string(c.name) + "-pasted.png"));
+
+    // The wheel takes the text back to its start.
+    command_output("xdotool mousemove " + at(600, 320) + " click --repeat 80 --delay 5 4");
+    ASSERT_TRUE(wait_for_settled_change(bar, at_end, 30000, 600)) << "the wheel did not scroll the text";
+    screenshot(card, temp.file(std::string(c.name) + "-top.png"));
+
+    // A press on the text, one move below the editor, and the pointer rests there.
+    command_output("xdotool mousemove " + at(600, 320) + " mousedown 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    command_output("xdotool mousemove " + at(600, 470));
+    bool reached = wait_until([&] { return same_picture(capture_screen(bar), at_end); }, 20000, 100);
+    screenshot(card, temp.file(std::string(c.name) + "-dragged.png"));
+    screenshot(Rect{g.x, g.y, g.width, g.height}, temp.file(std::string(c.name) + "-dragged-window.png"));
+    command_output("xdotool mouseup 1");
+    EXPECT_TRUE(reached) << "the text did not scroll to its end while the pointer rested";
+
+    quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Drag,
+                         ::testing::Values(Window_Case{100, 1280, 900, "drag100"},
+                                           Window_Case{150, 1920, 1350, "drag150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The empty Reader as a user first sees it: the translation pane asks for text and says where the text goes;
 // with the translation services switched to Disabled on the Settings page it asks for Segment text instead and
 // says segmentation runs locally. The pane is compared with stored screenshots at 100 % and 150 %, and the

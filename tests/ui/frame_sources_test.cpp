@@ -420,6 +420,160 @@ TEST(Frame_Sources, ACaretToggleRedrawsOnlyTheCaretAndShowsWhatAWholeFrameShows)
     if (judged == 0) GTEST_SKIP() << "the machine was too busy to draw a frame within half a blink";
 }
 
+void push_mouse(SDL_EventType type, int x, int y, int clicks = 1) {
+    SDL_Event event{};
+    event.type = type;
+    if (type == SDL_EVENT_MOUSE_MOTION) {
+        event.motion.x = float(x), event.motion.y = float(y);
+        event.motion.state = SDL_BUTTON_LMASK;
+    } else {
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.down = type == SDL_EVENT_MOUSE_BUTTON_DOWN;
+        event.button.clicks = Uint8(clicks);
+        event.button.x = float(x), event.button.y = float(y);
+    }
+    ASSERT_TRUE(SDL_PushEvent(&event));
+}
+
+// A page with a long text in one of its fields, drawn at rest: the Reader's source text (a text area that scrolls
+// vertically) or the Vocabulary search line (a single-line field that scrolls horizontally).
+struct Long_Field {
+    Repository repository;  // the Vocabulary page shows its search line with a word saved
+    Frame_Fixture f;
+    Input_Field field;
+    std::string* value = nullptr;
+
+    explicit Long_Field(Input_Field which) : field(which) {
+        EXPECT_EQ(repository_open(&repository, ":memory:"), "");
+        sql(&repository, card_row(1, "Haus", 200));
+        f.app.repository = &repository;
+        std::string text;
+        if (field == Input_Field::Manual_Text) {
+            f.shell->ui.page = UI_Page::Reader;
+            for (int line = 1; line <= 60; line++) text += "Line " + std::to_string(line) + " of a long source text\n";
+            value = &f.shell->view_state.reader.reader_text;
+        } else {
+            f.shell->ui.page = UI_Page::Vocabulary;
+            for (int word = 1; word <= 40; word++) text += "word" + std::to_string(word) + " ";
+            value = &f.shell->view_state.vocabulary.search;
+        }
+        *value = text;
+        f.settle();
+    }
+    ~Long_Field() {
+        f.app.repository = nullptr;
+        repository_close(&repository);
+    }
+    Text_Input_State& slot() { return f.shell->ui.inputs[size_t(field)]; }
+};
+
+// Dragging a selection past a field's edge scrolls by up to 24 px per frame; frames are drawn only on change,
+// so while the pointer rests past the edge the drag itself asks for every pass until the text reaches its end,
+// and no frame after that. The picture then is the one a whole frame draws.
+TEST(Frame_Sources, ADragSelectionPastAnEdgeScrollsEveryPassUntilTheTextEnds) {
+    struct Case {
+        const char* name;
+        Input_Field field;
+        bool backwards;  // from the end towards the start
+    };
+    const Case cases[] = {
+        {"below the source text", Input_Field::Manual_Text, false},
+        {"above the source text", Input_Field::Manual_Text, true},
+        {"right of the search line", Input_Field::Vocabulary_Search, false},
+        {"left of the search line", Input_Field::Vocabulary_Search, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Long_Field l(c.field);
+        Frame_Fixture& f = l.f;
+        bool area = c.field == Input_Field::Manual_Text;
+        if (c.backwards) {
+            l.slot().scroll = 1e6f;  // the field clamps it to the end when it draws
+            ui_request_frame(&f.shell->ui);
+            f.settle();
+        }
+        float start = l.slot().scroll;
+        EXPECT_EQ(start > 0, c.backwards);
+        Rect r = l.slot().rect;
+        ASSERT_GT(r.width, 100);
+        push_mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, r.x + 60, r.y + 20);
+        EXPECT_EQ(f.passes(1), 1);
+        ASSERT_EQ(f.shell->ui.active_field, c.field) << "the press did not reach the field";
+        int past_x = r.x + 60, past_y = r.y + 20;
+        if (area) past_y = c.backwards ? r.y - 60 : r.y + r.height + 60;
+        else past_x = c.backwards ? r.x - 60 : r.x + r.width + 60;
+        push_mouse(SDL_EVENT_MOUSE_MOTION, past_x, past_y);
+
+        // The pointer rests: every pass draws one more step, until the text ends.
+        int steps = 0;
+        for (; steps < 1000; steps++) {
+            float last = l.slot().scroll;
+            f.passes(1);
+            if (l.slot().scroll == last) break;
+            EXPECT_LE(std::abs(l.slot().scroll - last), 24.0f);
+        }
+        EXPECT_GT(steps, 5);
+        if (c.backwards) {
+            EXPECT_EQ(l.slot().scroll, 0.0f);
+        } else if (area) {
+            EXPECT_EQ(l.slot().scroll, l.slot().max_scroll);
+        }
+        EXPECT_EQ(l.slot().caret, c.backwards ? 0 : int64_t(l.value->size()))
+            << "the selection does not reach the text's " << (c.backwards ? "start" : "end");
+        // At rest once there: no whole frame (the press's caret blink, no longer shown, may still cost a part).
+        f.passes(ui_settle_frames);
+        uint64_t whole = f.shell->frames - f.shell->partial_frames;
+        f.passes(60);
+        EXPECT_EQ(f.shell->frames - f.shell->partial_frames, whole) << "frames go on after the text reached its end";
+        EXPECT_TRUE(l.slot().dragging);
+
+        std::vector<uint32_t> rested = picture(f.headless);
+        ui_request_frame(&f.shell->ui);
+        f.passes(1);
+        Rect differs = difference(rested, picture(f.headless), f.headless.surface->w);
+        EXPECT_EQ(differs.width, 0) << "a whole frame differs in " << differs.x << "," << differs.y << " "
+                                    << differs.width << "x" << differs.height;
+        push_mouse(SDL_EVENT_MOUSE_BUTTON_UP, past_x, past_y);
+        f.passes(1);
+        EXPECT_FALSE(l.slot().dragging);
+    }
+}
+
+// A frame of a part (a caret's blink) redraws only its area: a drag selection waiting past an edge must not
+// scroll the text in it, which would change pixels the frame does not show; the whole frame it asks for does.
+TEST(Frame_Sources, AFrameOfAPartLeavesADragSelectionForTheWholeFrameAfterIt) {
+    for (Input_Field field : {Input_Field::Manual_Text, Input_Field::Vocabulary_Search}) {
+        SCOPED_TRACE(int(field));
+        Long_Field l(field);
+        Frame_Fixture& f = l.f;
+        Rect r = l.slot().rect;
+        push_mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, r.x + 60, r.y + 20, 2);  // a word selected: no caret blinks
+        f.passes(1);
+        ASSERT_TRUE(l.slot().dragging);
+        ASSERT_NE(l.slot().caret, l.slot().anchor);
+        f.settle();
+        // The pointer now lies past the end, the text not yet scrolled, and only a blink is due: nothing told the
+        // window (as when the press's own blink comes due first).
+        if (field == Input_Field::Manual_Text) set_mouse_position(&f.shell->ui, float(r.x + 60), float(r.y + r.height + 60));
+        else set_mouse_position(&f.shell->ui, float(r.x + r.width + 60), float(r.y + 20));
+        std::vector<uint32_t> before = picture(f.headless);
+        ui_request_area_at(&f.shell->ui, 0, Rect{r.x + 20, r.y + 8, 2, 16});
+        uint64_t partial = f.shell->partial_frames;
+        EXPECT_EQ(f.passes(1), 1);
+        ASSERT_EQ(f.shell->partial_frames, partial + 1) << "the blink was not drawn as a part";
+        EXPECT_EQ(l.slot().scroll, 0.0f) << "the text scrolled in a frame of a part";
+        Rect differs = difference(before, picture(f.headless), f.headless.surface->w);
+        EXPECT_EQ(differs.width, 0) << "the part changed " << differs.x << "," << differs.y << " " << differs.width
+                                    << "x" << differs.height;
+        // The next pass is whole and scrolls.
+        EXPECT_EQ(f.passes(1), 1);
+        EXPECT_EQ(f.shell->partial_frames, partial + 1);
+        EXPECT_GT(l.slot().scroll, 0.0f);
+        push_mouse(SDL_EVENT_MOUSE_BUTTON_UP, r.x + 60, r.y + 20);
+        f.passes(1);
+    }
+}
+
 TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {
     Frame_Fixture f;
     static uint64_t clock_ms = 1000;

@@ -210,6 +210,8 @@ void end_render_damage(SDL_Renderer* renderer) {
     apply_clip(renderer, clip);
 }
 
+bool drawing_part_of_window(SDL_Renderer* renderer) { return damaged(renderer); }
+
 bool pointer_reaches(UI_State* ui, Rect rect) {
     if (!rect_contains(rect, ui->mouse_x, ui->mouse_y)) return false;
     if (ui->renderer) {

@@ -41,6 +41,15 @@ Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, flo
     return result;
 }
 
+Scrollbar_Geometry scrollbar_thumb_at(Rect track, Scrollbar_Geometry geometry, float offset) {
+    if (geometry.largest <= 0) return geometry;
+    int32_t travel = track.height - geometry.thumb.height;
+    float shown = std::min(std::max(offset, 0.0f), geometry.largest);
+    geometry.thumb.y = track.y;
+    if (travel > 0) geometry.thumb.y = track.y + static_cast<int32_t>(std::trunc(travel * shown / geometry.largest + 0.5f));
+    return geometry;
+}
+
 Scrollbar_Geometry scrollbar_track_rect(UI_State* ui, Rect area, float total, Scrollbar_State* state) {
     Rect track{area.x + area.width - 7, area.y, 7, std::max(area.height, 0)};
     Scrollbar_Geometry geometry = scrollbar_layout(ui, track, static_cast<float>(area.height), total, &state->offset,

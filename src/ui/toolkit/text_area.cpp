@@ -154,6 +154,7 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
         bar = scrollbar_layout(ui, track, static_cast<float>(visible), static_cast<float>(content), &slot->scroll,
                                &slot->scrollbar_dragging, &slot->scrollbar_grab);
     }
+    float laid_scroll = slot->scroll;
     Rect inner{rect.x + 4, rect.y + 4, std::max(rect.width - 18, 1), std::max(H - F - 8, 1)};
     Rect press_area{rect.x, rect.y + 4, rect.width, inner.height};
     bool on_grip = args.resizable && pointer_reaches(ui, grip);
@@ -178,13 +179,15 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
         if (ui->window) SDL_StartTextInput(ui->window);
     }
     if (slot->dragging && (ui->left_held || ui->left_released) && laid.flow) {
-        float old_scroll = slot->scroll;
         int32_t bottom = inner.y + inner.height;
-        if (ui->mouse_y < rect.y) slot->scroll -= static_cast<float>(std::min(std::max(rect.y - ui->mouse_y, 1), 24));
-        else if (ui->mouse_y > bottom) slot->scroll += static_cast<float>(std::min(std::max(ui->mouse_y - bottom, 1), 24));
-        slot->scroll = std::clamp(slot->scroll, 0.0f, slot->max_scroll);
+        int32_t beyond = 0;
+        if (ui->mouse_y < rect.y) beyond = ui->mouse_y - rect.y;
+        else if (ui->mouse_y > bottom) beyond = ui->mouse_y - bottom;
+        float scroll = drag_selection_scroll(ui, slot->scroll, slot->max_scroll, beyond);
         bool moved = ui->mouse_x != slot->last_drag_x || ui->mouse_y != slot->last_drag_y;
-        if (!slot->drag_updated || moved || slot->scroll != old_scroll || ui->left_released) {
+        if ((!slot->drag_updated || moved || scroll != slot->scroll || ui->left_released) &&
+            drag_selection_may_change(ui)) {
+            slot->scroll = scroll;
             int32_t px = std::clamp(ui->mouse_x, rect.x, rect.x + rect.width - 1);
             int32_t py = std::clamp(ui->mouse_y, rect.y + 4, bottom - 1);
             Editor_Hit hit = editor_position_at_point(*laid.flow, rect, slot->scroll, px, py, s);
@@ -283,6 +286,7 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
         }
     }
     restore_clip_rect(ui->renderer, saved);
+    if (slot->scroll != laid_scroll) bar = scrollbar_thumb_at(track, bar, slot->scroll);
     draw_scrollbar(ui, track, bar, slot->scrollbar_dragging);
     if (args.zoom_footer) {
         draw_text_size_controls(ui, slot->rect, false, layout->rune_count_valid ? layout->rune_count : -1);

@@ -162,6 +162,16 @@ bool take_field_change(Text_Input_State* slot);
 
 // Draws and handles the single-line field; height 40 when the rectangle's is below 1.
 Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& args);
+
+// The scroll of one frame of a drag selection while the pointer lies `beyond` pixels before the field's start
+// (negative) or past its end (positive), 0 inside: up to 24 px further towards that edge, within [0, max_scroll].
+// While the button is held and a further frame would move it on, the next pass is asked for, so that the text
+// keeps scrolling to its end while the pointer rests past the edge (no event comes meanwhile).
+float drag_selection_scroll(UI_State* ui, float scroll, float max_scroll, int32_t beyond);
+// Whether a drag selection may change its field (move the caret, scroll the text) in the frame being drawn: not in
+// a frame of a part (a caret's blink), which would leave the change unshown outside its area; that frame asks for
+// a whole one at the next pass instead.
+bool drag_selection_may_change(UI_State* ui);
 // Byte offset under the pointer in a single-line field.
 int64_t text_byte_at_point(TTF_Text* text, std::string_view value, Rect field, float scroll, int32_t mouse_x, float scale);
 // Caret rectangle of byte offset `offset` in the text object's pixels; false when there is none.

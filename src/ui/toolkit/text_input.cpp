@@ -176,6 +176,28 @@ Rect draw_text_selection(UI_State* ui, TTF_Text* text, float x_origin, float y_o
 }
 
 // =====================================================================================================
+// Drag selections
+// =====================================================================================================
+
+float drag_selection_scroll(UI_State* ui, float scroll, float max_scroll, int32_t beyond) {
+    max_scroll = std::max(max_scroll, 0.0f);
+    scroll = std::clamp(scroll, 0.0f, max_scroll);
+    if (beyond == 0) return scroll;
+    constexpr int32_t most_per_frame = 24;
+    auto step = static_cast<float>(std::min(std::max(beyond < 0 ? -beyond : beyond, 1), most_per_frame));
+    float next = std::clamp(beyond < 0 ? scroll - step : scroll + step, 0.0f, max_scroll);
+    bool further = beyond < 0 ? next > 0 : next < max_scroll;
+    if (further && ui->left_held) ui_request_frame_at(ui, 0);
+    return next;
+}
+
+bool drag_selection_may_change(UI_State* ui) {
+    if (!drawing_part_of_window(ui->renderer)) return true;
+    ui_request_frame_at(ui, 0);
+    return false;
+}
+
+// =====================================================================================================
 // text_input
 // =====================================================================================================
 
@@ -245,14 +267,14 @@ Text_Field_Result text_input(UI_State* ui, Rect rect, const Text_Input_Args& arg
         if (ui->window) SDL_StartTextInput(ui->window);
     }
     if (slot->dragging && (ui->left_held || ui->left_released)) {
-        float old_scroll = slot->scroll;
-        if (ui->mouse_x < rect.x) slot->scroll -= static_cast<float>(std::min(std::max(rect.x - ui->mouse_x, 1), 24));
-        else if (ui->mouse_x > rect.x + rect.width) {
-            slot->scroll += static_cast<float>(std::min(std::max(ui->mouse_x - (rect.x + rect.width) + 1, 1), 24));
-        }
-        slot->scroll = std::clamp(slot->scroll, 0.0f, max_scroll);
+        int32_t beyond = 0;
+        if (ui->mouse_x < rect.x) beyond = ui->mouse_x - rect.x;
+        else if (ui->mouse_x > rect.x + rect.width) beyond = ui->mouse_x - (rect.x + rect.width) + 1;
+        float scroll = drag_selection_scroll(ui, slot->scroll, max_scroll, beyond);
         bool moved = ui->mouse_x != slot->last_drag_x || ui->mouse_y != slot->last_drag_y;
-        if (!slot->drag_updated || moved || slot->scroll != old_scroll || ui->left_released) {
+        if ((!slot->drag_updated || moved || scroll != slot->scroll || ui->left_released) &&
+            drag_selection_may_change(ui)) {
+            slot->scroll = scroll;
             int32_t px = std::clamp(ui->mouse_x, rect.x + 4, rect.x + rect.width - 4);
             int64_t position = std::clamp<int64_t>(text_byte_at_point(text, display, slot->rect, slot->scroll, px, scale), 0, length);
             if (slot->word_drag) {

@@ -677,6 +677,10 @@ void clear_render(SDL_Renderer* renderer, uint32_t colour);
 // clip. One renderer at a time.
 void begin_render_damage(SDL_Renderer* renderer, Rect area);
 void end_render_damage(SDL_Renderer* renderer);
+// Whether the drawing into `renderer` now redraws only part of the window (between begin_render_damage and
+// end_render_damage). Such a frame must change nothing that shows outside its part: drawing code that would
+// (a drag selection that scrolls its text) leaves that to a whole frame and asks for one at the next pass.
+bool drawing_part_of_window(SDL_Renderer* renderer);
 Rect intersect_rects(Rect a, Rect b);
 // The one hover and hit gate. Whether the pointer reaches `rect` now: inside it, inside the clip being drawn
 // to, and not under a popup of the views (ui->modal.popup) unless the views are drawing that popup. Every
@@ -774,6 +778,9 @@ void source_pane_header(UI_State* ui, const Source_Pane_Layout& layout, std::str
 Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, float total, float* offset,
                                     bool* dragging, int32_t* grab);
 Scrollbar_Geometry scrollbar_track_rect(UI_State* ui, Rect area, float total, Scrollbar_State* state);
+// `geometry` (of scrollbar_layout over `track`) with its thumb placed for `offset`: for a scroll that moved after
+// the layout (a drag selection's step, a caret kept in view), so that the thumb drawn shows the text drawn.
+Scrollbar_Geometry scrollbar_thumb_at(Rect track, Scrollbar_Geometry geometry, float offset);
 void draw_scrollbar(UI_State* ui, Rect track, Scrollbar_Geometry geometry, bool dragging);
 int32_t update_drag_handle(UI_State* ui, Drag_Handle* handle, Input_Field pane_field, Rect rect, int32_t axis,
                            int32_t value, int32_t minimum, int32_t maximum);
