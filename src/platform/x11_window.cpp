@@ -15,7 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "domain/base/thread.h"
@@ -96,15 +99,25 @@ bool x11_compositing_manager_running(SDL_Window* window) {
 // root window, whichever window has the focus. A thread of the watch sleeps on the connection until one comes
 // and keeps the key's state in atomics, so that the per-frame check is two loads, with no request to the server.
 // Without raw events each check asks the server for the whole keyboard state (a round trip).
+//
+// Catching up (x11_key_watch_take_presses): the UI thread numbers its request under `sync_lock` and writes
+// `sync_fd`; the thread makes a round trip to the server, takes every event queued before its answer, and
+// records the number it served. The server sends a key's raw event before it delivers the key to any window,
+// so once the round trip is done every key that a window of the program has already received was counted.
 struct X11_Key_Watch {
     Display* display = nullptr;
     KeyCode escape = 0;
     int input_opcode = -1;     // the XInput extension's major opcode; -1 without raw key events
     int wake_fd = -1;          // an eventfd that tells the thread to end
+    int sync_fd = -1;          // an eventfd that asks the thread to catch up with the server
     std::thread thread;
     std::atomic<bool> down{false};
     std::atomic<uint64_t> presses{0};
     uint64_t presses_seen = 0;  // by the UI thread
+    std::mutex sync_lock;
+    std::condition_variable synced;
+    uint64_t sync_asked = 0;   // under sync_lock: the last catch-up the UI thread asked for
+    uint64_t sync_done = 0;    // under sync_lock: the last catch-up the thread finished
 };
 
 // ---- Part of a window shown without a swap ---------------------------------------------------------------
@@ -201,17 +214,43 @@ void take_key_event(X11_Key_Watch* watch, XEvent* event) {
     XFreeEventData(watch->display, cookie);
 }
 
+void take_pending_events(X11_Key_Watch* watch) {
+    while (XPending(watch->display)) {
+        XEvent event;
+        XNextEvent(watch->display, &event);
+        take_key_event(watch, &event);
+    }
+}
+
+// A round trip to the server, then every event it sent before its answer is taken: the catch-ups asked for
+// until now are served.
+void catch_up(X11_Key_Watch* watch) {
+    uint64_t count = 0;
+    ssize_t got = read(watch->sync_fd, &count, sizeof count);
+    (void)got;  // nonblocking: nothing to read means a catch-up served already
+    uint64_t asked = 0;
+    {
+        std::lock_guard<std::mutex> guard(watch->sync_lock);
+        asked = watch->sync_asked;
+    }
+    XSync(watch->display, False);
+    take_pending_events(watch);
+    {
+        std::lock_guard<std::mutex> guard(watch->sync_lock);
+        watch->sync_done = asked;
+    }
+    watch->synced.notify_all();
+}
+
 // Takes every event that arrives until the wake descriptor is written (or the connection breaks).
 void watch_keys(X11_Key_Watch* watch) {
-    pollfd waits[2] = {{ConnectionNumber(watch->display), POLLIN, 0}, {watch->wake_fd, POLLIN, 0}};
+    pollfd waits[3] = {{ConnectionNumber(watch->display), POLLIN, 0}, {watch->wake_fd, POLLIN, 0},
+                       {watch->sync_fd, POLLIN, 0}};
     for (;;) {
-        while (XPending(watch->display)) {
-            XEvent event;
-            XNextEvent(watch->display, &event);
-            take_key_event(watch, &event);
-        }
-        if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+        take_pending_events(watch);
+        if (poll(waits, 3, -1) < 0 && errno != EINTR) return;
         if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if (waits[2].revents != 0) catch_up(watch);
     }
 }
 
@@ -232,11 +271,15 @@ X11_Key_Watch* x11_key_watch_open() {
     XQueryKeymap(display, keys);
     watch->down.store(keymap_has(keys, watch->escape));
     watch->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watch->wake_fd >= 0) watch->thread = start_named_thread("key watch", [watch] { watch_keys(watch); });
+    watch->sync_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch->wake_fd >= 0 && watch->sync_fd >= 0)
+        watch->thread = start_named_thread("key watch", [watch] { watch_keys(watch); });
     if (!watch->thread.joinable()) {
         // No thread: every check asks the server, and nobody reads the raw events, so they are not selected.
         if (watch->wake_fd >= 0) close(watch->wake_fd);
+        if (watch->sync_fd >= 0) close(watch->sync_fd);
         watch->wake_fd = -1;
+        watch->sync_fd = -1;
         watch->input_opcode = -1;
         XIEventMask none{XIAllMasterDevices, 0, nullptr};
         XISelectEvents(display, DefaultRootWindow(display), &none, 1);
@@ -259,6 +302,22 @@ bool x11_key_watch_escape_down(X11_Key_Watch* watch) {
     return keymap_has(keys, watch->escape);
 }
 
+void x11_key_watch_take_presses(X11_Key_Watch* watch) {
+    if (!watch || !watch->thread.joinable()) return;  // checks read the keyboard as it is: no press is pending
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> guard(watch->sync_lock);
+        ticket = ++watch->sync_asked;
+    }
+    uint64_t one = 1;
+    if (write(watch->sync_fd, &one, sizeof one) == sizeof one) {
+        // A thread held off the processor for longer than this only makes the catch-up partial.
+        std::unique_lock<std::mutex> lock(watch->sync_lock);
+        watch->synced.wait_for(lock, std::chrono::milliseconds(1000), [&] { return watch->sync_done >= ticket; });
+    }
+    watch->presses_seen = watch->presses.load(std::memory_order_acquire);
+}
+
 void x11_key_watch_close(X11_Key_Watch* watch) {
     if (!watch) return;
     if (watch->thread.joinable()) {
@@ -268,6 +327,7 @@ void x11_key_watch_close(X11_Key_Watch* watch) {
         watch->thread.join();
     }
     if (watch->wake_fd >= 0) close(watch->wake_fd);
+    if (watch->sync_fd >= 0) close(watch->sync_fd);
     if (watch->display) XCloseDisplay(watch->display);
     delete watch;
 }

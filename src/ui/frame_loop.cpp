@@ -73,6 +73,16 @@ void global_escape_step(UI_Shell* shell, bool down) {
     }
 }
 
+void global_escape_taken(UI_Shell* shell) {
+    X11_Key_Watch* watch = shell->escape.watch;
+    if (!watch) return;
+    x11_key_watch_take_presses(watch);
+    shell->escape.held = x11_key_watch_escape_down(watch);
+    // The main window's own Escape (a press that reaches it once it has the keyboard again while the key is
+    // held) waits for the release too.
+    if (shell->escape.held) shell->ui.escape_latch = true;
+}
+
 // ---- What every page shows ---------------------------------------------------------------------------
 
 Shown_Records shown_records(const UI_Shell* shell) {

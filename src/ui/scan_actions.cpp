@@ -113,7 +113,11 @@ void select_capture_region(UI_Shell* shell) {
     if (app->capture.select_region) {
         set_status(app, App_Status::Selecting, "Drag across the text region; press Escape to cancel");
         Rect selected{};
-        if (app->capture.select_region(app->capture.data, selected)) {
+        bool accepted = app->capture.select_region(app->capture.data, selected);
+        // An Escape that cancelled the selection was the selection's: the global Escape must not clear the region
+        // it kept.
+        global_escape_taken(shell);
+        if (accepted) {
             app->capture_region = selected;
             app->settings.active_region = selected;
             app->request_serial++;

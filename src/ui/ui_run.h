@@ -290,6 +290,10 @@ Shown_Records shown_records(const UI_Shell* shell);
 // The global Escape check: acts on the first frame Escape is seen down while another window may have the
 // keyboard (dialog, translation edit, drop-down, else the capture region is cleared); `down` is the key's state.
 void global_escape_step(UI_Shell* shell, bool down);
+// Escape pressed until now belonged to a window of the program that had the keyboard (the region selection,
+// which Escape cancels): the global check takes it as seen, and a key still held acts as one held from before
+// (nothing happens until it is released). Waits for the key watch to catch up with the server.
+void global_escape_taken(UI_Shell* shell);
 
 // =====================================================================================================
 // Overlay and capture region (overlay.cpp)

@@ -27,6 +27,7 @@
 
 #include "clipboard_owner.h"
 #include "fake_http_server.h"
+#include "status_line_reader.h"
 #include "temp_dir.h"
 #include "whole_program.h"
 #include "xvfb.h"
@@ -1134,60 +1135,133 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
 INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "WithManager" : "WithoutManager"); });
 
-// Escape pressed while a window of another program has the keyboard clears the capture region: the border around
-// it goes, the main window's status line shows it although no event of its own told the window (only the
-// system-wide key watch saw the key), and the settings written at exit hold no region.
-TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    Xvfb_Server server(2560, 1600);
-    ASSERT_TRUE(server.ok());
-    Window_Below other;
-    ASSERT_TRUE(other.open(Rect{50, 1250, 500, 200}));
-    Temp_Dir temp;
-    std::string data_home = profile_with_settings(
-        temp, "{\"version\":18,\"updateRemindersDisabled\":true,"
-              "\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
-              "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}");
-    Program program;
-    ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
-    std::string window = main_window_of_size(1280, 900, 60000, nullptr);
-    ASSERT_FALSE(window.empty());
-
+// The program at 100 % with a capture region saved in its profile, over a window of another client that lies
+// around the region (where the Escape tests give the keyboard away): the start of the region tests below.
+struct Region_Program {
     const Rect region{100, 1300, 300, 30};
-    const Rect around{50, 1250, 500, 200};
-    Capture_Frame shot;
-    auto border_shown = [&](const std::string& file) {
+    const Rect around{50, 1250, 500, 200};  // the other window
+    const Window_Geometry place{1200, 100, 1280, 900};
+    Xvfb_Server server{2560, 1600};
+    Window_Below other;
+    Temp_Dir temp;
+    std::string data_home;
+    Program program;
+    std::string window;
+    Capture_Frame shot;  // the last screenshot of `around`
+
+    void start() {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(other.open(around));
+        data_home = profile_with_settings(
+            temp, "{\"version\":18,\"updateRemindersDisabled\":true,"
+                  "\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
+                  "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}");
+        ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+        window = main_window_of_size(1280, 900, 60000, nullptr);
+        ASSERT_FALSE(window.empty());
+        ASSERT_TRUE(wait_until([&] { return border_shown("region.png"); }, 30000)) << "no border around the region";
+    }
+    // Whether the capture border frames the region in a screenshot of `around` (kept as `file`; `shot` holds it):
+    // its colour just outside the region's left, top and right edges.
+    bool border_shown(const std::string& file) {
         shot = screenshot(around, temp.file(file));
         auto border_at = [&](int x, int y) { return frame_rgb(shot, x - around.x, y - around.y) == 0x4f90f7u; };
         return shot.width == around.width && border_at(region.x - 2, region.y + 15) &&
                border_at(region.x + 150, region.y - 2) && border_at(region.x + region.width + 1, region.y + 15);
-    };
-    ASSERT_TRUE(wait_until([&] { return border_shown("escape-region.png"); }, 30000)) << "no border around the region";
+    }
+    // Closes the main window and returns the settings the program wrote at exit.
+    nlohmann::json quit() {
+        EXPECT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
+        EXPECT_TRUE(program.wait_exit(60000));
+        EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0);
+        return read_json(data_home + "/Quenlith/settings.json");
+    }
+};
+
+// Escape pressed while a window of another program has the keyboard clears the capture region: the border around
+// it goes, the main window's status line shows it although no event of its own told the window (only the
+// system-wide key watch saw the key), and the settings written at exit hold no region.
+TEST(Program_Global_Escape, ClearsTheRegionWhileAnotherWindowHasTheKeyboard) {
+    Region_Program run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
 
     // The other window takes the keyboard; the main window draws the loss of its focus and comes to rest.
-    ASSERT_TRUE(focus_window(std::to_string(other.window))) << "the other window never had the keyboard";
-    Window_Geometry g = window_geometry(window);
+    ASSERT_TRUE(focus_window(std::to_string(run.other.window))) << "the other window never had the keyboard";
+    Window_Geometry g = window_geometry(run.window);
     const Rect status{g.x + 232, g.y + 860, 900, 20};
     ASSERT_TRUE(wait_until([&] {
         Capture_Frame first = capture_screen(status);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         return first.width > 0 && same_picture(first, capture_screen(status));
     }, 30000, 100));
-    Capture_Frame before = screenshot(status, temp.file("escape-status-before.png"));
+    Capture_Frame before = screenshot(status, run.temp.file("escape-status-before.png"));
 
     press_keys("Escape");
-    EXPECT_TRUE(wait_until([&] { return !border_shown("escape-cleared.png") && shot.width == around.width; }, 30000))
+    EXPECT_TRUE(wait_until([&] { return !run.border_shown("escape-cleared.png") && run.shot.width == run.around.width; },
+                           30000))
         << "the region stayed after Escape in another window";
     EXPECT_TRUE(wait_for_settled_change(status, before, 30000)) << "the status line still shows its old picture";
-    screenshot(status, temp.file("escape-status-after.png"));
-    screenshot(Rect{0, 0, 2560, 1600}, temp.file("escape-cleared-screen.png"));
+    screenshot(status, run.temp.file("escape-status-after.png"));
+    screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("escape-cleared-screen.png"));
 
-    ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
-    ASSERT_TRUE(program.wait_exit(60000));
-    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0);
-    nlohmann::json settings = read_json(data_home + "/Quenlith/settings.json");
+    nlohmann::json settings = run.quit();
     ASSERT_TRUE(settings.is_object());
     EXPECT_EQ(settings["activeRegion"]["width"], 0) << settings.dump();
+}
+
+// Whether another client holds the keyboard grabbed now (the region selection does while it runs).
+bool keyboard_grabbed() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+    return result == AlreadyGrabbed;
+}
+
+// A new region selection cancelled with Escape, as its banner says: the main window comes back, the region
+// selected before stays with its border, the status line says "Selection cancelled", and the settings written at
+// exit keep the region (the system-wide Escape watch saw the key too, and must not take it for its own).
+TEST(Program_Region_Selection, EscapeCancelsANewSelectionAndKeepsTheOldRegion) {
+    Status_Reader status;
+    status.start();
+    Region_Program run;
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const Window_Geometry& g = run.place;
+    Rect whole{g.x, g.y, g.width, g.height};
+    ASSERT_TRUE(wait_until([&] {
+        Capture_Frame shot = capture_screen(whole);
+        return shot.width == g.width && frame_rgb(shot, 20, 130) == 0x2b80ff;
+    }, 30000)) << "the Reader page was not drawn";
+
+    click_screen(g.x + 329, g.y + 162);  // the capture toolbar's Select region
+    ASSERT_TRUE(wait_until([] {
+        return !command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
+    }, 30000)) << "the selection did not start";
+    ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
+    screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
+    press_keys("Escape");
+    ASSERT_TRUE(wait_until([] {
+        return !command_output("xdotool search --onlyvisible --name '^Quenlith$'").empty() &&
+               command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
+    }, 30000)) << "the main window did not come back";
+
+    // The frames after the cancel, where the global Escape check runs, leave the region.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(run.border_shown("cancelled-region.png")) << "the border went with the cancel";
+    Capture_Frame shown = screenshot(whole, run.temp.file("cancelled.png"));
+    screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("cancelled-screen.png"));
+    if (status.available()) {
+        std::string text = status.read(shown);
+        EXPECT_TRUE(reads_like(text, "Selection cancelled")) << "read \"" << text << "\"";
+    } else {
+        std::printf("The OCR worker is not built: the status line was not read back\n");
+    }
+
+    nlohmann::json settings = run.quit();
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_EQ(settings["activeRegion"]["width"], 300) << settings.dump();
 }
 
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {

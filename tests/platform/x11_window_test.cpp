@@ -121,3 +121,35 @@ TEST(X11_Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks)
     x11_key_watch_close(nullptr);
     EXPECT_FALSE(x11_key_watch_escape_down(nullptr));
 }
+
+// Presses taken as seen (a window of the program had the keyboard and took them): a tap made just before is not
+// reported, even when the watch's thread had not taken its event yet; a key still held reads as held until it is
+// released; a press after that is seen again.
+TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    Focused_Window other;
+    ASSERT_NE(other.display, nullptr);
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(x11_key_watch_escape_down(watch));
+
+    for (int i = 0; i < 5; i++) {
+        xdotool("key Escape");
+        x11_key_watch_take_presses(watch);
+        EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "tap " << i << " was reported after it was taken";
+    }
+    std::system("sleep 0.2");
+    EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "a taken tap came back later";
+
+    xdotool("keydown Escape");
+    x11_key_watch_take_presses(watch);
+    EXPECT_TRUE(x11_key_watch_escape_down(watch)) << "a key still held reads as up";
+    xdotool("keyup Escape");
+    EXPECT_TRUE(wait_until([&] { return !x11_key_watch_escape_down(watch); }, 10000)) << "release not seen";
+
+    xdotool("key Escape");
+    EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "a later tap was missed";
+    x11_key_watch_close(watch);
+    x11_key_watch_take_presses(nullptr);
+}

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "../support/wait_until.h"
+#include "../support/xvfb.h"
 #include "app/app.h"
 #include "domain/base/thread.h"
+#include "platform/x11_window.h"
 #include "toolkit/toolkit_fixture.h"
 #include "ui/reader/translation_options.h"
 #include "ui/ui_run.h"
@@ -22,6 +27,7 @@ struct Fake_Screen {
     Provider_Error failure;
     bool select_accepts = true;
     Rect selected{30, 40, 200, 100};
+    std::string keys_while_selecting;  // typed through XTest (xdotool) before the selection ends
 
     Screen_Capture table() {
         Screen_Capture t;
@@ -39,6 +45,8 @@ struct Fake_Screen {
         };
         t.select_region = [](void* data, Rect& region) {
             auto* self = static_cast<Fake_Screen*>(data);
+            if (!self->keys_while_selecting.empty())
+                EXPECT_EQ(std::system(("xdotool " + self->keys_while_selecting).c_str()), 0);
             region = self->select_accepts ? self->selected : Rect{};
             return self->select_accepts;
         };
@@ -211,6 +219,56 @@ TEST_F(Scan_Actions, SelectingAndClearingTheRegionResetMonitorModeAndMarkTheText
     clear_capture_region(shell.get());
     EXPECT_EQ(app.status_message, "") << "clearing nothing does nothing";
     EXPECT_EQ(app.request_serial, generation + 2);
+}
+
+// Escape cancels the selection, and the system-wide key watch sees that press too: the global Escape check of the
+// frames after it must not take it for a press of its own and clear the region the cancel kept, neither for a
+// tap nor for a key still held when the selection returns. A later Escape still clears the region.
+TEST_F(Scan_Actions, TheEscapeThatCancelsTheSelectionKeepsTheOldRegion) {
+    struct Case {
+        const char* name;
+        const char* during;  // keys while the selection runs
+        const char* after;   // keys once it returned
+    };
+    const Case cases[] = {{"tapped", "key Escape", ""}, {"still held", "keydown Escape", "keyup Escape"}};
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    shell->escape.watch = watch;
+    shell->escape.watch_tried = true;
+    auto global_checks = [&](int milliseconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < end) {
+            global_escape_step(shell.get(), x11_key_watch_escape_down(watch));
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rect region{10, 20, 40, 40};
+        app.capture_region = region;
+        screen.select_accepts = false;
+        screen.keys_while_selecting = c.during;
+        select_capture_region(shell.get());
+        EXPECT_EQ(app.status_message, "Selection cancelled");
+        global_checks(300);
+        if (*c.after) ASSERT_EQ(std::system((std::string("xdotool ") + c.after).c_str()), 0);
+        global_checks(300);
+        EXPECT_EQ(app.capture_region, region) << "the global Escape cleared the region the cancel kept";
+        EXPECT_EQ(app.status_message, "Selection cancelled");
+
+        ASSERT_EQ(std::system("xdotool key Escape"), 0);
+        EXPECT_TRUE(wait_until([&] {
+            global_escape_step(shell.get(), x11_key_watch_escape_down(watch));
+            return app.capture_region == Rect{};
+        }, 10000)) << "a later Escape no longer clears the region";
+        EXPECT_EQ(app.status_message, "Capture region cleared");
+        global_checks(100);
+    }
+    screen.keys_while_selecting.clear();
+    shell->escape.watch = nullptr;
+    x11_key_watch_close(watch);
 }
 
 TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation) {
