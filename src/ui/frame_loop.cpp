@@ -203,6 +203,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         shell->handovers_seen = handovers;
         ui_request_frame(ui);
     }
+    // Colour emoji copies made since the last pass take the place of their blank stand-ins.
+    if (take_ready_bitmap_fonts(ui)) ui_request_frame(ui);
 
     // 3. The window bounds of the last normal window state.
     if (app) remember_window_bounds(ui->window, &app->settings);

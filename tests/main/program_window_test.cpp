@@ -267,12 +267,15 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
 // Reader: where the Reader's whole-program tests below start.
 class Reader_Program : public ::testing::TestWithParam<Window_Case> {
 protected:
-    void start() {
+    // `environment`: further "NAME=value" entries for the program.
+    void start(const std::vector<std::string>& environment = {}) {
         const Window_Case& c = GetParam();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         ASSERT_TRUE(server.ok());
         std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
-        ASSERT_TRUE(program.start(program_options(data_home, temp.file("stderr.txt"))));
+        Program_Options options = program_options(data_home, temp.file("stderr.txt"));
+        options.environment = environment;
+        ASSERT_TRUE(program.start(options));
         window = main_window_of_size(c.width, c.height, 30000, &g);
         ASSERT_FALSE(window.empty()) << g.width << " x " << g.height;
         scale = c.scale_percent / 100.0f;
@@ -305,12 +308,13 @@ protected:
 // Text pasted into the Reader's source editor that holds both writing directions and colour emoji, among them a
 // ZWJ family, a flag and a thumbs-up with its skin tone: the editor card is compared with stored screenshots at
 // 100 % and 150 %, which show the English sentence reading left to right inside the Arabic paragraph and each
-// emoji as one glyph at the line's size, its line no taller than a line of text.
+// emoji as one glyph at the line's size, its line no taller than a line of text. The program starts with an
+// empty font cache folder, as a first start does: its emoji copies are made while it runs, and drawn once made.
 class Program_Reader_Emoji : public Reader_Program {};
 
 TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLineSize) {
     const Window_Case& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start({"XDG_CACHE_HOME=" + temp.file("cache")}));
     Rect card = source_card();
     Capture_Frame empty = capture_screen(card);
     command_output("xdotool mousemove " + at(600, 320) + " click 1");
@@ -330,6 +334,12 @@ TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLine
     command_output("xdotool mousemove " + at(40, 600) + " click 1");
     ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
     expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-emoji", 1);
+    // The copies were kept in the cache folder for the next start.
+    int copies = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.file("cache/quenlith/fonts"), error))
+        copies += entry.path().string().ends_with(".ttf");
+    EXPECT_GE(copies, 3);
 
     quit();
 }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "ui/speech/pronunciation.h"
 #include "ui/speech/speech_views.h"
 #include "ui/speech/voice_settings.h"
+#include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/vocabulary/vocabulary.h"
 
 namespace {
@@ -73,7 +76,7 @@ struct Frame_Fixture {
         now = SDL_GetTicks();
     }
     ~Frame_Fixture() {
-        release_headless_shell(shell);
+        release_headless_shell(shell, &headless);
         delete shell;
         app_destroy(&app);
     }
@@ -572,6 +575,38 @@ TEST(Frame_Sources, AFrameOfAPartLeavesADragSelectionForTheWholeFrameAfterIt) {
         push_mouse(SDL_EVENT_MOUSE_BUTTON_UP, r.x + 60, r.y + 20);
         f.passes(1);
     }
+}
+
+// Colour emoji copies made while the window idles: with no copy at hand (an empty cache folder) and the builds
+// held back, the window opens and draws its frames, the pasted smile drawn as nothing, without waiting for
+// them; once the copies are made, the next pass draws, and the smile is there in colour.
+TEST(Frame_Sources, AnEmojiCopyMadeWhileIdleIsDrawnAndNoFrameWaitsForIt) {
+    if (!std::ifstream("/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")) GTEST_SKIP() << "no colour emoji font";
+    Temp_Dir cache;
+    const char* previous = std::getenv("XDG_CACHE_HOME");
+    std::string kept = previous ? previous : "";
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    forget_idle_bitmap_copies();
+    hold_bitmap_copy_builds(true);
+    auto yellow_pixels = [](const Headless_UI& headless) {
+        int count = 0;
+        for (uint32_t p : picture(headless))
+            if ((p & 0xff) > 180 && ((p >> 8) & 0xff) > 120 && ((p >> 16) & 0xff) < 100) count++;
+        return count;
+    };
+    {
+        Frame_Fixture f;
+        f.shell->view_state.reader.reader_text = "A smile \xf0\x9f\x98\x80 and a thumb \xf0\x9f\x91\x8d here.";
+        f.settle();
+        EXPECT_EQ(yellow_pixels(f.headless), 0) << "the stand-ins draw nothing";
+        hold_bitmap_copy_builds(false);
+        ASSERT_TRUE(wait_for_bitmap_copies(120000));
+        EXPECT_EQ(f.passes(1), 1) << "the pass after the copies were made draws";
+        EXPECT_GT(yellow_pixels(f.headless), 40) << "with the smile in colour";
+        f.settle();
+    }
+    if (previous) setenv("XDG_CACHE_HOME", kept.c_str(), 1);
+    else unsetenv("XDG_CACHE_HOME");
 }
 
 TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {

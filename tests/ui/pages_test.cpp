@@ -52,7 +52,7 @@ struct Pages_Fixture {
         };
     }
     ~Pages_Fixture() {
-        release_headless_shell(shell);
+        release_headless_shell(shell, &headless);
         delete shell;
         app_destroy(&app);
     }

@@ -24,10 +24,12 @@ inline void install_headless_shell(UI_Shell* shell, const Headless_UI& headless,
     install_main_window(shell);
 }
 
-// Gives back what the shell holds, leaving the lent fonts and icons to the headless record; `shell` can then be
+// Gives back what the shell holds, leaving the lent fonts and icons to the headless record (with the fallback
+// chains as the shell left them: an emoji copy it took in replaced a stand-in there); `shell` can then be
 // deleted.
-inline void release_headless_shell(UI_Shell* shell) {
+inline void release_headless_shell(UI_Shell* shell, Headless_UI* headless) {
     UI_State& ui = shell->ui;
+    headless->ui.font_fallbacks = ui.font_fallbacks;
     ui.fonts = Font_Set{};
     ui.font_fallbacks.clear();
     ui.icons = {};

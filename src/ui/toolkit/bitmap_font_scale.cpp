@@ -6,35 +6,28 @@
 // and HarfBuzz place and draw the glyphs at the scaled size (clusters and ZWJ sequences are the font's own GSUB
 // at work and stay as they were).
 //
+// The blank copy has the same bytes but for its images, which are fully transparent images of the same scaled
+// sizes: text is shaped, measured and placed with it exactly as with the copy, and its emoji are drawn as
+// nothing. It needs no image decoded, so it is made in milliseconds where the copy takes a second of processor
+// time; it stands in for the copy while the copy is made (bitmap_font_copies.cpp).
+//
 // Only fonts with colour bitmap tables (CBLC/CBDT) of index format 1 and image format 17, the layout of Noto
-// Color Emoji, are scaled; anything else gives no copy and the caller keeps the original. Copies live for the
-// life of the process (fonts opened over them may outlive any owner), one per font and scale. Making one takes
-// about a second of processor time, so each copy is also kept in the user's cache folder
-// ($XDG_CACHE_HOME/quenlith/fonts, else ~/.cache/...), named after the font file's size and time, the scale
-// and the version of the copy's bytes (raised whenever they change); a later start maps it back in. A copy
-// that cannot be stored is simply made again next time.
+// Color Emoji, are scaled; anything else gives no copy and the caller keeps the original.
 #include "ui/toolkit/bitmap_font_scale.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <png.h>
 #include <setjmp.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "domain/base/thread.h"
 
 namespace {
 
@@ -191,11 +184,6 @@ std::optional<std::string> encode_png(const Image& image) {
 
 // ---- The font ----------------------------------------------------------------------------------------
 
-struct Table {
-    uint32_t tag = 0;
-    std::string data;
-};
-
 int8_t scaled_signed(int8_t value, double scale) {
     return static_cast<int8_t>(std::clamp<long>(std::lround(value * scale), -128, 127));
 }
@@ -203,271 +191,254 @@ uint8_t scaled_unsigned(uint8_t value, double scale) {
     return static_cast<uint8_t>(std::clamp<long>(std::lround(value * scale), 0, 255));
 }
 
-// One glyph of the strike: where its image lies and what it becomes at each scale.
-struct Glyph_Job {
-    size_t at = 0;  // its data in the bitmap table (small metrics, length, PNG); 0 for an empty glyph
-    std::vector<std::string> scaled;  // per scale: small metrics, length and PNG; empty when it failed
+constexpr uint32_t tag_cblc = 0x43424c43, tag_cbdt = 0x43424454;
+constexpr size_t size_record = 8;  // the locator's one size record
+
+// A font of the kind handled, read: its tables, its one strike's locator and data, and its glyphs in the order
+// of the locator's subtables.
+struct Bitmap_Font {
+    struct Table {
+        uint32_t tag = 0;
+        std::span<const unsigned char> data;
+    };
+    struct Range {
+        uint16_t first = 0, last = 0;
+        size_t first_glyph = 0;
+    };
+    std::span<const unsigned char> font, locator, data;
+    std::vector<Table> tables;
+    std::vector<Range> ranges;
+    std::vector<size_t> glyph_at;  // per glyph: its data in the bitmap table (small metrics, length, PNG); 0 when empty
 };
 
-void scale_glyphs(std::span<const unsigned char> data, std::span<const double> scales, std::span<Glyph_Job> jobs,
-                  bool* failed) {
-    for (Glyph_Job& job : jobs) {
-        if (!job.at) continue;
-        uint32_t length = read32(data, job.at + 5);
-        std::optional<Image> image = decode_png(data.subspan(job.at + 9, length));
-        if (!image) {
-            *failed = true;
-            return;
-        }
-        for (double scale : scales) {
-            int32_t w = std::max<int32_t>(static_cast<int32_t>(std::lround(image->width * scale)), 1);
-            int32_t h = std::max<int32_t>(static_cast<int32_t>(std::lround(image->height * scale)), 1);
-            std::optional<std::string> png = w <= 255 && h <= 255 ? encode_png(reduce(*image, w, h)) : std::nullopt;
-            if (!png) {
-                *failed = true;
-                return;
-            }
-            // Small glyph metrics: height, width, bearing x, bearing y, advance.
-            std::string out;
-            out.push_back(static_cast<char>(h));
-            out.push_back(static_cast<char>(w));
-            out.push_back(static_cast<char>(scaled_signed(static_cast<int8_t>(data[job.at + 2]), scale)));
-            out.push_back(static_cast<char>(scaled_signed(static_cast<int8_t>(data[job.at + 3]), scale)));
-            out.push_back(static_cast<char>(scaled_unsigned(data[job.at + 4], scale)));
-            put32(&out, static_cast<uint32_t>(png->size()));
-            out += *png;
-            job.scaled.push_back(std::move(out));
-        }
-    }
-}
-
-// The font with its strike scaled by each of `scales`; no result for a font that is not of the kind above.
-std::vector<std::optional<std::string>> build_scaled_fonts(std::span<const unsigned char> font, std::span<const double> scales) {
-    std::vector<std::optional<std::string>> results(scales.size());
+std::optional<Bitmap_Font> read_bitmap_font(std::span<const unsigned char> font) {
+    if (font.size() < 12) return std::nullopt;
+    Bitmap_Font out;
+    out.font = font;
     uint16_t count = read16(font, 4);
-    std::vector<Table> tables;
     size_t cblc = 0, cblc_length = 0, cbdt = 0, cbdt_length = 0;
     for (uint16_t i = 0; i < count; i++) {
         size_t record = 12 + 16 * static_cast<size_t>(i);
         uint32_t tag = read32(font, record), offset = read32(font, record + 8), length = read32(font, record + 12);
-        if (static_cast<size_t>(offset) + length > font.size()) return results;
-        if (tag == 0x43424c43) { cblc = offset; cblc_length = length; }
-        else if (tag == 0x43424454) { cbdt = offset; cbdt_length = length; }
-        tables.push_back(Table{tag, std::string(reinterpret_cast<const char*>(font.data()) + offset, length)});
+        if (record + 16 > font.size() || static_cast<size_t>(offset) + length > font.size()) return std::nullopt;
+        if (tag == tag_cblc) { cblc = offset; cblc_length = length; }
+        else if (tag == tag_cbdt) { cbdt = offset; cbdt_length = length; }
+        out.tables.push_back(Bitmap_Font::Table{tag, font.subspan(offset, length)});
     }
-    if (!cblc || !cbdt || read32(font, cblc + 4) != 1) return results;  // one strike
-    std::span<const unsigned char> locator = font.subspan(cblc, cblc_length);
-    std::span<const unsigned char> data = font.subspan(cbdt, cbdt_length);
-    const size_t size_record = 8;
-    uint32_t array_offset = read32(locator, size_record);
-    uint32_t subtables = read32(locator, size_record + 8);
-    if (subtables == 0 || subtables > 4096) return results;
-
-    // The glyphs of every subtable, in order.
-    struct Range { uint16_t first, last; size_t first_job; };
-    std::vector<Range> ranges;
-    std::vector<Glyph_Job> jobs;
+    if (!cblc || !cbdt || read32(font, cblc + 4) != 1) return std::nullopt;  // one strike
+    out.locator = font.subspan(cblc, cblc_length);
+    out.data = font.subspan(cbdt, cbdt_length);
+    if (out.locator.size() < size_record + 48) return std::nullopt;
+    uint32_t array_offset = read32(out.locator, size_record);
+    uint32_t subtables = read32(out.locator, size_record + 8);
+    if (subtables == 0 || subtables > 4096) return std::nullopt;
     for (uint32_t k = 0; k < subtables; k++) {
         size_t entry = array_offset + 8 * static_cast<size_t>(k);
-        uint16_t first = read16(locator, entry), last = read16(locator, entry + 2);
-        size_t header = array_offset + read32(locator, entry + 4);
-        if (last < first || read16(locator, header) != 1 || read16(locator, header + 2) != 17) return results;
-        uint32_t image_offset = read32(locator, header + 4);
-        ranges.push_back(Range{first, last, jobs.size()});
+        uint16_t first = read16(out.locator, entry), last = read16(out.locator, entry + 2);
+        size_t header = array_offset + read32(out.locator, entry + 4);
+        if (last < first || read16(out.locator, header) != 1 || read16(out.locator, header + 2) != 17) return std::nullopt;
+        uint32_t image_offset = read32(out.locator, header + 4);
+        out.ranges.push_back(Bitmap_Font::Range{first, last, out.glyph_at.size()});
         for (uint32_t g = 0; g <= static_cast<uint32_t>(last - first); g++) {
-            uint32_t from = read32(locator, header + 8 + 4 * g), to = read32(locator, header + 12 + 4 * g);
-            Glyph_Job job;
+            uint32_t from = read32(out.locator, header + 8 + 4 * g), to = read32(out.locator, header + 12 + 4 * g);
+            size_t at = 0;
             if (to > from) {
-                job.at = static_cast<size_t>(image_offset) + from;
-                if (job.at == 0 || job.at + 9 > data.size() || job.at + 9 + read32(data, job.at + 5) > data.size())
-                    return results;
+                at = static_cast<size_t>(image_offset) + from;
+                if (at == 0 || at + 9 > out.data.size() || at + 9 + read32(out.data, at + 5) > out.data.size())
+                    return std::nullopt;
             }
-            jobs.push_back(std::move(job));
+            out.glyph_at.push_back(at);
         }
     }
-    // Decoding and scaling is most of the work: spread over a few threads.
+    return out;
+}
+
+// A glyph's data at `scale`: small glyph metrics (height, width, bearing x, bearing y, advance) for an image of
+// width x height, the PNG's length, the PNG.
+std::string scaled_glyph(std::span<const unsigned char> data, size_t at, double scale, int32_t width, int32_t height,
+                         const std::string& png) {
+    std::string out;
+    out.push_back(static_cast<char>(height));
+    out.push_back(static_cast<char>(width));
+    out.push_back(static_cast<char>(scaled_signed(static_cast<int8_t>(data[at + 2]), scale)));
+    out.push_back(static_cast<char>(scaled_signed(static_cast<int8_t>(data[at + 3]), scale)));
+    out.push_back(static_cast<char>(scaled_unsigned(data[at + 4], scale)));
+    put32(&out, static_cast<uint32_t>(png.size()));
+    out += png;
+    return out;
+}
+
+// The size of a glyph's image scaled, as both kinds of copy give it: at least one pixel each way.
+std::pair<int32_t, int32_t> scaled_image_size(int32_t width, int32_t height, double scale) {
+    return {std::max<int32_t>(static_cast<int32_t>(std::lround(width * scale)), 1),
+            std::max<int32_t>(static_cast<int32_t>(std::lround(height * scale)), 1)};
+}
+
+// Per glyph, its data at each scale (empty for an empty glyph).
+using Scaled_Glyphs = std::vector<std::vector<std::string>>;
+
+// Decodes, reduces and encodes the images of glyphs [from, to) at every scale; false when one fails or `cancel`
+// was raised.
+bool scale_glyph_images(const Bitmap_Font& font, std::span<const double> scales, size_t from, size_t to,
+                        Scaled_Glyphs* out, const std::atomic<bool>* cancel) {
+    for (size_t g = from; g < to; g++) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) return false;
+        size_t at = font.glyph_at[g];
+        if (!at) continue;
+        std::optional<Image> image = decode_png(font.data.subspan(at + 9, read32(font.data, at + 5)));
+        if (!image) return false;
+        for (double scale : scales) {
+            auto [w, h] = scaled_image_size(image->width, image->height, scale);
+            std::optional<std::string> png = w <= 255 && h <= 255 ? encode_png(reduce(*image, w, h)) : std::nullopt;
+            if (!png) return false;
+            (*out)[g].push_back(scaled_glyph(font.data, at, scale, w, h, *png));
+        }
+    }
+    return true;
+}
+
+// The width and height a PNG's header gives, without decoding it.
+std::optional<std::pair<int32_t, int32_t>> png_size(std::span<const unsigned char> png) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (png.size() < 24 || std::memcmp(png.data(), signature, 8) != 0 || std::memcmp(png.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    uint32_t width = read32(png, 16), height = read32(png, 20);
+    if (width == 0 || height == 0 || width > 4096 || height > 4096) return std::nullopt;
+    return std::pair<int32_t, int32_t>{static_cast<int32_t>(width), static_cast<int32_t>(height)};
+}
+
+// Every glyph at every scale as a fully transparent image of the size its scaled image has: no image is decoded,
+// and images of one size share one PNG.
+bool blank_glyph_images(const Bitmap_Font& font, std::span<const double> scales, Scaled_Glyphs* out) {
+    std::map<std::pair<int32_t, int32_t>, std::string> blanks;
+    for (size_t g = 0; g < font.glyph_at.size(); g++) {
+        size_t at = font.glyph_at[g];
+        if (!at) continue;
+        std::optional<std::pair<int32_t, int32_t>> size = png_size(font.data.subspan(at + 9, read32(font.data, at + 5)));
+        if (!size) return false;
+        for (double scale : scales) {
+            auto [w, h] = scaled_image_size(size->first, size->second, scale);
+            if (w > 255 || h > 255) return false;
+            std::string& png = blanks[{w, h}];
+            if (png.empty()) {
+                Image blank;
+                blank.width = w;
+                blank.height = h;
+                blank.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
+                std::optional<std::string> encoded = encode_png(blank);
+                if (!encoded) return false;
+                png = std::move(*encoded);
+            }
+            (*out)[g].push_back(scaled_glyph(font.data, at, scale, w, h, png));
+        }
+    }
+    return true;
+}
+
+// The font with its strike's locator and data replaced by those of the glyphs at scale number `index`.
+std::string assemble_scaled_font(const Bitmap_Font& font, const Scaled_Glyphs& glyphs, size_t index, double scale) {
+    std::string new_data;
+    put32(&new_data, 0x00030000);
+    std::string array, bodies;
+    size_t array_size = 8 * font.ranges.size();
+    for (const Bitmap_Font::Range& range : font.ranges) {
+        auto image_offset = static_cast<uint32_t>(new_data.size());
+        put16(&array, range.first);
+        put16(&array, range.last);
+        put32(&array, static_cast<uint32_t>(array_size + bodies.size()));
+        put16(&bodies, 1);
+        put16(&bodies, 17);
+        put32(&bodies, image_offset);
+        for (size_t g = 0; g <= static_cast<size_t>(range.last - range.first); g++) {
+            put32(&bodies, static_cast<uint32_t>(new_data.size()) - image_offset);
+            const std::vector<std::string>& scaled = glyphs[range.first_glyph + g];
+            if (!scaled.empty()) new_data += scaled[index];
+        }
+        put32(&bodies, static_cast<uint32_t>(new_data.size()) - image_offset);
+    }
+    // The locator: header, one size record with its line metrics and pixels per em scaled, the array, the
+    // subtables.
+    std::string new_locator;
+    put32(&new_locator, read32(font.locator, 0));
+    put32(&new_locator, 1);
+    std::string record(reinterpret_cast<const char*>(font.locator.data()) + size_record, 48);
+    for (size_t metrics : {16u, 28u}) {  // horizontal and vertical line metrics
+        // ascender, descender, caret offset, min origin SB, min advance SB, max before BL, min after BL
+        for (size_t field : {0u, 1u, 5u, 6u, 7u, 8u, 9u}) {
+            record[metrics + field] = static_cast<char>(scaled_signed(static_cast<int8_t>(record[metrics + field]), scale));
+        }
+        record[metrics + 2] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[metrics + 2]), scale));
+    }
+    record[44] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[44]), scale));  // ppem x
+    record[45] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[45]), scale));  // ppem y
+    set32(&record, 0, static_cast<uint32_t>(new_locator.size() + 48));
+    set32(&record, 4, static_cast<uint32_t>(array.size() + bodies.size()));
+    new_locator += record + array + bodies;
+
+    // The table directory, then every table padded to four bytes, in the order of the original.
+    std::string out(reinterpret_cast<const char*>(font.font.data()), 12);
+    size_t offset = 12 + 16 * font.tables.size();
+    for (const Bitmap_Font::Table& table : font.tables) {
+        size_t length = table.tag == tag_cblc ? new_locator.size() : table.tag == tag_cbdt ? new_data.size() : table.data.size();
+        put32(&out, table.tag);
+        put32(&out, 0);  // the checksum, set below
+        put32(&out, static_cast<uint32_t>(offset));
+        put32(&out, static_cast<uint32_t>(length));
+        offset += (length + 3) & ~size_t(3);
+    }
+    for (size_t i = 0; i < font.tables.size(); i++) {
+        const Bitmap_Font::Table& table = font.tables[i];
+        size_t start = out.size();
+        if (table.tag == tag_cblc) out += new_locator;
+        else if (table.tag == tag_cbdt) out += new_data;
+        else out.append(reinterpret_cast<const char*>(table.data.data()), table.data.size());
+        out.resize((out.size() + 3) & ~size_t(3), '\0');
+        uint32_t sum = 0;
+        std::span<const unsigned char> padded{reinterpret_cast<const unsigned char*>(out.data()) + start, out.size() - start};
+        for (size_t at = 0; at < padded.size(); at += 4) sum += read32(padded, at);
+        set32(&out, 12 + 16 * i + 4, sum);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> build_scaled_bitmap_fonts(std::span<const unsigned char> font,
+                                                                  std::span<const double> scales,
+                                                                  const std::atomic<bool>* cancel) {
+    std::vector<std::optional<std::string>> results(scales.size());
+    std::optional<Bitmap_Font> read = read_bitmap_font(font);
+    if (!read) return results;
+    // Decoding and scaling is most of the work: spread over a few threads (they take the caller's priority).
+    Scaled_Glyphs glyphs(read->glyph_at.size());
+    size_t count = read->glyph_at.size();
     size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    size_t share = (jobs.size() + workers - 1) / workers;
+    size_t share = std::max<size_t>((count + workers - 1) / workers, 1);
+    size_t shares = (count + share - 1) / share;
     std::vector<std::thread> threads;
-    std::vector<char> failed(workers, 0);
-    for (size_t w = 0; w < workers && w * share < jobs.size(); w++) {
-        std::span<Glyph_Job> part(jobs.data() + w * share, std::min(share, jobs.size() - w * share));
-        threads.emplace_back([&, part, w] {
-            bool bad = false;
-            scale_glyphs(data, scales, part, &bad);
-            failed[w] = bad;
-        });
+    std::vector<char> done(shares, 0);
+    for (size_t w = 0; w < shares; w++) {
+        auto part = [&, w] {
+            done[w] = scale_glyph_images(*read, scales, w * share, std::min(count, (w + 1) * share), &glyphs, cancel);
+        };
+        // The last share, or one no thread could be started for, is done here.
+        std::thread thread = w + 1 < shares ? start_named_thread("Quenlith emoji", part) : std::thread();
+        if (thread.joinable()) threads.push_back(std::move(thread));
+        else part();
     }
     for (std::thread& thread : threads) thread.join();
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return results;
-
-    for (size_t index = 0; index < scales.size(); index++) {
-        double scale = scales[index];
-        std::string new_data;
-        put32(&new_data, 0x00030000);
-        std::string array, bodies;
-        size_t array_size = 8 * ranges.size();
-        for (const Range& range : ranges) {
-            auto image_offset = static_cast<uint32_t>(new_data.size());
-            put16(&array, range.first);
-            put16(&array, range.last);
-            put32(&array, static_cast<uint32_t>(array_size + bodies.size()));
-            put16(&bodies, 1);
-            put16(&bodies, 17);
-            put32(&bodies, image_offset);
-            for (size_t g = 0; g <= static_cast<size_t>(range.last - range.first); g++) {
-                put32(&bodies, static_cast<uint32_t>(new_data.size()) - image_offset);
-                const Glyph_Job& job = jobs[range.first_job + g];
-                if (job.at) new_data += job.scaled[index];
-            }
-            put32(&bodies, static_cast<uint32_t>(new_data.size()) - image_offset);
-        }
-        // The locator: header, one size record with its line metrics and pixels per em scaled, the array, the
-        // subtables.
-        std::string new_locator;
-        put32(&new_locator, read32(locator, 0));
-        put32(&new_locator, 1);
-        std::string record(reinterpret_cast<const char*>(locator.data()) + size_record, 48);
-        for (size_t metrics : {16u, 28u}) {  // horizontal and vertical line metrics
-            // ascender, descender, caret offset, min origin SB, min advance SB, max before BL, min after BL
-            for (size_t field : {0u, 1u, 5u, 6u, 7u, 8u, 9u}) {
-                record[metrics + field] = static_cast<char>(scaled_signed(static_cast<int8_t>(record[metrics + field]), scale));
-            }
-            record[metrics + 2] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[metrics + 2]), scale));
-        }
-        record[44] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[44]), scale));  // ppem x
-        record[45] = static_cast<char>(scaled_unsigned(static_cast<uint8_t>(record[45]), scale));  // ppem y
-        set32(&record, 0, static_cast<uint32_t>(new_locator.size() + 48));
-        set32(&record, 4, static_cast<uint32_t>(array.size() + bodies.size()));
-        new_locator += record + array + bodies;
-
-        std::string out(reinterpret_cast<const char*>(font.data()), 12);
-        size_t offset = 12 + 16 * tables.size();
-        std::string bodies_out;
-        for (const Table& table : tables) {
-            const std::string& body = table.tag == 0x43424c43 ? new_locator : table.tag == 0x43424454 ? new_data : table.data;
-            std::string padded = body;
-            padded.resize((padded.size() + 3) & ~size_t(3), '\0');
-            uint32_t sum = 0;
-            for (size_t i = 0; i < padded.size(); i += 4) {
-                sum += read32({reinterpret_cast<const unsigned char*>(padded.data()), padded.size()}, i);
-            }
-            put32(&out, table.tag);
-            put32(&out, sum);
-            put32(&out, static_cast<uint32_t>(offset + bodies_out.size()));
-            put32(&out, static_cast<uint32_t>(body.size()));
-            bodies_out += padded;
-        }
-        results[index] = out + bodies_out;
-    }
+    if (std::find(done.begin(), done.end(), 0) != done.end()) return results;
+    for (size_t i = 0; i < scales.size(); i++) results[i] = assemble_scaled_font(*read, glyphs, i, scales[i]);
     return results;
 }
 
-}  // namespace
-
-namespace {
-
-// ---- The cache folder --------------------------------------------------------------------------------
-
-std::string cache_folder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && cache[0] == '/') return std::string(cache) + "/quenlith/fonts";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.cache/quenlith/fonts";
-    return {};
-}
-
-// The cached copy's file: the source's name, size and modification time and the scale, so that a changed
-// font or another scale never matches.
-std::string cache_file(const std::string& path, double scale) {
-    std::string folder = cache_folder();
-    struct stat info {};
-    if (folder.empty() || stat(path.c_str(), &info) != 0) return {};
-    std::string name = std::filesystem::path(path).filename().string();
-    char suffix[96];
-    std::snprintf(suffix, sizeof suffix, "-%lld-%lld-%ld.v2.ttf", static_cast<long long>(info.st_size),
-                  static_cast<long long>(info.st_mtime), std::lround(scale * 10000));
-    return folder + "/" + name + suffix;
-}
-
-// The cached copy mapped into memory, never unmapped. Mapped, not read: the copies are megabytes and are
-// opened before the first frame, and a glyph's page is read only when that glyph is drawn, so text without
-// emoji reads almost none of them. A copy is replaced only by renaming another file over it, so the mapped
-// file never changes.
-std::optional<std::span<const unsigned char>> map_cached(const std::string& file) {
-    if (file.empty()) return std::nullopt;
-    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    struct stat info {};
-    void* address = MAP_FAILED;
-    if (fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 12)
-        address = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, descriptor, 0);
-    close(descriptor);
-    if (address == MAP_FAILED) return std::nullopt;
-    std::span<const unsigned char> bytes{static_cast<const unsigned char*>(address), static_cast<size_t>(info.st_size)};
-    // A copy is at least its table directory; anything else is a broken file.
-    if (std::memcmp(bytes.data(), "\0\1\0\0", 4) != 0) {
-        munmap(address, bytes.size());
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-// Written to a file of its own and renamed into place, so no reader sees half a copy.
-void store_cached(const std::string& file, const std::string& bytes) {
-    if (file.empty()) return;
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
-    std::string staging = file + "." + std::to_string(getpid()) + ".tmp";
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-            out.close();
-            std::filesystem::remove(staging, error);
-            return;
-        }
-    }
-    std::filesystem::rename(staging, file, error);
-    if (error) std::filesystem::remove(staging, error);
-}
-
-}  // namespace
-
-std::vector<std::span<const unsigned char>> scaled_bitmap_fonts(const std::string& key,
-                                                                std::span<const unsigned char> font,
-                                                                std::span<const double> scales) {
-    static std::mutex lock;
-    // Each copy's bytes (empty: none could be made): a mapped cache file, or one of the copies made here.
-    static std::map<std::pair<std::string, long>, std::span<const unsigned char>> copies;
-    static std::deque<std::string> made;
-    std::vector<std::span<const unsigned char>> out(scales.size());
-    if (font.size() < 12) return out;
-    auto slot = [&](double scale) { return std::make_pair(key, std::lround(scale * 10000)); };
-    std::lock_guard<std::mutex> guard(lock);
-    std::vector<double> missing;
-    for (double scale : scales) {
-        if (!(scale > 0 && scale < 1) || copies.count(slot(scale))) continue;
-        if (std::optional<std::span<const unsigned char>> cached = map_cached(cache_file(key, scale))) {
-            copies.emplace(slot(scale), *cached);
-        } else if (std::find(missing.begin(), missing.end(), scale) == missing.end()) {
-            missing.push_back(scale);
-        }
-    }
-    if (!missing.empty()) {
-        std::vector<std::optional<std::string>> built = build_scaled_fonts(font, missing);
-        for (size_t i = 0; i < missing.size(); i++) {
-            std::span<const unsigned char> bytes;
-            if (built[i]) {
-                store_cached(cache_file(key, missing[i]), *built[i]);
-                const std::string& kept = made.emplace_back(std::move(*built[i]));
-                bytes = {reinterpret_cast<const unsigned char*>(kept.data()), kept.size()};
-            }
-            copies.emplace(slot(missing[i]), bytes);
-        }
-    }
-    for (size_t i = 0; i < scales.size(); i++) {
-        auto found = copies.find(slot(scales[i]));
-        if (found != copies.end()) out[i] = found->second;
-    }
-    return out;
+std::vector<std::optional<std::string>> build_blank_bitmap_fonts(std::span<const unsigned char> font,
+                                                                 std::span<const double> scales) {
+    std::vector<std::optional<std::string>> results(scales.size());
+    std::optional<Bitmap_Font> read = read_bitmap_font(font);
+    if (!read) return results;
+    Scaled_Glyphs glyphs(read->glyph_at.size());
+    if (!blank_glyph_images(*read, scales, &glyphs)) return results;
+    for (size_t i = 0; i < scales.size(); i++) results[i] = assemble_scaled_font(*read, glyphs, i, scales[i]);
+    return results;
 }

@@ -169,6 +169,45 @@ static TTF_Font* open_font_bytes(std::span<const unsigned char> bytes, float siz
     return TTF_OpenFontIO(stream, true, size);
 }
 
+// ---- Fonts over shared bytes (colour emoji copies) ------------------------------------------------------
+
+// Properties of our own: the bytes a font's stream holds, and the copy a blank stand-in font waits for.
+static const char* const font_bytes_property = "quenlith.font_bytes";
+static const char* const copy_wait_property = "quenlith.bitmap_copy_wait";
+
+template <typename T>
+static void release_held(void*, void* value) {
+    delete static_cast<std::shared_ptr<T>*>(value);
+}
+
+// Opens a font at `size` points over shared bytes: its stream holds a reference to them, dropped when SDL_ttf
+// closes the stream with the font, so the bytes outlive every font opened over them and no longer.
+static TTF_Font* open_shared_font_bytes(const std::shared_ptr<const Font_Bytes>& bytes, float size) {
+    SDL_IOStream* stream = SDL_IOFromConstMem(bytes->bytes.data(), bytes->bytes.size());
+    if (!stream) return nullptr;
+    // A property that cannot be set is released at once: the font would then outlive its bytes.
+    if (!SDL_SetPointerPropertyWithCleanup(SDL_GetIOProperties(stream), font_bytes_property,
+                                           new std::shared_ptr<const Font_Bytes>(bytes), release_held<const Font_Bytes>,
+                                           nullptr)) {
+        SDL_CloseIO(stream);
+        return nullptr;
+    }
+    return TTF_OpenFontIO(stream, true, size);
+}
+
+// Marks a font opened over a blank stand-in with the copy it waits for (the mark goes with the font).
+static void mark_waiting_copy(TTF_Font* font, const std::shared_ptr<Bitmap_Copy_Wait>& wait) {
+    SDL_SetPointerPropertyWithCleanup(TTF_GetFontProperties(font), copy_wait_property,
+                                      new std::shared_ptr<Bitmap_Copy_Wait>(wait), release_held<Bitmap_Copy_Wait>,
+                                      nullptr);
+}
+
+static Bitmap_Copy_Wait* waiting_copy(TTF_Font* font) {
+    auto* held = static_cast<std::shared_ptr<Bitmap_Copy_Wait>*>(
+        SDL_GetPointerProperty(TTF_GetFontProperties(font), copy_wait_property, nullptr));
+    return held ? held->get() : nullptr;
+}
+
 // Opens a font file at `size` points from its mapped bytes (see above), or from the file when it cannot be mapped.
 static TTF_Font* open_font_file(const std::string& path, float size) {
     std::span<const unsigned char> bytes = font_file_bytes(path);
@@ -207,12 +246,14 @@ static void attach_fallback(std::vector<Font_Set>* fallbacks, Font_Set* set, con
         }
     }
     // A colour bitmap font (colour emoji) draws at its one strike's size whatever size it is opened at; its
-    // copies scaled to each slot's line take its place (all three made from one pass over its images).
+    // copies scaled to each slot's line take its place (all three made in one pass over its images). A copy
+    // not made yet is made meanwhile, and its blank stand-in holds its place until the UI takes it in.
     if (bitmap) {
-        std::vector<std::span<const unsigned char>> copies = scaled_bitmap_fonts(path, font_file_bytes(path), scales);
+        std::vector<Bitmap_Copy> copies = scaled_bitmap_fonts(path, font_file_bytes(path), scales);
         for (size_t i = 0; i < 3; i++) {
-            if (!opened[i] || copies[i].empty()) continue;
-            if (TTF_Font* scaled = open_font_bytes(copies[i], slots[i].points * factor)) {
+            if (!opened[i] || !copies[i].font) continue;
+            if (TTF_Font* scaled = open_shared_font_bytes(copies[i].font, slots[i].points * factor)) {
+                if (copies[i].wait) mark_waiting_copy(scaled, copies[i].wait);
                 TTF_CloseFont(opened[i]);
                 opened[i] = scaled;
             }
@@ -283,11 +324,77 @@ std::string open_ui_fonts(UI_State* ui, const std::string& path) {
     return {};
 }
 
-// ---- UI scale -----------------------------------------------------------------------------------
-
 static void release_result_layouts(UI_State* ui) {
     if (ui->services.release_result_layouts) ui->services.release_result_layouts(ui->services.data, ui);
 }
+
+// ---- Colour emoji copies taken in ----------------------------------------------------------------
+
+// Replaces, in each fallback chain of the set, every stand-in whose copy is made by a font over the copy at the
+// same size, where the stand-in stood in the chain; the stand-ins replaced go to `stand_ins` (still open).
+static void swap_in_bitmap_copies(Font_Set* set, std::vector<Font_Set>* fallbacks, std::vector<TTF_Font*>* stand_ins) {
+    for (TTF_Font* Font_Set::*slot : {&Font_Set::normal, &Font_Set::small, &Font_Set::large}) {
+        TTF_Font* base = set->*slot;
+        if (!base) continue;
+        size_t before = stand_ins->size();
+        for (Font_Set& entry : *fallbacks) {
+            TTF_Font*& font = entry.*slot;
+            Bitmap_Copy_Wait* wait = font ? waiting_copy(font) : nullptr;
+            std::shared_ptr<const Font_Bytes> made = wait ? bitmap_copy_made(*wait) : nullptr;
+            TTF_Font* copy = made ? open_shared_font_bytes(made, TTF_GetFontSize(font)) : nullptr;
+            if (!copy) continue;
+            stand_ins->push_back(font);
+            font = copy;
+        }
+        if (stand_ins->size() == before) continue;
+        // SDL_ttf only appends fallbacks: the chain is set again in its order.
+        TTF_ClearFallbackFonts(base);
+        for (Font_Set& entry : *fallbacks) {
+            TTF_Font*& font = entry.*slot;
+            if (font && !TTF_AddFallbackFont(base, font)) {
+                TTF_CloseFont(font);
+                font = nullptr;
+            }
+        }
+        // A change of fallbacks leaves the base font's generation, and its cache of shaped glyphs that still
+        // points into the stand-ins, as they were. Changing its hinting and back empties the cache and gives the
+        // font a new generation, which every layout and cached rendering checks.
+        TTF_HintingFlags hinting = TTF_GetFontHinting(base);
+        TTF_SetFontHinting(base, hinting == TTF_HINTING_NONE ? TTF_HINTING_LIGHT : TTF_HINTING_NONE);
+        TTF_SetFontHinting(base, hinting);
+    }
+}
+
+bool take_ready_bitmap_fonts(UI_State* ui) {
+    // Read before looking: a build that ends meanwhile moves it again, and the next call looks once more.
+    uint64_t finished = bitmap_copies_finished();
+    if (finished == ui->bitmap_copies_taken) return false;
+    ui->bitmap_copies_taken = finished;
+    std::vector<TTF_Font*> stand_ins;
+    swap_in_bitmap_copies(&ui->fonts, &ui->font_fallbacks, &stand_ins);
+    swap_in_bitmap_copies(&ui->scaled_fonts, &ui->scaled_font_fallbacks, &stand_ins);
+    for (Content_Font& content : ui->content_fonts) {
+        swap_in_bitmap_copies(&content.zoomed, &content.zoomed_fallbacks, &stand_ins);
+        swap_in_bitmap_copies(&content.scaled, &content.scaled_fallbacks, &stand_ins);
+    }
+    if (stand_ins.empty()) return false;
+    // Text objects and their engines laid out with a stand-in go before it closes, as on a change of scale; all
+    // of them are made again as they are drawn.
+    release_result_layouts(ui);
+    for (Editor_Layout* layout : ui->input_layouts) {
+        if (!layout) continue;
+        clear_editor_flow(&layout->flow);
+        clear_editor_flow(&layout->scaled_flow);
+    }
+    if (ui->text_cache) {
+        clear_text_draw_entries(ui->text_cache);
+        clear_document_textures(ui->text_cache);
+    }
+    for (TTF_Font* stand_in : stand_ins) TTF_CloseFont(stand_in);
+    return true;
+}
+
+// ---- UI scale -----------------------------------------------------------------------------------
 
 void release_font_caches(UI_State* ui) {
     release_result_layouts(ui);

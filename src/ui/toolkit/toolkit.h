@@ -537,6 +537,7 @@ struct UI_State {
     Font_Set scaled_fonts;          // all absent at 100 %
     std::vector<Font_Set> scaled_font_fallbacks;
     std::array<Content_Font, 2> content_fonts;
+    uint64_t bitmap_copies_taken = 0;  // bitmap_copies_finished() when emoji copies were last taken in
 
     int32_t window_mouse_x = 0, window_mouse_y = 0;
 
@@ -841,6 +842,10 @@ void apply_loaded_ui_scale(UI_State* ui, int32_t percent, UI_Font_Load* load);
 // Closes every font `load` still holds.
 void discard_ui_fonts(UI_Font_Load* load);
 void release_font_caches(UI_State* ui);
+// Takes in the colour emoji copies made since the last call: in every fallback chain of the record, each blank
+// stand-in whose copy is ready is replaced by the copy (the fonts' generations change, so layouts and renderings
+// are made again). True when a font changed: a frame is due. UI thread; the frame loop calls it every pass.
+bool take_ready_bitmap_fonts(UI_State* ui);
 void release_content_font(UI_State* ui, Text_Zoom_Kind kind);
 TTF_Font* content_font(UI_State* ui, Text_Zoom_Kind kind, bool scaled);
 struct Font_Choice { TTF_Font* font = nullptr; float scale = 1; };

@@ -52,7 +52,7 @@ struct Editor_Frame {
     }
     ~Editor_Frame() {
         reset_history_editor(ui());
-        release_headless_shell(shell);
+        release_headless_shell(shell, &headless);
         delete shell;
         if (window) SDL_DestroyWindow(window);
         app_destroy(&app);

@@ -26,6 +26,7 @@
 #include "storage/cards.h"
 #include "storage/repository.h"
 #include "ui/reader/reader.h"
+#include "ui/toolkit/bitmap_font_scale.h"
 
 static std::string escaped(std::string_view text) {
     std::string out;
@@ -219,6 +220,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     apply_ui_scale(&ui, percent);
+    // The pane is compared with pictures of its emoji: their copies are waited for.
+    wait_for_bitmap_copies(120000);
+    take_ready_bitmap_fonts(&ui);
     SDL_SetWindowSize(ui.window, static_cast<int>(900 * scale), static_cast<int>(720 * scale));
     SDL_SyncWindow(ui.window);
     // The translation on screen was made from the editor's text: not stale until F7.

@@ -13,7 +13,6 @@
 #include "domain/source_pane.h"
 #include "../../support/temp_dir.h"
 #include "toolkit_fixture.h"
-#include "ui/toolkit/bitmap_font_scale.h"
 
 // ---- Scripts ---------------------------------------------------------------------------------------
 
@@ -111,6 +110,7 @@ TEST(Scripts, ColourEmojiStandWithinTheLineOfEachSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.percent << " % size " << static_cast<int>(c.size));
         Headless_UI h(100, 100, true, c.percent);
+        ASSERT_TRUE(h.take_emoji_copies());
         Font_Choice choice = font_for_size(&h.ui, h.ui.renderer, c.size);
         ASSERT_NE(choice.font, nullptr);
         TTF_TextEngine* engine = TTF_CreateSurfaceTextEngine();
@@ -185,6 +185,7 @@ TEST(Scripts, ClustersOfSeveralCharactersAreShapedWholeByTheirFallback) {
     };
     for (int percent : {100, 150}) {
         Headless_UI h(100, 100, true, percent);
+        ASSERT_TRUE(h.take_emoji_copies());
         TTF_Font* font = font_for_size(&h.ui, h.ui.renderer, Font_Size::Normal).font;
         ASSERT_NE(font, nullptr);
         const int line_skip = TTF_GetFontLineSkip(font);
@@ -228,95 +229,6 @@ TEST(Scripts, ClustersOfSeveralCharactersAreShapedWholeByTheirFallback) {
         }
         TTF_DestroySurfaceTextEngine(engine);
     }
-}
-
-// The height of the coloured ink a font over `bytes` draws for one smile, at `points`.
-static int smile_ink_height(std::span<const unsigned char> bytes, float points) {
-    TTF_Font* font = TTF_OpenFontIO(SDL_IOFromConstMem(bytes.data(), bytes.size()), true, points);
-    if (!font) return -1;
-    SDL_Surface* glyph = TTF_RenderText_Blended(font, "\xf0\x9f\x98\x80", 0, SDL_Color{255, 255, 255, 255});
-    int top = -1, bottom = -2;
-    bool coloured = false;
-    if (glyph) {
-        SDL_Surface* argb = SDL_ConvertSurface(glyph, SDL_PIXELFORMAT_ARGB8888);
-        for (int y = 0; argb && y < argb->h; y++) {
-            for (int x = 0; x < argb->w; x++) {
-                uint32_t p = static_cast<const uint32_t*>(argb->pixels)[static_cast<size_t>(y) * (argb->pitch / 4) + x];
-                if ((p >> 24) < 128) continue;
-                if (top < 0) top = y;
-                bottom = y;
-                // The smile is yellow: red and green well above blue.
-                coloured = coloured || (((p >> 16) & 0xff) > 150 && ((p >> 8) & 0xff) > 100 && (p & 0xff) < 100);
-            }
-        }
-        if (argb) SDL_DestroySurface(argb);
-        SDL_DestroySurface(glyph);
-    }
-    TTF_CloseFont(font);
-    return coloured ? bottom - top + 1 : 0;
-}
-
-// Whether `address` lies in a mapping of a file whose path ends in `name` (/proc/self/maps).
-static bool mapped_from(const void* address, const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    auto at = reinterpret_cast<uintptr_t>(address);
-    while (std::getline(maps, line)) {
-        uintptr_t from = 0, to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || at < from || at >= to) continue;
-        return line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0;
-    }
-    return false;
-}
-
-// A scaled emoji copy made once is kept in the cache folder; a later start maps that file instead of making it
-// again (or reading it whole), and the copy it maps draws the emoji in colour at the scaled size. A broken file
-// in the cache is not used: the copy is made again and replaces it.
-TEST(Fonts, ScaledEmojiCopiesAreMappedBackFromTheCacheAndDrawEmoji) {
-    const std::string emoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
-    if (!std::ifstream(emoji)) GTEST_SKIP() << "no colour emoji font";
-    Headless_UI started(1, 1, false);  // SDL_ttf started, as when this test runs on its own
-    Temp_Dir temp;
-    const char* previous = std::getenv("XDG_CACHE_HOME");
-    std::string kept_previous = previous ? previous : "";
-    setenv("XDG_CACHE_HOME", temp.path().c_str(), 1);
-    std::string original = read_file_bytes(emoji);
-    std::span<const unsigned char> font{reinterpret_cast<const unsigned char*>(original.data()), original.size()};
-    // A scale no other test uses, so that this process has made no copy of it yet.
-    const double scales[] = {0.1234};
-    std::vector<std::span<const unsigned char>> made = scaled_bitmap_fonts(emoji, font, scales);
-    ASSERT_EQ(made.size(), 1u);
-    ASSERT_FALSE(made[0].empty());
-    std::string folder = temp.file("quenlith/fonts");
-    std::vector<std::string> cached;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) cached.push_back(entry.path().string());
-    ASSERT_EQ(cached.size(), 1u);
-    EXPECT_EQ(read_file_bytes(cached[0]), std::string(reinterpret_cast<const char*>(made[0].data()), made[0].size()));
-    // The same font under another path is another key: a start that has not made the copy itself.
-    std::filesystem::create_directories(temp.file("link"));
-    std::string link = temp.file("link/NotoColorEmoji.ttf");
-    std::filesystem::create_symlink(emoji, link);
-    std::vector<std::span<const unsigned char>> mapped = scaled_bitmap_fonts(link, font, scales);
-    ASSERT_FALSE(mapped[0].empty());
-    EXPECT_NE(mapped[0].data(), made[0].data());
-    EXPECT_TRUE(mapped_from(mapped[0].data(), cached[0])) << "the copy is the cache file, mapped";
-    EXPECT_TRUE(std::equal(mapped[0].begin(), mapped[0].end(), made[0].begin(), made[0].end()));
-    int height = smile_ink_height(mapped[0], 12);
-    EXPECT_GE(height, 10) << "the smile is drawn in colour at about 128 x 0.1234 pixels";
-    EXPECT_LE(height, 17);
-    EXPECT_EQ(height, smile_ink_height(made[0], 12));
-    // A broken file under the name of a third key's copy.
-    std::string other = temp.file("link/Other.ttf");
-    std::filesystem::create_symlink(emoji, other);
-    std::string broken = cached[0];
-    broken.replace(broken.rfind("NotoColorEmoji.ttf"), std::string("NotoColorEmoji.ttf").size(), "Other.ttf");
-    write_file_bytes(broken, "not a font at all");
-    std::vector<std::span<const unsigned char>> remade = scaled_bitmap_fonts(other, font, scales);
-    ASSERT_FALSE(remade[0].empty());
-    EXPECT_TRUE(std::equal(remade[0].begin(), remade[0].end(), made[0].begin(), made[0].end()));
-    EXPECT_EQ(read_file_bytes(broken).size(), made[0].size()) << "the broken file is replaced";
-    if (previous) setenv("XDG_CACHE_HOME", kept_previous.c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
 }
 
 // ---- Fonts and scale -------------------------------------------------------------------------------

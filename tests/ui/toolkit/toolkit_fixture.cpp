@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "ui/toolkit/bitmap_font_scale.h"
+
 static bool sdl_ready() {
     static bool ready = [] {
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
@@ -42,6 +44,12 @@ Headless_UI::~Headless_UI() {
     release_ui_toolkit(&ui);
     if (ui.renderer) SDL_DestroyRenderer(ui.renderer);
     if (surface) SDL_DestroySurface(surface);
+}
+
+bool Headless_UI::take_emoji_copies() {
+    if (!wait_for_bitmap_copies(120000)) return false;
+    take_ready_bitmap_fonts(&ui);
+    return true;
 }
 
 void Headless_UI::clear(uint32_t colour) {

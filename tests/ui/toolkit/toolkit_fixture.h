@@ -32,6 +32,9 @@ struct Headless_UI {
     // Mouse helpers for one frame.
     void mouse(int32_t x, int32_t y, bool pressed = false, bool held = false);
     void end_frame();
+    // Waits for the colour emoji copies the fonts asked for and takes them in, so that emoji are drawn (fonts
+    // opened without their copies at hand draw emoji as nothing until then). False when they did not come.
+    bool take_emoji_copies();
 };
 
 // A long text of numbered paragraphs, one line each, for the long-text paths.
