@@ -6,8 +6,9 @@
 // Each step is given as its wall time and the UI thread's CPU time in it: a step whose wall time is far above
 // its CPU time waited (for the X server, for a processor another program held, for the disk), one whose CPU
 // time is high worked. Each start also gives the process's CPU time (all threads), its page faults and how
-// often it was pre-empted, and one more start runs with an empty font cache folder, as the first start after
-// installing or after a font update does.
+// often it was pre-empted, and three more starts run with an empty font cache folder (what other libraries keep
+// in the cache folder at hand), as the first start after a font update does: their first frame comes without the
+// colour emoji copies, which are made meanwhile, and the time until a frame drew them is given too.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -31,6 +33,7 @@
 #include "main/startup.h"
 #include "storage/history.h"
 #include "ui/history/history_editor.h"
+#include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/ui_run.h"
 #include "ui/views.h"
 
@@ -113,6 +116,10 @@ struct Run {
     double first_frame_cpu_ms = -1;
     Start_Costs costs;
     Clock::time_point first_frame;
+    // With `emoji`, the start goes on after its first frame until a frame drew the colour emoji copies.
+    bool emoji = false;
+    double emoji_ms = -1;
+    uint64_t frames_when_copies_made = 0;  // 0 while copies are still being made
     // Idle phases, measured one after the other (only when `idle` is set).
     bool idle = false;
     std::vector<Idle_Phase> phases;
@@ -153,12 +160,24 @@ void on_frame(void* data, UI_Shell* shell) {
         run->first_frame_ms = std::chrono::duration<double, std::milli>(run->first_frame - run->start).count();
         run->first_frame_cpu_ms = thread_cpu_ms() - run->start_cpu_ms;
         run->costs = start_costs();
+        if (run->emoji) return;
         if (!run->idle) {
             run->done = true;
             quit_now();
             return;
         }
         enter_phase(run, shell);
+        return;
+    }
+    if (run->emoji) {
+        // The copies made, the pass that takes them in draws; the next one sees that frame.
+        if (run->frames_when_copies_made == 0) {
+            if (wait_for_bitmap_copies(0)) run->frames_when_copies_made = shell->frames;
+        } else if (shell->frames > run->frames_when_copies_made) {
+            run->emoji_ms = since_ms(run->start);
+            run->done = true;
+            quit_now();
+        }
         return;
     }
     double in_phase_s = std::chrono::duration<double>(Clock::now() - run->phase_start).count();
@@ -222,12 +241,13 @@ struct Start {
     std::vector<Step_End> steps;
     Step_End first_frame;
     Start_Costs costs;
+    double emoji_ms = -1;  // a frame drew the emoji copies (starts with an empty font cache only)
 };
 
 // One start in a child process, as every start of the program is the first in its process (libraries, font
 // configuration and the graphics driver are loaded cold): the child writes each step's end and the first frame's,
 // one "name<TAB>wall ms<TAB>cpu ms" line each, and its costs, to a pipe. `font_cache`, when not empty, is the
-// cache folder the start uses.
+// cache folder the start uses, and the start goes on until a frame drew the emoji copies made in it.
 bool start_in_child(const std::string& font_cache, Start* start) {
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -245,6 +265,7 @@ bool start_in_child(const std::string& font_cache, Start* start) {
             hooks.run_ui = run_window;
             run.start = Clock::now();
             run.start_cpu_ms = thread_cpu_ms();
+            run.emoji = !font_cache.empty();
             code = run_desktop_program(temp.file("Quenlith"), &hooks);
             std::string text;
             auto line = [&](const std::string& name, double wall, double cpu) {
@@ -255,6 +276,7 @@ bool start_in_child(const std::string& font_cache, Start* start) {
             line("process cpu", run.costs.cpu_ms, 0);
             line("faults", run.costs.minor_faults, run.costs.major_faults);
             line("preempted", run.costs.preempted, 0);
+            line("emoji", run.emoji_ms, 0);
             if (code == 0 && write(fds[1], text.data(), text.size()) != ssize_t(text.size())) code = 1;
         }
         close(fds[1]);
@@ -280,10 +302,25 @@ bool start_in_child(const std::string& font_cache, Start* start) {
         else if (step.name == "process cpu") start->costs.cpu_ms = step.wall_ms;
         else if (step.name == "faults") start->costs.minor_faults = step.wall_ms, start->costs.major_faults = step.cpu_ms;
         else if (step.name == "preempted") start->costs.preempted = step.wall_ms;
+        else if (step.name == "emoji") start->emoji_ms = step.wall_ms;
         else start->steps.push_back(step);
         at = end + 1;
     }
     return start->first_frame.wall_ms >= 0;
+}
+
+// A cache folder like the user's but for the program's own, which is left out: the fonts' emoji copies are made
+// again, as after a font update, while what other libraries keep there (the graphics driver's compiled shaders)
+// is at hand as on any later start.
+void link_other_caches(const std::string& folder) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string user = cache && cache[0] == '/' ? cache : std::string(home ? home : "") + "/.cache";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(user, error)) {
+        if (entry.path().filename() == "quenlith") continue;
+        std::filesystem::create_directory_symlink(entry.path(), folder + "/" + entry.path().filename().string(), error);
+    }
 }
 
 void print_start(const char* label, const Start& start) {
@@ -294,7 +331,7 @@ void print_start(const char* label, const Start& start) {
 }
 
 // Start to first frame, five starts each in a fresh process: the median, the slowest, and each set-up step's
-// median and slowest time with the UI thread's median CPU time in it; then one start with an empty font cache.
+// median and slowest time with the UI thread's median CPU time in it; then three starts with an empty font cache.
 void BM_shell_start(benchmark::State& state) {
     Xvfb_Server server(1920, 1080);
     if (!server.ok()) {
@@ -307,7 +344,7 @@ void BM_shell_start(benchmark::State& state) {
     // step -> its own wall time and the UI thread's CPU time in it, in each start
     std::map<std::string, std::vector<double>> step_ms, step_cpu_ms;
     std::vector<std::string> order;
-    Start cold;
+    std::vector<Start> cold(3);
     for (auto _ : state) {
         for (int i = 0; i < starts; i++) {
             Start start;
@@ -330,10 +367,13 @@ void BM_shell_start(benchmark::State& state) {
             }
             print_start(("start " + std::to_string(i + 1)).c_str(), start);
         }
-        Temp_Dir empty_cache;
-        if (!start_in_child(empty_cache.path(), &cold)) {
-            state.SkipWithError("the program did not run");
-            return;
+        for (Start& start : cold) {
+            Temp_Dir empty_cache;
+            link_other_caches(empty_cache.path());
+            if (!start_in_child(empty_cache.path(), &start)) {
+                state.SkipWithError("the program did not run");
+                return;
+            }
         }
     }
     std::printf("start to first presented frame: median %.1f ms, slowest %.1f ms of %d starts (target <= 500 ms); "
@@ -346,9 +386,20 @@ void BM_shell_start(benchmark::State& state) {
         std::printf("  %-58s %7.1f %7.1f %7.1f\n", name.c_str(), median(values),
                     *std::max_element(values.begin(), values.end()), median(step_cpu_ms[name]));
     }
-    print_start("with an empty font cache folder, start", cold);
+    std::vector<double> cold_firsts, cold_emoji;
+    for (const Start& start : cold) {
+        print_start("with an empty font cache folder, start", start);
+        std::printf("  and to the first frame with the emoji copies: %.1f ms\n", start.emoji_ms);
+        cold_firsts.push_back(start.first_frame.wall_ms);
+        cold_emoji.push_back(start.emoji_ms);
+    }
+    std::printf("with an empty font cache folder, to first presented frame: median %.1f ms, slowest %.1f ms of %zu "
+                "starts (target <= 500 ms); to the first frame with the emoji copies: median %.1f ms\n",
+                median(cold_firsts), *std::max_element(cold_firsts.begin(), cold_firsts.end()), cold.size(),
+                median(cold_emoji));
     state.counters["first_frame_ms"] = median(firsts);
-    state.counters["first_frame_empty_font_cache_ms"] = cold.first_frame.wall_ms;
+    state.counters["first_frame_empty_font_cache_ms"] = median(cold_firsts);
+    state.counters["emoji_frame_empty_font_cache_ms"] = median(cold_emoji);
 }
 BENCHMARK(BM_shell_start)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/base/utf8.h"
+#include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/toolkit/toolkit.h"
 
 namespace {
@@ -34,6 +35,9 @@ struct Bench_UI {
         load_ui_icons(&ui, "");
         open_ui_fonts(&ui, find_font());
         apply_ui_scale(&ui, scale_percent);
+        // Measured as a window that has its colour emoji copies: none is made meanwhile.
+        wait_for_bitmap_copies(120000);
+        take_ready_bitmap_fonts(&ui);
         const char* samples[] = {
             "The quick brown fox jumps over the lazy dog. ",
             "\xe4\xbb\x8a\xe5\xa4\xa9\xe7\x9a\x84\xe5\xa4\xa9\xe6\xb0\x94\xe5\xbe\x88\xe5\xa5\xbd\xe3\x80\x82",

@@ -1,5 +1,7 @@
 #include "software_ui.h"
 
+#include "ui/toolkit/bitmap_font_scale.h"
+
 Software_UI open_software_ui(UI_State* ui, Text_Draw_Cache* cache, UI_View_State* views, int32_t* scale_percent,
                              int32_t width, int32_t height) {
     SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
@@ -15,6 +17,9 @@ Software_UI open_software_ui(UI_State* ui, Text_Draw_Cache* cache, UI_View_State
     open_ui_fonts(ui, find_font());
     bind_view_state(ui, views);
     apply_ui_scale(ui, *scale_percent);
+    // Measured as a window that has its colour emoji copies: none is made meanwhile.
+    wait_for_bitmap_copies(120000);
+    take_ready_bitmap_fonts(ui);
     return software;
 }
 
