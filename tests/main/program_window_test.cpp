@@ -170,15 +170,16 @@ class Program_Pages : public ::testing::TestWithParam<Window_Case> {};
 
 // Whether a screenshot of `area` matches tests/main/reference/<name>.png within a tolerance: the screenshot is
 // reduced by `shrink` (the reference is stored so), and at most 0.3 % of its pixels may differ beyond what font
-// hinting moves. Frames drawn late are waited for.
-void expect_reference(Rect area, const std::string& shot_path, const std::string& name, int shrink) {
+// hinting moves. Frames drawn late are waited for, up to `timeout_ms`.
+void expect_reference(Rect area, const std::string& shot_path, const std::string& name, int shrink,
+                      int timeout_ms = 30000) {
     Reference_Match match;
     std::string reference = std::string(QUENLITH_MAIN_REFERENCE_DIR) + "/" + name + ".png";
     bool matched = wait_until([&] {
         if (screenshot(area, shot_path).width != area.width) return false;
         match = compare_with_reference(shot_path, reference, 24, 1, shrink);
         return match.compared && match.differing <= 0.003;
-    }, 30000, 500);
+    }, timeout_ms, 500);
     EXPECT_TRUE(matched) << match.detail << " (" << match.differing * 100
                          << " %); when the page changed on purpose, rerun with QUENLITH_UPDATE_REFERENCES=1 and look "
                             "at the new reference";
@@ -333,7 +334,9 @@ TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLine
     // caught in the comparison.
     command_output("xdotool mousemove " + at(40, 600) + " click 1");
     ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
-    expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-emoji", 1);
+    // The emoji copies are made beside the window, at a priority below it: on a busy machine that takes a while.
+    expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-emoji", 1,
+                     120000);
     // The copies were kept in the cache folder for the next start.
     int copies = 0;
     std::error_code error;

@@ -72,7 +72,9 @@ constexpr uint64_t default_idle_bytes = 16ull << 20;
 constexpr uint64_t default_disk_bytes = 64ull << 20;
 constexpr uint32_t file_version = 3;
 constexpr size_t trailer_size = 24;
-constexpr int builder_nice = 10;
+// Below the UI, so that a first start's frames keep their processor, yet not so far that a busy machine starves
+// the copies (at a nice value of 10 they were still not made after half a minute beside a parallel test suite).
+constexpr int builder_nice = 5;
 
 // ---- The cache folder --------------------------------------------------------------------------------
 

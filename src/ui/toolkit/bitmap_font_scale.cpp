@@ -16,6 +16,7 @@
 #include "ui/toolkit/bitmap_font_scale.h"
 
 #include <png.h>
+#include <sched.h>
 #include <setjmp.h>
 
 #include <algorithm>
@@ -409,10 +410,14 @@ std::vector<std::optional<std::string>> build_scaled_bitmap_fonts(std::span<cons
     std::vector<std::optional<std::string>> results(scales.size());
     std::optional<Bitmap_Font> read = read_bitmap_font(font);
     if (!read) return results;
-    // Decoding and scaling is most of the work: spread over a few threads (they take the caller's priority).
+    // Decoding and scaling is most of the work: spread over up to four threads (they take the caller's priority),
+    // leaving one of the processors the process may run on to the others (the UI thread above all).
     Scaled_Glyphs glyphs(read->glyph_at.size());
     size_t count = read->glyph_at.size();
-    size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    cpu_set_t usable;
+    size_t processors = sched_getaffinity(0, sizeof usable, &usable) == 0 ? static_cast<size_t>(CPU_COUNT(&usable))
+                                                                          : std::thread::hardware_concurrency();
+    size_t workers = std::clamp<size_t>(processors, 2, 5) - 1;
     size_t share = std::max<size_t>((count + workers - 1) / workers, 1);
     size_t shares = (count + share - 1) / share;
     std::vector<std::thread> threads;
