@@ -91,8 +91,11 @@ struct Frame_Fixture {
         }
         return int(shell->frames - before);
     }
-    // Passes until the window is idle (the settle frames of whatever came before are drawn).
+    // Passes until the window is idle: the settle frames of whatever came before are drawn, and the colour emoji
+    // copies its fonts asked for (those opened as it drew too) are made and taken in, unless their builds are held.
     void settle() {
+        passes(20);
+        wait_for_bitmap_copies(120000);
         passes(20);
         ASSERT_EQ(passes(20), 0) << "the window does not come to rest";
     }

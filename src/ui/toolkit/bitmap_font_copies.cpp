@@ -479,13 +479,16 @@ void hold_bitmap_copy_builds(bool held) {
         s->held = held;
     }
     s->wake.notify_all();
+    s->idle.notify_all();
 }
 
 bool wait_for_bitmap_copies(int timeout_ms) {
     Store* s = &store();
     std::unique_lock<std::mutex> guard(s->lock);
-    return s->idle.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                            [&] { return s->queue.empty() && !s->building; });
+    // Held builds never start: what is queued then is not waited for.
+    s->idle.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                     [&] { return !s->building && (s->queue.empty() || s->held); });
+    return s->queue.empty() && !s->building;
 }
 
 void forget_idle_bitmap_copies() {

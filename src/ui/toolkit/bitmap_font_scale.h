@@ -87,7 +87,7 @@ Bitmap_Copy_Counts bitmap_copy_counts();
 
 // Test and probe hooks: holding keeps the store's thread from starting builds (requests still get their
 // stand-ins at once); waiting returns true once nothing is queued or being made, false when `timeout_ms` ran
-// out first; forgetting drops every copy and stand-in no font uses, so that the next request reads the cache
+// out first or builds are held with some queued (it then waits only for a build under way); forgetting drops every copy and stand-in no font uses, so that the next request reads the cache
 // folder again.
 void hold_bitmap_copy_builds(bool held);
 bool wait_for_bitmap_copies(int timeout_ms);
