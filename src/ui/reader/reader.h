@@ -141,8 +141,8 @@ void draw_segment_text_with_boundaries(UI_State* ui, Result_Block* block, float 
 // `fill`, a 2-px bar along its bottom when `underline`. Returns the last box; with neither flag it only measures.
 Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int64_t start, int64_t end,
                            uint32_t colour, bool fill, bool underline, float scale);
-// The flow of runs a mixed-direction block is drawn with (device pixels when the pane has a scaled font) and
-// its scale; no flow for a block of one direction.
+// The flow of runs a block holding right-to-left text is drawn with (device pixels when the pane has a scaled
+// font) and its scale; no flow for a block of left-to-right text alone.
 struct Block_Flow {
     const Editor_Flow* flow = nullptr;
     float scale = 1;

@@ -213,7 +213,7 @@ Reader_Hit reader_hit_test(UI_State* ui, Result_Block* block, int64_t unit, floa
     auto px = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_x) * scale) - round_half_away(x * scale));
     auto py = static_cast<int32_t>(round_half_away(static_cast<float>(ui->mouse_y) * scale) - round_half_away(y * scale));
     if (!runs.flow) return hit_in_object(ui, block, object, block->text, 0, px, py, unit, side);
-    // A mixed-direction block: the run under the point on its row, or the nearest run beside it.
+    // A block of runs: the run under the point on its row, or the nearest run beside it.
     const Editor_Flow& flow = *runs.flow;
     if (flow.lines.empty() || py < 0 || py >= flow.height) return {};
     const Flow_Line& line = flow.lines[editor_flow_line_at_point(flow, px, py)];

@@ -46,9 +46,9 @@ struct Result_Block {
     // The whole-text preview's flows (logical size in `flow`, device size in `scaled_flow`); set only while
     // the block shows a long streamed whole-text translation.
     std::unique_ptr<Editor_Layout> preview_flows;
-    // A text holding both writing directions is also laid out as flows of runs (Editor_Flow pieces placed
-    // side by side), which draw it and place hits, selections and highlights; the objects above would lay a
-    // mixed line out in one direction.
+    // A text holding right-to-left text is also laid out as flows of runs (Editor_Flow pieces placed side by
+    // side on one baseline), which draw it and place hits, selections and highlights; the objects above would
+    // lay its lines out in one direction, numbers reversed.
     std::unique_ptr<Editor_Layout> bidi_flows;
     int32_t height = 0;                      // logical pixels
     Rect first_line{};                       // first laid-out line without its line break (auto-scroll)

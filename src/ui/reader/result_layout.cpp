@@ -37,9 +37,9 @@ static void destroy_block_objects(Result_Block* block) {
     }
 }
 
-// The flows of a mixed-direction block; its height becomes theirs. Without them (SDL_ttf failed) the block
+// The flows of a block that holds right-to-left text; its height becomes theirs. Without them (SDL_ttf failed) the block
 // keeps its objects alone.
-static void measure_mixed_direction_flows(const Result_Layout* layout, Result_Block* block, int32_t width) {
+static void measure_bidi_flows(const Result_Layout* layout, Result_Block* block, int32_t width) {
     auto flows = std::make_unique<Editor_Layout>();
     if (!update_editor_flow(&flows->flow, layout->font, block->text, width, 1, true, false)) return;
     int32_t height = flows->flow.height;
@@ -139,7 +139,7 @@ static void measure_block(const Result_Layout* layout, Result_Block* block, int3
     block->text_object = logical.object;
     block->scaled_text_object = logical.object;
     block->height = logical.height;
-    if (logical.object && paragraph_is_mixed_direction(block->text)) measure_mixed_direction_flows(layout, block, width);
+    if (logical.object && paragraph_holds_right_to_left(block->text)) measure_bidi_flows(layout, block, width);
     if (!layout->scaled_font || !logical.object || block->bidi_flows) return;
     float scale = layout->display_scale > 0 ? layout->display_scale : 1;
     auto device_width = static_cast<int32_t>(std::trunc(static_cast<float>(width) * scale));

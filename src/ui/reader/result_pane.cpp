@@ -93,7 +93,7 @@ Block_Flow block_bidi_flow(UI_State* ui, const Result_Block& block) {
     return {&block.bidi_flows->flow, 1};
 }
 
-// The object a block is drawn and hit-tested with, and its scale; a mixed-direction block also has its flow.
+// The object a block is drawn and hit-tested with, and its scale; a block of runs also has its flow.
 struct Block_Object {
     TTF_Text* object = nullptr;
     float scale = 1;

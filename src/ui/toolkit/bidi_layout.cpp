@@ -1,10 +1,11 @@
-// Layout of a paragraph that holds both writing directions. SDL_ttf shapes a text object in one direction
-// and lays a mixed line out as one run of its first script's direction, so "هذا نص. The word" would show
-// its Latin words mirrored. Such a paragraph is cut here: GNU FriBidi gives the embedding level of every
-// character (the paragraph's direction from its first strong character), lines are broken by measured width
-// at white space, and each visual line's runs of one level become pieces of their own, shaped in their own
-// direction and placed left to right in the line's visual order (rules L1 and L2 of the bidirectional
-// algorithm). Paragraphs of one direction never come here and keep one object per piece.
+// Layout of a paragraph that holds right-to-left text. SDL_ttf shapes a text object in one direction, guessed
+// from its first script, so a Hebrew or Arabic paragraph would come out as one right-to-left run: its numbers
+// reversed ("250" drawn as "052") and its Latin words mirrored. Every paragraph that holds a right-to-left
+// character is cut here instead: GNU FriBidi gives the embedding level of every character (the paragraph's
+// direction from its first strong character), lines are broken by measured width at white space, and each
+// visual line's runs of one level become pieces of their own, shaped in their own direction and placed left
+// to right in the line's visual order (rules L1 and L2 of the bidirectional algorithm). Paragraphs without a
+// right-to-left character never come here and keep one object per piece, and pay nothing for the analysis.
 //
 // SDL_ttf stands every glyph on its own font's ascent below the object's top, so glyphs from a fallback font
 // with a taller ascent (the Arabic one stands 6 px lower than the main font at 20 points) sit below the glyphs
@@ -16,6 +17,14 @@
 // cut changes no shaping. Every piece keeps its white space visible: the pieces are parts of one visual line,
 // and a trimmed space at a right-to-left run's logical end would move its glyphs over the space they leave.
 //
+// A row is as tall as its glyphs: a fallback font's marks and descenders (the dots under a final ي) may reach
+// past the main font's line, so the row takes room above its main-font box and a height below its top that
+// hold all of its ink, never less than the line skip. Carets, boxes and hits keep the main-font box at the
+// row's y.
+//
+// What SDL_ttf is asked per glyph (which font of the chain draws it, and so the ascent it stands on, and how
+// high its ink reaches) is kept with the font, so a glyph is probed once for the life of the font.
+//
 // Invariants: the pieces cover [start, end) in text order without gap; the runs of one visual line are
 // contiguous in the text, the first of them in text order opens the row and the rest continue it; a line
 // break never falls inside a grapheme cluster.
@@ -25,13 +34,25 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 #include "domain/base/utf8.h"
 
 namespace {
 
-bool strong_ltr(FriBidiCharType type) { return type == FRIBIDI_TYPE_LTR; }
-bool strong_rtl(FriBidiCharType type) { return type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL; }
+// ---- Characters ---------------------------------------------------------------------------------------
+
+// Whether a code point makes its paragraph need the bidirectional algorithm: a right-to-left letter, any
+// character of the Hebrew and Arabic blocks (SDL_ttf guesses a text's direction from its first script, so even
+// Persian digits at a paragraph's start would be shaped right to left), an Arabic digit, or a right-to-left
+// mark, embedding, override or isolate.
+bool right_to_left_point(char32_t cp) {
+    if ((cp >= 0x0590 && cp <= 0x08ff) || (cp >= 0xfb1d && cp <= 0xfdff) || (cp >= 0xfe70 && cp <= 0xfeff)) return true;
+    FriBidiCharType type = fribidi_get_bidi_type(static_cast<FriBidiChar>(cp));
+    return type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL || type == FRIBIDI_TYPE_AN ||
+           type == FRIBIDI_TYPE_RLE || type == FRIBIDI_TYPE_RLO || type == FRIBIDI_TYPE_RLI;
+}
 
 // The code points of a text with the byte offset of each (and one past the end).
 struct Decoded {
@@ -41,6 +62,8 @@ struct Decoded {
 
 Decoded decode(std::string_view text) {
     Decoded out;
+    out.points.reserve(text.size());
+    out.offsets.reserve(text.size() + 1);
     for (size_t at = 0; at < text.size();) {
         char32_t cp = 0;
         size_t length = utf8_decode(text, at, &cp);
@@ -52,48 +75,70 @@ Decoded decode(std::string_view text) {
     return out;
 }
 
-bool break_space(char c) { return c == ' ' || c == '\t'; }
+// ---- What a font's fallback chain does with a glyph -----------------------------------------------------
 
-// The end of the first grapheme cluster of text[from, end).
-int64_t first_cluster_end(std::string_view text, int64_t from, int64_t end) {
-    utf8proc_int32_t state = 0;
-    size_t at = static_cast<size_t>(from);
-    char32_t cp = 0;
-    at += std::max<size_t>(utf8_decode(text, at, &cp), 1);
-    auto previous = static_cast<utf8proc_int32_t>(cp);
-    while (at < static_cast<size_t>(end)) {
-        size_t length = std::max<size_t>(utf8_decode(text, at, &cp), 1);
-        if (utf8proc_grapheme_break_stateful(previous, static_cast<utf8proc_int32_t>(cp), &state)) break;
-        previous = static_cast<utf8proc_int32_t>(cp);
-        at += length;
+struct Glyph_Facts {
+    int32_t ascent = -1;  // the ascent SDL_ttf stands it on (its drawing font's); -1 without ink or when unknown
+    int32_t above = 0;    // how far its ink reaches above the baseline
+};
+
+// Kept in the font's SDL properties, so that it goes with the font; emptied when the font's generation moves
+// (a new size or style, fallbacks added or removed).
+struct Glyph_Fact_Cache {
+    uint32_t generation = 0;
+    std::array<Glyph_Facts, 128> ascii{};  // looked up without hashing
+    std::array<bool, 128> ascii_known{};
+    std::unordered_map<char32_t, Glyph_Facts> facts;
+};
+
+constexpr const char* glyph_facts_property = "quenlith.glyph_facts";
+
+void SDLCALL free_glyph_fact_cache(void*, void* value) { delete static_cast<Glyph_Fact_Cache*>(value); }
+
+Glyph_Fact_Cache* glyph_fact_cache(TTF_Font* font) {
+    SDL_PropertiesID properties = TTF_GetFontProperties(font);
+    if (!properties) return nullptr;
+    auto* cache = static_cast<Glyph_Fact_Cache*>(SDL_GetPointerProperty(properties, glyph_facts_property, nullptr));
+    if (!cache) {
+        cache = new Glyph_Fact_Cache{};
+        // On failure SDL frees the cache through the cleanup.
+        if (!SDL_SetPointerPropertyWithCleanup(properties, glyph_facts_property, cache, free_glyph_fact_cache, nullptr))
+            return nullptr;
     }
-    return std::min<int64_t>(static_cast<int64_t>(at), end);
+    uint32_t generation = TTF_GetFontGeneration(font);
+    if (cache->generation != generation) {
+        cache->facts.clear();
+        cache->ascii_known.fill(false);
+        cache->generation = generation;
+    }
+    return cache;
 }
 
 // The ascent (in pixels below the object's top, less the object's own start offset) that SDL_ttf stands the
 // glyph of `cp` on in a text object of `font`: the ascent of whichever font of its fallback chain draws it.
 // Found by drawing the glyph alone, as SDL_ttf names no glyph's font: its first inked row lies its height
 // above its baseline. -1 for a glyph without ink (white space) or one that cannot be drawn.
-int32_t glyph_ascent(TTF_TextEngine* engine, TTF_Font* font, char32_t cp) {
+Glyph_Facts probe_glyph(TTF_TextEngine* engine, TTF_Font* font, char32_t cp) {
+    Glyph_Facts facts;
     int maxy = 0;
     if (!engine || !TTF_GetGlyphMetrics(font, static_cast<Uint32>(cp), nullptr, nullptr, nullptr, &maxy, nullptr))
-        return -1;
+        return facts;
+    facts.above = std::max(maxy, 0);
     std::string one;
     utf8_append(one, cp);
     TTF_Text* text = TTF_CreateText(engine, font, one.data(), one.size());
     int w = 0, h = 0;
     TTF_SubString sub{};
-    int32_t ascent = -1;
     if (text && TTF_GetTextSize(text, &w, &h) && w > 0 && h > 0 && TTF_GetTextSubString(text, 0, &sub)) {
         if (SDL_Surface* surface = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_ARGB8888)) {
             SDL_FillSurfaceRect(surface, nullptr, 0);
             if (TTF_SetTextColor(text, 255, 255, 255, 255) && TTF_DrawSurfaceText(text, 0, 0, surface)) {
-                for (int y = 0; y < h && ascent < 0; y++) {
+                for (int y = 0; y < h && facts.ascent < 0; y++) {
                     const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
                                                                         static_cast<size_t>(y) * surface->pitch);
                     for (int x = 0; x < w; x++) {
                         if (row[x] >> 24) {
-                            ascent = y + maxy - sub.rect.y;
+                            facts.ascent = y + maxy - sub.rect.y;
                             break;
                         }
                     }
@@ -103,62 +148,130 @@ int32_t glyph_ascent(TTF_TextEngine* engine, TTF_Font* font, char32_t cp) {
         }
     }
     if (text) TTF_DestroyText(text);
-    return ascent;
+    return facts;
 }
 
-// Where the visual line that starts at `from` ends: after the last white space that fits (spaces at the end
-// of a line hang past the wrap width, as SDL_ttf lets them), else at the last whole cluster that fits, and at
-// least one cluster.
-int64_t line_break(TTF_Font* font, std::string_view text, int64_t from, int64_t end, int32_t wrap_width) {
-    if (wrap_width <= 0) return end;
-    int measured = 0;
-    size_t fitting = 0;
-    if (!TTF_MeasureString(font, text.data() + from, static_cast<size_t>(end - from), wrap_width, &measured, &fitting))
-        return end;
-    int64_t fit = from + static_cast<int64_t>(fitting);
-    if (fit >= end) return end;
-    if (break_space(text[static_cast<size_t>(fit)])) {
-        while (fit < end && break_space(text[static_cast<size_t>(fit)])) fit++;
-        return fit;
+// The facts of every code point of a paragraph; the glyphs not yet known are probed with one engine.
+class Glyph_Prober {
+public:
+    explicit Glyph_Prober(TTF_Font* font) : font_(font), cache_(glyph_fact_cache(font)) {}
+    ~Glyph_Prober() {
+        if (engine_) TTF_DestroySurfaceTextEngine(engine_);
     }
-    for (int64_t at = fit; at > from; at--) {
-        if (break_space(text[static_cast<size_t>(at - 1)])) return at;
-    }
-    // One word longer than the line: cut it at a cluster boundary.
-    int64_t cut = from;
-    while (cut < end) {
-        int64_t next = first_cluster_end(text, cut, end);
-        if (next > fit && cut > from) break;
-        cut = next;
-    }
-    return std::max(cut, first_cluster_end(text, from, end));
-}
+    Glyph_Prober(const Glyph_Prober&) = delete;
+    Glyph_Prober& operator=(const Glyph_Prober&) = delete;
 
-struct Run {
-    int64_t start = 0, end = 0;  // bytes in the flow's text
-    FriBidiLevel level = 0;
-    int32_t ascent = -1;         // the ascent its glyphs stand on (glyph_ascent); -1 while it holds none
+    Glyph_Facts facts(char32_t cp) {
+        if (cache_ && cp < 128 && cache_->ascii_known[cp]) return cache_->ascii[cp];
+        std::unordered_map<char32_t, Glyph_Facts>& known = cache_ ? cache_->facts : local_;
+        auto found = known.find(cp);
+        if (found != known.end()) return found->second;
+        if (!engine_) engine_ = TTF_CreateSurfaceTextEngine();
+        Glyph_Facts facts = probe_glyph(engine_, font_, cp);
+        if (cache_ && cp < 128) {
+            cache_->ascii[cp] = facts;
+            cache_->ascii_known[cp] = true;
+        } else {
+            known.emplace(cp, facts);
+        }
+        return facts;
+    }
+
+private:
+    TTF_Font* font_;
+    Glyph_Fact_Cache* cache_;
+    std::unordered_map<char32_t, Glyph_Facts> local_;  // when the font keeps no cache
+    TTF_TextEngine* engine_ = nullptr;
 };
+
+// ---- Runs and lines ---------------------------------------------------------------------------------
+
+// A run of one embedding level whose glyphs stand on one ascent, shaped once as a text object of its own.
+struct Run {
+    size_t from = 0, to = 0;  // code points of the paragraph
+    FriBidiLevel level = 0;
+    int32_t ascent = -1;      // the ascent its glyphs stand on (Glyph_Facts); -1 while it holds none
+    size_t shaped = SIZE_MAX; // the paragraph's run it is part of (runs of a line)
+};
+
+// Owns the text objects made for a paragraph until a piece takes them; destroys the rest.
+struct Owned_Objects {
+    std::vector<TTF_Text*> objects;
+    ~Owned_Objects() {
+        for (TTF_Text* object : objects)
+            if (object) TTF_DestroyText(object);
+    }
+};
+
+// A text object for text[start, end) shaped in one direction, with its size; its width is its advances (SDL_ttf
+// measures a right-to-left text to the ink of its rightmost glyph, which leaves out the advance of white space
+// at its logical start, its visual right, so the run beside it would cover that space). None when SDL_ttf fails.
+struct Shaped {
+    TTF_Text* object = nullptr;
+    int w = 0, h = 0;
+    TTF_SubString first{};  // its first cluster in text order
+};
+
+Shaped shape_run(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end, bool rtl) {
+    Shaped out;
+    TTF_Text* object = TTF_CreateText(flow->engine, flow->font, text.data() + start, static_cast<size_t>(end - start));
+    if (!object) return out;
+    if (!TTF_SetTextDirection(object, rtl ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR) ||
+        !TTF_SetTextWrapWhitespaceVisible(object, true) || !TTF_GetTextSize(object, &out.w, &out.h) ||
+        !TTF_GetTextSubString(object, 0, &out.first)) {
+        TTF_DestroyText(object);
+        return out;
+    }
+    if (rtl) out.w = std::max(out.w, out.first.rect.x + out.first.rect.w);
+    out.object = object;
+    return out;
+}
+
+// Rule L2: the visual order (left to right) of a line's runs, from the highest level down to the lowest odd
+// one reversing every stretch of runs at that level or above.
+std::vector<size_t> visual_order(const std::vector<Run>& runs) {
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    FriBidiLevel highest = 0, lowest_odd = 255;
+    for (const Run& run : runs) {
+        highest = std::max(highest, run.level);
+        if (run.level % 2) lowest_odd = std::min(lowest_odd, run.level);
+    }
+    for (int level = highest; level >= lowest_odd && level > 0; level--) {
+        for (size_t i = 0; i < order.size();) {
+            if (runs[order[i]].level < level) {
+                i++;
+                continue;
+            }
+            size_t j = i;
+            while (j < order.size() && runs[order[j]].level >= level) j++;
+            std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
+            i = j;
+        }
+    }
+    return order;
+}
 
 }  // namespace
 
-bool paragraph_is_mixed_direction(std::string_view paragraph) {
-    if (std::all_of(paragraph.begin(), paragraph.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return false;
-    bool ltr = false, rtl = false;
-    for (size_t at = 0; at < paragraph.size();) {
+bool paragraph_holds_right_to_left(std::string_view paragraph) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(paragraph.data());
+    for (size_t at = 0; at < paragraph.size(); at++) {
+        // Only the leads of U+0580..U+0FFF (Hebrew to Samaritan, with Arabic), U+2000..U+2FFF (the directional
+        // marks and controls), U+F000..U+FFFF (presentation forms) and U+10000..U+3FFFF can start such a code
+        // point; everything else (ASCII, Latin, Cyrillic, CJK) is passed over byte by byte.
+        unsigned char lead = bytes[at];
+        if (lead < 0xd6 || (lead > 0xe0 && lead != 0xe2 && lead != 0xef && lead != 0xf0)) continue;
         char32_t cp = 0;
-        at += std::max<size_t>(utf8_decode(paragraph, at, &cp), 1);
-        FriBidiCharType type = fribidi_get_bidi_type(static_cast<FriBidiChar>(cp));
-        ltr = ltr || strong_ltr(type);
-        rtl = rtl || strong_rtl(type);
-        if (ltr && rtl) return true;
+        size_t length = utf8_decode(paragraph, at, &cp);
+        if (right_to_left_point(cp)) return true;
+        at += length - 1;
     }
     return false;
 }
 
-bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
-                                      std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made) {
+bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
+                           std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made) {
     // The line feed (and a carriage return before it) ends the paragraph; it joins the last piece in text
     // order and is never shaped.
     int64_t content_end = end;
@@ -166,55 +279,106 @@ bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, 
     if (content_end > start && text[static_cast<size_t>(content_end - 1)] == '\r') content_end--;
     std::string_view content = text.substr(static_cast<size_t>(start), static_cast<size_t>(content_end - start));
     Decoded decoded = decode(content);
-    auto count = static_cast<FriBidiStrIndex>(decoded.points.size());
-    std::vector<FriBidiCharType> types(decoded.points.size());
-    std::vector<FriBidiBracketType> brackets(decoded.points.size());
-    std::vector<FriBidiLevel> levels(decoded.points.size());
-    fribidi_get_bidi_types(decoded.points.data(), count, types.data());
-    fribidi_get_bracket_types(decoded.points.data(), count, types.data(), brackets.data());
+    const size_t count = decoded.points.size();
+    std::vector<FriBidiCharType> types(count);
+    std::vector<FriBidiBracketType> brackets(count);
+    std::vector<FriBidiLevel> levels(count);
+    fribidi_get_bidi_types(decoded.points.data(), static_cast<FriBidiStrIndex>(count), types.data());
+    fribidi_get_bracket_types(decoded.points.data(), static_cast<FriBidiStrIndex>(count), types.data(), brackets.data());
     FriBidiParType direction = FRIBIDI_PAR_ON;
-    if (count > 0 && !fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), count, &direction, levels.data()))
+    if (count > 0 && !fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), static_cast<FriBidiStrIndex>(count),
+                                                         &direction, levels.data()))
         return false;
-    FriBidiLevel base = FRIBIDI_DIR_TO_LEVEL(direction);
-    // Byte offset (from start) → index of its code point.
-    auto point_at = [&](int64_t offset) {
-        return static_cast<size_t>(std::lower_bound(decoded.offsets.begin(), decoded.offsets.end(), offset) -
-                                   decoded.offsets.begin());
-    };
+    const FriBidiLevel base = FRIBIDI_DIR_TO_LEVEL(direction);
+    const bool rtl_paragraph = base % 2 != 0;
+    auto byte_of = [&](size_t point) { return start + decoded.offsets[point]; };
 
-    // The ascent each code point's glyph stands on; -1 for white space and for every code point after the
-    // first of its grapheme cluster, so that no cut falls inside a cluster.
-    std::vector<int32_t> ascents(decoded.points.size(), -1);
+    // The facts of each code point's glyph; the ascent is -1 for white space and for every code point after
+    // the first of its grapheme cluster, so that no cut falls inside a cluster, and a line breaks only where a
+    // cluster starts.
+    std::vector<Glyph_Facts> facts(count);
+    std::vector<bool> cluster_start(count, true);
     {
-        TTF_TextEngine* probe = TTF_CreateSurfaceTextEngine();
-        std::vector<std::pair<FriBidiChar, int32_t>> known;
+        Glyph_Prober prober(flow->font);
         utf8proc_int32_t state = 0;
-        for (size_t i = 0; i < decoded.points.size(); i++) {
+        for (size_t i = 0; i < count; i++) {
             FriBidiChar cp = decoded.points[i];
-            bool starts_cluster = i == 0 || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(decoded.points[i - 1]),
-                                                                              static_cast<utf8proc_int32_t>(cp), &state);
-            if (!starts_cluster || FRIBIDI_IS_SPACE(types[i])) continue;
-            auto found = std::find_if(known.begin(), known.end(), [&](const auto& entry) { return entry.first == cp; });
-            if (found == known.end()) {
-                known.emplace_back(cp, glyph_ascent(probe, flow->font, static_cast<char32_t>(cp)));
-                found = known.end() - 1;
+            FriBidiChar previous = i > 0 ? decoded.points[i - 1] : 0;
+            if (i == 0 || (cp < 0x300 && previous < 0x300 && previous != '\r')) {
+                // Below U+0300 there is no mark, joiner or regional indicator: every character starts a cluster.
+                state = 0;
+            } else {
+                cluster_start[i] = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                                    static_cast<utf8proc_int32_t>(cp), &state);
             }
-            ascents[i] = found->second;
+            if (FRIBIDI_IS_SPACE(types[i]) || cp < 0x21) continue;
+            facts[i] = prober.facts(static_cast<char32_t>(cp));
+            if (!cluster_start[i]) facts[i].ascent = -1;
         }
-        if (probe) TTF_DestroySurfaceTextEngine(probe);
     }
     const int32_t row_ascent = TTF_GetFontAscent(flow->font);
+    const int32_t line_skip = std::max(TTF_GetFontLineSkip(flow->font), 1);
+
+    // The paragraph's runs of one level, cut where the ascent of their glyphs changes (each cut part is a run of
+    // its own level, so rule L2 orders the parts of a right-to-left run right to left), each shaped once. Their
+    // clusters give the advances that break the lines, and a run that lies within one line is drawn as it is.
+    std::vector<Run> shaped_runs;
+    for (size_t i = 0; i < count; i++) {
+        int32_t ascent = facts[i].ascent;
+        if (shaped_runs.empty() || shaped_runs.back().level != levels[i] ||
+            (ascent >= 0 && shaped_runs.back().ascent >= 0 && shaped_runs.back().ascent != ascent)) {
+            shaped_runs.push_back(Run{i, i, levels[i], -1});
+        }
+        if (ascent >= 0) shaped_runs.back().ascent = ascent;
+        shaped_runs.back().to = i + 1;
+    }
+    Owned_Objects owned;
+    std::vector<Shaped> shaped(shaped_runs.size());
+    std::vector<int32_t> advance(count, 0);  // of the cluster that starts at a code point
+    for (size_t r = 0; r < shaped_runs.size(); r++) {
+        const Run& run = shaped_runs[r];
+        shaped[r] = shape_run(flow, text, byte_of(run.from), byte_of(run.to), run.level % 2 != 0);
+        if (!shaped[r].object) return false;
+        owned.objects.push_back(shaped[r].object);
+        TTF_SubString cluster = shaped[r].first;
+        size_t point = run.from;  // clusters come in text order
+        for (size_t guard = 0; guard <= run.to - run.from; guard++) {
+            if (cluster.length > 0) {
+                int64_t offset = decoded.offsets[run.from] + cluster.offset;
+                while (point < run.to && decoded.offsets[point] < offset) point++;
+                if (point < run.to) advance[point] = cluster.rect.w;
+            }
+            TTF_SubString next{};
+            if (!TTF_GetNextTextSubString(shaped[r].object, &cluster, &next) || next.offset <= cluster.offset) break;
+            cluster = next;
+        }
+    }
 
     size_t first_piece = pieces->size();
-    int64_t line_start = start;
+    size_t from = 0;
     do {
-        int64_t line_end = line_break(flow->font, text, line_start, content_end, flow->wrap_width);
-        size_t from = point_at(line_start - start), to = point_at(line_end - start);
+        // The line: clusters while they fit; white space hangs past the wrap width; the line breaks after the
+        // last white space that fits, else before the cluster that does not (one cluster at least).
+        size_t to = count;
+        if (flow->wrap_width > 0) {
+            int64_t width = 0;
+            size_t last_break = from;  // after the last white space of the line so far
+            for (size_t i = from; i < count; i++) {
+                bool space = decoded.points[i] == ' ' || decoded.points[i] == '\t';
+                if (!space && cluster_start[i] && i > from && width + advance[i] > flow->wrap_width) {
+                    to = last_break > from ? last_break : i;
+                    break;
+                }
+                width += advance[i];
+                if (space) last_break = i + 1;
+            }
+        }
         // Rule L1: white space and isolate or embedding marks before a tab and at the line's end take the
         // paragraph's level.
         std::vector<FriBidiLevel> line_levels(levels.begin() + static_cast<std::ptrdiff_t>(from),
                                               levels.begin() + static_cast<std::ptrdiff_t>(to));
         bool trailing = true;
+        size_t trailing_from = to;  // the white space at the line's end
         for (size_t i = to; i-- > from;) {
             FriBidiCharType type = types[i];
             if (type == FRIBIDI_TYPE_SS) {
@@ -225,68 +389,72 @@ bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, 
             } else {
                 trailing = false;
             }
+            if (trailing && trailing_from == i + 1) trailing_from = i;
         }
-        // Runs of one level, cut where the ascent of their glyphs changes (each cut part is a run of its own
-        // level, so rule L2 below orders the parts of a right-to-left run right to left).
+        // The line's runs: the paragraph's runs, cut at the line's ends and where rule L1 changed a level. In
+        // a right-to-left paragraph the white space at the line's end stands at its left end; it is a run of its
+        // own that hangs left of the line's start, as it hangs past the wrap width on the right in a
+        // left-to-right one, so that rows start at one edge and typing a space moves the caret, not the row.
         std::vector<Run> runs;
+        int32_t above = row_ascent;
+        size_t shaped_index = 0;
         for (size_t i = from; i < to; i++) {
+            while (shaped_runs[shaped_index].to <= i) shaped_index++;
             FriBidiLevel level = line_levels[i - from];
-            int32_t ascent = ascents[i];
-            int64_t byte = start + decoded.offsets[i];
-            if (runs.empty() || runs.back().level != level ||
-                (ascent >= 0 && runs.back().ascent >= 0 && runs.back().ascent != ascent)) {
-                runs.push_back(Run{byte, byte, level, -1});
+            above = std::max(above, facts[i].above);
+            if (runs.empty() || runs.back().level != level || runs.back().shaped != shaped_index ||
+                (rtl_paragraph && i == trailing_from)) {
+                runs.push_back(Run{i, i, level, -1, shaped_index});
             }
-            if (ascent >= 0) runs.back().ascent = ascent;
-            runs.back().end = start + decoded.offsets[i + 1];
+            if (facts[i].ascent >= 0) runs.back().ascent = shaped_runs[shaped_index].ascent;
+            runs.back().to = i + 1;
         }
-        // Rule L2: from the highest level down to the lowest odd one, reverse every stretch of runs at that
-        // level or above.
-        std::vector<size_t> order(runs.size());
-        for (size_t i = 0; i < order.size(); i++) order[i] = i;
-        FriBidiLevel highest = 0, lowest_odd = 255;
-        for (const Run& run : runs) {
-            highest = std::max(highest, run.level);
-            if (run.level % 2) lowest_odd = std::min(lowest_odd, run.level);
-        }
-        for (int level = highest; level >= lowest_odd && level > 0; level--) {
-            for (size_t i = 0; i < order.size();) {
-                if (runs[order[i]].level < level) {
-                    i++;
-                    continue;
-                }
-                size_t j = i;
-                while (j < order.size() && runs[order[j]].level >= level) j++;
-                std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j));
-                i = j;
-            }
-        }
+        std::vector<size_t> order = visual_order(runs);
         std::vector<Flow_Line> line_pieces(runs.size());
+        int32_t below = line_skip - row_ascent;
         for (size_t i = 0; i < runs.size(); i++) {
             const Run& run = runs[i];
-            TTF_Text* object = TTF_CreateText(flow->engine, flow->font, text.data() + run.start,
-                                              static_cast<size_t>(run.end - run.start));
-            if (!object) return false;
-            made->push_back(object);
-            int w = 0, h = 0;
-            TTF_SubString first{};
-            if (!TTF_SetTextDirection(object, run.level % 2 ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR) ||
-                !TTF_SetTextWrapWhitespaceVisible(object, true) || !TTF_GetTextSize(object, &w, &h) ||
-                !TTF_GetTextSubString(object, 0, &first))
-                return false;
-            line_pieces[i] = Flow_Line{object, run.start, run.end - run.start, 0, 1, h, w};
-            line_pieces[i].bidi = true;
-            if (run.ascent >= 0) line_pieces[i].baseline_shift = row_ascent - (first.rect.y + run.ascent);
-            line_pieces[i].continues_row = i > 0;
+            const Run& whole = shaped_runs[run.shaped];
+            Shaped piece_shape;
+            if (run.from == whole.from && run.to == whole.to && run.level == whole.level && owned.objects[run.shaped]) {
+                piece_shape = shaped[run.shaped];  // the run lies within the line: drawn as it was shaped
+                owned.objects[run.shaped] = nullptr;
+            } else {
+                piece_shape = shape_run(flow, text, byte_of(run.from), byte_of(run.to), run.level % 2 != 0);
+                if (!piece_shape.object) {
+                    for (Flow_Line& made_piece : line_pieces)
+                        if (made_piece.text) made->push_back(made_piece.text);
+                    return false;
+                }
+            }
+            Flow_Line& piece = line_pieces[i];
+            piece = Flow_Line{piece_shape.object, byte_of(run.from), byte_of(run.to) - byte_of(run.from), 0, 1,
+                              piece_shape.h, piece_shape.w};
+            piece.bidi = true;
+            piece.continues_row = i > 0;
+            int32_t ascent = run.ascent;  // -1 for white space alone
+            if (ascent >= 0) {
+                // The piece's baseline lies first.rect.y + ascent below its top; its object reaches h below
+                // its top, ink or the main font's height, whichever is lower.
+                int32_t baseline = piece_shape.first.rect.y + ascent;
+                piece.baseline_shift = row_ascent - baseline;
+                below = std::max(below, piece_shape.h - baseline);
+            }
         }
+        for (const Flow_Line& piece : line_pieces) made->push_back(piece.text);
         int32_t x = 0;
+        if (rtl_paragraph && trailing_from < to) x = -line_pieces.back().width;
         for (size_t index : order) {
             line_pieces[index].x = x;
             x += line_pieces[index].width;
         }
+        if (!line_pieces.empty()) {
+            line_pieces[0].room_above = above - row_ascent;
+            line_pieces[0].row_height = std::max(line_skip, row_ascent + below);
+        }
         pieces->insert(pieces->end(), line_pieces.begin(), line_pieces.end());
-        line_start = line_end;
-    } while (line_start < content_end);
+        from = to;
+    } while (from < count);
     if (pieces->size() > first_piece) pieces->back().length = end - pieces->back().start;
     return true;
 }

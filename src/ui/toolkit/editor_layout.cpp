@@ -88,6 +88,12 @@ bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int3
 
 // ---- Flows --------------------------------------------------------------------------------------------
 
+// How far a row advances the flow below its y: its own height for a row of runs that needs more than its
+// lines, else its lines times the line skip. Its room above comes before its y.
+static int32_t row_advance(const Flow_Line& row, int32_t line_skip) {
+    return row.row_height > 0 ? row.row_height : row.line_count * line_skip;
+}
+
 void clear_editor_flow(Editor_Flow* flow) {
     for (Flow_Line& line : flow->lines) {
         if (line.text) TTF_DestroyText(line.text);
@@ -112,14 +118,14 @@ size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y) {
     auto after = std::upper_bound(flow.lines.begin(), flow.lines.end(), y,
                                   [](int32_t value, const Flow_Line& line) { return value < line.y; });
     size_t index = after == flow.lines.begin() ? 0 : static_cast<size_t>(after - flow.lines.begin()) - 1;
-    // The first piece of the row: the runs of a mixed-direction line share its y.
+    // The first piece of the row: the runs of a line share its y.
     while (index > 0 && flow.lines[index].continues_row) index--;
     return index;
 }
 
 size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y) {
     size_t index = editor_flow_line_at_y(flow, y);
-    // On a mixed-direction line: the run under the point, or the nearest one beside it.
+    // On a line of runs: the run under the point, or the nearest one beside it.
     int64_t best_gap = -1;
     for (size_t i = index; i < flow.lines.size() && (i == index || flow.lines[i].continues_row); i++) {
         const Flow_Line& run = flow.lines[i];
@@ -135,7 +141,8 @@ size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y) 
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow) {
     std::vector<Laid_Out_Line> lines;
     lines.reserve(flow.lines.size());
-    for (const Flow_Line& line : flow.lines) lines.push_back(Laid_Out_Line{line.text, line.y + line.baseline_shift, line.height, line.x});
+    for (const Flow_Line& line : flow.lines)
+        lines.push_back(Laid_Out_Line{line.text, line.y + line.baseline_shift, line.height, line.x, line.bidi});
     return lines;
 }
 
@@ -143,7 +150,7 @@ Laid_Out_Lines editor_flow_laid_out_lines(const Editor_Flow& flow, std::vector<L
     *lines = editor_flow_draw_lines(flow);
     Laid_Out_Lines laid{};
     laid.lines = *lines;
-    laid.pixel_width = flow.lines.size() == 1 ? flow.width : flow.wrap_width;
+    laid.pixel_width = flow.width;
     laid.pixel_height = flow.height;
     laid.previous_length = flow.previous_length;
     laid.changed_top = flow.changed_top;
@@ -197,10 +204,10 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     flow->wrap_width = wrap_width;
     flow->scale = scale;
     flow->whitespace_visible = whitespace_visible;
-    // A mixed-direction text is drawn through its pieces (one object of the whole text would lay it out in one
-    // direction), so its pieces are made with an engine even where the caller only measures.
-    bool has_mixed = paragraph_is_mixed_direction(text);
-    if ((use_engine || has_mixed) && !flow->engine) {
+    // A text holding right-to-left text is drawn through its pieces (one object of the whole text would lay it
+    // out in one direction), so its pieces are made with an engine even where the caller only measures.
+    bool has_rtl = paragraph_holds_right_to_left(text);
+    if ((use_engine || has_rtl) && !flow->engine) {
         flow->engine = TTF_CreateSurfaceTextEngine();
         if (!flow->engine) return false;
     }
@@ -230,9 +237,9 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
             int64_t previous_start = old_lines[first - 1].start;
             std::string_view paragraph = text.substr(static_cast<size_t>(previous_start),
                                                      static_cast<size_t>(next_line_start(text, previous_start) - previous_start));
-            // A mixed-direction paragraph is laid out whole: its runs are placed by the line they share.
+            // A paragraph of runs is laid out whole: its runs are placed by the line they share.
             if (is_plain_layout_text(paragraph) && !old_lines[first - 1].bidi && !old_lines[first].bidi &&
-                !paragraph_is_mixed_direction(paragraph)) {
+                !paragraph_holds_right_to_left(paragraph)) {
                 first--;
             } else {
                 while (first > 0 && old_text[static_cast<size_t>(old_lines[first].start - 1)] != '\n') first--;
@@ -272,14 +279,14 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
             }
             int64_t paragraph_end = next_line_start(text, p);
             std::string_view paragraph = text.substr(static_cast<size_t>(p), static_cast<size_t>(paragraph_end - p));
-            if (has_mixed && paragraph_is_mixed_direction(paragraph)) {
-                if (!layout_mixed_direction_paragraph(flow, text, p, paragraph_end, &lines, &made)) return fail();
+            if (has_rtl && paragraph_holds_right_to_left(paragraph)) {
+                if (!layout_bidi_paragraph(flow, text, p, paragraph_end, &lines, &made)) return fail();
                 p = paragraph_end;
                 continue;
             }
-            // A text holding a mixed-direction paragraph is laid out a paragraph at a time, so that the
-            // other paragraphs stay single pieces.
-            int64_t end = !incremental ? (has_mixed ? paragraph_end : new_length)
+            // A text holding a paragraph of runs is laid out a paragraph at a time, so that the other
+            // paragraphs stay single pieces.
+            int64_t end = !incremental ? (has_rtl ? paragraph_end : new_length)
                           : is_plain_layout_text(paragraph) ? find_soft_wrap_point(text, p, paragraph_end)
                                                             : paragraph_end;
             Flow_Line line{};
@@ -330,7 +337,12 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     flow->previous_length = old_length;
     // Where the first line laid out here starts: the end of the kept line's own rows (its overhang, if any, is
     // drawn again with the band below; no piece draws above its top).
-    flow->changed_top = first > 0 ? old_lines[first - 1].y + old_lines[first - 1].line_count * line_skip : 0;
+    flow->changed_top = 0;
+    if (first > 0) {
+        size_t row = first - 1;
+        while (row > 0 && old_lines[row].continues_row) row--;
+        flow->changed_top = old_lines[row].y + row_advance(old_lines[row], line_skip);
+    }
     for (size_t i = first; i < reuse_from; i++) {
         if (old_lines[i].text) TTF_DestroyText(old_lines[i].text);
     }
@@ -345,10 +357,10 @@ bool update_editor_flow(Editor_Flow* flow, TTF_Font* font, std::string_view text
     int32_t old_height = flow->height;
     int32_t y = 0, excess = 0, row_y = 0, widest = 0;
     for (Flow_Line& line : flow->lines) {
-        int32_t natural = line.line_count * line_skip;
         if (!line.continues_row) {
+            y += line.room_above;
             row_y = y;
-            y += natural;
+            y += row_advance(line, line_skip);
         }
         line.y = row_y;
         excess = std::max(excess, row_y + line.baseline_shift + line.height - y);

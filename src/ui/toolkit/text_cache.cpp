@@ -4,6 +4,7 @@
 #include "ui/toolkit/toolkit.h"
 #include "domain/unicode_properties.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -284,14 +285,12 @@ Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::stri
     return result;
 }
 
-// Lines that are not one object stacked at the left (the runs of a mixed-direction line sit side by side)
-// are drawn one by one; a text object of the whole text would lay the line out in one direction.
+// The runs of a paragraph laid out by the bidirectional algorithm sit side by side, each shaped in its own
+// direction and shifted onto the row's baseline: they are drawn one by one, as a text object of the whole
+// text would lay it out in one direction.
 static bool has_side_by_side_runs(const Laid_Out_Lines* lines) {
-    if (!lines || lines->lines.size() < 2) return false;
-    for (const Laid_Out_Line& line : lines->lines) {
-        if (line.left != 0) return true;
-    }
-    return false;
+    if (!lines) return false;
+    return std::any_of(lines->lines.begin(), lines->lines.end(), [](const Laid_Out_Line& line) { return line.run; });
 }
 
 static Text_Texture create_rows_texture(SDL_Renderer* renderer, uint32_t colour, float scale, const Laid_Out_Lines& lines) {

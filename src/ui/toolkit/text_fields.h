@@ -196,16 +196,20 @@ struct Flow_Line {
     int32_t line_count = 0;    // visual lines of the piece
     int32_t height = 0;
     int32_t width = 0;
-    // A paragraph that holds both writing directions is laid out as one piece per directional run of each
-    // visual line (bidi_layout.cpp): the runs of a line share its y, sit at their own x in visual order, and
-    // all but the line's first (in text order) continue the row of the piece before them.
+    // A paragraph that holds right-to-left text is laid out as one piece per directional run of each visual
+    // line (bidi_layout.cpp): the runs of a line share its y, sit at their own x in visual order, and all but
+    // the line's first (in text order) continue the row of the piece before them.
     int32_t x = 0;              // pixels from the left of the flow
     // Pixels the piece's object is drawn below the row's y (negative: above), so that its glyphs stand on the
     // main font's baseline whatever font of the fallback chain draws them. Carets, boxes and hits keep the
-    // row's y.
+    // row's y, the top of the main font's box.
     int32_t baseline_shift = 0;
+    // The first piece of a row of runs: the pixels its glyphs reach above the row's y (the rows above leave
+    // that room), and the pixels from its y to the next row's room; 0 for a row of the line skip.
+    int32_t room_above = 0;
+    int32_t row_height = 0;
     bool continues_row = false;
-    bool bidi = false;          // a run of a mixed-direction paragraph
+    bool bidi = false;          // a run of a paragraph laid out by the bidirectional algorithm
 };
 
 struct Editor_Flow {
@@ -251,20 +255,22 @@ void clear_editor_flow(Editor_Flow* flow);
 void clear_editor_layout(Editor_Layout* layout);
 size_t editor_flow_line_at_position(const Editor_Flow& flow, int64_t position);
 size_t editor_flow_line_at_y(const Editor_Flow& flow, int32_t y);
-// The line under a point: on a row of several runs (a mixed-direction line), the run under x or the nearest one.
+// The line under a point: on a row of several runs (right-to-left text), the run under x or the nearest one.
 size_t editor_flow_line_at_point(const Editor_Flow& flow, int32_t x, int32_t y);
 int64_t next_line_start(std::string_view text, int64_t start);
 bool is_plain_layout_text(std::string_view text);
 int64_t find_soft_wrap_point(std::string_view text, int64_t start, int64_t end);
 bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int32_t line_skip);
-// Whether a paragraph holds strong characters of both directions (and so needs the bidirectional layout).
-bool paragraph_is_mixed_direction(std::string_view paragraph);
-// Lays out the mixed-direction paragraph [start, end) of `text` (end after its line feed, if any) with the
-// Unicode bidirectional algorithm: the paragraph's direction comes from its first strong character, each
-// visual line's runs are reordered and each run is shaped in its own direction as a piece of its own. Appends
-// the pieces in text order (y still 0) and every object made to `made`; false when SDL_ttf fails.
-bool layout_mixed_direction_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
-                                      std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made);
+// Whether a text holds a right-to-left character (a Hebrew or Arabic letter, an Arabic digit, a right-to-left
+// embedding, override or isolate), and so needs the bidirectional layout. Cheap on text without one.
+bool paragraph_holds_right_to_left(std::string_view paragraph);
+// Lays out the paragraph [start, end) of `text` (end after its line feed, if any) with the Unicode
+// bidirectional algorithm: the paragraph's direction comes from its first strong character, each visual
+// line's runs are reordered and each run is shaped in its own direction as a piece of its own, standing on
+// the main font's baseline. Appends the pieces in text order (y still 0) and every object made to `made`;
+// false when SDL_ttf fails.
+bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
+                           std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made);
 // The flow's lines as drawing input for the long-text path.
 std::vector<Laid_Out_Line> editor_flow_draw_lines(const Editor_Flow& flow);
 // The flow as the long-text path's input; `lines` receives the flow's lines and must outlive the result.

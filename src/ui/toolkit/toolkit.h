@@ -199,7 +199,8 @@ struct Laid_Out_Line {
     TTF_Text* text = nullptr;
     int32_t top = 0;     // device pixels
     int32_t height = 0;  // device pixels
-    int32_t left = 0;    // device pixels (a run of a mixed-direction line; 0 otherwise)
+    int32_t left = 0;    // device pixels (a run of a line of runs; 0 otherwise)
+    bool run = false;    // a run of a paragraph laid out by the bidirectional algorithm, drawn only as a piece
 };
 struct Laid_Out_Lines {
     std::span<const Laid_Out_Line> lines;

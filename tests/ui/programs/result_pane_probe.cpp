@@ -2,11 +2,14 @@
 // Japanese sentences with a saved two-word phrase ("New York") in a database of its own, drawn in one
 // arrangement at one UI scale. Not part of the product; the pane test runs it under a private X server.
 //
-//   quenlith_result_pane_probe <folder> <scale percent> <interleaved|translation-only|aligned|separate|whole|mixed>
+//   quenlith_result_pane_probe <folder> <scale percent> <interleaved|translation-only|aligned|separate|whole|mixed|bidi>
 //
 // "mixed" is the whole-text arrangement with a first line that holds both writing directions and a second
 // line with colour emoji; it prints the boxes "the", "peace" and "arabic" (the first Arabic word) of the first
 // line and "smile", "family" (a ZWJ sequence), "flag" and "thumb" (with a skin tone) of the second.
+// "bidi" is the aligned arrangement of the lines with right-to-left text of tests/support/bidi_text_cases.h,
+// each translated as itself; it prints the boxes "two" and "zero" of the first line's "250" and is ready once
+// drawn (it has no saved phrase).
 //
 // Prints "ready" once the saved phrase is underlined, and the boxes (window pixels) of a few words:
 // "box word=x,y,w,h" for "word" with the space before it, "box phrase=..." for the phrase, "box last=..." for
@@ -21,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "../../support/bidi_text_cases.h"
 #include "app/app.h"
 #include "domain/normalize.h"
 #include "storage/cards.h"
@@ -71,6 +75,24 @@ static const char* const mixed_sources[2] = {
     "هذا نص تجريبي. The word means peace.",
     "A smile 😀, a family 👨‍👩‍👧‍👦, a flag 🇯🇵 and a thumb 👍🏽.",
 };
+
+// The lines with right-to-left text, one unit each, translated as themselves.
+static Document bidi_document() {
+    Document document;
+    document.id = 43;
+    document.input_source = Input_Source::Text;
+    document.detected_language = "he";
+    document.segmentation = Text_Segmentation::Newline;
+    for (const Bidi_Text_Case& c : bidi_text_cases()) {
+        if (!document.text.empty()) document.text += "\n";
+        document.text += c.text;
+        Translation_Unit unit;
+        unit.source_text = c.text;
+        unit.translation = c.text;
+        document.units.push_back(std::move(unit));
+    }
+    return document;
+}
 
 static Document probe_document(bool whole, bool mixed) {
     Document document;
@@ -190,12 +212,13 @@ int main(int argc, char** argv) {
     app.settings.target_language = "de";
     app.settings.show_word_boundaries = true;
     bool mixed = arrangement == "mixed";
+    bool bidi = arrangement == "bidi";
     bool whole = arrangement == "whole" || mixed;
     app.settings.hide_original_text = arrangement == "translation-only";
-    app.settings.segmented_text_layout = arrangement == "aligned"    ? Segmented_Text_Layout::Left
-                                         : arrangement == "separate" ? Segmented_Text_Layout::Above
-                                                                     : Segmented_Text_Layout::Line_By_Line;
-    app.document = probe_document(whole, mixed);
+    app.settings.segmented_text_layout = arrangement == "aligned" || bidi ? Segmented_Text_Layout::Left
+                                         : arrangement == "separate"      ? Segmented_Text_Layout::Above
+                                                                          : Segmented_Text_Layout::Line_By_Line;
+    app.document = bidi ? bidi_document() : probe_document(whole, mixed);
 
     static UI_State ui{};
     static UI_View_State views{};
@@ -232,6 +255,7 @@ int main(int argc, char** argv) {
 
     Rect pane{0, 0, 900, 720};
     bool running = true, announced = false, shot_wanted = false;
+    int frames = 0;
     uint64_t started = SDL_GetTicks();
     while (running) {
         SDL_Event event;
@@ -290,7 +314,8 @@ int main(int argc, char** argv) {
                         escaped(views.reader.popup.definition.selected_text).c_str(), escaped(app.status_message).c_str());
             std::fflush(stdout);
         }
-        bool matched = !views.reader_matches.saved_matches.empty();
+        // The bidi document has no saved phrase: it is ready once its layout has settled.
+        bool matched = bidi ? ++frames > 3 : !views.reader_matches.saved_matches.empty();
         if (shot_wanted && (matched || SDL_GetTicks() - started > 20000)) {
             SDL_Surface* shot = SDL_RenderReadPixels(ui.renderer, nullptr);
             SDL_Surface* rgb = shot ? SDL_ConvertSurface(shot, SDL_PIXELFORMAT_BGR24) : nullptr;
@@ -309,6 +334,15 @@ int main(int argc, char** argv) {
         frame_arena_reset(&ui.frame);
         ui.left_pressed = false;
         ui.left_released = false;
+        if (!announced && matched && bidi) {
+            std::string_view line = app.document.units[0].source_text;
+            auto at = static_cast<int64_t>(line.find("250"));
+            print_box("two", source_box(&ui, 0, at, at + 1, pane));
+            print_box("zero", source_box(&ui, 0, at + 2, at + 3, pane));
+            std::printf("ready\n");
+            std::fflush(stdout);
+            announced = true;
+        }
         if (!announced && matched) {
             std::string_view first = app.document.units[0].source_text;
             if (whole) first = std::string_view(app.document.text).substr(0, app.document.text.find('\n'));

@@ -280,3 +280,43 @@ TEST_P(Mixed_Text_Shots, RunsReadInTheirOwnDirectionAndEmojiKeepTheLineHeight) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, Mixed_Text_Shots, testing::Values(100, 150),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+// ---- Right-to-left text -------------------------------------------------------------------------------
+
+class Bidi_Text_Shots : public testing::TestWithParam<int> {};
+
+// Lines with right-to-left text (prices, dates, decimal points, Arabic-Indic digits, runs of both directions with
+// the spaces between them, a right-to-left word alone), each translated as itself, in two columns: the digits
+// of a price inside Hebrew read left to right, and the pane matches the stored screenshot.
+TEST_P(Bidi_Text_Shots, NumbersReadInOrderAndThePaneMatchesTheReference) {
+    int percent = GetParam();
+    Xvfb_Server xvfb(1600, 1200);
+    ASSERT_TRUE(xvfb.ok());
+    Temp_Dir dir;
+    Pane_Probe probe;
+    ASSERT_TRUE(probe.start(dir.path(), percent, "bidi"));
+    ASSERT_TRUE(probe.wait_for("ready\n", 60000)) << probe.output;
+    cv::Rect two = probe.box("two"), zero = probe.box("zero");
+    ASSERT_GT(two.width, 0) << probe.output;
+    ASSERT_GT(zero.width, 0) << probe.output;
+    EXPECT_LT(two.x + two.width, zero.x) << "\"250\" reads left to right";
+    EXPECT_EQ(two.y, zero.y);
+
+    ASSERT_EQ(probe.ask("F6", "shot"), "");
+    cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
+    ASSERT_FALSE(actual.empty());
+    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_bidi_" +
+                            std::to_string(percent) + ".png";
+    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
+    if (update && std::string(update) == "1") {
+        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
+        GTEST_SKIP() << "reference rewritten: " << reference;
+    }
+    cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
+    ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_LT(differing_share(actual, expected), 0.01) << "compared with " << reference;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, Bidi_Text_Shots, testing::Values(100, 150),
+                         [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
