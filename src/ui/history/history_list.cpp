@@ -442,13 +442,14 @@ void draw_history_in(UI_State* ui, Rect content) {
                       static_cast<float>(y + 10), ui_colour(ui, 15), Font_Size::Small, 0);
             draw_text(ui, ui->renderer, ellipsized_text(ui, history_row_details(row), Font_Size::Small, text_width),
                       static_cast<float>(tx), static_cast<float>(y + 36), ui_colour(ui, 16), Font_Size::Small, 0);
-            draw_text(ui, ui->renderer,
-                      ellipsized_text(ui, single_line_text(row.source_preview, false), Font_Size::Small, text_width),
-                      static_cast<float>(tx), static_cast<float>(y + 62), ui_colour(ui, 15), Font_Size::Small, 0);
+            // The previews may hold right-to-left text: drawn as the panes draw a row, by runs on one baseline.
+            draw_text_line(ui, ui->renderer,
+                           ellipsized_text(ui, single_line_text(row.source_preview, false), Font_Size::Small, text_width),
+                           static_cast<float>(tx), static_cast<float>(y + 62), ui_colour(ui, 15), Font_Size::Small);
             std::string translation = row.translation_preview.empty() ? std::string("No saved translation")
                                                                       : single_line_text(row.translation_preview, false);
-            draw_text(ui, ui->renderer, ellipsized_text(ui, translation, Font_Size::Small, text_width),
-                      static_cast<float>(tx), static_cast<float>(y + 88), ui_colour(ui, 16), Font_Size::Small, 0);
+            draw_text_line(ui, ui->renderer, ellipsized_text(ui, translation, Font_Size::Small, text_width),
+                           static_cast<float>(tx), static_cast<float>(y + 88), ui_colour(ui, 16), Font_Size::Small);
 
             Rect edit{box.x + box.width - 12 - delete_width - 8 - edit_width, y + 12, edit_width, 38};
             Rect remove{box.x + box.width - 12 - delete_width, y + 12, delete_width, 38};

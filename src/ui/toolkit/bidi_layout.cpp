@@ -270,6 +270,18 @@ bool paragraph_holds_right_to_left(std::string_view paragraph) {
     return false;
 }
 
+int32_t text_room_above(TTF_Font* font, std::string_view text) {
+    if (!font) return 0;
+    Glyph_Prober prober(font);
+    int32_t ascent = TTF_GetFontAscent(font), above = ascent;
+    for (size_t at = 0; at < text.size();) {
+        char32_t cp = 0;
+        at += std::max<size_t>(utf8_decode(text, at, &cp), 1);
+        if (cp > 0x20) above = std::max(above, prober.facts(cp).above);
+    }
+    return above - ascent;
+}
+
 bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end,
                            std::vector<Flow_Line>* pieces, std::vector<TTF_Text*>* made) {
     // The line feed (and a carriage return before it) ends the paragraph; it joins the last piece in text

@@ -395,6 +395,43 @@ int32_t draw_text(UI_State* ui, SDL_Renderer* renderer, std::string_view text, f
     return height;
 }
 
+int32_t draw_text_line(UI_State* ui, SDL_Renderer* renderer, std::string_view text, float x, float y, uint32_t colour,
+                       Font_Size size) {
+    if (!paragraph_holds_right_to_left(text)) return draw_text(ui, renderer, text, x, y, colour, size, 0);
+    Font_Choice choice = font_for_size(ui, renderer, size);
+    if (!choice.font || !renderer) return 0;
+    // The line's runs are laid out only when their rendering is not cached (under the key of a rendering with
+    // white space kept and no wrap, which plain labels never use); the rendering starts at the top of the room
+    // that marks above the line take, so it is drawn that much higher.
+    Text_Draw_Key_View key{text, choice.font, TTF_GetFontGeneration(choice.font), 0, true, choice.scale, colour};
+    Document_Result result{};
+    Text_Draw_Cache* cache = renderer == ui->renderer ? ui->text_cache : nullptr;
+    if (cache) {
+        auto found = cache->entries.find(key);
+        if (found != cache->entries.end()) {
+            result.cached_rendering = &found->second.rendering;
+            result.cached = true;
+        }
+    }
+    if (!result.cached) {
+        Editor_Layout layout{};
+        Text_Area_Layout_Result laid = layout_editor_text(ui, &layout, size, text, 0, false, false);
+        if (laid.flow) {
+            std::vector<Laid_Out_Line> lines;
+            Laid_Out_Lines drawn = editor_flow_laid_out_lines(*laid.flow, &lines);
+            result = document_text_texture(ui, renderer, text, colour, size, 0, nullptr, 0, true, x, y, &drawn);
+        }
+        clear_editor_layout(&layout);
+    }
+    const Text_Texture* rendering = result.get();
+    if (!rendering) return 0;
+    float room = static_cast<float>(text_room_above(choice.font, text)) / choice.scale;
+    draw_text_texture(renderer, rendering, x, y - room);
+    auto height = static_cast<int32_t>(rendering->height - room + 0.5f);
+    if (!result.cached) destroy_text_texture(&result.owned);
+    return height;
+}
+
 // =====================================================================================================
 // Tooltip
 // =====================================================================================================

@@ -264,6 +264,9 @@ bool editor_flow_needs_rewrap(const Flow_Line& line, std::string_view text, int3
 // Whether a text holds a right-to-left character (a Hebrew or Arabic letter, an Arabic digit, a right-to-left
 // embedding, override or isolate), and so needs the bidirectional layout. Cheap on text without one.
 bool paragraph_holds_right_to_left(std::string_view paragraph);
+// Pixels that the glyphs of `text` in `font` (and its fallbacks) reach above the font's ascent: the room a row
+// of runs takes above its line; 0 for most text.
+int32_t text_room_above(TTF_Font* font, std::string_view text);
 // Lays out the paragraph [start, end) of `text` (end after its line feed, if any) with the Unicode
 // bidirectional algorithm: the paragraph's direction comes from its first strong character, each visual
 // line's runs are reordered and each run is shaped in its own direction as a piece of its own, standing on

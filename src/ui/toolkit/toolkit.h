@@ -872,6 +872,12 @@ std::string_view ellipsized_text(UI_State* ui, std::string_view text, Font_Size 
 int32_t draw_text(UI_State* ui, SDL_Renderer* renderer, std::string_view text, float x, float y, uint32_t colour,
                   Font_Size size, int32_t wrap_width, bool backdrop = false, int32_t slot = 0,
                   bool whitespace_visible = false, const Laid_Out_Lines* lines = nullptr);
+// Draws one line of text without wrapping, as draw_text draws it at the same place, except that a text holding
+// right-to-left text is laid out as the text areas lay out a paragraph: its runs in visual order, standing on
+// the font's baseline, with its marks above or below the line drawn whole. Returns the height drawn (logical
+// pixels). UI thread only; cached like a label.
+int32_t draw_text_line(UI_State* ui, SDL_Renderer* renderer, std::string_view text, float x, float y, uint32_t colour,
+                       Font_Size size);
 Text_Texture create_text_texture(UI_State* ui, SDL_Renderer* renderer, std::string_view text, uint32_t colour,
                                  Font_Size size, int32_t wrap_width, TTF_Text* ttf_text, bool use_text_engine);
 // A rendering handed to drawing code: the cache's (cached) or the caller's own (`owned`, destroyed by the

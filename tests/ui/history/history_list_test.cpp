@@ -1,6 +1,7 @@
 // The History list: the snapshot reloads only for a moved revision, a cleared snapshot or a new filter; the
 // filter menu keeps a vanished filter; pruning; deletion behind the confirmation box; nothing read during a scan.
 #include "../vocabulary/library_fixture.h"
+#include "bidi_text_cases.h"
 
 namespace {
 
@@ -141,6 +142,56 @@ TEST_F(History_Test, PageDrawsWithoutReadingDuringAScan) {
     draw_history_in(g.ui, Rect{0, 0, 1280, 900});
     EXPECT_EQ(g.views.lists.history.loads, 1u);
     EXPECT_EQ(g.views.lists.history.rows.size(), 1u);
+}
+
+// The previews of a capture hold right-to-left text: each is drawn as a line of runs (numbers in order, runs in
+// visual order on one baseline, nothing cut), exactly as the toolkit draws such a line alone at that place.
+TEST(History_List_Previews, RightToLeftPreviewsAreDrawnByRuns) {
+    for (int32_t percent : {100, 150}) {
+        for (const Bidi_Text_Case& c : bidi_text_cases()) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(percent) + " %");
+            Library_Fixture f(true, 1280, 900, percent);
+            f.ui->page = UI_Page::History;
+            f.ui->mouse_x = f.ui->mouse_y = -10000;
+            f.capture(1, 1'700'000'000'000, "he", c.text, std::string("\n\n") + c.text);
+            draw_history_in(f.ui, Rect{0, 0, 1280, 900});
+            Rect area = f.views.areas.history_list;
+            ASSERT_GT(area.width, 0);
+            // Lines 3 (the source) and 4 (the translation) of the first row, as one device-pixel band of the row's
+            // text column from a little above line 3 to below line 4.
+            const float scale = static_cast<float>(percent) / 100.0f;
+            int left = static_cast<int>(static_cast<float>(area.x + 16) * scale);
+            int right = static_cast<int>(static_cast<float>(area.x + area.width - 260) * scale);
+            int top = static_cast<int>(static_cast<float>(area.y + 59) * scale);
+            int bottom = static_cast<int>(static_cast<float>(area.y + 120) * scale);
+            uint32_t background = f.headless->pixel(right - 1, top);
+            std::vector<bool> page;
+            for (int y = top; y < bottom; y++)
+                for (int x = left; x < right; x++) page.push_back(f.headless->pixel(x, y) != background);
+            // The same two lines drawn alone over the row's background.
+            f.headless->clear(background);
+            for (auto [line_y, colour] : {std::pair{62, 15}, std::pair{88, 16}}) {
+                draw_text_line(f.ui, f.ui->renderer, c.text, static_cast<float>(area.x + 16),
+                               static_cast<float>(area.y + line_y), ui_colour(f.ui, colour), Font_Size::Small);
+            }
+            size_t at = 0, ink = 0, differing = 0;
+            for (int y = top; y < bottom; y++) {
+                for (int x = left; x < right; x++) {
+                    bool alone = f.headless->pixel(x, y) != background;
+                    ink += alone;
+                    differing += alone != page[at++];
+                }
+            }
+            ASSERT_GT(ink, 0u);
+            EXPECT_EQ(differing, 0u) << "the previews differ from the lines of runs in " << differing << " of " << ink
+                                     << " inked pixels";
+            // Their ink lies inside the band: nothing of them is cut off above or below.
+            for (int x = left; x < right; x++) {
+                EXPECT_EQ(f.headless->pixel(x, top), background);
+                EXPECT_EQ(f.headless->pixel(x, bottom - 1), background);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -232,3 +232,52 @@ TEST(Bidi_Layout, OnlyParagraphsWithRightToLeftTextAreLaidOutByRuns) {
         EXPECT_EQ(paragraph_holds_right_to_left(text), expected);
     }
 }
+
+// A label line of runs (the History list's previews) stands on the baseline a plain label drawn at the same
+// place stands on, also with marks that reach above the line, and draws those marks whole.
+TEST(Bidi_Layout, ALineOfRunsStandsWhereAPlainLabelStands) {
+    for (int percent : {100, 150}) {
+        Headless_UI h(400, 120, true, percent);
+        const uint32_t white = 0xffffffffu;
+        // The lowest inked row in the columns [left, right) (device pixels), and the highest one anywhere.
+        auto ink_rows = [&](int left, int right) {
+            int bottom = -1, top = -1;
+            uint32_t background = h.pixel(0, 0);
+            for (int y = 0; y < h.surface->h; y++) {
+                for (int x = 0; x < h.surface->w; x++) {
+                    if (h.pixel(x, y) == background) continue;
+                    if (top < 0) top = y;
+                    if (x >= left && x < right) bottom = y;
+                }
+            }
+            return std::pair<int, int>{bottom, top};
+        };
+        const float x = 10, y = 40;
+        h.clear();
+        draw_text(&h.ui, h.ui.renderer, "Peace", x, y, white, Font_Size::Small, 0);
+        int peace_right = static_cast<int>((x + static_cast<float>(text_width_for_size(&h.ui, "Peace", Font_Size::Small))) *
+                                           static_cast<float>(percent) / 100.0f);
+        auto [label_bottom, label_top] = ink_rows(0, peace_right);
+        ASSERT_GE(label_bottom, 0);
+        for (const char* text : {"Peace سلام 250", "Peace أُمّ إِلَى 250", "Peace שלום 3.50"}) {
+            SCOPED_TRACE(std::string(text) + " at " + std::to_string(percent) + " %");
+            h.clear();
+            int32_t height = draw_text_line(&h.ui, h.ui.renderer, text, x, y, white, Font_Size::Small);
+            EXPECT_GT(height, 0);
+            auto [bottom, top] = ink_rows(0, peace_right - 1);
+            EXPECT_EQ(bottom, label_bottom) << "the Latin word of the line stands where the label's does";
+            // Marks above the line are drawn: ink reaches above the label's own top for the marked text.
+            if (std::string_view(text).find("أُمّ") != std::string_view::npos) EXPECT_LT(top, label_top);
+            // Drawn again from the cache, the same pixels.
+            std::vector<uint32_t> first;
+            for (int yy = 0; yy < h.surface->h; yy++)
+                for (int xx = 0; xx < h.surface->w; xx++) first.push_back(h.pixel(xx, yy));
+            h.clear();
+            draw_text_line(&h.ui, h.ui.renderer, text, x, y, white, Font_Size::Small);
+            size_t at = 0, differing = 0;
+            for (int yy = 0; yy < h.surface->h; yy++)
+                for (int xx = 0; xx < h.surface->w; xx++) differing += h.pixel(xx, yy) != first[at++];
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}

@@ -22,8 +22,8 @@ struct Library_Fixture {
     static inline uint64_t tick = 1000;
     static inline int64_t wall = 1'700'000'000'000;
 
-    explicit Library_Fixture(bool fonts = false, int width = 1280, int height = 900) {
-        headless = std::make_unique<Headless_UI>(width, height, fonts);
+    explicit Library_Fixture(bool fonts = false, int width = 1280, int height = 900, int32_t percent = 100) {
+        headless = std::make_unique<Headless_UI>(width * percent / 100, height * percent / 100, fonts, percent);
         ui = &headless->ui;
         EXPECT_EQ(repository_open(&repository, ":memory:"), "");
         app.repository = &repository;
