@@ -152,22 +152,34 @@ void BM_Text_Layout(benchmark::State& state) {
 
 // Typing into the Reader's source text area filled to (almost) its 8,000-code-point limit: one character typed
 // and taken back with Backspace per iteration, at the end or in the middle, each followed by a drawn frame.
-// Reports the time per keystroke and the share of the flow's lines laid out again.
+// Reports the time per keystroke and the share of the flow's lines laid out again. The texts: Latin words with
+// Cyrillic, Japanese and Korean ones; the same with Arabic and Devanagari (scripts taller than the line); and
+// English and Arabic with numbers, in paragraphs of either direction, which are laid out by their runs.
+enum class Keystroke_Text : int64_t { Latin = 0, Tall_Scripts = 1, Arabic_English = 2 };
+
 void BM_Keystroke(benchmark::State& state) {
     bool middle = state.range(0) == 1;
-    bool tall_scripts = state.range(1) == 1;
+    auto kind = static_cast<Keystroke_Text>(state.range(1));
     Bench_UI bench(100);
     UI_State& ui = bench.ui;
     const char* words[] = {"reading", "foreign", "text", "\xd1\x87\xd1\x82\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb5",
                            "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xec\x9d\xbd\xea\xb8\xb0",
                            "\xd9\x82\xd8\xb1\xd8\xa7\xd8\xa1\xd8\xa9", "\xe0\xa4\xaa\xe0\xa4\xa2\xe0\xa4\xa8\xe0\xa4\xbe"};
-    size_t word_count = tall_scripts ? 8 : 6;
+    // English and Arabic alternate; a paragraph of 39 words starts on a different word each time, so paragraphs
+    // open in either direction.
+    const char* arabic_english[] = {"reading", "\xd9\x82\xd8\xb1\xd8\xa7\xd8\xa1\xd8\xa9", "foreign",
+                                    "\xd8\xa7\xd9\x84\xd9\x86\xd8\xb5", "text", "2024",
+                                    "\xd8\xa7\xd9\x84\xd8\xa3\xd8\xac\xd9\x86\xd8\xa8\xd9\x8a",
+                                    "\xd9\x83\xd8\xaa\xd8\xa7\xd8\xa8"};
+    const char* const* list = kind == Keystroke_Text::Arabic_English ? arabic_english : words;
+    size_t word_count = kind == Keystroke_Text::Latin ? 6 : 8;
+    size_t paragraph = kind == Keystroke_Text::Arabic_English ? 39 : 40;
     std::string value;
     size_t code_points = 0;
     for (size_t i = 0; code_points < 7990; i++) {
-        std::string word = words[i % word_count];
+        std::string word = list[i % word_count];
         value += word;
-        value += (i % 40 == 39) ? "\n" : " ";
+        value += (i % paragraph == paragraph - 1) ? "\n" : " ";
         code_points = utf8_count_code_points(value);
     }
     bind_input_value(&ui, Input_Field::Manual_Text, &value);
@@ -214,7 +226,7 @@ void BM_Keystroke(benchmark::State& state) {
     state.counters["relaid_share"] = total > 0 ? relaid / total : 0;
     state.counters["ms_per_key"] = benchmark::Counter(static_cast<double>(state.iterations() * 2),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel("target <= 2 ms per key");
+    state.SetLabel(kind == Keystroke_Text::Arabic_English ? "target <= 2 ms per key" : "target <= 1.6 ms per key");
     clear_editor_layout(&manual_text_layout);
     ui.input_layouts[static_cast<size_t>(Input_Field::Manual_Text)] = nullptr;
     free_all_text_histories(&ui);
@@ -222,8 +234,7 @@ void BM_Keystroke(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Keystroke)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->ArgNames({"middle", "tall_scripts"})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Keystroke)->ArgsProduct({{0, 1}, {0, 1, 2}})->ArgNames({"middle", "text"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Text_Layout)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Page_Cold)->Arg(100)->Arg(150)->Unit(benchmark::kMillisecond);
