@@ -20,14 +20,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bidi_text_cases.h"
 #include "clipboard_owner.h"
 #include "fake_http_server.h"
 #include "status_line_reader.h"
+#include "storage/repository.h"
 #include "temp_dir.h"
 #include "whole_program.h"
 #include "xvfb.h"
@@ -268,12 +271,18 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Pages,
 // Reader: where the Reader's whole-program tests below start.
 class Reader_Program : public ::testing::TestWithParam<Window_Case> {
 protected:
-    // `environment`: further "NAME=value" entries for the program.
-    void start(const std::vector<std::string>& environment = {}) {
+    // `extra_settings` join the quiet settings ("key":value pairs, each after a comma); `seed` may fill the
+    // profile folder before the program starts; `environment`: further "NAME=value" entries for the program.
+    void start(const std::string& extra_settings = "", const std::function<void(const std::string&)>& seed = {},
+               const std::vector<std::string>& environment = {}) {
         const Window_Case& c = GetParam();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         ASSERT_TRUE(server.ok());
-        std::string data_home = profile_with_settings(temp, quiet_settings(c.scale_percent));
+        std::string settings = quiet_settings(c.scale_percent);
+        settings.insert(settings.size() - 1, extra_settings);
+        std::string data_home = profile_with_settings(temp, settings);
+        if (seed) seed(data_home + "/Quenlith");
+        ASSERT_FALSE(HasFailure()) << "the profile could not be filled";
         Program_Options options = program_options(data_home, temp.file("stderr.txt"));
         options.environment = environment;
         ASSERT_TRUE(program.start(options));
@@ -315,7 +324,7 @@ class Program_Reader_Emoji : public Reader_Program {};
 
 TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLineSize) {
     const Window_Case& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start({"XDG_CACHE_HOME=" + temp.file("cache")}));
+    ASSERT_NO_FATAL_FAILURE(start("", {}, {"XDG_CACHE_HOME=" + temp.file("cache")}));
     Rect card = source_card();
     Capture_Frame empty = capture_screen(card);
     command_output("xdotool mousemove " + at(600, 320) + " click 1");
@@ -350,6 +359,89 @@ TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLine
 INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
                          ::testing::Values(Window_Case{100, 1280, 900, "reader100"},
                                            Window_Case{150, 1920, 1350, "reader150"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Lines with right-to-left text (prices, dates, decimal points, Arabic-Indic digits, runs of both directions)
+// as a user meets them: pasted into the Reader's source editor, shown in the result pane by Segment text a line
+// at a time (translation services are off), and in the History list, where they were saved as captures (one of
+// them all the lines in one, which its previews shorten). Each is compared with stored screenshots at 100 % and
+// 150 %, which show the numbers reading left to right inside Hebrew and Arabic, every run on its row's baseline
+// with the spaces between runs, and nothing of a row cut off. The window is tall, so that the pane shows the rows.
+class Program_Reader_Bidi : public Reader_Program {};
+
+TEST_P(Program_Reader_Bidi, SourceEditorResultPaneAndHistoryListReadRightToLeftLines) {
+    const Window_Case& c = GetParam();
+    std::string lines;
+    for (const Bidi_Text_Case& line : bidi_text_cases()) lines += std::string(lines.empty() ? "" : "\n") + line.text;
+    // The History list shows the newest first: all lines in one (its previews shortened), a sentence of both
+    // directions, runs with spaces between them, then the numbers.
+    auto seed = [&lines](const std::string& profile) {
+        const std::vector<Bidi_Text_Case>& cases = bidi_text_cases();
+        std::vector<std::string> texts{lines, cases[9].text, cases[8].text};
+        for (size_t i = 0; i < cases.size(); i++)
+            if (i != 8 && i != 9) texts.emplace_back(cases[i].text);
+        Repository repository;
+        ASSERT_EQ(repository_open(&repository, profile + "/quenlith.db"), "");
+        {
+            std::lock_guard lock(repository.lock);
+            for (size_t i = 0; i < texts.size(); i++) {
+                // None of the texts holds a quote.
+                std::string id = std::to_string(i + 1), at = std::to_string(1'700'000'000'000 - int64_t(i) * 60'000);
+                EXPECT_EQ(execute(&repository, "INSERT INTO history(id, source_text, translated_text, source_language, "
+                                               "target_language, captured_at, region_x, region_y, region_width, "
+                                               "region_height) VALUES(" + id + ", '" + texts[i] + "', '" + texts[i] +
+                                               "', 'he', 'en', " + at + ", 0, 0, 640, 480);"),
+                          "");
+            }
+        }
+        repository_close(&repository);  // takes the lock
+    };
+    std::string bounds = ",\"providerMode\":2,\"windowBounds\":{\"x\":0,\"y\":0,\"width\":" + std::to_string(c.width) +
+                         ",\"height\":" + std::to_string(c.height) + "}";
+    ASSERT_NO_FATAL_FAILURE(start(bounds, seed));
+    Rect card = source_card();
+    Capture_Frame empty = capture_screen(card);
+    command_output("xdotool mousemove " + at(600, 320) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Clipboard_Owner clipboard(lines);
+    ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
+    ASSERT_TRUE(wait_until([&] {
+        press_keys("ctrl+v");
+        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
+    }, 30000)) << "the program did not paste";
+    ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
+    // Scrolled back to the text's start with the wheel, so that the editor shows its first lines, then out of
+    // the editor (no caret).
+    Capture_Frame pasted = capture_screen(card);
+    command_output("xdotool mousemove " + at(600, 320) + " click --repeat 20 --delay 20 4");
+    command_output("xdotool mousemove " + at(40, 600) + " click 1");
+    ASSERT_TRUE(wait_for_settled_change(card, pasted, 30000, 1200)) << "the editor did not show the text's start";
+    expect_reference(card, temp.file(std::string(c.name) + "-source.png"), std::string(c.name) + "-source-bidi", 1);
+
+    // Segmented by lines, the result pane shows each line as a row of its own.
+    Rect pane{g.x + int(232 * scale), g.y + int(420 * scale), int(1030 * scale), g.height - int(460 * scale)};
+    Capture_Frame before = capture_screen(pane);
+    command_output("xdotool mousemove " + at(418, 544) + " click 1");
+    command_output("xdotool mousemove " + at(850, 162) + " click 1");
+    command_output("xdotool mousemove " + at(40, 600));
+    ASSERT_TRUE(wait_for_settled_change(pane, before, 30000, 1200)) << "Segment text did not fill the result pane";
+    expect_reference(pane, temp.file(std::string(c.name) + "-pane.png"), std::string(c.name) + "-pane-bidi", 1);
+
+    // The History list with the saved captures.
+    Rect list{g.x + int(232 * scale), g.y, g.width - int(232 * scale), g.height - int(40 * scale)};
+    before = capture_screen(list);
+    command_output("xdotool mousemove " + at(100, 238) + " click 1");
+    command_output("xdotool mousemove " + at(40, 600));
+    ASSERT_TRUE(wait_for_settled_change(list, before, 30000, 1200)) << "the History list was not shown";
+    expect_reference(list, temp.file(std::string(c.name) + "-history.png"), std::string(c.name) + "-history-bidi", 1);
+
+    quit();
+}
+
+// As tall as the screen allows (the program fits its window to the display).
+INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Bidi,
+                         ::testing::Values(Window_Case{100, 1280, 1400, "reader100"},
+                                           Window_Case{150, 1920, 1572, "reader150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The caret blinking in the Reader's source editor: a blink redraws only the caret, and a frame drawn whole
