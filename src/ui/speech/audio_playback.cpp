@@ -1,8 +1,8 @@
 // The one playback channel: a whole PCM buffer queued at once into one SDL audio stream, pause, resume and stop,
-// and the end of playback by the clock. The stream is bound to a playback device (the default one) that is opened
-// on the first start and stays open, paused while nothing plays: opening a device costs tens of milliseconds,
-// creating and binding a stream almost nothing. The position is never read from the device: SDL pulls the stream
-// on its own audio thread, and the UI thread only knows when it started the data and how long it lasts.
+// and the end of playback by the clock. Each start opens a device stream of its own on the default playback device
+// and Stop or the end destroys it, which closes that device: while nothing plays no device is open, and SDL runs
+// no audio thread for it. The position is never read from the device: SDL pulls the stream on its own audio
+// thread, and the UI thread only knows when it started the data and how long it lasts.
 #include <cmath>
 
 #include "ui/speech/speech_views.h"
@@ -34,27 +34,9 @@ void stop_audio_playback(UI_State* ui) {
     Speech_View_State* speech = speech_of(ui);
     speech->owners = Playback_Owner_Markers{};
     Audio_Playback& playback = speech->playback;
-    // Destroying the stream unbinds it; the idle device stays paused until the next start resumes it.
+    // The stream was opened with its own device: destroying it closes the device too.
     if (playback.stream) SDL_DestroyAudioStream(playback.stream);
-    if (speech->playback_device) SDL_PauseAudioDevice(speech->playback_device);
     playback = Audio_Playback{};
-}
-
-void close_audio_playback_device(UI_State* ui) {
-    stop_audio_playback(ui);
-    Speech_View_State* speech = speech_of(ui);
-    if (speech->playback_device) SDL_CloseAudioDevice(speech->playback_device);
-    speech->playback_device = 0;
-}
-
-// The playback device, opened (paused) on first use. 0 when no device can be opened; the next start tries again.
-static SDL_AudioDeviceID playback_device(UI_State* ui) {
-    Speech_View_State* speech = speech_of(ui);
-    if (!speech->playback_device) {
-        speech->playback_device = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
-        if (speech->playback_device) SDL_PauseAudioDevice(speech->playback_device);
-    }
-    return speech->playback_device;
 }
 
 // Binds the highlight of a new playback; records that do not map are simply never highlighted.
@@ -97,15 +79,11 @@ bool start_pcm_playback(UI_State* ui, const SDL_AudioSpec& spec, std::string_vie
     stop_audio_playback(ui);
     Audio_Playback& playback = speech_of(ui)->playback;
 
-    // 5-6. A stream in the buffer's own format bound to the paused device (binding gives it the device's format,
-    // which it needs before it takes data), with the buffer from the offset.
-    SDL_AudioDeviceID device = playback_device(ui);
-    if (!device) return false;
-    SDL_AudioStream* stream = SDL_CreateAudioStream(&spec, nullptr);
+    // 5-6. A device stream in the buffer's own format (it starts paused), with the buffer from the offset.
+    SDL_AudioStream* stream = SDL_OpenAudioDeviceStream(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec, nullptr, nullptr);
     if (!stream) return false;
     size_t from = static_cast<size_t>(offset_frames * frame_bytes);
-    if (!SDL_BindAudioStream(device, stream) ||
-        !SDL_PutAudioStreamData(stream, pcm.data() + from, static_cast<int>(pcm.size() - from)) ||
+    if (!SDL_PutAudioStreamData(stream, pcm.data() + from, static_cast<int>(pcm.size() - from)) ||
         !SDL_FlushAudioStream(stream)) {
         SDL_DestroyAudioStream(stream);
         stop_audio_playback(ui);
@@ -117,7 +95,7 @@ bool start_pcm_playback(UI_State* ui, const SDL_AudioSpec& spec, std::string_vie
     bind_speech_highlight(ui, alignment_json, text, selection, binding);
 
     // 8. Sound.
-    if (!SDL_ResumeAudioDevice(device)) {
+    if (!SDL_ResumeAudioStreamDevice(stream)) {
         stop_audio_playback(ui);
         return false;
     }
@@ -155,7 +133,7 @@ void stop_speech(UI_State* ui) {
 void toggle_speech_pause(UI_State* ui) {
     Audio_Playback& playback = speech_of(ui)->playback;
     if (!playback.paused) {
-        if (!playback.playing || !playback.stream || !SDL_PauseAudioDevice(speech_of(ui)->playback_device)) {
+        if (!playback.playing || !playback.stream || !SDL_PauseAudioStreamDevice(playback.stream)) {
             set_status(ui->app, App_Status::Error, "Could not pause speech");
             return;
         }
@@ -165,7 +143,7 @@ void toggle_speech_pause(UI_State* ui) {
         set_status(ui->app, App_Status::Ready, "Speech paused");
         return;
     }
-    if (!playback.playing || !playback.stream || !SDL_ResumeAudioDevice(speech_of(ui)->playback_device)) {
+    if (!playback.playing || !playback.stream || !SDL_ResumeAudioStreamDevice(playback.stream)) {
         set_status(ui->app, App_Status::Error, "Could not resume speech");
         return;
     }

@@ -12,7 +12,7 @@ static Speech_View_State* speech_of(UI_State* ui) { return &ui->views->speech; }
 void release_speech_view_state(UI_State* ui) {
     if (!ui->views) return;
     Speech_View_State* speech = speech_of(ui);
-    close_audio_playback_device(ui);
+    stop_audio_playback(ui);
     for (Audio_Generation_View& view : speech->views) free_audio_generation_view(&view);
     speech->reader_cache = Reader_Speech_Cache{};
     speech->reader_request = Reader_Speech_Request{};

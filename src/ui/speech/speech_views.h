@@ -103,7 +103,7 @@ struct Speech_Clock {
 
 // The one playback of the program.
 struct Audio_Playback {
-    SDL_AudioStream* stream = nullptr;  // the stream bound to the playback device; none when nothing plays
+    SDL_AudioStream* stream = nullptr;  // the open device stream (its device is its own); none when nothing plays
     bool playing = false;               // a buffer is loaded (also while paused)
     bool paused = false;
     uint64_t end_ticks = 0;             // tick at which the queued audio runs out; 0 while paused
@@ -248,9 +248,6 @@ struct Speech_View_State {
     uint64_t segment_request_id = 0;
     Segment_Audio_Owner history_segments;
     const Audio_Generation_View* pane_view = nullptr;
-    // The playback device, opened on the first start and kept for the program's life: every playback binds its
-    // stream to it, so a start costs no device opening. Closed when the speech views are released.
-    SDL_AudioDeviceID playback_device = 0;
 };
 
 // Frees everything the speech views hold (stops the playback, frees the views, the cache and the request).
@@ -276,11 +273,9 @@ bool play_wav_bytes(UI_State* ui, std::string_view wav, std::string_view alignme
 bool start_pcm_playback(UI_State* ui, const SDL_AudioSpec& spec, std::string_view pcm, std::string_view alignment_json,
                         std::string_view text, const Speech_Selection& selection,
                         const Speech_Highlight_Binding& binding, uint64_t offset_ms);
-// Clears the owner markers, destroys the stream (the device stays open, paused) and zeroes the playback and its
+// Clears the owner markers, destroys the stream (which closes its device) and zeroes the playback and its
 // highlight. Safe when idle.
 void stop_audio_playback(UI_State* ui);
-// Stops the playback and closes the playback device (shut-down).
-void close_audio_playback_device(UI_State* ui);
 // The Stop buttons: when playing, stops and says "Speech stopped"; otherwise nothing.
 void stop_speech(UI_State* ui);
 // Pause or resume, with "Speech paused"/"Speech resumed", or "Could not pause speech"/"Could not resume speech".

@@ -1,5 +1,7 @@
 // The playback channel on SDL's dummy audio driver with a fake clock: start, refusals that keep the old
 // playback, pause and resume, the end rule, and generation playback appending parts to one stream.
+#include <functional>
+
 #include "speech_fixture.h"
 
 namespace {
@@ -123,6 +125,49 @@ TEST_F(Playback_Test, TheClockEndsThePlayback) {
     finish_audio_playback(ui());
     EXPECT_FALSE(playback().playing);
     EXPECT_EQ(status(), "Speech finished");
+}
+
+// Each start opens a device of its own with its stream; Stop, the end and a start that replaces the playback close
+// it, so that no device plays silence (and SDL runs no audio thread) while nothing plays. Pause and resume work on
+// the playback's own device.
+TEST_F(Playback_Test, EachPlaybackOpensItsOwnDeviceAndItsEndClosesIt) {
+    auto open = [](SDL_AudioDeviceID device) {
+        SDL_AudioSpec spec{};
+        return SDL_GetAudioDeviceFormat(device, &spec, nullptr);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Playback_Test&)> end;
+    };
+    const Case cases[] = {
+        {"Stop", [](Playback_Test& t) { stop_speech(t.ui()); }},
+        {"the end by the clock",
+         [](Playback_Test& t) {
+             t.now += 1000;
+             finish_audio_playback(t.ui());
+         }},
+        {"another start",
+         [](Playback_Test& t) { ASSERT_TRUE(t.play(test_wav_ms(400))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_audio_playback(ui());
+        ASSERT_TRUE(play(test_wav_ms(400)));
+        SDL_AudioDeviceID device = SDL_GetAudioStreamDevice(playback().stream);
+        ASSERT_NE(device, 0u) << SDL_GetError();
+        EXPECT_TRUE(open(device));
+        toggle_speech_pause(ui());
+        EXPECT_TRUE(SDL_AudioDevicePaused(device));
+        toggle_speech_pause(ui());
+        EXPECT_FALSE(SDL_AudioDevicePaused(device));
+        EXPECT_EQ(status(), "Speech resumed");
+        c.end(*this);
+        EXPECT_FALSE(open(device)) << "the device stayed open";
+        if (playback().stream) {
+            EXPECT_NE(SDL_GetAudioStreamDevice(playback().stream), device);
+        }
+    }
+    stop_audio_playback(ui());
 }
 
 TEST_F(Playback_Test, AlignmentWithoutTextPlaysWithoutHighlight) {
