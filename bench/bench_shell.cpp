@@ -1,7 +1,9 @@
 // Figures of the application shell, in-process under a private X server: the time from the start of start-up to
 // the first presented frame (target at most 500 ms) with the time of each set-up step on the way, the resident
 // memory after 5 s idle (target at most 150 MB), and the CPU time an idle window costs per second on every page
-// (target at most 2 % of one core, 20 ms per second). Prints figures; asserts nothing.
+// (target at most 2 % of one core, 20 ms per second), also on a page that shows no playback while audio plays and
+// after a playback stopped; while the Reader reads aloud with its highlight, at most 60 ms per second. Prints
+// figures; asserts nothing.
 //
 // Each step is given as its wall time and the UI thread's CPU time in it: a step whose wall time is far above
 // its CPU time waited (for the X server, for a processor another program held, for the disk), one whose CPU
@@ -11,6 +13,7 @@
 // colour emoji copies, which are made meanwhile, and the time until a frame drew them is given too.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,6 +37,7 @@
 #include "storage/history.h"
 #include "ui/history/history_editor.h"
 #include "ui/toolkit/bitmap_font_scale.h"
+#include "ui/speech/speech_views.h"
 #include "ui/ui_run.h"
 #include "ui/views.h"
 
@@ -52,6 +56,26 @@ double thread_cpu_ms() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+}
+
+// CPU time of SDL's audio device threads ("SDLAudioP1"...), in ms: what an open playback device costs, apart
+// from the rest of the process. A thread that ended is no longer counted.
+double audio_threads_cpu_ms() {
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(folder + "/comm"), name);
+        if (name.rfind("SDLAudio", 0) != 0) continue;
+        double on_cpu_ns = 0;
+        std::ifstream(folder + "/schedstat") >> on_cpu_ns;
+        total += on_cpu_ns / 1e6;
+    }
+    closedir(tasks);
+    return total;
 }
 
 double resident_mb() {
@@ -81,6 +105,7 @@ struct Idle_Phase {
     bool focused = false;      // the Reader's source text has the caret (it blinks)
     void (*enter)(UI_Shell* shell) = nullptr;  // what else the phase shows, set up as it begins
     double cpu_ms_per_second = -1;
+    double audio_ms_per_second = 0;  // of it, SDL's audio device threads
     uint64_t frames = 0;       // frames drawn while measured
     uint64_t partial_frames = 0;  // of them, frames that redrew only part of the window
 };
@@ -126,6 +151,7 @@ struct Run {
     size_t phase = 0;
     Clock::time_point phase_start;
     double phase_cpu = -1;
+    double phase_audio = 0;
     uint64_t phase_frames = 0;
     uint64_t phase_partial_frames = 0;
     double rss_mb = 0;
@@ -184,6 +210,7 @@ void on_frame(void* data, UI_Shell* shell) {
     if (run->phase_cpu < 0) {
         if (in_phase_s < settle_s) return;
         run->phase_cpu = cpu_ms();
+        run->phase_audio = audio_threads_cpu_ms();
         run->phase_frames = shell->frames;
         run->phase_partial_frames = shell->partial_frames;
         return;
@@ -191,6 +218,7 @@ void on_frame(void* data, UI_Shell* shell) {
     if (in_phase_s < settle_s + measure_s) return;
     Idle_Phase& phase = run->phases[run->phase];
     phase.cpu_ms_per_second = (cpu_ms() - run->phase_cpu) / (in_phase_s - settle_s);
+    phase.audio_ms_per_second = std::max(audio_threads_cpu_ms() - run->phase_audio, 0.0) / (in_phase_s - settle_s);
     phase.frames = shell->frames - run->phase_frames;
     phase.partial_frames = shell->partial_frames - run->phase_partial_frames;
     if (run->phase == 0) run->rss_mb = resident_mb();
@@ -430,6 +458,66 @@ void leave_history_editor(UI_Shell* shell) { reset_history_editor(&shell->ui); }
 
 void show_about(UI_Shell* shell) { shell->view_state.settings_service_page = Settings_Service_Page::About; }
 
+// The Reader reads a translated text aloud, its highlight moving on about 4.5 times a second (a unit of 0.22 s per
+// word, as a speech voice reads): twelve sentences, one translation unit each, and 20 s of quiet 24 kHz audio
+// played through SDL's dummy driver, so that it still plays through the next phase.
+void play_reader_text(UI_Shell* shell) {
+    App* app = shell->app;
+    if (!app) return;
+    Document document;
+    document.id = app->document.id + 1000;
+    document.input_source = Input_Source::Text;
+    document.segmentation = Text_Segmentation::Sentence;
+    document.detected_language = "en";
+    Speech_Alignment alignment;
+    alignment.units = true;
+    double time = 0;
+    for (int i = 0; i < 12; i++) {
+        Translation_Unit unit;
+        unit.source_text = "The quick brown fox number " + std::to_string(i + 1) + " jumps over the lazy dog.";
+        unit.translation = "Der schnelle braune Fuchs Nummer " + std::to_string(i + 1) + " springt \u00fcber den Hund.";
+        if (i > 0) document.text += ' ';
+        size_t at = 0;
+        while (at < unit.source_text.size()) {
+            size_t end = unit.source_text.find(' ', at);
+            end = end == std::string::npos ? unit.source_text.size() : end + 1;
+            std::string word = unit.source_text.substr(at, end - at);
+            if (end == unit.source_text.size() && i < 11) word += ' ';
+            alignment.texts.push_back(word);
+            alignment.starts.push_back(time);
+            alignment.ends.push_back(time + 0.22);
+            time += 0.22;
+            at = end;
+        }
+        document.text += unit.source_text;
+        document.units.push_back(std::move(unit));
+    }
+    std::string json;
+    encode_speech_alignment(alignment, &json);
+    constexpr uint32_t rate = 24000, seconds = 20, bytes = rate * 2 * seconds;
+    std::string wav(44 + bytes, '\0');
+    auto put = [&](size_t at, uint32_t value, int size) {
+        for (int i = 0; i < size; i++) wav[at + size_t(i)] = char((value >> (8 * i)) & 0xff);
+    };
+    wav.replace(0, 4, "RIFF");
+    put(4, 36 + bytes, 4);
+    wav.replace(8, 8, "WAVEfmt ");
+    put(16, 16, 4), put(20, 1, 2), put(22, 1, 2), put(24, rate, 4), put(28, rate * 2, 4), put(32, 2, 2), put(34, 16, 2);
+    wav.replace(36, 4, "data");
+    put(40, bytes, 4);
+    free_document(app->document);
+    app->document = std::move(document);
+    shell->view_state.reader.reader_text = app->document.text;
+    if (!play_wav_bytes(&shell->ui, wav, json, app->document.text, Speech_Selection{}, Speech_Highlight_Binding{}, 0))
+        std::fprintf(stderr, "the Reader's text did not play\n");
+}
+
+// The playback ends by the Stop button, and the History editor opens the capture.
+void stop_and_open_capture(UI_Shell* shell) {
+    stop_speech(&shell->ui);
+    open_bench_capture(shell);
+}
+
 // CPU of an idle window, page by page: 1 s to settle, then 3 s measured.
 void BM_shell_idle(benchmark::State& state) {
     Xvfb_Server server(1920, 1080);
@@ -453,15 +541,19 @@ void BM_shell_idle(benchmark::State& state) {
             {"History editor", UI_Page::History, nullptr, false, open_bench_capture},
             {"Settings", UI_Page::Settings, nullptr, false, leave_history_editor},
             {"Settings, About", UI_Page::Settings, nullptr, false, show_about},
+            {"Reader, playing with its highlight", UI_Page::Reader, nullptr, false, play_reader_text},
+            {"Settings, while the Reader plays", UI_Page::Settings, nullptr, false},
+            {"History editor, after playback stopped", UI_Page::History, nullptr, false, stop_and_open_capture},
+            {"Reader, after playback stopped", UI_Page::Reader, nullptr, false, leave_history_editor},
         };
         if (!run_program(state, &run)) return;
     }
     std::printf("resident memory after %.0f s idle: %.1f MB (target <= 150 MB)\n", settle_s + measure_s, run.rss_mb);
-    std::printf("CPU time per idle second (target <= 20 ms, 2 %% of one core):\n");
+    std::printf("CPU time per idle second (target <= 20 ms, 2 %% of one core; <= 60 ms while the Reader plays):\n");
     for (const Idle_Phase& phase : run.phases) {
-        std::printf("  %-40s %7.1f ms/s  %5.1f frames/s (%.1f of them partial)\n", phase.name,
-                    phase.cpu_ms_per_second, double(phase.frames) / measure_s,
-                    double(phase.partial_frames) / measure_s);
+        std::printf("  %-40s %7.1f ms/s  %5.1f frames/s (%.1f of them partial)  audio device thread %.1f ms/s\n",
+                    phase.name, phase.cpu_ms_per_second, double(phase.frames) / measure_s,
+                    double(phase.partial_frames) / measure_s, phase.audio_ms_per_second);
         state.counters[std::string("idle_cpu_ms_per_s ") + phase.name] = phase.cpu_ms_per_second;
     }
     state.counters["idle_rss_MB"] = run.rss_mb;

@@ -345,22 +345,25 @@ void draw_reader_side_by_side(UI_Shell* shell, int32_t width, int32_t height, in
 }
 
 // While the Reader's own document is read aloud (not paused, nothing dragged, no translation edit open), the
-// stacked page keeps the spoken unit in its viewport (applied from the next frame on). A unit taller than the
-// viewport is followed by its top.
+// stacked page keeps the spoken unit in its viewport (applied from the next frame on, which a scroll asks for). A
+// unit taller than the viewport is followed by its top.
 static void follow_spoken_unit(UI_State* ui, Rect viewport, Page_Scroll* scroll) {
     UI_View_State* views = ui->views;
     Rect row = views->result_pane.reader_page.spoken_row;
-    Word_Timing word;
+    Spoken_Word spoken;  // the result pane asks for the frames of its changes
     if (row.height <= 0 || views->speech.playback.paused || ui->modal.inline_edit_open || scroll->dragging ||
-        views->reader_source_pane.splitter.active != 0 || !current_speech_word(ui, &word) || !word.mapped)
+        views->reader_source_pane.splitter.active != 0 || !spoken_word_on_page(ui, &spoken) || !spoken.found ||
+        !spoken.word.mapped)
         return;
     int32_t height = std::min(row.height, viewport.height);
+    float before = scroll->offset;
     if (row.y < viewport.y) {
         scroll->offset = std::max(0.0f, scroll->offset - static_cast<float>(viewport.y - row.y));
     } else if (row.y + height > viewport.y + viewport.height) {
         float excess = static_cast<float>(row.y + height - (viewport.y + viewport.height));
         scroll->offset = std::min(scroll->offset + excess, std::max(scroll->largest, scroll->offset));
     }
+    if (scroll->offset != before) ui_request_frame(ui);
 }
 
 void draw_reader_stacked(UI_Shell* shell, int32_t width, int32_t height, int32_t bar_bottom) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,9 +19,12 @@
 #include "domain/base/channel.h"
 #include "domain/base/handover.h"
 #include "shell_fixture.h"
+#include "speech/speech_fixture.h"
 #include "storage/repository.h"
 #include "temp_dir.h"
 #include "toolkit/toolkit_fixture.h"
+#include "ui/history/history_audio.h"
+#include "ui/history/history_editor.h"
 #include "ui/pages.h"
 #include "ui/reader/definition_popup.h"
 #include "ui/speech/pronunciation.h"
@@ -34,7 +38,7 @@ namespace {
 // The shell with its real pages, drawing into a software surface; a frame hook that runs at the start of every
 // pass (where a step of the loop would change something), and a spy around the pages' drawing.
 struct Frame_Fixture {
-    Headless_UI headless{1280, 900, true};
+    Headless_UI headless;
     UI_Shell* shell = new UI_Shell();
     App app{};
     UI_Run_Hooks hooks{};
@@ -45,7 +49,7 @@ struct Frame_Fixture {
     std::vector<std::string> drawn_status;  // the status line of every drawn frame
     uint64_t now = 0;                       // the passes' clock (8 ms steps)
 
-    Frame_Fixture() {
+    explicit Frame_Fixture(int width = 1280, int height = 900) : headless(width, height, true) {
         app.settings.target_language = "en";
         install_headless_shell(shell, headless, &app);
         pages_draw = shell->views.draw_frame;
@@ -612,30 +616,233 @@ TEST(Frame_Sources, AnEmojiCopyMadeWhileIdleIsDrawnAndNoFrameWaitsForIt) {
     else unsetenv("XDG_CACHE_HOME");
 }
 
-TEST(Frame_Sources, APlaybackDrawsEveryPassWhileItPlaysAndNoneWhilePaused) {
+namespace {
+
+// The window's pixels as the software renderer left them, read in one go.
+std::vector<uint32_t> surface_picture(const Headless_UI& headless) {
+    SDL_FlushRenderer(headless.ui.renderer);
+    const SDL_Surface* surface = headless.surface;
+    std::vector<uint32_t> pixels(size_t(surface->w) * size_t(surface->h));
+    for (int y = 0; y < surface->h; y++)
+        std::memcpy(&pixels[size_t(y) * size_t(surface->w)],
+                    static_cast<const uint8_t*>(surface->pixels) + size_t(y) * size_t(surface->pitch),
+                    size_t(surface->w) * 4);
+    return pixels;
+}
+
+// Where a text is read aloud: the Reader, side by side or stacked, or the History editor with the capture open.
+enum class Reading_Place { Reader_Side_By_Side, Reader_Stacked, History_Editor };
+
+// A translated text of 40 sentences read aloud, a word every 100 ms from the middle on (the views must follow it
+// down), by two shells on one clock: `lazy` draws as the loop decides, `every` is made to draw every
+// pass. After each pass both windows must show the same picture.
+struct Reading_Pair {
+    Repository repository;  // the History capture
+    Frame_Fixture lazy, every;
+    Reading_Place place;
+    std::string text, wav, alignment;
+    uint64_t offset_ms = 0;
+    int mismatches = 0;
+
+    // The Reader at 960 x 640; the History editor, whose result pane lies below its source text, at 1280 x 900.
+    explicit Reading_Pair(Reading_Place where, int32_t percent)
+        : lazy(where == Reading_Place::History_Editor ? 1280 : 960, where == Reading_Place::History_Editor ? 900 : 640),
+          every(where == Reading_Place::History_Editor ? 1280 : 960, where == Reading_Place::History_Editor ? 900 : 640),
+          place(where) {
+        static const bool audio = [] {
+            SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+            return SDL_InitSubSystem(SDL_INIT_AUDIO);
+        }();
+        EXPECT_TRUE(audio) << SDL_GetError();
+        std::string translation;
+        for (int i = 1; i <= 40; i++) {
+            text += (i > 1 ? " Satz " : "Satz ") + std::to_string(i) + " ist kurz.";
+            translation += (i > 1 ? " Sentence " : "Sentence ") + std::to_string(i) + " is short.";
+        }
+        // Units of the spoken text: each word with the blank after it.
+        std::vector<std::string> units;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find(' ', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            units.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        alignment = unit_alignment(units, 0, 0.1);
+        wav = test_wav_ms(int(units.size()) * 100);
+        // From the tenth sentence on; in the History editor from the 32nd, near the end of what its source text area shows.
+        offset_ms = (place == Reading_Place::History_Editor ? 31 : 9) * 4 * 100 + 50;
+        EXPECT_EQ(repository_open(&repository, ":memory:"), "");
+        sql(&repository, "INSERT INTO history(id, source_text, translated_text, source_language, target_language, "
+                         "captured_at, region_x, region_y, region_width, region_height) VALUES(1, '" + text + "', '" +
+                         translation + "', 'de', 'en', 1700000000000, 0, 0, 640, 480);");
+        every.now = lazy.now;
+        for (Frame_Fixture* f : {&lazy, &every}) {
+            apply_ui_scale(&f->shell->ui, percent);
+            f->app.repository = &repository;
+            f->app.settings.reader_side_by_side = place == Reading_Place::Reader_Side_By_Side;
+            f->shell->view_state.speech.clock =
+                Speech_Clock{f, [](void* data) { return static_cast<Frame_Fixture*>(data)->now; }};
+            if (place == Reading_Place::History_Editor) {
+                f->shell->ui.page = UI_Page::History;
+                install_history_speech_routes(&f->shell->ui);  // as the program's start does
+                EXPECT_TRUE(begin_history_edit(&f->shell->ui, {1, 1700000000000}));
+                f->shell->ui.active_field = Input_Field::None;  // no caret blinking
+            } else {
+                Document document = text_document(text, 7, Text_Segmentation::Sentence);
+                EXPECT_EQ(document.units.size(), 40u);
+                for (size_t i = 0; i < document.units.size(); i++)
+                    document.units[i].translation = "Sentence " + std::to_string(i + 1) + " is short.";
+                f->app.document = std::move(document);
+                f->shell->view_state.reader.reader_text = text;
+            }
+        }
+        both(25);
+    }
+    ~Reading_Pair() {
+        for (Frame_Fixture* f : {&lazy, &every}) {
+            stop_audio_playback(&f->shell->ui);
+            reset_history_editor(&f->shell->ui);
+            f->app.repository = nullptr;
+        }
+        repository_close(&repository);
+    }
+    void play() {
+        for (Frame_Fixture* f : {&lazy, &every}) {
+            UI_State* ui = &f->shell->ui;
+            Speech_Highlight_Binding binding;
+            if (place == Reading_Place::History_Editor) {
+                binding.document = history_editor_document(ui);
+                binding.page = int64_t(UI_Page::History);
+                binding.history_entry_id = f->shell->view_state.history_editor.id;
+            }
+            ASSERT_TRUE(play_wav_bytes(ui, wav, alignment, text, {}, binding, offset_ms));
+        }
+    }
+    template <typename Change> void on_both(Change change) {
+        change(lazy);
+        change(every);
+    }
+    // `count` passes of both; how many `lazy` drew, and how often the picture drawing every pass shows changed.
+    std::pair<int, int> both(int count) {
+        int drawn = 0, changes = 0;
+        std::vector<uint32_t> last = surface_picture(every.headless);
+        for (int i = 0; i < count; i++) {
+            drawn += lazy.passes(1);
+            ui_request_frame(&every.shell->ui);
+            every.passes(1);
+            std::vector<uint32_t> shown = surface_picture(lazy.headless), expected = surface_picture(every.headless);
+            changes += expected != last;
+            if (shown != expected && mismatches++ < 3) {
+                Rect where = difference(shown, expected, lazy.headless.surface->w);
+                ADD_FAILURE() << "at tick " << lazy.now << " the window shows a stale picture in " << where.x << ","
+                              << where.y << " " << where.width << "x" << where.height;
+            }
+            last = std::move(expected);
+        }
+        return {drawn, changes};
+    }
+};
+
+}  // namespace
+
+// While the Reader or the History editor reads aloud, the window draws only when what it shows changes (the
+// spoken word, the views following it, the end), not every pass; a skipped pass shows exactly what drawing every
+// pass would. A paused playback and a page that shows no playback draw nothing.
+TEST(Frame_Sources, APlayingPageDrawsOnlyWhenWhatItShowsChanges) {
+    struct Case {
+        const char* name;
+        Reading_Place place;
+        UI_Page page;
+        int32_t percent;
+    };
+    const Case cases[] = {
+        {"the Reader side by side at 100 %", Reading_Place::Reader_Side_By_Side, UI_Page::Reader, 100},
+        {"the stacked Reader at 150 %", Reading_Place::Reader_Stacked, UI_Page::Reader, 150},
+        {"the History editor at 100 %", Reading_Place::History_Editor, UI_Page::History, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reading_Pair pair(c.place, c.percent);
+        pair.play();
+        uint64_t partial = pair.lazy.shell->partial_frames;
+        auto scroll = [&] {
+            const UI_View_State& views = pair.lazy.shell->view_state;
+            const UI_State& ui = pair.lazy.shell->ui;
+            return views.result_pane.reader_page.scroll.offset + views.result_pane.history_page.scroll.offset +
+                   views.reader_scroll.offset + views.history_editor.result_scroll +
+                   ui.inputs[size_t(Input_Field::History_Source)].scroll;
+        };
+        // The pane goes to the spoken word, then follows it for a second: ten words, about one frame each.
+        auto [drawn, changes] = pair.both(20);
+        float first = scroll();
+        auto [later, later_changes] = pair.both(125);
+        drawn += later, changes += later_changes;
+        EXPECT_GE(changes, 10) << "the highlight did not move";
+        EXPECT_LE(drawn, 3 * changes + 3) << "frames drawn while " << changes << " pictures changed";
+        EXPECT_LE(drawn, 45) << "of 145 passes";
+        EXPECT_GT(scroll(), first) << "the view did not follow the spoken word";
+        // The Reader redraws just the words that change; the History editor, whose source text follows the
+        // spoken word as well, redraws whole frames.
+        if (c.page == UI_Page::Reader) {
+            EXPECT_GE(pair.lazy.shell->partial_frames - partial, 8u);
+        }
+
+        // Paused: the highlight holds and nothing is drawn (after the change and the one next word's frame asked
+        // for before it); resumed, it moves on.
+        pair.on_both([](Frame_Fixture& f) { toggle_speech_pause(&f.shell->ui); });
+        pair.both(15);
+        EXPECT_EQ(pair.both(25).first, 0);
+        pair.on_both([](Frame_Fixture& f) { toggle_speech_pause(&f.shell->ui); });
+        EXPECT_GE(pair.both(30).second, 2);
+
+        // A page that shows no playback: nothing while the words go on.
+        pair.on_both([](Frame_Fixture& f) { f.shell->ui.page = UI_Page::Settings; });
+        pair.both(15);
+        EXPECT_EQ(pair.both(30).first, 0);
+        pair.on_both([&](Frame_Fixture& f) { f.shell->ui.page = c.page; });
+        pair.both(10);
+
+        // Played out: the pass that ends it draws the stopped state.
+        Audio_Playback& playback = pair.lazy.shell->view_state.speech.playback;
+        ASSERT_TRUE(playback.playing);
+        uint64_t left = playback.end_ticks - pair.lazy.now;
+        pair.on_both([&](Frame_Fixture& f) { f.now += left - 40; });
+        pair.both(10);
+        EXPECT_FALSE(playback.playing);
+        EXPECT_EQ(pair.lazy.drawn_status.back(), "Speech finished");
+        EXPECT_EQ(pair.both(20).first, 0);
+    }
+}
+
+// A chunk of audio generated while the window idles: what the Reader shows of its generation (the readiness label,
+// the dimmed text, the play buttons) is drawn in the pass that takes the progress in.
+TEST(Frame_Sources, AGenerationProgressPublishedWhileIdleIsDrawn) {
     Frame_Fixture f;
-    static uint64_t clock_ms = 1000;
-    f.shell->view_state.speech.clock = Speech_Clock{nullptr, [](void*) { return clock_ms; }};
+    ASSERT_TRUE(speech_controller_init(&f.shell->speech, &f.app));
+    struct Stop {
+        Frame_Fixture& f;
+        ~Stop() { speech_controller_destroy(&f.shell->speech); }
+    } stop{f};
+    f.shell->view_state.speech.controller = &f.shell->speech;
+    Audio_Generation_View* view = audio_generation_view(&f.shell->ui, 0);
+    begin_audio_generation_view(&f.shell->ui, view, 5, "Ein Satz. Noch ein Satz.", "de", f.app.document.id, {});
     f.settle();
-    Audio_Playback& playback = f.shell->view_state.speech.playback;
-    playback.playing = true;
-    playback.start_ticks = 1000;
-    playback.duration_ms = 60000;
-    playback.end_ticks = 61000;
-    EXPECT_EQ(f.passes(30), 30) << "the spoken word moves on by itself";
-    playback.paused = true;
-    playback.end_ticks = 0;
-    f.passes(5);
-    EXPECT_EQ(f.passes(30), 0);
-    // Played out: the pass that ends it draws the stopped state.
-    playback.paused = false;
-    playback.end_ticks = 1500;
-    clock_ms = 2000;
-    f.passes(1);
-    EXPECT_FALSE(playback.playing);
-    f.passes(5);
-    EXPECT_EQ(f.drawn_status.back(), "Speech finished");
-    EXPECT_EQ(f.passes(30), 0);
+    Speech_Job_Progress progress;
+    progress.job_key = 5;
+    progress.generation_id = "6a1f0c52-44f5-4c7a-9c3e-0d6b9a6e2f11";
+    progress.total_chunks = 2;
+    for (int64_t ready : {0, 1, 2}) {
+        progress.ready_chunks = ready;
+        progress.ready_utf8 = ready * 10;
+        progress.finished = progress.complete = ready == 2;
+        publish_speech_job(&f.shell->speech, progress);
+        EXPECT_GE(f.passes(1), 1) << ready << " chunks ready";
+        f.passes(10);
+        EXPECT_EQ(view->progress.ready_chunks, ready);
+        // The same progress again shows nothing new.
+        publish_speech_job(&f.shell->speech, progress);
+        EXPECT_EQ(f.passes(20), 0) << ready << " chunks ready";
+    }
 }
 
 TEST(Frame_Sources, LongTextSlotsAreReleasedOnlyByDrawnFrames) {

@@ -166,7 +166,7 @@ Spoken_Range spoken_source_range(UI_State* ui) {
     if (highlight.page != static_cast<int64_t>(UI_Page::History) || highlight.history_entry_id != editor.id ||
         highlight.document_id != editor.document_generation || highlight.text != editor.source_text)
         return {};
-    int64_t index = speech_word_index(highlight.timings, audio_playback_position(ui));
+    int64_t index = shown_speech_word_index(ui);
     if (index < 0) return {};
     const Word_Timing& word = highlight.timings[static_cast<size_t>(index)];
     return {word.text_start, word.text_end};

@@ -139,8 +139,9 @@ void draw_result_column_headers(UI_State* ui, Rect source_card, Rect translation
 void draw_segment_text_with_boundaries(UI_State* ui, Result_Block* block, float x, float y, int32_t width, int64_t unit);
 // For each sub-string box of [start, end) in the text object (at `scale`, placed at (x, y)): filled when
 // `fill`, a 2-px bar along its bottom when `underline`. Returns the last box; with neither flag it only measures.
+// `united`, when given, grows to hold every box (an empty one is replaced by the first box).
 Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int64_t start, int64_t end,
-                           uint32_t colour, bool fill, bool underline, float scale);
+                           uint32_t colour, bool fill, bool underline, float scale, Rect* united = nullptr);
 // The flow of runs a block holding right-to-left text is drawn with (device pixels when the pane has a scaled
 // font) and its scale; no flow for a block of left-to-right text alone.
 struct Block_Flow {

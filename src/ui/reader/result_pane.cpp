@@ -64,8 +64,17 @@ void draw_result_column_headers(UI_State* ui, Rect source_card, Rect translation
     restore_clip_rect(ui->renderer, saved);
 }
 
+// The smallest rectangle holding both; an empty one (no height) adds nothing.
+static Rect bounding_rect(Rect a, Rect b) {
+    if (a.height <= 0) return b;
+    if (b.height <= 0) return a;
+    int32_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    int32_t right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return Rect{left, top, right - left, bottom - top};
+}
+
 Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int64_t start, int64_t end,
-                           uint32_t colour, bool fill, bool underline, float scale) {
+                           uint32_t colour, bool fill, bool underline, float scale, Rect* united) {
     if (!object || end <= start) return {};
     int count = 0;
     TTF_SubString** boxes =
@@ -81,6 +90,7 @@ Rect draw_text_range_rects(UI_State* ui, TTF_Text* object, float x, float y, int
             int32_t bar_y = box.height < 3 ? box.y : box.y + box.height - 2;
             fill_rect(ui->renderer, Rect{box.x, bar_y, std::max(box.width, 1), 2}, colour);
         }
+        if (united) *united = bounding_rect(*united, box);
         last = box;
     }
     SDL_free(boxes);
@@ -117,15 +127,16 @@ static Laid_Out_Block laid_out(const Result_Block& block) {
 
 // draw_text_range_rects over a block: its object, or each run of its flow that holds part of the range.
 static Rect block_range_rects(UI_State* ui, const Block_Object& drawn, float x, float y, int64_t start, int64_t end,
-                              uint32_t colour, bool fill, bool underline) {
-    if (!drawn.runs.flow) return draw_text_range_rects(ui, drawn.object, x, y, start, end, colour, fill, underline, drawn.scale);
+                              uint32_t colour, bool fill, bool underline, Rect* united = nullptr) {
+    if (!drawn.runs.flow)
+        return draw_text_range_rects(ui, drawn.object, x, y, start, end, colour, fill, underline, drawn.scale, united);
     Rect last{};
     float s = drawn.runs.scale;
     for (const Flow_Line& line : drawn.runs.flow->lines) {
         int64_t from = std::max<int64_t>(start - line.start, 0), to = std::min<int64_t>(end - line.start, line.length);
         if (from >= to) continue;
         Rect box = draw_text_range_rects(ui, line.text, x + static_cast<float>(line.x) / s, y + static_cast<float>(line.y) / s,
-                                         from, to, colour, fill, underline, s);
+                                         from, to, colour, fill, underline, s, united);
         if (box.width > 0) last = box;
     }
     return last;
@@ -367,6 +378,10 @@ static void draw_preview(UI_State* ui, Rect pane, Rect content, bool history) {
 // Rows
 // =====================================================================================================
 
+// While speech plays, the frame at which the next word begins is asked for here with the areas it changes: the
+// boxes of the word marked now (its fill and underline go) and of the next one (they come), within the content.
+// Such a frame redraws only those areas; a scroll to follow the next word asks for a whole frame after it, as a
+// frame drawn every pass would show it.
 struct Pane_Frame {
     Rect pane{};
     Rect content{};
@@ -375,28 +390,33 @@ struct Pane_Frame {
     bool over_popup = false;
     Result_Spoken spoken;        // the word being spoken, when it maps onto a unit of this document
     Rect spoken_box{};           // its last box on screen as drawn this frame
+    Rect spoken_area{};          // all its boxes on screen as drawn this frame
+    uint64_t next_tick = 0;      // when the next word begins; 0: none while this playback plays
+    Result_Spoken next;          // that word, placed as `spoken` is
+    Rect next_area{};            // all its boxes on screen
 };
 
-// The word the playback speaks now, placed in its unit.
-static Result_Spoken spoken_word(UI_State* ui) {
-    Result_Spoken spoken;
-    Word_Timing word;
-    if (!current_speech_word(ui, &word) || !word.mapped) return spoken;
-    spoken.unit = word.unit_index;
-    spoken.start = word.document_start;
-    spoken.end = word.document_end;
-    spoken.maps = true;
-    return spoken;
+// A spoken record placed in its unit.
+static Result_Spoken unit_spoken(const Word_Timing& word) {
+    if (!word.mapped) return {};
+    return Result_Spoken{word.unit_index, word.document_start, word.document_end, true};
 }
 
-// The whole text's spoken word, placed in the document text. When the playback names where its text starts in
-// this document (a selection of it, the document being its one unit), there: a word repeated elsewhere in the text
-// is marked where it was read. Otherwise at its unit range when the document is its one unit, else at its range in
+// The word the playback speaks now and the next one, placed in their units.
+static void spoken_words(UI_State* ui, Pane_Frame* frame) {
+    Spoken_Word spoken;
+    if (!spoken_word_on_page(ui, &spoken)) return;
+    if (spoken.found) frame->spoken = unit_spoken(spoken.word);
+    frame->next_tick = spoken.next_tick;
+    if (spoken.next_tick) frame->next = unit_spoken(spoken.next);
+}
+
+// A word of the whole text, placed in the document text. When the playback names where its text starts in this
+// document (a selection of it, the document being its one unit), there: a word repeated elsewhere in the text is
+// marked where it was read. Otherwise at its unit range when the document is its one unit, else at its range in
 // the spoken text moved to where that text first occurs in the document text.
-static Result_Spoken whole_spoken_word(UI_State* ui, const Document& document, bool selectable) {
+static Result_Spoken whole_spoken(UI_State* ui, const Word_Timing& word, const Document& document, bool selectable) {
     Result_Spoken spoken;
-    Word_Timing word;
-    if (!current_speech_word(ui, &word)) return spoken;
     const Speech_Highlight& highlight = ui->views->speech.playback.highlight;
     const std::string& said = highlight.text;
     const Speech_Selection& named = highlight.selection;
@@ -413,18 +433,41 @@ static Result_Spoken whole_spoken_word(UI_State* ui, const Document& document, b
     return Result_Spoken{0, word.text_start + shift, word.text_end + shift, true};
 }
 
+// The whole text's word spoken now and the next one.
+static void whole_spoken_words(UI_State* ui, Pane_Frame* frame, const Document& document, bool selectable) {
+    Spoken_Word spoken;
+    if (!spoken_word_on_page(ui, &spoken)) return;
+    if (spoken.found) frame->spoken = whole_spoken(ui, spoken.word, document, selectable);
+    frame->next_tick = spoken.next_tick;
+    if (spoken.next_tick) frame->next = whole_spoken(ui, spoken.next, document, selectable);
+}
+
+// Asks for the frame of the next word with the areas it changes (see Pane_Frame).
+static void request_next_word(UI_State* ui, const Pane_Frame& frame) {
+    if (frame.next_tick == 0) return;
+    // Two pixels around the boxes: at a scale that is not whole, the edges of a fill fall on shared pixels.
+    auto shown = [&](Rect box) {
+        if (box.height <= 0) return Rect{};
+        return intersect_rects(Rect{box.x - 2, box.y - 2, box.width + 4, box.height + 4}, frame.content);
+    };
+    ui_request_area_at(ui, frame.next_tick, shown(frame.spoken_area));
+    ui_request_area_at(ui, frame.next_tick, shown(frame.next_area));
+}
+
 // While the playback runs (not paused) and no translation edit is open, the pane follows the spoken word: the
-// region `box` is kept `margin` px inside the content (applied from the next frame on).
+// region `box` is kept `margin` px inside the content (applied from the next frame on, which a scroll asks for).
 static void follow_spoken_box(UI_State* ui, Rect box, Rect content, int32_t margin = 12) {
     if (box.height <= 0 || ui->views->speech.playback.paused || ui->modal.inline_edit_open) return;
     Result_Pane_Page* page = page_result_pane(ui);
     float& offset = page->scroll.offset;
+    float before = offset;
     if (box.y < content.y + margin) {
         offset = std::max(0.0f, offset - static_cast<float>(content.y + margin - box.y));
     } else if (box.y + box.height > content.y + content.height - margin) {
         float excess = static_cast<float>(box.y + box.height - (content.y + content.height - margin));
         offset = std::min(offset + excess, std::max(page->largest, offset));
     }
+    if (offset != before) ui_request_frame(ui);
 }
 
 // The first laid-out line of a block (its box relative to the block's origin), measured once per text.
@@ -437,14 +480,6 @@ static Rect block_first_line(Result_Block* block) {
         block->first_line_ready = true;
     }
     return block->first_line;
-}
-
-static Rect bounding_rect(Rect a, Rect b) {
-    if (a.height <= 0) return b;
-    if (b.height <= 0) return a;
-    int32_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
-    int32_t right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
-    return Rect{left, top, right - left, bottom - top};
 }
 
 // What the pane keeps in view while a row is spoken: the word with its unit's whole translation; when that is
@@ -527,9 +562,10 @@ static void draw_source_row(UI_State* ui, Pane_Frame* frame, Result_Layout* layo
         }
     }
     if (spoken)
-        frame->spoken_box =
-            block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end,
-                              spoken_fill, true, false);
+        frame->spoken_box = block_range_rects(ui, drawn, x, y, frame->spoken.start, frame->spoken.end, spoken_fill,
+                                              true, false, &frame->spoken_area);
+    if (frame->next.maps && frame->next.unit == unit)
+        block_range_rects(ui, drawn, x, y, frame->next.start, frame->next.end, 0, false, false, &frame->next_area);
     draw_audio_source_text(ui, laid_out(block), drawn.object, drawn.scale, x, y, width, block.height, unit);
     draw_block_boundaries(ui, &block, x, y, width, 0, unit, nullptr, 255);
     // Saved vocabulary of this unit.
@@ -639,7 +675,7 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
     Result_Layout* layout = ensure_result_layout(ui, arrangement, widths.source, widths.translation, nullptr, 0, nullptr);
     remember_document_view(ui, frame, layout);
     if (!layout) return;
-    frame->spoken = spoken_word(ui);
+    spoken_words(ui, frame);
     Result_Pane_Geometry geometry =
         result_pane_geometry(ui, layout, frame->pane, frame->content, stacked, &frame->spoken, true);
     if (geometry.cards) draw_result_column_headers(ui, geometry.source_card, geometry.translation_card, frame->content);
@@ -714,6 +750,7 @@ static void draw_rows(UI_State* ui, Pane_Frame* frame) {
             follow_spoken_row(ui, word, translation, first_line, frame->content);
         }
     }
+    request_next_word(ui, *frame);
     finish_rows(ui, frame, geometry);
 }
 
@@ -733,7 +770,7 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
     Saved_Clip saved = save_clip_rect(ui->renderer);
     Result_Row& row = layout->rows[0];
     bool selectable = document.units.size() == 1 && document.units[0].source_text == document.text;
-    frame->spoken = whole_spoken_word(ui, document, selectable);
+    whole_spoken_words(ui, frame, document, selectable);
     if (clips.source.width > 0 && clips.source.height > 0) {
         set_clip_rect_intersected(ui->renderer, clips.source, saved);
         if (selectable) {
@@ -746,7 +783,10 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
             if (frame->spoken.maps)
                 frame->spoken_box = block_range_rects(
                     ui, drawn, geometry.source_x, geometry.source_y, frame->spoken.start, frame->spoken.end,
-                    spoken_fill, true, false);
+                    spoken_fill, true, false, &frame->spoken_area);
+            if (frame->next.maps)
+                block_range_rects(ui, drawn, geometry.source_x, geometry.source_y, frame->next.start,
+                                  frame->next.end, 0, false, false, &frame->next_area);
             draw_result_block(ui, laid_out(row.source), geometry.source_x, geometry.source_y, layout->source_width,
                               ui_colour(ui, colour_source), false, nullptr, 255);
             if (frame->spoken.maps)
@@ -766,6 +806,7 @@ static void draw_whole(UI_State* ui, Pane_Frame* frame) {
     }
     restore_clip_rect(ui->renderer, saved);
     if (frame->spoken.maps) follow_spoken_box(ui, frame->spoken_box, frame->content);
+    request_next_word(ui, *frame);
     finish_rows(ui, frame, geometry);
 }
 

@@ -36,6 +36,7 @@ void stop_audio_playback(UI_State* ui) {
     Audio_Playback& playback = speech->playback;
     // The stream was opened with its own device: destroying it closes the device too.
     if (playback.stream) SDL_DestroyAudioStream(playback.stream);
+    if (playback.playing) ui_request_frame(ui);  // the pages show the playback's controls and its spoken word
     playback = Audio_Playback{};
 }
 
@@ -106,6 +107,7 @@ bool start_pcm_playback(UI_State* ui, const SDL_AudioSpec& spec, std::string_vie
     playback.duration_ms = duration_ms;
     playback.offset_ms = offset_ms;
     playback.end_ticks = now + (duration_ms - offset_ms);
+    ui_request_frame(ui);
     return true;
 }
 
@@ -140,6 +142,7 @@ void toggle_speech_pause(UI_State* ui) {
         playback.offset_ms = audio_playback_position(ui);
         playback.paused = true;
         playback.end_ticks = 0;
+        ui_request_frame(ui);
         set_status(ui->app, App_Status::Ready, "Speech paused");
         return;
     }
@@ -151,6 +154,7 @@ void toggle_speech_pause(UI_State* ui) {
     playback.start_ticks = now;
     playback.end_ticks = now + (playback.duration_ms > playback.offset_ms ? playback.duration_ms - playback.offset_ms : 0);
     playback.paused = false;
+    ui_request_frame(ui);
     set_status(ui->app, App_Status::Ready, "Speech resumed");
 }
 
@@ -165,8 +169,8 @@ static Audio_Generation_View* played_generation_view(UI_State* ui) {
 
 void finish_audio_playback(UI_State* ui) {
     Audio_Playback& playback = speech_of(ui)->playback;
-    // What is drawn from the position (the spoken word) moves on by itself: every pass draws while it plays.
-    if (playback.playing && !playback.paused) ui_request_frame_at(ui, 0);
+    // The spoken word moves on by itself, but only the views that show it know what that changes on screen: they
+    // ask for their frames themselves (current_speech_word), so a page that shows no playback draws nothing.
     if (!playback.playing || playback.paused || playback.end_ticks == 0 || speech_now_ms(ui) < playback.end_ticks)
         return;
     Audio_Generation_View* view = played_generation_view(ui);

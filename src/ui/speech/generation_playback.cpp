@@ -150,6 +150,7 @@ void continue_generation_playback(UI_State* ui, Audio_Generation_View* view) {
     highlight.next_part = end;
     if (!playback.paused) playback.end_ticks = playback.start_ticks + playback.duration_ms - playback.offset_ms;
     update_generation_highlight(ui, view, first, end);
+    ui_request_frame(ui);  // the clock and the timings moved: the spoken word may be another now
 }
 
 // =====================================================================================================

@@ -87,9 +87,24 @@ void refresh_audio_generation_view(UI_State* ui, Audio_Generation_View* view) {
     Speech_Job_Progress copy;
     std::vector<Speech_Part*> moved;
     if (!speech_controller_take_published(speech_of(ui)->controller, view->request_id, &copy, &moved)) return;
+    // The speech thread publishes without a hand-over the frame loop would see: what the pages show of the view
+    // (its readiness label and dimmed text, its play buttons) asks for its frame here when it changed.
+    const Speech_Job_Progress& progress = view->progress;
+    struct Shown {
+        int64_t ready_chunks, total_chunks, ready_utf8;
+        bool finished, complete;
+        size_t parts;
+        bool operator==(const Shown&) const = default;
+    };
+    auto shown = [&] {
+        return Shown{progress.ready_chunks, progress.total_chunks, progress.ready_utf8, progress.finished,
+                     progress.complete, view->parts.size()};
+    };
+    Shown before = shown();
+    bool new_generation = !copy.generation_id.empty() && copy.generation_id != view->parts_generation_id;
 
     // A new generation for the request: the old parts (and their playback) are gone.
-    if (!copy.generation_id.empty() && copy.generation_id != view->parts_generation_id) {
+    if (new_generation) {
         if (!view->parts.empty() && speech_of(ui)->playback.highlight.generation_request_id == view->request_id)
             stop_audio_playback(ui);
         free_speech_parts(&view->parts);
@@ -111,6 +126,7 @@ void refresh_audio_generation_view(UI_State* ui, Audio_Generation_View* view) {
             release_speech_part(part);
         }
     }
+    if (new_generation || shown() != before) ui_request_frame(ui);
 }
 
 void finish_audio_generation_view(Audio_Generation_View* view, const Speech_Event& event) {

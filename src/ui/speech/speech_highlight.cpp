@@ -282,7 +282,30 @@ int64_t speech_word_index(std::span<const Word_Timing> timings, uint64_t elapsed
     return static_cast<int64_t>(after - timings.begin()) - 1;
 }
 
-bool current_speech_word(UI_State* ui, Word_Timing* word) {
+// The tick at which timings[index + 1] starts, by the playback's clock; 0 when it never starts during this
+// playback (past the audio, or nothing after `index`) or while the position stands still (paused).
+static uint64_t next_word_tick(const Audio_Playback& playback, int64_t index) {
+    const std::vector<Word_Timing>& timings = playback.highlight.timings;
+    auto next = static_cast<size_t>(index + 1);
+    if (playback.paused || next >= timings.size()) return 0;
+    // The search for `index` stopped at the first start after the position, which the clock reaches at
+    // start_ticks + (that start - offset_ms).
+    uint64_t start = timings[next].start_ms;
+    if (start > playback.duration_ms || start <= playback.offset_ms) return 0;
+    return playback.start_ticks + (start - playback.offset_ms);
+}
+
+int64_t shown_speech_word_index(UI_State* ui) {
+    const Audio_Playback& playback = ui->views->speech.playback;
+    const std::vector<Word_Timing>& timings = playback.highlight.timings;
+    if (!playback.playing || timings.empty()) return -1;
+    int64_t index = speech_word_index(timings, audio_playback_position(ui));
+    if (uint64_t tick = next_word_tick(playback, index)) ui_request_frame_at(ui, tick);
+    return index;
+}
+
+bool spoken_word_on_page(UI_State* ui, Spoken_Word* spoken) {
+    *spoken = Spoken_Word{};
     App* app = ui->app;
     if (!app || !ui->views) return false;
     const Speech_View_State& speech = ui->views->speech;
@@ -296,8 +319,23 @@ bool current_speech_word(UI_State* ui, Word_Timing* word) {
             !routes.history_shows(routes.data, ui, highlight.history_entry_id))
             return false;
     }
-    int64_t index = speech_word_index(highlight.timings, audio_playback_position(ui));
-    if (index < 0) return false;
-    *word = highlight.timings[static_cast<size_t>(index)];
+    const std::vector<Word_Timing>& timings = highlight.timings;
+    if (timings.empty()) return false;
+    int64_t index = speech_word_index(timings, audio_playback_position(ui));
+    if (index >= 0) {
+        spoken->found = true;
+        spoken->word = timings[static_cast<size_t>(index)];
+    }
+    spoken->next_tick = next_word_tick(playback, index);
+    if (spoken->next_tick) spoken->next = timings[static_cast<size_t>(index + 1)];
+    return true;
+}
+
+bool current_speech_word(UI_State* ui, Word_Timing* word) {
+    Spoken_Word spoken;
+    spoken_word_on_page(ui, &spoken);
+    if (spoken.next_tick) ui_request_frame_at(ui, spoken.next_tick);
+    if (!spoken.found) return false;
+    *word = spoken.word;
     return true;
 }

@@ -304,8 +304,23 @@ bool unit_document_characters(std::span<Word_Timing> timings, const Document& do
                               const Speech_Selection& selection, bool allow_partial);
 // Index of the last record whose start is at or before `elapsed_ms` (halving); -1 when none.
 int64_t speech_word_index(std::span<const Word_Timing> timings, uint64_t elapsed_ms);
-// The record spoken now for the current page and its document; false when none. Allocates nothing.
+// The record spoken now for the current page and its document; false when none. Allocates nothing. Asks for the
+// frame at which the next record begins: a view that shows the spoken word is drawn again when it changes.
 bool current_speech_word(UI_State* ui, Word_Timing* word);
+
+// The spoken record of the current page and its document, with the next one and when it begins.
+struct Spoken_Word {
+    bool found = false;      // `word` is spoken now (false before the first record starts)
+    Word_Timing word;
+    uint64_t next_tick = 0;  // clock tick at which `next` begins; 0 when no other record begins (paused, the last)
+    Word_Timing next;
+};
+// As current_speech_word, without asking for a frame: for a view that asks for the next record's frame itself
+// (with the areas it changes), or that follows a view which does. False when the playback is not the page's.
+bool spoken_word_on_page(UI_State* ui, Spoken_Word* spoken);
+// Index of the record spoken now (speech_word_index at the playback's position), -1 when none or nothing plays;
+// asks for the frame at which the next record begins. For a view that checks the playback is its own.
+int64_t shown_speech_word_index(UI_State* ui);
 
 // =====================================================================================================
 // Generation views and their playback (generation_view.cpp, generation_playback.cpp)

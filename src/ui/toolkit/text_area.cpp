@@ -252,9 +252,12 @@ Text_Field_Result text_area(UI_State* ui, Rect rect, const Text_Area_Args& args)
             if (editor_caret_rect(flow, start, false, &first) && editor_caret_rect(flow, end, true, &last)) {
                 float top = first.y / s;
                 float bottom = std::min((last.y + last.h) / s, top + static_cast<float>(visible));
+                float before = slot->scroll;
                 if (top < slot->scroll) slot->scroll = top;
                 else if (bottom > slot->scroll + static_cast<float>(visible)) slot->scroll = bottom - static_cast<float>(visible);
                 slot->scroll = std::clamp(slot->scroll, 0.0f, slot->max_scroll);
+                // The scroll bar was laid out before: it shows the new scroll from the next frame on.
+                if (slot->scroll != before) ui_request_frame(ui);
             }
         }
         float origin_x = static_cast<float>(rect.x + 12);
