@@ -5,6 +5,12 @@
 
 #include <cmath>
 
+// The top of a thumb that can travel `travel` pixels down the track, at `offset` of `largest` (both clamped).
+static int32_t thumb_top_at(Rect track, int32_t travel, float offset, float largest) {
+    if (travel <= 0) return track.y;
+    return track.y + static_cast<int32_t>(std::trunc(travel * offset / largest + 0.5f));
+}
+
 Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, float total, float* offset,
                                     bool* dragging, int32_t* grab) {
     *offset = std::max(*offset, 0.0f);
@@ -22,8 +28,7 @@ Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, flo
     int32_t travel = height - thumb_height;
     float largest = total - visible;
     *offset = std::min(*offset, largest);
-    int32_t thumb_top = track.y;
-    if (travel > 0) thumb_top = track.y + static_cast<int32_t>(std::trunc(travel * *offset / largest + 0.5f));
+    int32_t thumb_top = thumb_top_at(track, travel, *offset, largest);
     if (ui->left_pressed && pointer_reaches(ui, track)) {
         *dragging = true;
         bool on_thumb = ui->mouse_y >= thumb_top && ui->mouse_y < thumb_top + thumb_height;
@@ -43,10 +48,8 @@ Scrollbar_Geometry scrollbar_layout(UI_State* ui, Rect track, float visible, flo
 
 Scrollbar_Geometry scrollbar_thumb_at(Rect track, Scrollbar_Geometry geometry, float offset) {
     if (geometry.largest <= 0) return geometry;
-    int32_t travel = track.height - geometry.thumb.height;
     float shown = std::min(std::max(offset, 0.0f), geometry.largest);
-    geometry.thumb.y = track.y;
-    if (travel > 0) geometry.thumb.y = track.y + static_cast<int32_t>(std::trunc(travel * shown / geometry.largest + 0.5f));
+    geometry.thumb.y = thumb_top_at(track, track.height - geometry.thumb.height, shown, geometry.largest);
     return geometry;
 }
 
