@@ -229,8 +229,12 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     reset_change_detector(shell);
     shell->last_monitor_capture_ms = 0;
 
-    // 7-8. SDL: the click that activates the window also reaches it.
+    // 7-8. SDL: the click that activates the window also reaches it. Closing the main window is answered by its
+    // close request alone: SDL would also send a quit when it is the last window shown, so that one close asked the
+    // quit guards twice (a box cancelled came back at once), and closing any other window shown alone, the region
+    // selection's, would end the program. A quit comes only from the system.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO)) {
         // A machine without any audio device still gets its window.
         if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO)) {

@@ -845,12 +845,16 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     ASSERT_EQ(box.buttons.size(), 3u) << "no \"Unsaved credentials\" box after the window close";
     ASSERT_TRUE(press_keys_in(box.window, "Escape"));
     ASSERT_TRUE(unsaved_box_gone()) << "Escape did not close the box" << box_stacks(run.program.pid);
+    // One window close asks once: the box does not come back.
+    EXPECT_FALSE(wait_until([] { return window_exists("^Unsaved credentials$"); }, 3000))
+        << "the box came back after Escape: the one window close was asked about twice";
     ASSERT_TRUE(focus_window(run.window));  // as a window manager gives it back
     ASSERT_TRUE(shows(292, true, "unsaved-escaped.png"));
     EXPECT_TRUE(run.program.running()) << "the program ended although the box was cancelled";
 
-    // A service tab asks too; Return is Cancel: the API keys tab stays with the key.
-    click_at(run, 460, 263);
+    // A service tab asks too (About: the OpenAI tab is off without a saved OpenAI key); Return is Cancel: the API
+    // keys tab stays with the key.
+    click_at(run, 555, 263);
     box = wait_for_unsaved_box(temp.file("unsaved-box-tab.png"));
     ASSERT_EQ(box.buttons.size(), 3u) << "no box when switching the service tab";
     ASSERT_TRUE(press_keys_in(box.window, "Return"));
@@ -1325,10 +1329,17 @@ bool keyboard_grabbed() {
     return result == AlreadyGrabbed;
 }
 
-// A new region selection cancelled with Escape, as its banner says: the main window comes back, the region
-// selected before stays with its border, the status line says "Selection cancelled", and the settings written at
-// exit keep the region (the system-wide Escape watch saw the key too, and must not take it for its own).
-TEST(Program_Region_Selection, EscapeCancelsANewSelectionAndKeepsTheOldRegion) {
+// How a running region selection is cancelled: Escape, as its banner says, or a close of its window (as a window
+// manager sends it).
+enum class Selection_Cancel { Escape, Window_Close };
+
+class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel> {};
+
+// A new region selection cancelled: the main window comes back, the region selected before stays with its
+// border, the status line says "Selection cancelled", the program goes on, and the settings written at exit keep
+// the region. The system-wide Escape watch saw the key too, and must not take it for its own; the selection's
+// window was the only one shown, and its close must not end the program.
+TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     Status_Reader status;
     status.start();
     Region_Program run;
@@ -1346,7 +1357,13 @@ TEST(Program_Region_Selection, EscapeCancelsANewSelectionAndKeepsTheOldRegion) {
     }, 30000)) << "the selection did not start";
     ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
     screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
-    press_keys("Escape");
+    if (GetParam() == Selection_Cancel::Escape) {
+        press_keys("Escape");
+    } else {
+        std::string selection = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
+        selection = selection.substr(0, selection.find('\n'));
+        ASSERT_TRUE(send_delete_window(selection));
+    }
     ASSERT_TRUE(wait_until([] {
         return !command_output("xdotool search --onlyvisible --name '^Quenlith$'").empty() &&
                command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
@@ -1364,10 +1381,18 @@ TEST(Program_Region_Selection, EscapeCancelsANewSelectionAndKeepsTheOldRegion) {
         std::printf("The OCR worker is not built: the status line was not read back\n");
     }
 
+    ASSERT_TRUE(run.program.running()) << "the program ended with the selection";
+
     nlohmann::json settings = run.quit();
     ASSERT_TRUE(settings.is_object());
     EXPECT_EQ(settings["activeRegion"]["width"], 300) << settings.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, Program_Region_Selection,
+                         testing::Values(Selection_Cancel::Escape, Selection_Cancel::Window_Close),
+                         [](const testing::TestParamInfo<Selection_Cancel>& info) {
+                             return std::string(info.param == Selection_Cancel::Escape ? "escape" : "window_close");
+                         });
 
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
     Temp_Dir temp;
