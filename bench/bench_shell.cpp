@@ -7,10 +7,12 @@
 //
 // Each step is given as its wall time and the UI thread's CPU time in it: a step whose wall time is far above
 // its CPU time waited (for the X server, for a processor another program held, for the disk), one whose CPU
-// time is high worked. Each start also gives the process's CPU time (all threads), its page faults and how
-// often it was pre-empted, and three more starts run with an empty font cache folder (what other libraries keep
-// in the cache folder at hand), as the first start after a font update does: their first frame comes without the
-// colour emoji copies, which are made meanwhile, and the time until a frame drew them is given too.
+// time is high worked. The set-up that follows the first frame is given after it, each step's time counted from
+// the end of the one before (the first from the first frame). Each start also gives the process's CPU time (all
+// threads), its page faults and how often it was pre-empted, and three more starts run with an empty font cache
+// folder (what other libraries keep in the cache folder at hand), as the first start after a font update does:
+// their first frame comes without the colour emoji copies, which are made meanwhile, and the time until a frame
+// drew them is given too.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -160,6 +162,9 @@ struct Run {
 
 constexpr double settle_s = 1.0, measure_s = 3.0;
 
+// The name of a set-up step that followed the first frame starts with this.
+const std::string after_first_frame = "after the first frame: ";
+
 void quit_now() {
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;
@@ -232,7 +237,8 @@ void on_frame(void* data, UI_Shell* shell) {
 
 void on_setup_step(void* data, const char* step) {
     auto* run = static_cast<Run*>(data);
-    run->steps.push_back({step, since_ms(run->start), thread_cpu_ms() - run->start_cpu_ms});
+    std::string name = run->first_frame_ms < 0 ? step : after_first_frame + step;
+    run->steps.push_back({name, since_ms(run->start), thread_cpu_ms() - run->start_cpu_ms});
 }
 
 bool run_window(void* data, App* app, const UI_Run_Services& services) {
@@ -267,6 +273,7 @@ void prepare_environment() {
 // One start as measured: each step's end, then the first frame.
 struct Start {
     std::vector<Step_End> steps;
+    std::vector<Step_End> later_steps;  // set-up that followed the first frame
     Step_End first_frame;
     Start_Costs costs;
     double emoji_ms = -1;  // a frame drew the emoji copies (starts with an empty font cache only)
@@ -331,6 +338,7 @@ bool start_in_child(const std::string& font_cache, Start* start) {
         else if (step.name == "faults") start->costs.minor_faults = step.wall_ms, start->costs.major_faults = step.cpu_ms;
         else if (step.name == "preempted") start->costs.preempted = step.wall_ms;
         else if (step.name == "emoji") start->emoji_ms = step.wall_ms;
+        else if (step.name.rfind(after_first_frame, 0) == 0) start->later_steps.push_back(step);
         else start->steps.push_back(step);
         at = end + 1;
     }
@@ -387,11 +395,13 @@ void BM_shell_start(benchmark::State& state) {
             Step_End last = start.first_frame;
             last.name = "first frame drawn and presented";
             start.steps.push_back(last);
-            for (const Step_End& step : start.steps) {
-                if (!step_ms.count(step.name)) order.push_back(step.name);
-                step_ms[step.name].push_back(step.wall_ms - previous.wall_ms);
-                step_cpu_ms[step.name].push_back(step.cpu_ms - previous.cpu_ms);
-                previous = step;
+            for (const std::vector<Step_End>* steps : {&start.steps, &start.later_steps}) {
+                for (const Step_End& step : *steps) {
+                    if (!step_ms.count(step.name)) order.push_back(step.name);
+                    step_ms[step.name].push_back(step.wall_ms - previous.wall_ms);
+                    step_cpu_ms[step.name].push_back(step.cpu_ms - previous.cpu_ms);
+                    previous = step;
+                }
             }
             print_start(("start " + std::to_string(i + 1)).c_str(), start);
         }

@@ -188,6 +188,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     if (shell->hooks && shell->hooks->frame) shell->hooks->frame(shell->hooks->data, shell);
 
     shell->passes++;
+    // Set-up that the first frame does not show, once it was presented.
+    if (shell->after_first_frame && shell->frames > 0) run_after_first_frame(shell);
 
     // 2. Every pending event; the quit procedure may end the loop here. Any event may change the picture.
     SDL_Event event;
@@ -244,8 +246,9 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // The end of a playback whose clock passed its end.
     finish_audio_playback(ui);
 
-    // 12. Escape seen system-wide, so that it works while another window has the keyboard.
-    if (!shell->escape.watch_tried) {
+    // 12. Escape seen system-wide, so that it works while another window has the keyboard (watched from the
+    // pass after the first frame on: its connection to the X server is no part of that frame).
+    if (!shell->escape.watch_tried && shell->frames > 0) {
         shell->escape.watch_tried = true;
         const char* driver = SDL_GetCurrentVideoDriver();
         if (driver && SDL_strcmp(driver, "x11") == 0) shell->escape.watch = x11_key_watch_open();

@@ -1,9 +1,10 @@
 // The UI main procedure: set-up in a fixed order, the frame loop, and teardown on every way out.
 //
 // Set-up order: the UI record and the stored service keys, SDL and SDL_ttf, the main window with its icon and
-// saved bounds, icons and fonts, the overlay, the controllers, then the frame loop. Every failure writes its
-// line, runs ui_destroy on what exists and quits what was initialised; the caller then reports that the desktop
-// interface could not start.
+// saved bounds, icons and fonts, the controllers, then the frame loop; the overlay, the OCR warm-up and the update
+// check follow the first presented frame (`run_after_first_frame`). Every failure writes its line, runs
+// ui_destroy on what exists and quits what was initialised; the caller then reports that the desktop interface
+// could not start.
 #include "ui/ui_run.h"
 
 #include <SDL3_ttf/SDL_ttf.h>
@@ -138,6 +139,23 @@ void shell_set_status(void* data, bool error, std::string_view message) {
 }
 
 }  // namespace
+
+// The first frame waits for none of this: the overlay's window and renderer cost as much as a third of the main
+// window's, and the OCR worker's model loading would take the processor from the first frame's drawing.
+void run_after_first_frame(UI_Shell* shell) {
+    shell->after_first_frame = false;
+    // 20. The click-through overlay (the program goes on without it); the next pass shows it over a region.
+    if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
+    setup_step_done(shell, "overlay created");
+    // 24. The OCR warm-up: the worker starts and loads its models now, so that the first scan does not wait for
+    // them (a scan asked for before this prepares the worker itself). 25. The update check, unless reminders are
+    // switched off.
+    scan_controller_warm_up(&shell->scan);
+    setup_step_done(shell, "OCR warm-up asked for");
+    if (shell->app && !shell->app->settings.update_reminders_disabled)
+        start_update_check(&shell->update, Http_Transport{}, current_update_build(shell));
+    setup_step_done(shell, "update check started");
+}
 
 bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks) {
     // The record is large (text slots, caches); it lives on the heap for the whole run.
@@ -335,10 +353,6 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     create_capture_boundary_windows(&shell->boundary);
     setup_step_done(shell, "capture border windows created");
 
-    // 20. The click-through overlay (the program goes on without it).
-    if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
-    setup_step_done(shell, "overlay created");
-
     // 21. The scan controller and its translation thread: the interface does not start without them.
     if (setup_fails(shell, UI_Setup_Step::Scan_Worker)) {
         set_status(app, App_Status::Error, "Could not start the background scan worker");
@@ -368,14 +382,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         return result;
     }
     setup_step_done(shell, "dictionary controller started");
-    // 24. The OCR warm-up: the worker starts and loads its models now, so that the first scan does not wait for
-    // them. 25. The update check, unless reminders are switched off.
-    scan_controller_warm_up(&shell->scan);
-    setup_step_done(shell, "OCR warm-up asked for");
-    if (!app->settings.update_reminders_disabled)
-        start_update_check(&shell->update, Http_Transport{}, current_update_build(shell));
-
-    setup_step_done(shell, "update check started");
+    // 20, 24-25. The overlay, the OCR warm-up and the update check follow the first frame.
+    shell->after_first_frame = true;
 
     // 26. Frames until the user quits, then teardown.
     run_frame_loop(shell);

@@ -219,6 +219,7 @@ struct UI_Shell {
     uint64_t partial_frames = 0;     // of them, frames that redrew only part of the window
     Partial_Present partial_present = Partial_Present::Unknown;
     uint64_t passes = 0;             // passes of the frame loop so far, drawn or not
+    bool after_first_frame = false;  // set-up that waits for the first presented frame is still to run
     uint64_t handovers_seen = 0;     // thread_handovers() at the start of the last pass
     Shown_Records shown;             // the records as the last drawn frame showed them
     const UI_Run_Hooks* hooks = nullptr;
@@ -232,6 +233,12 @@ struct UI_Shell {
 // false when it could not start (a line on standard error or the status line says why; everything built was
 // released).
 bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks = nullptr);
+
+// The set-up the first frame does not show, run by the first pass after a frame was presented (when ui_run
+// armed it with `after_first_frame`): the overlay over the capture region (a window and renderer of its own), the
+// OCR warm-up (a worker process that loads its models) and the update check. Meanwhile a capture region is
+// framed by the border windows alone, a scan prepares the OCR worker itself, and no update reminder is due.
+void run_after_first_frame(UI_Shell* shell);
 
 // The start scale of a stored UI scale percent: 60..150 in steps of 10, divided by 100.
 float ui_start_scale(int32_t percent);

@@ -376,6 +376,34 @@ TEST_F(Controller_Fixture, AScanAndTranslateTakenAfterAStopIsDroppedAndTheNextSc
     free_all(after);
 }
 
+// The window asks for the warm-up only after its first frame: a scan asked for before that prepares the worker
+// itself, and the warm-up that comes while it runs neither prepares again nor disturbs it.
+TEST_F(Controller_Fixture, AScanBeforeTheWarmUpPreparesTheWorkerAndTheWarmUpDuringItAddsNothing) {
+    ocr.recognize_gate.closed = true;
+    Capture_Frame frame = test_frame();
+    ASSERT_TRUE(scan_controller_submit(&controller, &frame, 1.0, monotonic_ns(), false, ""));
+    ASSERT_TRUE(ocr.recognize_gate.wait_entered(1));
+    EXPECT_EQ(ocr.prepares.load(), 1) << "the scan prepared the worker";
+    scan_controller_warm_up(&controller);
+    EXPECT_TRUE(controller.warm_up_sent);
+    EXPECT_TRUE(controller.busy);
+    EXPECT_EQ(controller.current_request_id, 1u);
+    ocr.recognize_gate.open();
+    std::vector<Scan_Event> events = events_until(Scan_Event_Kind::Recognized);
+    EXPECT_EQ(kinds(events), (std::vector{Scan_Event_Kind::Recognizing, Scan_Event_Kind::Recognized}));
+    for (Scan_Event& e : events) ASSERT_EQ(controller.events->try_send(e), Channel_Result::Ok);
+    apply_scan_events(&controller, nullptr);
+    ASSERT_FALSE(controller.busy);
+    // The next scan is taken after the warm-up: the worker was prepared once, and the warm-up posted nothing.
+    Capture_Frame next = test_frame();
+    ASSERT_TRUE(scan_controller_submit(&controller, &next, 1.0, monotonic_ns(), false, ""));
+    events = events_until(Scan_Event_Kind::Recognized);
+    EXPECT_EQ(kinds(events), (std::vector{Scan_Event_Kind::Recognizing, Scan_Event_Kind::Recognized}));
+    free_all(events);
+    EXPECT_EQ(ocr.prepares.load(), 1);
+    EXPECT_EQ(ocr.recognitions.load(), 2);
+}
+
 TEST_F(Controller_Fixture, AFailedRecognitionIsAFailedEventAndAKindTwoStillFinishes) {
     ocr.failure = provider_error(Provider_Error_Kind::Internal, "The local OCR worker stopped before returning a result");
     Capture_Frame frame = test_frame();

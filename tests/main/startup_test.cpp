@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "providers/update_check.h"
 #include "main/startup.h"
 #include "temp_dir.h"
 #include "ui/ui_run.h"
@@ -60,13 +61,23 @@ private:
     int saved_ = -1;
 };
 
+// What a pass of the frame loop found as it began.
+struct Pass_Seen {
+    uint64_t frames = 0;        // frames presented before it
+    bool overlay = false;       // the overlay window existed
+    bool warm_up = false;       // the OCR warm-up was asked for
+    bool update_check = false;  // the update check had started (or already ended)
+};
+
 struct Spy {
     std::optional<Startup_Step> fail_step;
     std::optional<UI_Setup_Step> fail_ui_step;
     bool with_window = false;       // run the real window set-up (SDL's dummy driver) instead of a stand-in
     std::vector<std::string> made;
     std::vector<std::string> released;
-    int frames = 0;
+    int frames = 0;                 // passes begun
+    int quit_at = 2;                // the pass that quits
+    std::vector<Pass_Seen> passes;
 };
 
 bool spy_fail(void* data, Startup_Step step) { return static_cast<Spy*>(data)->fail_step == step; }
@@ -75,9 +86,11 @@ void spy_trace(void* data, Startup_Object object, bool made) {
     (made ? spy->made : spy->released).push_back(startup_object_name(object));
 }
 bool spy_ui_fail(void* data, UI_Setup_Step step) { return static_cast<Spy*>(data)->fail_ui_step == step; }
-void spy_frame(void* data, UI_Shell*) {
+void spy_frame(void* data, UI_Shell* shell) {
     auto* spy = static_cast<Spy*>(data);
-    if (++spy->frames != 2) return;
+    spy->passes.push_back({shell->frames, shell->overlay.window != nullptr, shell->scan.warm_up_sent,
+                           shell->update.status != Update_Status::Idle});
+    if (++spy->frames != spy->quit_at) return;
     SDL_Event quit{};
     quit.type = SDL_EVENT_QUIT;
     SDL_PushEvent(&quit);
@@ -259,6 +272,33 @@ TEST_F(Startup_Test, AWindowThatRanToItsEndQuitsOnTheQuitEvent) {
     EXPECT_EQ(result.errors, "");
     EXPECT_GE(spy.frames, 2);
     EXPECT_EQ(SDL_WasInit(0), 0u);
+}
+
+// The first frame waits for none of the set-up it does not show: the overlay window, the OCR warm-up and the
+// update check come in the pass after it was presented, and are all there from the next pass on.
+TEST_F(Startup_Test, TheOverlayOcrWarmUpAndUpdateCheckFollowTheFirstPresentedFrame) {
+    Xvfb_Server server;
+    ASSERT_TRUE(server.ok());
+    setenv("SDL_VIDEO_DRIVER", "x11", 1);
+    Spy spy;
+    spy.with_window = true;
+    spy.quit_at = 4;
+    Run_Result result = run(spy);
+    EXPECT_EQ(result.exit_code, 0);
+    ASSERT_GE(spy.passes.size(), 3u);
+    const Pass_Seen& first = spy.passes[0];
+    const Pass_Seen& after_first_frame = spy.passes[1];
+    const Pass_Seen& next = spy.passes[2];
+    EXPECT_EQ(first.frames, 0u);
+    EXPECT_EQ(after_first_frame.frames, 1u) << "the first pass draws the first frame";
+    for (const Pass_Seen& pass : {first, after_first_frame}) {
+        EXPECT_FALSE(pass.overlay) << "before the first frame's pass ended, at " << pass.frames << " frames";
+        EXPECT_FALSE(pass.warm_up) << "at " << pass.frames << " frames";
+        EXPECT_FALSE(pass.update_check) << "at " << pass.frames << " frames";
+    }
+    EXPECT_TRUE(next.overlay);
+    EXPECT_TRUE(next.warm_up);
+    EXPECT_TRUE(next.update_check);
 }
 
 }  // namespace
