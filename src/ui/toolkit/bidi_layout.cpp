@@ -214,7 +214,7 @@ struct Shaped {
 
 Shaped shape_run(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end, bool rtl) {
     Shaped out;
-    TTF_Text* object = TTF_CreateText(flow->engine, flow->font, text.data() + start, static_cast<size_t>(end - start));
+    TTF_Text* object = TTF_CreateText(nullptr, flow->font, text.data() + start, static_cast<size_t>(end - start));
     if (!object) return out;
     if (!TTF_SetTextDirection(object, rtl ? TTF_DIRECTION_RTL : TTF_DIRECTION_LTR) ||
         !TTF_SetTextWrapWhitespaceVisible(object, true) || !TTF_GetTextSize(object, &out.w, &out.h) ||

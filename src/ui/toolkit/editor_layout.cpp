@@ -150,6 +150,7 @@ Laid_Out_Lines editor_flow_laid_out_lines(const Editor_Flow& flow, std::vector<L
     *lines = editor_flow_draw_lines(flow);
     Laid_Out_Lines laid{};
     laid.lines = *lines;
+    laid.engine = flow.engine;
     laid.pixel_width = flow.width;
     laid.pixel_height = flow.height;
     laid.previous_length = flow.previous_length;
@@ -161,9 +162,9 @@ Laid_Out_Lines editor_flow_laid_out_lines(const Editor_Flow& flow, std::vector<L
     return laid;
 }
 
-// Makes the text object of one piece; false when SDL_ttf fails.
+// Makes the text object of one piece, without engine data (see Flow_Line); false when SDL_ttf fails.
 static bool make_piece(Editor_Flow* flow, std::string_view text, int64_t start, int64_t end, Flow_Line* out) {
-    TTF_Text* object = TTF_CreateText(flow->engine, flow->font, text.data() + start, static_cast<size_t>(end - start));
+    TTF_Text* object = TTF_CreateText(nullptr, flow->font, text.data() + start, static_cast<size_t>(end - start));
     int w = 0, h = 0;
     if (!object || !TTF_SetTextWrapWhitespaceVisible(object, flow->whitespace_visible) ||
         !TTF_SetTextWrapWidth(object, flow->wrap_width) || !TTF_GetTextSize(object, &w, &h)) {

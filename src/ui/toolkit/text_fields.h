@@ -189,7 +189,11 @@ Rect draw_text_selection(UI_State* ui, TTF_Text* text, float x_origin, float y_o
 // =====================================================================================================
 
 struct Flow_Line {
-    TTF_Text* text = nullptr;  // owned by the flow; may hold more text than the piece (a cut chunk)
+    // Owned by the flow; may hold more text than the piece (a cut chunk). It is made without engine data, which
+    // only drawing needs: most pieces of a long text are never drawn, and making their glyphs ready for drawing
+    // cost about a tenth of laying them out. The flow's engine is given to a piece when it is first drawn
+    // (give_text_engine, through the flow's drawing lines).
+    TTF_Text* text = nullptr;
     int64_t start = 0;         // byte offset of the piece in the flow's text
     int64_t length = 0;
     int32_t y = 0;             // pixels from the top of the flow

@@ -96,6 +96,10 @@ static bool draw_rows(SDL_Surface* surface, uint32_t colour, TTF_Text* text, con
         int32_t t = line.top - y;
         int32_t row0 = std::max(t, 0), row1 = std::min(height, t + line.height);
         if (row1 <= row0 || !line.text) continue;
+        if (!give_text_engine(line.text, lines->engine)) {
+            ok = false;
+            continue;
+        }
         SDL_Rect clip{0, row0, width, row1 - row0};
         SDL_SetSurfaceClipRect(surface, &clip);
         TTF_SetTextColor(line.text, r, g, b, a);
@@ -103,6 +107,12 @@ static bool draw_rows(SDL_Surface* surface, uint32_t colour, TTF_Text* text, con
     }
     SDL_SetSurfaceClipRect(surface, nullptr);
     return ok;
+}
+
+bool give_text_engine(TTF_Text* text, TTF_TextEngine* engine) {
+    if (!text) return false;
+    if (TTF_GetTextEngine(text)) return true;
+    return engine && TTF_SetTextEngine(text, engine);
 }
 
 bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Lines* lines, int32_t x, int32_t y) {
@@ -173,6 +183,7 @@ Document_Result document_slot_texture(UI_State* ui, SDL_Renderer* renderer, std:
     float scale = choice.scale;
     if (lines && lines->lines.size() == 1) {
         ttf_text = lines->lines[0].text;
+        give_text_engine(ttf_text, lines->engine);
         lines = nullptr;
     }
     Text_Draw_Key_View key{text, choice.font, TTF_GetFontGeneration(choice.font), wrap_width, whitespace_visible,

@@ -213,6 +213,10 @@ struct Laid_Out_Lines {
     int32_t changed_shift = 0;
     uint64_t serial = 0;
     uint64_t previous_serial = 0;
+    // The engine the lines' text objects draw with: a flow makes its pieces without one (shaping and measuring
+    // need none), and a piece takes it when it is first drawn (give_text_engine). None when every object has
+    // its own.
+    TTF_TextEngine* engine = nullptr;
 };
 
 struct Scrollbar_State {
@@ -926,6 +930,9 @@ TTF_Text* create_wrapped_text(TTF_Font* font, std::string_view text, int32_t wra
 SDL_Surface* create_text_surface(int32_t width, int32_t height, uint32_t colour);
 // Draws the laid-out lines whose rows reach into the surface, the surface's top left at (x, y) of the text.
 bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Lines* lines, int32_t x, int32_t y);
+// Gives a text object the engine it is drawn with when it has none yet (a flow's piece drawn for the first
+// time); false when it still has none, so it cannot be drawn.
+bool give_text_engine(TTF_Text* text, TTF_TextEngine* engine);
 // Draws a text through a long-text slot (1 to 3) or the entry map (0) with an opacity 0..255.
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,

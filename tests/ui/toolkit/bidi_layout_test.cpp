@@ -24,6 +24,7 @@ struct Drawn_Flow {
         std::vector<Laid_Out_Line> lines = editor_flow_draw_lines(flow);
         for (size_t i = first; i < std::min(last, lines.size()); i++) {
             TTF_SetTextColor(lines[i].text, 255, 255, 255, 255);
+            EXPECT_TRUE(give_text_engine(lines[i].text, flow.engine));
             EXPECT_TRUE(TTF_DrawSurfaceText(lines[i].text, lines[i].left + pad, lines[i].top + pad, surface));
         }
     }

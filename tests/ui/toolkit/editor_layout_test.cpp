@@ -381,17 +381,18 @@ TEST(Editor_Layout, RandomEditsOnRightToLeftTextMatchAFreshLayout) {
 }
 
 // A field that only measures its layout (no engine) still draws a mixed-direction text through its pieces,
-// so they are made with an engine (drawing an object without one crashed SDL_ttf).
+// so its flow has an engine that the pieces take when drawn (drawing an object without one crashed SDL_ttf).
 TEST(Editor_Layout, MixedDirectionPiecesCanBeDrawnFromAMeasuringLayout) {
     Headless_UI h(100, 100);
     Editor_Flow flow{};
     std::string text = "Typed source text:\n日本語 and العربية on one page.";
     ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.small, text, 512, 1, false, true));
     ASSERT_GT(flow.lines.size(), 2u);
-    for (const Flow_Line& line : flow.lines) EXPECT_NE(TTF_GetTextEngine(line.text), nullptr) << line.start;
+    EXPECT_NE(flow.engine, nullptr);
     std::vector<Laid_Out_Line> lines;
     Laid_Out_Lines laid = editor_flow_laid_out_lines(flow, &lines);
     EXPECT_GT(draw_text(&h.ui, h.ui.renderer, text, 0, 0, 0xffffffffu, Font_Size::Small, 512, false, 1, true, &laid), 0);
+    for (const Flow_Line& line : flow.lines) EXPECT_NE(TTF_GetTextEngine(line.text), nullptr) << line.start;
     clear_editor_flow(&flow);
 }
 

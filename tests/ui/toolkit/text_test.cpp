@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -725,6 +726,7 @@ TEST(Tiles, AStreamedTextKeepsTheTilesAboveItsChangeAndAnEarlierEditRebuildsThem
         ASSERT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 380, 1, true, false));
         lines = editor_flow_draw_lines(flow);
         laid = Laid_Out_Lines{lines, flow.wrap_width, flow.height, flow.previous_length, flow.changed_top};
+        laid.engine = flow.engine;
     };
     lay_out();
     ASSERT_GT(flow.lines.size(), 1u);
@@ -883,6 +885,55 @@ TEST(Tiles, PiecesDrawTheWholeTextsPixelsAndEditsKeepTheRest) {
     }
     clear_document_textures(&h.cache);
     clear_editor_flow(&flow);
+}
+
+// A flow makes its pieces without engine data and gives each piece the flow's engine when it is first drawn.
+// A flow of one piece (a plain line, one right-to-left run) and one of several runs, drawn through the entry
+// map and through a long-text slot, show the pixels they show when every piece had its engine from the start,
+// are drawn from the flow's own objects, and keep every caret where it was.
+TEST(Document_Text, FlowPiecesTakeTheirEngineWhenFirstDrawnAndDrawAsBefore) {
+    const char* const texts[] = {"A short line of text.", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xd8\xa8\xd8\xa7\xd9\x84\xd8\xb9\xd8\xa7\xd9\x84\xd9\x85",
+                                 "The word \xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 means peace, 3.50."};
+    for (const char* text : texts) {
+        for (int32_t slot : {0, 1}) {
+            SCOPED_TRACE(std::string(text) + ", slot " + std::to_string(slot));
+            Headless_UI h(400, 120);
+            auto carets = [](const Editor_Flow& flow) {
+                std::vector<std::array<int, 4>> rects;
+                for (int64_t at = 0; at <= static_cast<int64_t>(flow.text.size()); at++) {
+                    SDL_Rect rect{};
+                    bool found = editor_caret_rect(flow, at, false, &rect);
+                    rects.push_back({found ? rect.x : -1, rect.y, rect.w, rect.h});
+                }
+                return rects;
+            };
+            auto draw = [&](bool engine_first) {
+                Editor_Flow flow{};
+                EXPECT_TRUE(update_editor_flow(&flow, h.ui.fonts.normal, text, 380, 1, true, false));
+                std::vector<std::array<int, 4>> before = carets(flow);
+                EXPECT_EQ(flow.lines.size() == 1, text != texts[2]) << flow.lines.size() << " pieces";
+                for (const Flow_Line& line : flow.lines) {
+                    if (engine_first) EXPECT_TRUE(give_text_engine(line.text, flow.engine));
+                    else EXPECT_EQ(TTF_GetTextEngine(line.text), nullptr) << "made without engine data";
+                }
+                std::vector<Laid_Out_Line> lines;
+                Laid_Out_Lines laid = editor_flow_laid_out_lines(flow, &lines);
+                Document_Result result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal,
+                                                               380, nullptr, slot, false, 0, 0, &laid);
+                std::vector<uint32_t> pixels = drawn_pixels(h, result.get());
+                if (slot == 1) EXPECT_TRUE(h.cache.documents[1].uses_external_text) << "drawn from the flow's objects";
+                for (const Flow_Line& line : flow.lines) EXPECT_NE(TTF_GetTextEngine(line.text), nullptr) << line.start;
+                EXPECT_EQ(carets(flow), before);
+                clear_text_draw_entries(&h.cache);
+                clear_document_textures(&h.cache);
+                clear_editor_flow(&flow);
+                return pixels;
+            };
+            std::vector<uint32_t> lazily = draw(false), eagerly = draw(true);
+            EXPECT_NE(std::count(lazily.begin(), lazily.end(), 0xff000000u), static_cast<std::ptrdiff_t>(lazily.size()));
+            EXPECT_EQ(first_difference(lazily, eagerly, 400), "same");
+        }
+    }
 }
 
 // A slot's own long text is laid out in pieces too, and an edit lays out again only the pieces it touched.
