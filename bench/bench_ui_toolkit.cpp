@@ -147,7 +147,7 @@ void BM_Text_Layout(benchmark::State& state) {
         clear_editor_flow(&flow);
     }
     state.counters["pieces"] = static_cast<double>(pieces);
-    state.SetLabel("target <= 20 ms");
+    state.SetLabel("target <= 5 ms");
 }
 
 // Typing into the Reader's source text area filled to (almost) its 8,000-code-point limit: one character typed
