@@ -285,8 +285,12 @@ void update_reader_pronunciation(UI_State* ui) {
     }
     // 3. A wanted pronunciation without a job.
     if (popup->pronunciation_wanted && !popup->pronunciation_job) start_pronunciation(ui);
-    // 4. The stream's time is up.
-    if (popup->pronunciation_stream && SDL_GetTicks() >= popup->pronunciation_end_ticks) {
+    // 4. The stream has played out: its time is up and the device took all of it. A device starts a while after
+    // its stream opens (longer on a busy machine), so that by the clock alone a short word's stream would close
+    // before the device played any of it; a device that takes nothing is given up a while after the end.
+    if (popup->pronunciation_stream && SDL_GetTicks() >= popup->pronunciation_end_ticks &&
+        (SDL_GetAudioStreamQueued(popup->pronunciation_stream) <= 0 ||
+         SDL_GetTicks() >= popup->pronunciation_end_ticks + pronunciation_drain_limit_ms)) {
         popup->pronunciation_wanted = false;
         cancel_pronunciation(popup->pronunciation_job);
         destroy_stream(popup);

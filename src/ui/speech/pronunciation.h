@@ -106,7 +106,10 @@ void start_pronunciation(UI_State* ui);
 bool play_pronunciation_audio(UI_State* ui);
 // The speaker button: stops while playing or preparing, else plays the remembered audio or starts a job.
 void click_reader_pronunciation(UI_State* ui);
-// Once per frame: takes a finished job, starts a wanted one, ends the stream when its time is up.
+// How long after its end by the clock a stream still holding audio the device did not take is kept.
+inline constexpr uint64_t pronunciation_drain_limit_ms = 2000;
+// Once per frame: takes a finished job, starts a wanted one, ends the stream when its time is up and the device
+// took all of it (or the drain limit passed).
 void update_reader_pronunciation(UI_State* ui);
 // Whether the popup prepares or plays its word now.
 bool reader_pronunciation_busy(UI_State* ui);

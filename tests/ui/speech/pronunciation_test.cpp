@@ -13,6 +13,7 @@
 #include "app/provider_credentials.h"
 #include "app/speech_controller.h"
 #include "loopback_elevenlabs.h"
+#include "speech_fixture.h"
 #include "providers/http_transport.h"
 #include "storage/card_audio.h"
 #include "storage/cards.h"
@@ -139,6 +140,34 @@ TEST_F(Pronunciation_Fixture, NewWordIsSynthesizedOnceThenReplayedWithoutAReques
     EXPECT_NE(popup.pronunciation_stream, nullptr);
     EXPECT_EQ(popup.pronunciation_job, nullptr);
     EXPECT_EQ(fake.requests.load(), 1);
+}
+
+// A device that starts late (here: held paused) still plays the whole word: the stream stays past the word's length
+// by the clock while it holds audio the device did not take, and closes once the device took it; a device that
+// takes nothing is given up after the drain limit.
+TEST_F(Pronunciation_Fixture, TheStreamStaysUntilTheDeviceTookTheWholeWord) {
+    open_hund();
+    popup.pronunciation_wav = test_wav_ms(500);
+    ASSERT_TRUE(play_pronunciation_audio(&h.ui));
+    SDL_AudioStream* stream = popup.pronunciation_stream;
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(stream)) << SDL_GetError();
+    while (SDL_GetTicks() < popup.pronunciation_end_ticks + 100) SDL_Delay(20);
+    update_reader_pronunciation(&h.ui);
+    ASSERT_EQ(popup.pronunciation_stream, stream) << "the stream closed by the clock before the device took the word";
+    EXPECT_TRUE(reader_pronunciation_busy(&h.ui));
+    ASSERT_TRUE(SDL_ResumeAudioStreamDevice(stream)) << SDL_GetError();
+    frames_until([&] { return popup.pronunciation_stream == nullptr; });
+
+    ASSERT_TRUE(play_pronunciation_audio(&h.ui));
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(popup.pronunciation_stream)) << SDL_GetError();
+    uint64_t limit = popup.pronunciation_end_ticks + pronunciation_drain_limit_ms;
+    while (SDL_GetTicks() < limit - 200) SDL_Delay(50);
+    update_reader_pronunciation(&h.ui);
+    EXPECT_NE(popup.pronunciation_stream, nullptr);
+    while (SDL_GetTicks() < limit) SDL_Delay(20);
+    update_reader_pronunciation(&h.ui);
+    EXPECT_EQ(popup.pronunciation_stream, nullptr) << "a device that takes nothing kept its stream";
+    EXPECT_FALSE(reader_pronunciation_busy(&h.ui));
 }
 
 TEST_F(Pronunciation_Fixture, SavedWordIsPronouncedFromItsCardWithNoRequest) {
