@@ -87,7 +87,7 @@ struct Voice_Run {
     Window_Geometry g;
     float scale = 1;
 
-    void click(int x, int y) { click_screen(g.x + int(x * scale), g.y + int(y * scale)); }
+    void click(int x, int y, int count = 1) { click_screen(g.x + int(x * scale), g.y + int(y * scale), count); }
     Capture_Frame shot(const std::string& name) {
         return screenshot(Rect{g.x, g.y, g.width, g.height}, temp->file(name + ".png"));
     }
@@ -260,8 +260,7 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
     // clicks before the translation or the popup is drawn, so until the save counts.
     std::string row;
     ASSERT_TRUE(wait_until([&] {
-        run.click(282, 676);
-        run.click(282, 676);
+        run.click(282, 676, 2);  // one xdotool run: a busy machine cannot part the two clicks
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         run.shot("popup");
         run.click(382, 630);
@@ -281,8 +280,7 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
     // Saving the word again reuses the saved audio: no synthesis request. The save closed the popup: the word is
     // opened again (a loaded machine may take the clicks before the popup is drawn, so until the save counts).
     EXPECT_TRUE(wait_until([&] {
-        run.click(282, 676);
-        run.click(282, 676);
+        run.click(282, 676, 2);  // one xdotool run: a busy machine cannot part the two clicks
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         run.click(382, 630);
         return wait_until([&] { return sqlite_query(db, "SELECT encounter_count FROM cards") == "2"; }, 3000);
