@@ -135,14 +135,16 @@ bool sound_copy_file(int descriptor, uint64_t size) {
     if (std::memcmp(trailer, "Quenlith", 8) != 0 || get_le(trailer + 8, 8) != length ||
         get_le(trailer + 20, 4) != file_version)
         return false;
-    std::string buffer(1 << 20, '\0');
+    // A small buffer used over and over: one of a megabyte would be fresh memory (a page fault every 4 KB) on
+    // every check, at start-up for each copy the fonts open.
+    char buffer[64 << 10];
     uint32_t crc = 0;
     for (uint64_t at = 0; at < length;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
-        ssize_t got = pread(descriptor, buffer.data(), want, static_cast<off_t>(at));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, length - at));
+        ssize_t got = pread(descriptor, buffer, want, static_cast<off_t>(at));
         if (got <= 0) return false;
-        if (at == 0 && (got < 4 || std::memcmp(buffer.data(), "\0\1\0\0", 4) != 0)) return false;
-        crc = crc32_of(std::string_view(buffer.data(), static_cast<size_t>(got)), crc);
+        if (at == 0 && (got < 4 || std::memcmp(buffer, "\0\1\0\0", 4) != 0)) return false;
+        crc = crc32_of(std::string_view(buffer, static_cast<size_t>(got)), crc);
         at += static_cast<uint64_t>(got);
     }
     return crc == get_le(trailer + 16, 4);
