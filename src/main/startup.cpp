@@ -13,6 +13,7 @@
 #include "platform/credential_store.h"
 #include "platform/paths.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_window.h"
 #include "providers/http_transport.h"
 #include "providers/providers.h"
 #include "storage/audio_files.h"
@@ -64,6 +65,7 @@ constexpr Startup_Object transport_objects[Transport_Count] = {
 // `release_startup` can run after any step.
 struct Startup {
     const Startup_Hooks* hooks = nullptr;
+    X11_Gl_Preload* gl_preload = nullptr;
     std::string profile;
     std::string database_path;
     std::string settings_path;
@@ -177,6 +179,8 @@ void release_startup(Startup& s) {
         s.repository_open = false;
         trace(s, Startup_Object::Repository, false);
     }
+    x11_gl_preload_free(s.gl_preload);
+    s.gl_preload = nullptr;
 }
 
 // Prints the line of a failed step, releases everything made so far and gives the exit code.
@@ -197,6 +201,8 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     // default the freed top of the heap goes back to the system each time and every page of it faults in again
     // on the next frame; kept up to this size, the next frame reuses it.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // The window's OpenGL driver loads meanwhile: the database, the clients and SDL's own set-up need none of it.
+    s.gl_preload = x11_gl_preload_start();
 
     // Profile folder and database.
     int folder_error = step_fails(s, Startup_Step::Profile_Folder) ? EACCES : create_folder_with_parents(profile);
@@ -335,6 +341,7 @@ int run_desktop_program(const std::string& profile, const Startup_Hooks* hooks) 
     services.credential_store = s.credential_store;
     services.anki_transport = curl_transport_table(s.transports[AnkiConnect]);
     services.program_folder = s.program_folder;
+    services.gl_preload = s.gl_preload;
     bool ran = false;
     if (!step_fails(s, Startup_Step::User_Interface))
         ran = hooks && hooks->run_ui ? hooks->run_ui(hooks->data, &s.app, services) : ui_run(&s.app, services);

@@ -6,15 +6,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -175,6 +178,72 @@ bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t widt
     // GLX counts rows from the bottom.
     copy(handles.display, handles.window, x, window_height - (y + height), width, height);
     return true;
+}
+
+// ---- OpenGL driver preload ------------------------------------------------------------------------------
+
+struct X11_Gl_Preload {
+    std::thread thread;
+    Display* display = nullptr;  // written by the thread; read after it was joined
+    void* library = nullptr;
+    bool finished = false;
+};
+
+namespace {
+
+// An environment value SDL reads, when set and not empty.
+const char* set_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// What SDL does with the first window's OpenGL renderer: open the GL library and find a double-buffered RGB
+// visual (which loads the display's driver).
+void preload_gl_driver(X11_Gl_Preload* preload) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    preload->display = display;
+    const char* library = set_value("SDL_OPENGL_LIBRARY");
+    if (!library) library = set_value("SDL_VIDEO_GL_DRIVER");
+    preload->library = dlopen(library ? library : "libGL.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!preload->library) return;
+    using Choose_Visual = XVisualInfo* (*)(Display*, int, int*);
+    auto choose = reinterpret_cast<Choose_Visual>(dlsym(preload->library, "glXChooseVisual"));
+    if (!choose) return;
+    int attributes[] = {4 /* GLX_RGBA */, 5 /* GLX_DOUBLEBUFFER */, 0};
+    if (XVisualInfo* visual = choose(display, DefaultScreen(display), attributes)) XFree(visual);
+}
+
+}  // namespace
+
+X11_Gl_Preload* x11_gl_preload_start() {
+    if (!set_value("DISPLAY") || set_value("WAYLAND_DISPLAY")) return nullptr;
+    const char* video = set_value("SDL_VIDEO_DRIVER");
+    if (video && SDL_strcasecmp(video, "x11") != 0) return nullptr;
+    const char* renderer = set_value("SDL_RENDER_DRIVER");
+    if (renderer && SDL_strcasecmp(renderer, "opengl") != 0) return nullptr;
+    auto* preload = new X11_Gl_Preload();
+    preload->thread = start_named_thread("Quenlith GL", [preload] { preload_gl_driver(preload); });
+    if (!preload->thread.joinable()) {
+        delete preload;
+        return nullptr;
+    }
+    return preload;
+}
+
+void x11_gl_preload_finish(X11_Gl_Preload* preload) {
+    if (!preload || preload->finished) return;
+    preload->finished = true;
+    if (preload->thread.joinable()) preload->thread.join();
+    if (preload->display) XCloseDisplay(preload->display);
+    if (preload->library) dlclose(preload->library);
+    preload->display = nullptr;
+    preload->library = nullptr;
+}
+
+void x11_gl_preload_free(X11_Gl_Preload* preload) {
+    x11_gl_preload_finish(preload);
+    delete preload;
 }
 
 namespace {

@@ -1,10 +1,11 @@
 // What the desktop program needs of X11 beyond SDL: windows that let every click through (an empty input
 // region through the Shape extension), whether a compositing manager runs (without one a transparent window
-// is drawn opaque), and the Escape key watched on a display connection of its own, so that it is seen while
-// another program has the keyboard.
+// is drawn opaque), the Escape key watched on a display connection of its own, so that it is seen while
+// another program has the keyboard, and the OpenGL driver loaded ahead while start-up goes on.
 //
 // Display and window handles come from SDL's window properties; these procedures never close a display they
-// did not open. UI thread only (the key watch's thread touches its own connection alone).
+// did not open. UI thread only (the key watch's thread and the OpenGL driver's preload touch their own
+// connections alone).
 //
 // SDL wakes its waiting event loop by sending an event to one of its windows over a second display connection.
 // When that window is destroyed right afterwards (the selection window just after the releasing click), the
@@ -48,6 +49,19 @@ bool x11_key_watch_escape_down(X11_Key_Watch* watch);
 void x11_key_watch_take_presses(X11_Key_Watch* watch);
 // Ends the watch's thread and closes its connection.
 void x11_key_watch_close(X11_Key_Watch* watch);
+
+// The OpenGL driver of the X display, loaded on a thread of its own while start-up goes on: asking for a visual
+// makes the GL library load and link its driver (for Mesa's software rasteriser a compiler library of over
+// 100 MB, a tenth of a second and more of the processor), so that the main window's OpenGL renderer later finds
+// it in memory. The thread opens a display connection of its own and touches nothing else. Null where SDL would
+// not use that driver: no $DISPLAY, a Wayland session, another video driver or renderer asked for.
+struct X11_Gl_Preload;
+X11_Gl_Preload* x11_gl_preload_start();
+// Waits for the thread, then closes its connection and its hold on the GL library (a driver the renderer uses
+// stays loaded). Done once; later calls and a null preload do nothing. Any thread, one at a time.
+void x11_gl_preload_finish(X11_Gl_Preload* preload);
+// Finishes the preload and frees it.
+void x11_gl_preload_free(X11_Gl_Preload* preload);
 
 // Showing part of a window drawn by SDL's OpenGL renderer without a swap: where GLX offers
 // GLX_MESA_copy_sub_buffer, a rectangle of the back buffer is copied to the window and the rest of the window

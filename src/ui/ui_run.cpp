@@ -144,6 +144,8 @@ void shell_set_status(void* data, bool error, std::string_view message) {
 // window's, and the OCR worker's model loading would take the processor from the first frame's drawing.
 void run_after_first_frame(UI_Shell* shell) {
     shell->after_first_frame = false;
+    // The OpenGL driver's preload has served: its connection and its screen of the driver go.
+    x11_gl_preload_finish(shell->services.gl_preload);
     // 20. The click-through overlay (the program goes on without it); the next pass shows it over a region.
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
     setup_step_done(shell, "overlay created");

@@ -33,6 +33,7 @@
 #include "ui/views.h"
 
 struct App;
+struct X11_Gl_Preload;
 struct X11_Key_Watch;
 
 // =====================================================================================================
@@ -50,6 +51,8 @@ struct UI_Run_Services {
     Credential_Store credential_store;            // copied into the UI record
     Http_Transport anki_transport;               // the AnkiConnect transport, copied into the UI record
     std::string program_folder;                  // where "assets/icons" is looked for; empty = built-in icons
+    X11_Gl_Preload* gl_preload = nullptr;        // the OpenGL driver being loaded meanwhile; finished (not freed)
+                                                 // once the main window's renderer holds the driver
 };
 
 // Set-up steps that can fail, in their order.

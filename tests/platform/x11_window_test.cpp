@@ -1,8 +1,12 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
 // dropped, every other error still reaches the handler that was in place. The Escape watch sees the key while a
 // window of another client has the keyboard: held, released, tapped between two checks, and already held when
-// the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would.
+// the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's
+// preload starts only where SDL would use that driver, and leaves a window made meanwhile drawing.
 #include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+#include <dirent.h>
 
 #include <cstdlib>
 #include <string>
@@ -152,4 +156,102 @@ TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
     EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "a later tap was missed";
     x11_key_watch_close(watch);
     x11_key_watch_take_presses(nullptr);
+}
+
+namespace {
+
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            if (entry->d_name[0] != '.') count++;
+        closedir(tasks);
+    }
+    return count;
+}
+
+// An environment variable set (or removed, for null) for the length of a scope.
+class Scoped_Env {
+public:
+    Scoped_Env(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~Scoped_Env() {
+        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
+}  // namespace
+
+// Where SDL would not take the display's OpenGL driver, nothing is loaded ahead.
+TEST(X11_Gl_Preload, NothingStartsWhereSdlWouldNotUseTheDisplaysOpenGlDriver) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"DISPLAY", nullptr},
+        {"WAYLAND_DISPLAY", "wayland-0"},
+        {"SDL_VIDEO_DRIVER", "dummy"},
+        {"SDL_RENDER_DRIVER", "software"},
+    };
+    Scoped_Env no_wayland("WAYLAND_DISPLAY", nullptr);
+    Scoped_Env no_video("SDL_VIDEO_DRIVER", nullptr);
+    Scoped_Env no_renderer("SDL_RENDER_DRIVER", nullptr);
+    for (const Case& c : cases) {
+        Scoped_Env env(c.name, c.value);
+        X11_Gl_Preload* preload = x11_gl_preload_start();
+        EXPECT_EQ(preload, nullptr) << c.name << "=" << (c.value ? c.value : "(unset)");
+        x11_gl_preload_free(preload);
+    }
+}
+
+// The main window's OpenGL renderer is made while the preload may still run, and draws; finishing the preload
+// (twice) leaves the window drawing, and once SDL is gone no thread of either is left.
+TEST(X11_Gl_Preload, AWindowMadeMeanwhileDrawsAndNothingIsLeftRunning) {
+    Xvfb_Server server(320, 240);
+    ASSERT_TRUE(server.ok());
+    Scoped_Env no_wayland("WAYLAND_DISPLAY", nullptr);
+    Scoped_Env video("SDL_VIDEO_DRIVER", "x11");
+    Scoped_Env no_renderer("SDL_RENDER_DRIVER", nullptr);
+    int threads_before = thread_count();
+    X11_Gl_Preload* preload = x11_gl_preload_start();
+    ASSERT_NE(preload, nullptr);
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    ASSERT_TRUE(SDL_CreateWindowAndRenderer("preload", 160, 120, 0, &window, &renderer)) << SDL_GetError();
+    EXPECT_STREQ(SDL_GetRendererName(renderer), "opengl");
+    auto draw = [&](uint8_t red) {
+        SDL_SetRenderDrawColor(renderer, red, 40, 60, 255);
+        SDL_RenderClear(renderer);
+        SDL_Surface* pixels = SDL_RenderReadPixels(renderer, nullptr);
+        uint8_t r = 0, g = 0, b = 0, a = 0;
+        bool read = pixels && SDL_ReadSurfacePixel(pixels, 10, 10, &r, &g, &b, &a);
+        SDL_DestroySurface(pixels);
+        SDL_RenderPresent(renderer);
+        return read ? int(r) : -1;
+    };
+    EXPECT_EQ(draw(200), 200);
+    x11_gl_preload_finish(preload);
+    x11_gl_preload_finish(preload);
+    EXPECT_EQ(draw(90), 90) << "the renderer keeps its driver";
+    x11_gl_preload_free(preload);
+    SDL_DestroyRenderer(renderer);
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }, 5000))
+        << thread_count() << " threads, " << threads_before << " before";
 }
