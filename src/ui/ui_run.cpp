@@ -1,10 +1,10 @@
 // The UI main procedure: set-up in a fixed order, the frame loop, and teardown on every way out.
 //
-// Set-up order: the UI record and the stored service keys, SDL and SDL_ttf, the main window with its icon and
-// saved bounds, icons and fonts, the controllers, then the frame loop; the overlay, the OCR warm-up and the update
-// check follow the first presented frame (`run_after_first_frame`). Every failure writes its line, runs
-// ui_destroy on what exists and quits what was initialised; the caller then reports that the desktop interface
-// could not start.
+// Set-up order: the UI record and the stored service keys, SDL_ttf (the fonts open on a thread of their own from
+// here on) and SDL, the main window with its icon and saved bounds, icons and fonts, the controllers, then the
+// frame loop; the overlay, the OCR warm-up and the update check follow the first presented frame
+// (`run_after_first_frame`). Every failure writes its line, runs ui_destroy on what exists and quits what was
+// initialised; the caller then reports that the desktop interface could not start.
 #include "ui/ui_run.h"
 
 #include <SDL3_ttf/SDL_ttf.h>
@@ -71,8 +71,8 @@ void setup_step_done(const UI_Shell* shell, const char* step) {
 }
 
 // The UI fonts are opened on a thread of their own from SDL_ttf's start until the fonts' set-up steps, while
-// the UI thread makes the window, its icon and the icons: the two need nothing of each other, and the fonts
-// cost as much as the window. The thread touches only the fonts it opens; they become the UI's when it has
+// the UI thread starts SDL and makes the window, its icon and the icons: the two need nothing of each other,
+// and the fonts cost a third of the window (and SDL's start waits for the OpenGL driver's preload). The thread touches only the fonts it opens; they become the UI's when it has
 // ended. Without a thread they are opened when their steps come.
 struct Font_Loading {
     UI_Font_Load load;
@@ -249,6 +249,21 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     reset_change_detector(shell);
     shell->last_monitor_capture_ms = 0;
 
+    // 10. SDL_ttf, before SDL itself: the fonts (16-18) are opened on their own thread from here on, while SDL's
+    // set-up waits for its libraries (the OpenGL driver's preload holds the loader meanwhile) and the main window
+    // is made; their results are taken in order below.
+    if (setup_fails(shell, UI_Setup_Step::TTF_Init) || !TTF_Init()) {
+        std::fprintf(stderr, "SDL_ttf initialization failed: %s\n",
+                     setup_fails(shell, UI_Setup_Step::TTF_Init) ? "injected failure" : SDL_GetError());
+        bool result = fail_setup(shell);
+        delete shell;
+        return result;
+    }
+    shell->ttf_started = true;
+    setup_step_done(shell, "SDL_ttf started");
+    Font_Loading fonts;
+    start_font_loading(&fonts, app->settings.ui_scale_percent);
+
     // 7-8. SDL: the click that activates the window also reaches it. Closing the main window is answered by its
     // close request alone: SDL would also send a quit when it is the last window shown, so that one close asked the
     // quit guards twice (a box cancelled came back at once), and closing any other window shown alone, the region
@@ -260,6 +275,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO)) {
             std::fprintf(stderr, "SDL initialization failed: %s\n",
                          setup_fails(shell, UI_Setup_Step::SDL_Init) ? "injected failure" : SDL_GetError());
+            abandon_font_loading(&fonts);
             bool result = fail_setup(shell);
             delete shell;
             return result;
@@ -272,20 +288,6 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
 
     // 9. Application metadata.
     SDL_SetAppMetadata("Quenlith", "0.1.6", "org.quenlith.Quenlith");
-
-    // 10. SDL_ttf.
-    if (setup_fails(shell, UI_Setup_Step::TTF_Init) || !TTF_Init()) {
-        std::fprintf(stderr, "SDL_ttf initialization failed: %s\n",
-                     setup_fails(shell, UI_Setup_Step::TTF_Init) ? "injected failure" : SDL_GetError());
-        bool result = fail_setup(shell);
-        delete shell;
-        return result;
-    }
-    shell->ttf_started = true;
-    setup_step_done(shell, "SDL_ttf started");
-    // 16-18 begin here, on their own thread; their results are taken in order below.
-    Font_Loading fonts;
-    start_font_loading(&fonts, app->settings.ui_scale_percent);
 
     // 11. The main window and its renderer, at the start scale.
     Rect size = ui_main_window_size(ui_start_scale(app->settings.ui_scale_percent));

@@ -57,8 +57,8 @@ struct UI_Run_Services {
 
 // Set-up steps that can fail, in their order.
 enum class UI_Setup_Step : int32_t {
-    SDL_Init = 0,
-    TTF_Init,
+    TTF_Init = 0,
+    SDL_Init,
     Main_Window,
     Window_Icon,      // reported, then set-up goes on
     Font_File,
