@@ -4,7 +4,6 @@
 // test_main) the same runs also prove that nothing leaks.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,21 +19,12 @@
 #include "app/app.h"
 #include "providers/update_check.h"
 #include "main/startup.h"
+#include "own_threads.h"
 #include "temp_dir.h"
 #include "ui/ui_run.h"
 #include "xvfb.h"
 
 namespace {
-
-int thread_count() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') count++;
-        closedir(tasks);
-    }
-    return count;
-}
 
 // Standard error of the calling process, caught into a file for the length of one run.
 class Stderr_Capture {

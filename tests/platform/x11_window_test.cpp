@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
-#include <dirent.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "../support/own_threads.h"
 #include "../support/wait_until.h"
 #include "../support/xvfb.h"
 #include "platform/x11_window.h"
@@ -159,16 +159,6 @@ TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
 }
 
 namespace {
-
-int thread_count() {
-    int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            if (entry->d_name[0] != '.') count++;
-        closedir(tasks);
-    }
-    return count;
-}
 
 // An environment variable set (or removed, for null) for the length of a scope.
 class Scoped_Env {
