@@ -222,7 +222,9 @@ TEST(X11_Gl_Preload, AWindowMadeMeanwhileDrawsAndNothingIsLeftRunning) {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
     ASSERT_TRUE(SDL_CreateWindowAndRenderer("preload", 160, 120, 0, &window, &renderer)) << SDL_GetError();
-    EXPECT_STREQ(SDL_GetRendererName(renderer), "opengl");
+    // An SDL built without GLX draws through OpenGL ES over EGL, with the same Mesa driver.
+    const std::string name = SDL_GetRendererName(renderer);
+    EXPECT_TRUE(name == "opengl" || name == "opengles2") << name;
     auto draw = [&](uint8_t red) {
         SDL_SetRenderDrawColor(renderer, red, 40, 60, 255);
         SDL_RenderClear(renderer);

@@ -637,6 +637,12 @@ enum class Reading_Place { Reader_Side_By_Side, Reader_Stacked, History_Editor }
 // down), by two shells on one clock: `lazy` draws as the loop decides, `every` is made to draw every
 // pass. After each pass both windows must show the same picture.
 struct Reading_Pair {
+    // No colour emoji copy is made while the pair lives: the text has no emoji, and a copy that a newly shown page's
+    // fonts asked for would land in the middle of a count with a frame of its own (with an empty cache folder).
+    struct Held_Copy_Builds {
+        Held_Copy_Builds() { hold_bitmap_copy_builds(true); }
+        ~Held_Copy_Builds() { hold_bitmap_copy_builds(false); }
+    } held_copy_builds;
     Repository repository;  // the History capture
     Frame_Fixture lazy, every;
     Reading_Place place;
