@@ -66,6 +66,24 @@ double differing_share(const cv::Mat& a, const cv::Mat& b) {
     return static_cast<double>(cv::countNonZero(largest > 24)) / static_cast<double>(a.total());
 }
 
+// Compares a screenshot of the pane with the stored reference `name` (QUENLITH_UPDATE_REFERENCES=1 rewrites the
+// reference from `shot_path` instead and sets `rewritten`).
+void compare_with_reference(const cv::Mat& actual, const std::string& shot_path, const std::string& name,
+                            bool* rewritten) {
+    *rewritten = false;
+    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/" + name + ".png";
+    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
+    if (update && std::string(update) == "1") {
+        std::filesystem::copy_file(shot_path, reference, std::filesystem::copy_options::overwrite_existing);
+        *rewritten = true;
+        return;
+    }
+    cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
+    ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
+    ASSERT_EQ(actual.size(), expected.size());
+    EXPECT_LT(differing_share(actual, expected), 0.01) << "compared with " << reference;
+}
+
 struct Shot_Case {
     const char* arrangement;
     int percent;
@@ -113,17 +131,10 @@ TEST_P(Result_Pane_Shots, MatchTheReferenceAndShowBarsUnderlineAndStaleMarker) {
     ASSERT_FALSE(stale.empty());
     EXPECT_GE(count_colour(stale, cv::Rect(0, 0, 3 * c.percent / 100, stale.rows), 0xf56775), stale.rows * 2);
 
-    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_" + c.arrangement + "_" +
-                            std::to_string(c.percent) + ".png";
-    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
-    if (update && std::string(update) == "1") {
-        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
-        GTEST_SKIP() << "reference rewritten: " << reference;
-    }
-    cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
-    ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
-    ASSERT_EQ(stale.size(), expected.size());
-    EXPECT_LT(differing_share(stale, expected), 0.01) << "compared with " << reference;
+    bool rewritten = false;
+    std::string name = std::string("result_pane_") + c.arrangement + "_" + std::to_string(c.percent);
+    ASSERT_NO_FATAL_FAILURE(compare_with_reference(stale, dir.file("pane.png"), name, &rewritten));
+    if (rewritten) GTEST_SKIP() << "reference rewritten: " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arrangements, Result_Pane_Shots,
@@ -257,17 +268,9 @@ TEST_P(Mixed_Text_Shots, RunsReadInTheirOwnDirectionAndEmojiKeepTheLineHeight) {
     ASSERT_EQ(probe.ask("F6", "shot"), "");
     cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(actual.empty());
-    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_mixed_" +
-                            std::to_string(percent) + ".png";
-    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
-    if (update && std::string(update) == "1") {
-        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
-    } else {
-        cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
-        ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
-        ASSERT_EQ(actual.size(), expected.size());
-        EXPECT_LT(differing_share(actual, expected), 0.01) << "compared with " << reference;
-    }
+    bool rewritten = false;
+    ASSERT_NO_FATAL_FAILURE(
+        compare_with_reference(actual, dir.file("pane.png"), "result_pane_mixed_" + std::to_string(percent), &rewritten));
 
     // A double click on "peace" selects it, not the word SDL_ttf's one-direction layout would put there.
     ASSERT_EQ(xdotool("search --name 'Quenlith result pane probe' mousemove --window %1 " +
@@ -305,17 +308,10 @@ TEST_P(Bidi_Text_Shots, NumbersReadInOrderAndThePaneMatchesTheReference) {
     ASSERT_EQ(probe.ask("F6", "shot"), "");
     cv::Mat actual = cv::imread(dir.file("pane.png"), cv::IMREAD_COLOR);
     ASSERT_FALSE(actual.empty());
-    std::string reference = std::string(QUENLITH_UI_READER_REFERENCE_DIR) + "/result_pane_bidi_" +
-                            std::to_string(percent) + ".png";
-    const char* update = std::getenv("QUENLITH_UPDATE_REFERENCES");
-    if (update && std::string(update) == "1") {
-        std::filesystem::copy_file(dir.file("pane.png"), reference, std::filesystem::copy_options::overwrite_existing);
-        GTEST_SKIP() << "reference rewritten: " << reference;
-    }
-    cv::Mat expected = cv::imread(reference, cv::IMREAD_COLOR);
-    ASSERT_FALSE(expected.empty()) << "missing reference " << reference;
-    ASSERT_EQ(actual.size(), expected.size());
-    EXPECT_LT(differing_share(actual, expected), 0.01) << "compared with " << reference;
+    bool rewritten = false;
+    std::string name = "result_pane_bidi_" + std::to_string(percent);
+    ASSERT_NO_FATAL_FAILURE(compare_with_reference(actual, dir.file("pane.png"), name, &rewritten));
+    if (rewritten) GTEST_SKIP() << "reference rewritten: " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, Bidi_Text_Shots, testing::Values(100, 150),
