@@ -343,10 +343,7 @@ struct Speech_Session {
                 ADD_FAILURE() << "the clipboard could not be taken";
                 return false;
             }
-            if (!wait_until([&] {
-                    press_keys("ctrl+v");
-                    return wait_until([&] { return clipboard->answered() >= 1; }, 3000);
-                }, 30000)) {
+            if (!clipboard->paste()) {
                 ADD_FAILURE() << "the program did not paste";
                 return false;
             }

@@ -335,10 +335,7 @@ TEST_P(Program_Reader_Emoji, SourceEditorDrawsMixedTextAndEmojiClustersAtTheLine
         "A family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6, "
         "a flag \xf0\x9f\x87\xaf\xf0\x9f\x87\xb5, a thumb \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd and a smile \xf0\x9f\x98\x80.");
     ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
-    ASSERT_TRUE(wait_until([&] {
-        press_keys("ctrl+v");
-        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
-    }, 30000)) << "the program did not paste";
+    ASSERT_TRUE(clipboard.paste()) << "the program did not paste";
     // A click on the sidebar's empty part leaves the editor, so that neither the blinking caret nor a hover is
     // caught in the comparison.
     command_output("xdotool mousemove " + at(40, 600) + " click 1");
@@ -405,10 +402,7 @@ TEST_P(Program_Reader_Bidi, SourceEditorResultPaneAndHistoryListReadRightToLeftL
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Clipboard_Owner clipboard(lines);
     ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
-    ASSERT_TRUE(wait_until([&] {
-        press_keys("ctrl+v");
-        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
-    }, 30000)) << "the program did not paste";
+    ASSERT_TRUE(clipboard.paste()) << "the program did not paste";
     ASSERT_TRUE(wait_for_settled_change(card, empty, 30000, 1200)) << "the pasted text was not drawn";
     // Scrolled back to the text's start with the wheel, so that the editor shows its first lines, then out of
     // the editor (no caret).
@@ -534,10 +528,7 @@ TEST_P(Program_Reader_Drag, SelectingPastTheEditorsBottomScrollsToTheTextsEndWhi
     Capture_Frame focused = capture_screen(bar);
     Clipboard_Owner clipboard(text);
     ASSERT_TRUE(clipboard.ok()) << "the clipboard could not be taken";
-    ASSERT_TRUE(wait_until([&] {
-        press_keys("ctrl+v");
-        return wait_until([&] { return clipboard.answered() >= 1; }, 3000);
-    }, 30000)) << "the program did not paste";
+    ASSERT_TRUE(clipboard.paste()) << "the program did not paste";
     // The caret at the end of the paste: the editor shows the text's end, and its scroll bar says so.
     ASSERT_TRUE(wait_for_settled_change(bar, focused, 30000, 600)) << "the pasted text got no scroll bar";
     Capture_Frame at_end = capture_screen(bar);

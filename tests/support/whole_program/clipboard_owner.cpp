@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include "wait_until.h"
+#include "whole_program.h"
+
+// After the project's headers: Xlib defines names such as None as macros.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -65,4 +69,11 @@ void Clipboard_Owner::serve() {
         XSendEvent(display, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         XFlush(display);
     }
+}
+
+bool Clipboard_Owner::paste(int timeout_ms) {
+    return wait_until([&] {
+        press_keys("ctrl+v");
+        return wait_until([&] { return answered() >= 1; }, 3000);
+    }, timeout_ms);
 }

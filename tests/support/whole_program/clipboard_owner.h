@@ -17,6 +17,9 @@ public:
     bool ok() const { return owned_; }
     // Requests for the text answered so far.
     int answered() const { return answered_.load(); }
+    // Presses Ctrl+V (in the window that has the keyboard) until the program asks for the text: a press made
+    // before its window took the keyboard is lost. False when no request came within `timeout_ms`.
+    bool paste(int timeout_ms = 30000);
 
 private:
     void serve();
