@@ -18,12 +18,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_azure_speech.h"
 #include "fake_elevenlabs.h"
@@ -53,9 +56,13 @@ public:
             std::string text = body.is_object() ? body.value("text", "") : "";
             response.set_content(Fake_ElevenLabs::reply_for(text), "application/json");
         });
-        server.Post("/translate", [](const httplib::Request& request, httplib::Response& response) {
+        server.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
             nlohmann::json texts = nlohmann::json::parse(request.body, nullptr, false);
             nlohmann::json reply = nlohmann::json::array();
+            for (size_t i = 0; texts.is_array() && i < texts.size(); i++) {
+                std::lock_guard lock(mutex_);
+                translated_.push_back(texts[i].value("text", ""));
+            }
             for (size_t i = 0; texts.is_array() && i < texts.size(); i++)
                 reply.push_back({{"detectedLanguage", {{"language", "de"}, {"score", 1.0}}},
                                  {"translations", {{{"text", "[en] " + texts[i].value("text", "")}, {"to", "en"}}}}});
@@ -73,8 +80,15 @@ public:
     bool start() { return https_.start(); }
     std::atomic<int> requests{0};         // voice lists asked for with the test's Speech key
     std::atomic<int> speech_requests{0};  // ElevenLabs syntheses with the test's key
+    // Whether the translator was asked for `text`.
+    bool translated(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return std::find(translated_.begin(), translated_.end(), text) != translated_.end();
+    }
 
 private:
+    std::mutex mutex_;
+    std::vector<std::string> translated_;
     Fake_Azure_Speech voices_;  // its list: Ava, Ingrid, Katja and the multilingual Andrew
     Fake_Https_Server https_;
 };
@@ -247,9 +261,18 @@ TEST(Program_Voices, WordIsSavedWithItsPronunciationAndReusesIt) {
     Voice_Run run;
     ASSERT_TRUE(start_program(run, temp, data_home, 100, "save",
                               {{"primarySpeechProvider", 1}, {"saveAudioWithVocabularyDefault", true}}));
-    run.click(600, 320);
-    command_output("xdotool type --delay 20 " + shell_word("Hund und Katze schlafen."));
-    run.click(850, 162);  // Translate
+    // The sentence is typed into the source text and translated. Keys that reach a loaded program together with
+    // the click, before the field has the keyboard, are not typed ("und und Katze"): the text is typed again
+    // until the translator was asked for all of it.
+    const std::string sentence = "Hund und Katze schlafen.";
+    ASSERT_TRUE(wait_until([&] {
+        run.click(600, 320);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        press_keys("ctrl+a BackSpace");
+        command_output("xdotool type --delay 20 " + shell_word(sentence));
+        run.click(850, 162);  // Translate
+        return wait_until([&] { return fake.translated(sentence); }, 5000);
+    }, 60000)) << "the translator was never asked for \"" << sentence << "\"";
     std::string db = run.data_home + "/Quenlith/quenlith.db";
     auto card_with_audio = [&] {
         return sqlite_query(db, "SELECT c.source_text, ca.mime_type, ca.voice_id FROM cards c "

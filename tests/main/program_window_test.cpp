@@ -1039,18 +1039,25 @@ TEST(Program_Update_Reminder, WindowCloseDuringTheReminderAsksAboutUnsavedKeysIn
             return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale));
         };
         // The Settings tab, the OpenAI key field and one key in a single quick xdotool run; then a look at the
-        // field alone (a small screenshot is quick to take).
+        // field alone (a small screenshot is quick to take). The typed key is a white mask glyph several pixels
+        // wide. A loaded program that takes the key together with the click, before the field has the keyboard,
+        // types nothing: the field then shows its grey placeholder and, after the click, the caret, one narrow
+        // white column.
         command_output("xdotool mousemove " + at(100, 292) + " click 1 sleep 0.4 mousemove " + at(490, 400) +
                        " click 1 sleep 0.3 type k");
         Rect field{g.x + int(262 * scale), g.y + int(390 * scale), int(458 * scale), int(20 * scale)};
         bool typed = wait_until([&] {
             Capture_Frame shot = screenshot(field, temp.file("update-field.png"));
-            for (int y = 0; y < shot.height; y++)
-                for (int x = 0; x < shot.width; x++) {
+            int white_columns = 0;
+            for (int x = 0; x < shot.width; x++)
+                for (int y = 0; y < shot.height; y++) {
                     uint32_t rgb = frame_rgb(shot, x, y);
-                    if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 300) return true;
+                    if (((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) > 200 && (rgb & 0xff) > 200) {
+                        white_columns++;
+                        break;
+                    }
                 }
-            return false;
+            return white_columns >= 4;
         }, 3000);
         if (!typed) {
             std::printf("attempt %d: the key was not shown in time\n", attempt);
