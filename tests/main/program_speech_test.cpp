@@ -544,7 +544,7 @@ TEST(Program_Speech_Untranslated, ReadSourceShowsTheTextWithTheSpokenWord) {
     ASSERT_TRUE(session.enter_and_translate("Reading aloud helps every learner. The page marks the word you hear.", false));
     // Another target language: the text stays, its translations go, the pane asks to translate again.
     run.click(target_x, target_y);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     command_output("xdotool type --delay 40 fr");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     press_keys("Return");

@@ -451,6 +451,7 @@ TEST_P(Program_Reader_Caret, BlinksAloneOverTheSamePictureAWholeFrameShows) {
     Rect card = source_card();
     Capture_Frame empty = capture_screen(card);
     command_output("xdotool mousemove " + at(600, 320) + " click 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // keys sent with the click would not be typed
     command_output("xdotool type --delay 30 'Hello caret'");
     command_output("xdotool mousemove " + at(40, 600));
     ASSERT_TRUE(wait_until([&] {
@@ -682,6 +683,13 @@ void click_at(const Keyring_Run& run, int x, int y) {
     command_output("xdotool mousemove " + std::to_string(run.g.x + x) + " " + std::to_string(run.g.y + y) + " click 1");
 }
 
+// Clicks into a text field, then gives the program time to take the click: keys that reach it together with the
+// click, before the field has the keyboard, are not typed.
+void click_into(const Keyring_Run& run, int x, int y) {
+    click_at(run, x, y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+}
+
 // Whether the row of the OpenAI key field holds a typed or masked key: pixels brighter than its placeholder.
 int bright_columns_in_key_field(const Capture_Frame& shot, float scale = 1) {
     int columns = 0;
@@ -711,7 +719,7 @@ TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
     {
         Keyring_Run run;
         ASSERT_NO_FATAL_FAILURE(open_settings(run, data_home, temp.file("stderr-1.txt"), temp.file("keys-1.png")));
-        click_at(run, 490, 400);
+        click_into(run, 490, 400);
         command_output("xdotool type --delay 30 '" + key + "'");
         Capture_Frame shot;
         ASSERT_TRUE(wait_until([&] {
@@ -826,7 +834,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
         }, 60000);
     };
     ASSERT_NO_FATAL_FAILURE(open_settings(run, data_home, temp.file("stderr-1.txt"), temp.file("unsaved-1.png")));
-    click_at(run, 490, 400);
+    click_into(run, 490, 400);
     command_output("xdotool type --delay 30 '" + first + "'");
     ASSERT_TRUE(shows(292, true, "unsaved-typed.png")) << "the typed key was not shown";
 
@@ -872,7 +880,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     EXPECT_EQ(stored_openai_key(), "");
     click_at(run, 100, 292);
     ASSERT_TRUE(shows(292, false, "unsaved-discarded-settings.png")) << "the discarded key is still shown";
-    click_at(run, 490, 400);
+    click_into(run, 490, 400);
     press_keys("ctrl+z");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(shows(292, false, "unsaved-undone.png")) << "undo brought the discarded key back";
@@ -891,7 +899,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     // A changed key and a window close, "Save": stored, and the program ends normally.
     click_at(run, 100, 292);
     ASSERT_TRUE(shows(292, true, "unsaved-settings-3.png"));
-    click_at(run, 490, 400);
+    click_into(run, 490, 400);
     press_keys("ctrl+a BackSpace");
     command_output("xdotool type --delay 30 '" + third + "'");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -906,7 +914,7 @@ TEST(Program_Credentials, UnsavedKeyIsAskedAboutAtEveryWayOutAndEachAnswerKeepsI
     // After a restart: a changed key and a window close, "Don't save": the program ends, the stored key stays.
     Keyring_Run again;
     ASSERT_NO_FATAL_FAILURE(open_settings(again, data_home, temp.file("stderr-2.txt"), temp.file("unsaved-2.png")));
-    click_at(again, 490, 400);
+    click_into(again, 490, 400);
     command_output("xdotool type --delay 30 'x'");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(send_delete_window(again.window));
