@@ -72,8 +72,9 @@ void setup_step_done(const UI_Shell* shell, const char* step) {
 
 // The UI fonts are opened on a thread of their own from SDL_ttf's start until the fonts' set-up steps, while
 // the UI thread starts SDL and makes the window, its icon and the icons: the two need nothing of each other,
-// and the fonts cost a third of the window (and SDL's start waits for the OpenGL driver's preload). The thread touches only the fonts it opens; they become the UI's when it has
-// ended. Without a thread they are opened when their steps come.
+// and the fonts cost a third of the window (and SDL's start waits for the OpenGL driver's preload). The thread
+// touches only the fonts it opens; they become the UI's when it has ended. Without a thread they are opened when
+// their steps come.
 struct Font_Loading {
     UI_Font_Load load;
     std::thread thread;

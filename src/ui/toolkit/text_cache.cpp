@@ -327,10 +327,7 @@ Document_Result document_text_texture(UI_State* ui, SDL_Renderer* renderer, std:
     if (text.empty()) return result;
     Font_Choice choice = font_for_size(ui, renderer, size);
     if (!choice.font) return result;
-    if (lines && lines->lines.size() == 1) {
-        ttf_text = lines->lines[0].text;
-        give_text_engine(ttf_text, lines->engine);
-    }
+    take_single_piece(lines, &ttf_text);
     Text_Draw_Key_View key{text, choice.font, TTF_GetFontGeneration(choice.font), wrap_width, whitespace_visible,
                            choice.scale, colour};
     Text_Draw_Cache* cache = ui->text_cache;

@@ -115,6 +115,13 @@ bool give_text_engine(TTF_Text* text, TTF_TextEngine* engine) {
     return engine && TTF_SetTextEngine(text, engine);
 }
 
+bool take_single_piece(const Laid_Out_Lines* lines, TTF_Text** ttf_text) {
+    if (!lines || lines->lines.size() != 1) return false;
+    *ttf_text = lines->lines[0].text;
+    give_text_engine(*ttf_text, lines->engine);
+    return true;
+}
+
 bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Lines* lines, int32_t x, int32_t y) {
     return draw_rows(surface, colour, nullptr, lines, x, y);
 }
@@ -181,11 +188,7 @@ Document_Result document_slot_texture(UI_State* ui, SDL_Renderer* renderer, std:
     Font_Choice choice = font_for_size(ui, renderer, size);
     if (!choice.font) return result;
     float scale = choice.scale;
-    if (lines && lines->lines.size() == 1) {
-        ttf_text = lines->lines[0].text;
-        give_text_engine(ttf_text, lines->engine);
-        lines = nullptr;
-    }
+    if (take_single_piece(lines, &ttf_text)) lines = nullptr;
     Text_Draw_Key_View key{text, choice.font, TTF_GetFontGeneration(choice.font), wrap_width, whitespace_visible,
                            scale, colour};
 

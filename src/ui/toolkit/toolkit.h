@@ -933,6 +933,9 @@ bool draw_laid_out_rows(SDL_Surface* surface, uint32_t colour, const Laid_Out_Li
 // Gives a text object the engine it is drawn with when it has none yet (a flow's piece drawn for the first
 // time); false when it still has none, so it cannot be drawn.
 bool give_text_engine(TTF_Text* text, TTF_TextEngine* engine);
+// Lines of a single piece are drawn straight from its text object: puts it in `ttf_text`, with the flow's engine
+// given, and says true; false (and `ttf_text` as it was) for none or several pieces.
+bool take_single_piece(const Laid_Out_Lines* lines, TTF_Text** ttf_text);
 // Draws a text through a long-text slot (1 to 3) or the entry map (0) with an opacity 0..255.
 void draw_document_text(UI_State* ui, std::string_view text, TTF_Text* ttf_text, float x, float y,
                         int32_t wrap_width, uint32_t colour, int32_t slot, uint8_t alpha,
