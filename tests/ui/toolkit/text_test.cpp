@@ -918,10 +918,13 @@ TEST(Document_Text, FlowPiecesTakeTheirEngineWhenFirstDrawnAndDrawAsBefore) {
                 }
                 std::vector<Laid_Out_Line> lines;
                 Laid_Out_Lines laid = editor_flow_laid_out_lines(flow, &lines);
-                Document_Result result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu, Font_Size::Normal,
-                                                               380, nullptr, slot, false, 0, 0, &laid);
+                Document_Result result = document_text_texture(&h.ui, h.ui.renderer, text, 0xffffffffu,
+                                                               Font_Size::Normal, 380, nullptr, slot, false, 0, 0,
+                                                               &laid);
                 std::vector<uint32_t> pixels = drawn_pixels(h, result.get());
-                if (slot == 1) EXPECT_TRUE(h.cache.documents[1].uses_external_text) << "drawn from the flow's objects";
+                if (slot == 1) {
+                    EXPECT_TRUE(h.cache.documents[1].uses_external_text) << "drawn from the flow's objects";
+                }
                 for (const Flow_Line& line : flow.lines) EXPECT_NE(TTF_GetTextEngine(line.text), nullptr) << line.start;
                 EXPECT_EQ(carets(flow), before);
                 clear_text_draw_entries(&h.cache);
