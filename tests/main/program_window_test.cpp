@@ -690,19 +690,24 @@ void click_into(const Keyring_Run& run, int x, int y) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 
-// Whether the row of the OpenAI key field holds a typed or masked key: pixels brighter than its placeholder.
-int bright_columns_in_key_field(const Capture_Frame& shot, float scale = 1) {
+// The columns of an area of a screenshot that hold pixels brighter than a field's placeholder (#8fa2c2, sum 499):
+// a typed or masked key, or the caret.
+int bright_columns(const Capture_Frame& shot, Rect area) {
     int columns = 0;
-    for (int x = int(262 * scale); x < int(720 * scale); x++) {
+    for (int x = area.x; x < area.x + area.width; x++) {
         bool bright = false;
-        for (int y = int(390 * scale); y < int(410 * scale); y++) {
+        for (int y = area.y; y < area.y + area.height; y++) {
             uint32_t rgb = frame_rgb(shot, x, y);
-            // Brighter than the empty field's placeholder (#8fa2c2, sum 499): only a typed or masked key counts.
             if (((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) > 600) bright = true;
         }
         columns += bright;
     }
     return columns;
+}
+
+// Whether the row of the OpenAI key field holds a typed or masked key.
+int bright_columns_in_key_field(const Capture_Frame& shot, float scale = 1) {
+    return bright_columns(shot, Rect{int(262 * scale), int(390 * scale), int(458 * scale), int(20 * scale)});
 }
 
 TEST(Program_Credentials, KeySavedToTheKeyringComesBackMaskedAfterARestart) {
@@ -1047,25 +1052,16 @@ TEST(Program_Update_Reminder, WindowCloseDuringTheReminderAsksAboutUnsavedKeysIn
             return std::to_string(g.x + int(x * scale)) + " " + std::to_string(g.y + int(y * scale));
         };
         // The Settings tab, the OpenAI key field and one key in a single quick xdotool run; then a look at the
-        // field alone (a small screenshot is quick to take). The typed key is a white mask glyph several pixels
+        // field alone (a small screenshot is quick to take). The typed key is a bright mask glyph several pixels
         // wide. A loaded program that takes the key together with the click, before the field has the keyboard,
         // types nothing: the field then shows its grey placeholder and, after the click, the caret, one narrow
-        // white column.
+        // bright column.
         command_output("xdotool mousemove " + at(100, 292) + " click 1 sleep 0.4 mousemove " + at(490, 400) +
                        " click 1 sleep 0.3 type k");
         Rect field{g.x + int(262 * scale), g.y + int(390 * scale), int(458 * scale), int(20 * scale)};
         bool typed = wait_until([&] {
             Capture_Frame shot = screenshot(field, temp.file("update-field.png"));
-            int white_columns = 0;
-            for (int x = 0; x < shot.width; x++)
-                for (int y = 0; y < shot.height; y++) {
-                    uint32_t rgb = frame_rgb(shot, x, y);
-                    if (((rgb >> 16) & 0xff) > 200 && ((rgb >> 8) & 0xff) > 200 && (rgb & 0xff) > 200) {
-                        white_columns++;
-                        break;
-                    }
-                }
-            return white_columns >= 4;
+            return bright_columns(shot, Rect{0, 0, shot.width, shot.height}) >= 4;
         }, 3000);
         if (!typed) {
             std::printf("attempt %d: the key was not shown in time\n", attempt);
