@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../support/scoped_env.h"
 #include "../support/temp_dir.h"
 #include "domain/base/thread.h"
 #include "ocr/ocr_engine.h"
@@ -573,21 +574,6 @@ TEST(Ocr_Client_Locate, environment_variable_first_when_it_names_a_regular_file)
 }
 
 namespace {
-
-// Sets (or, with null, removes) an environment variable for one scope.
-struct Scoped_Env {
-    std::string name;
-    std::optional<std::string> saved;
-    Scoped_Env(const char* variable, const char* value) : name(variable) {
-        if (const char* old = std::getenv(variable)) saved = old;
-        if (value) setenv(variable, value, 1);
-        else unsetenv(variable);
-    }
-    ~Scoped_Env() {
-        if (saved) setenv(name.c_str(), saved->c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
 
 bool is_folder(const std::string& path) {
     struct stat info{};

@@ -4,27 +4,10 @@
 #include <optional>
 #include <unistd.h>
 
+#include "../support/scoped_env.h"
 #include "platform/paths.h"
 
 namespace {
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class Scoped_Env {
-public:
-    Scoped_Env(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~Scoped_Env() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(Paths, ProfileFolderFollowsXdgRules) {
     struct Case {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../support/own_threads.h"
+#include "../support/scoped_env.h"
 #include "../support/wait_until.h"
 #include "../support/xvfb.h"
 #include "platform/x11_window.h"
@@ -157,30 +158,6 @@ TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
     x11_key_watch_close(watch);
     x11_key_watch_take_presses(nullptr);
 }
-
-namespace {
-
-// An environment variable set (or removed, for null) for the length of a scope.
-class Scoped_Env {
-public:
-    Scoped_Env(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~Scoped_Env() {
-        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
-        else unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
-}  // namespace
 
 // Where SDL would not take the display's OpenGL driver, nothing is loaded ahead.
 TEST(X11_Gl_Preload, NothingStartsWhereSdlWouldNotUseTheDisplaysOpenGlDriver) {
