@@ -358,18 +358,24 @@ INSTANTIATE_TEST_SUITE_P(Scales, Program_Reader_Emoji,
                                            Window_Case{150, 1920, 1350, "reader150"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Lines with right-to-left text (prices, dates, decimal points, Arabic-Indic digits, runs of both directions)
-// as a user meets them: pasted into the Reader's source editor, shown in the result pane by Segment text a line
-// at a time (translation services are off), and in the History list, where they were saved as captures (one of
-// them all the lines in one, which its previews shorten). Each is compared with stored screenshots at 100 % and
-// 150 %, which show the numbers reading left to right inside Hebrew and Arabic, every run on its row's baseline
-// with the spaces between runs, and nothing of a row cut off. The window is tall, so that the pane shows the rows.
+// Lines with right-to-left text (prices, dates, decimal points, Arabic-Indic digits, runs of both directions,
+// a paragraph that wraps) as a user meets them: pasted into the Reader's source editor, shown in the result pane
+// by Segment text a line at a time (translation services are off), and in the History list, where they were
+// saved as captures (one of them all the lines in one, which its previews shorten). Each is compared with stored
+// screenshots at 100 % and 150 %, which show the numbers reading left to right inside Hebrew and Arabic, every
+// run on its row's baseline with the spaces between runs, and nothing of a row cut off (each row of the wrapped
+// paragraph keeps its first words, at its right). The window is tall, so that the pane shows the rows.
 class Program_Reader_Bidi : public Reader_Program {};
 
 TEST_P(Program_Reader_Bidi, SourceEditorResultPaneAndHistoryListReadRightToLeftLines) {
     const Window_Case& c = GetParam();
+    // The second line is a Hebrew paragraph that wraps into rows in the editor and the pane; each row must hold
+    // its start, at its right.
     std::string lines;
-    for (const Bidi_Text_Case& line : bidi_text_cases()) lines += std::string(lines.empty() ? "" : "\n") + line.text;
+    for (const Bidi_Text_Case& line : bidi_text_cases()) {
+        lines += std::string(lines.empty() ? "" : "\n") + line.text;
+        if (&line == &bidi_text_cases().front()) lines += std::string("\n") + bidi_wrapping_paragraphs().front().text;
+    }
     // The History list shows the newest first: all lines in one (its previews shortened), a sentence of both
     // directions, runs with spaces between them, then the numbers.
     auto seed = [&lines](const std::string& profile) {

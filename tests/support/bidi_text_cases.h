@@ -1,7 +1,7 @@
 // Lines that hold right-to-left text, with what a reader must see: numbers (European and Arabic-Indic digits,
 // decimal points, dates) inside Hebrew and Arabic, runs of both directions with the spaces between them, and
 // rows of one direction. Shared by the layout test of the toolkit, the result pane's and the History list's
-// tests, and the reference screenshots.
+// tests, and the reference screenshots; and paragraphs of such text that wrap.
 //
 // Tokens name a part of the text by its first occurrence, or its n-th (from 0) with "#n": "ال#1".
 #pragma once
@@ -94,6 +94,34 @@ inline const std::vector<Bidi_Text_Case>& bidi_text_cases() {
          {}},
     };
     return cases;
+}
+
+// Paragraphs that hold right-to-left text and wrap into several rows in a narrow area: Hebrew, Arabic, Hebrew
+// with numbers and Latin, Latin with one Arabic sentence, and an over-long Hebrew word.
+struct Wrapping_Paragraph {
+    const char* name;
+    const char* text;
+};
+
+inline const std::vector<Wrapping_Paragraph>& bidi_wrapping_paragraphs() {
+    static const std::vector<Wrapping_Paragraph> paragraphs = {
+        {"Hebrew",
+         "אני הולך לשוק בכל יום שישי בבוקר כדי לקנות ירקות טריים. אחר כך אני שותה קפה חם עם חברים ותיקים. "
+         "בדרך הביתה אני עובר ליד הספרייה הישנה. בערב אנחנו אוכלים ארוחה גדולה עם כל המשפחה."},
+        {"Arabic",
+         "أذهب إلى السوق كل يوم جمعة في الصباح لشراء الخضروات الطازجة. بعد ذلك أشرب القهوة مع أصدقائي القدامى. "
+         "في طريق العودة أمر بالمكتبة القديمة."},
+        {"Hebrew with numbers and Latin",
+         "המחיר של iPhone 15 Pro הוא 4,999 ש״ח בחנות ב-15/03/2024, ואילו Galaxy S24 עולה 3.50 פחות בערך (מבצע) "
+         "עד סוף החודש בכל הסניפים של Apple Store ברחבי הארץ."},
+        {"Latin with one Arabic sentence",
+         "Every Friday morning I walk to the market to buy fresh vegetables. هذا نص تجريبي قصير في وسط الفقرة. "
+         "Then I drink a hot coffee with old friends before walking home past the library."},
+        {"an over-long Hebrew word",
+         "מילה ארוכה: "
+         "אבגדהוזחטיכלמנסעפצקרשתאבגדהוזחטיכלמנסעפצקרשתאבגדהוזחטיכלמנסעפצקרשתאבגדהוזחטיכלמנסעפצקרשת סוף"},
+    };
+    return paragraphs;
 }
 
 // The byte range of a token in a text (see above); npos when it is not there.

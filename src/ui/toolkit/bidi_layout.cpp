@@ -347,44 +347,54 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
     Owned_Objects owned;
     std::vector<Shaped> shaped(shaped_runs.size());
     std::vector<int32_t> advance(count, 0);  // of the cluster that starts at a code point
+    std::vector<std::pair<size_t, int32_t>> starts;  // a run's clusters: first code point and left edge
     for (size_t r = 0; r < shaped_runs.size(); r++) {
         const Run& run = shaped_runs[r];
-        shaped[r] = shape_run(flow, text, byte_of(run.from), byte_of(run.to), run.level % 2 != 0);
+        const bool rtl = run.level % 2 != 0;
+        shaped[r] = shape_run(flow, text, byte_of(run.from), byte_of(run.to), rtl);
         if (!shaped[r].object) return false;
         owned.objects.push_back(shaped[r].object);
         TTF_SubString cluster = shaped[r].first;
         size_t point = run.from;  // clusters come in text order
+        starts.clear();
         for (size_t guard = 0; guard <= run.to - run.from; guard++) {
             if (cluster.length > 0) {
                 int64_t offset = decoded.offsets[run.from] + cluster.offset;
                 while (point < run.to && decoded.offsets[point] < offset) point++;
-                if (point < run.to) advance[point] = cluster.rect.w;
+                if (point < run.to) starts.emplace_back(point, cluster.rect.x);
             }
             TTF_SubString next{};
             if (!TTF_GetNextTextSubString(shaped[r].object, &cluster, &next) || next.offset <= cluster.offset) break;
             cluster = next;
         }
+        // A cluster's box is the ink of its glyphs, narrower than their advance by the side bearings, so the
+        // boxes' widths add up to less than the run: lines broken by them came out too wide. A cluster's advance
+        // is instead the distance from its own box to that of its neighbour in reading direction (the run's
+        // edges for the first and last), so that the advances of a run add up to its width, and the width of
+        // any stretch of clusters is off by at most a bearing.
+        const int32_t width = shaped[r].w;
+        for (size_t k = 0; k < starts.size(); k++) {
+            int32_t near = rtl ? (k + 1 < starts.size() ? starts[k].second : 0) : (k > 0 ? starts[k].second : 0);
+            int32_t far = rtl ? (k > 0 ? starts[k - 1].second : width) : (k + 1 < starts.size() ? starts[k + 1].second : width);
+            advance[starts[k].first] = std::max(far - near, 0);
+        }
     }
 
-    size_t first_piece = pieces->size();
-    size_t from = 0;
-    do {
-        // The line: clusters while they fit; white space hangs past the wrap width; the line breaks after the
-        // last white space that fits, else before the cluster that does not (one cluster at least).
-        size_t to = count;
-        if (flow->wrap_width > 0) {
-            int64_t width = 0;
-            size_t last_break = from;  // after the last white space of the line so far
-            for (size_t i = from; i < count; i++) {
-                bool space = decoded.points[i] == ' ' || decoded.points[i] == '\t';
-                if (!space && cluster_start[i] && i > from && width + advance[i] > flow->wrap_width) {
-                    to = last_break > from ? last_break : i;
-                    break;
-                }
-                width += advance[i];
-                if (space) last_break = i + 1;
-            }
-        }
+    auto is_space = [&](size_t i) { return decoded.points[i] == ' ' || decoded.points[i] == '\t'; };
+
+    // One visual line [from, to) laid out: its runs as pieces placed left to right in visual order. A piece
+    // that is a whole run of the paragraph draws with the run's object (`borrowed`, taken from `owned` only
+    // when the line is kept); the others are shaped anew. False when SDL_ttf fails; the pieces made then go
+    // to `made`.
+    struct Line {
+        std::vector<Flow_Line> pieces;
+        std::vector<std::pair<size_t, size_t>> borrowed;  // (piece, run of `shaped`): pieces that draw with a run's object
+        int32_t content_right = 0;     // right edge of the row's characters, its hanging white space left out
+    };
+    auto borrows = [](const Line& line, size_t piece) {
+        return std::any_of(line.borrowed.begin(), line.borrowed.end(), [&](auto pair) { return pair.first == piece; });
+    };
+    auto lay_out_line = [&](size_t from, size_t to, Line* line) {
         // Rule L1: white space and isolate or embedding marks before a tab and at the line's end take the
         // paragraph's level.
         std::vector<FriBidiLevel> line_levels(levels.begin() + static_cast<std::ptrdiff_t>(from),
@@ -422,7 +432,9 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
             runs.back().to = i + 1;
         }
         std::vector<size_t> order = visual_order(runs);
-        std::vector<Flow_Line> line_pieces(runs.size());
+        std::vector<Flow_Line>& line_pieces = line->pieces;
+        line_pieces.assign(runs.size(), Flow_Line{});
+        line->borrowed.clear();
         int32_t below = line_skip - row_ascent;
         for (size_t i = 0; i < runs.size(); i++) {
             const Run& run = runs[i];
@@ -430,12 +442,13 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
             Shaped piece_shape;
             if (run.from == whole.from && run.to == whole.to && run.level == whole.level && owned.objects[run.shaped]) {
                 piece_shape = shaped[run.shaped];  // the run lies within the line: drawn as it was shaped
-                owned.objects[run.shaped] = nullptr;
+                line->borrowed.emplace_back(i, run.shaped);
             } else {
                 piece_shape = shape_run(flow, text, byte_of(run.from), byte_of(run.to), run.level % 2 != 0);
                 if (!piece_shape.object) {
-                    for (Flow_Line& made_piece : line_pieces)
-                        if (made_piece.text) made->push_back(made_piece.text);
+                    for (size_t j = 0; j < i; j++) {
+                        if (!borrows(*line, j)) made->push_back(line_pieces[j].text);
+                    }
                     return false;
                 }
             }
@@ -443,6 +456,7 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
             piece = Flow_Line{piece_shape.object, byte_of(run.from), byte_of(run.to) - byte_of(run.from), 0, 1,
                               piece_shape.h, piece_shape.w};
             piece.bidi = true;
+            piece.right_to_left_paragraph = rtl_paragraph;
             piece.continues_row = i > 0;
             int32_t ascent = run.ascent;  // -1 for white space alone
             if (ascent >= 0) {
@@ -453,18 +467,95 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
                 below = std::max(below, piece_shape.h - baseline);
             }
         }
-        for (const Flow_Line& piece : line_pieces) made->push_back(piece.text);
         int32_t x = 0;
         if (rtl_paragraph && trailing_from < to) x = -line_pieces.back().width;
         for (size_t index : order) {
             line_pieces[index].x = x;
             x += line_pieces[index].width;
         }
+        // Where the row's characters end: the hanging white space at a right-to-left row's left is a piece of
+        // its own; in a left-to-right row it stands at the right end, at the start of its piece or inside it.
+        line->content_right = 0;
+        for (size_t i = 0; i < runs.size(); i++) {
+            const Flow_Line& piece = line_pieces[i];
+            int32_t right = piece.x + piece.width;
+            if (runs[i].from >= trailing_from) {
+                right = rtl_paragraph ? 0 : piece.x;
+            } else if (runs[i].to > trailing_from) {
+                TTF_SubString space{};
+                if (TTF_GetTextSubString(piece.text, static_cast<int>(byte_of(trailing_from) - piece.start), &space))
+                    right = piece.x + space.rect.x;
+            }
+            line->content_right = std::max(line->content_right, right);
+        }
         if (!line_pieces.empty()) {
             line_pieces[0].room_above = above - row_ascent;
             line_pieces[0].row_height = std::max(line_skip, row_ascent + below);
         }
-        pieces->insert(pieces->end(), line_pieces.begin(), line_pieces.end());
+        return true;
+    };
+    // The pieces of a line that is laid out again are destroyed, but for the runs' own objects.
+    auto drop_line = [&](Line* line) {
+        for (size_t i = 0; i < line->pieces.size(); i++) {
+            if (!borrows(*line, i)) TTF_DestroyText(line->pieces[i].text);
+        }
+        line->pieces.clear();
+        line->borrowed.clear();
+    };
+    // The end of a line shorter than [from, to): after the last white space before `to` that leaves the line
+    // a character, else (an over-long word) before its last character's cluster; `to` when the line is one
+    // cluster and cannot be shorter.
+    auto shorter_line_end = [&](size_t from, size_t to) {
+        bool character = false;
+        size_t best = to;
+        for (size_t i = from; i < to; i++) {
+            if (i > from && character && is_space(i - 1) && !is_space(i)) best = i;
+            if (!is_space(i)) character = true;
+        }
+        if (best != to) return best;
+        size_t last = to;
+        while (last > from && is_space(last - 1)) last--;
+        if (last == from) return to;
+        last--;
+        while (last > from && !cluster_start[last]) last--;  // the start of the last character's cluster
+        return last > from ? last : to;
+    };
+
+    size_t first_piece = pieces->size();
+    size_t from = 0;
+    do {
+        // The line: clusters while they fit by their advances; white space hangs past the wrap width; the line
+        // breaks after the last white space that fits, else before the cluster that does not (one cluster at
+        // least).
+        size_t to = count;
+        if (flow->wrap_width > 0) {
+            int64_t width = 0;
+            size_t last_break = from;  // after the last white space of the line so far
+            for (size_t i = from; i < count; i++) {
+                bool space = is_space(i);
+                if (!space && cluster_start[i] && i > from && width + advance[i] > flow->wrap_width) {
+                    to = last_break > from ? last_break : i;
+                    break;
+                }
+                width += advance[i];
+                if (space) last_break = i + 1;
+            }
+        }
+        // The advances are off by a bearing or so, and the runs of a line are shaped anew where it cuts them
+        // (an Arabic word broken inside takes other letter forms): the line as laid out must fit, else it ends
+        // earlier.
+        Line line;
+        for (;;) {
+            if (!lay_out_line(from, to, &line)) return false;
+            if (flow->wrap_width <= 0 || line.content_right <= flow->wrap_width) break;
+            size_t shorter = shorter_line_end(from, to);
+            if (shorter == to) break;
+            drop_line(&line);
+            to = shorter;
+        }
+        for (auto [piece, run] : line.borrowed) owned.objects[run] = nullptr;
+        for (const Flow_Line& piece : line.pieces) made->push_back(piece.text);
+        pieces->insert(pieces->end(), line.pieces.begin(), line.pieces.end());
         from = to;
     } while (from < count);
     if (pieces->size() > first_piece) pieces->back().length = end - pieces->back().start;

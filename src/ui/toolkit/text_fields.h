@@ -214,6 +214,7 @@ struct Flow_Line {
     int32_t row_height = 0;
     bool continues_row = false;
     bool bidi = false;          // a run of a paragraph laid out by the bidirectional algorithm
+    bool right_to_left_paragraph = false;  // a run of a paragraph whose direction is right to left
 };
 
 struct Editor_Flow {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reader_fixture.h"
+#include "wrapped_rows.h"
 
 // ---- Arrangement and widths ---------------------------------------------------------------------
 
@@ -135,6 +136,42 @@ TEST(Result_Layout, SeparateColumnsAddUpOnTheirOwn) {
     ASSERT_EQ(layout->rows.size(), 2u);
     EXPECT_EQ(layout->source_height, layout->rows[0].source.height + 16 + layout->rows[1].source.height);
     EXPECT_EQ(layout->translation_height, layout->rows[0].translation_extent + 16);
+}
+
+// A block that holds right-to-left text wraps by its runs: every row of its flows, logical and scaled, lies
+// within the column and holds its bytes once, at 100 % and 150 %, with the source in one column and a Hebrew
+// or Arabic translation in the other.
+TEST(Result_Layout, RightToLeftBlocksWrapWithinTheirColumn) {
+    for (int percent : {100, 150}) {
+        Reader_Fixture reader(900, 700, percent);
+        std::vector<std::string> sources, translations;
+        for (const Wrapping_Paragraph& paragraph : bidi_wrapping_paragraphs()) {
+            sources.push_back(paragraph.text);
+            translations.push_back(paragraph.text);
+        }
+        reader.set_document(sources, translations);
+        for (int32_t width : {180, 330}) {
+            SCOPED_TRACE(std::to_string(width) + " px at " + std::to_string(percent) + " %");
+            Result_Layout* layout = ensure_result_layout(reader.ui(), Result_Arrangement::Aligned, width, width, nullptr, 0, nullptr);
+            ASSERT_NE(layout, nullptr);
+            ASSERT_EQ(layout->rows.size(), sources.size());
+            for (size_t i = 0; i < layout->rows.size(); i++) {
+                for (const Result_Block* block : {&layout->rows[i].source, &layout->rows[i].translation}) {
+                    SCOPED_TRACE(bidi_wrapping_paragraphs()[i].name + std::string(block == &layout->rows[i].source ? ", source" : ", translation"));
+                    ASSERT_TRUE(block->bidi_flows);
+                    const Editor_Flow& logical = block->bidi_flows->flow;
+                    EXPECT_GE(expect_rows_fit(logical, logical.wrap_width), 3u) << "the block wraps";
+                    EXPECT_LE(logical.wrap_width, width);
+                    if (percent != 100) {
+                        const Editor_Flow& scaled = block->bidi_flows->scaled_flow;
+                        ASSERT_NE(scaled.font, nullptr);
+                        EXPECT_LE(scaled.wrap_width, width * percent / 100);
+                        expect_rows_fit(scaled, scaled.wrap_width);
+                    }
+                }
+            }
+        }
+    }
 }
 
 // ---- Keeping work between frames ------------------------------------------------------------------

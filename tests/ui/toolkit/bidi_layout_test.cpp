@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bidi_text_cases.h"
+#include "wrapped_rows.h"
 #include "domain/base/utf8.h"
 #include "toolkit_fixture.h"
 
@@ -279,6 +280,31 @@ TEST(Bidi_Layout, ALineOfRunsStandsWhereAPlainLabelStands) {
             for (int yy = 0; yy < h.surface->h; yy++)
                 for (int xx = 0; xx < h.surface->w; xx++) differing += h.pixel(xx, yy) != first[at++];
             EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+// Paragraphs that wrap, at two widths, at 100 % and 150 %, with white space kept visible (editors) and made
+// invisible (the result pane's blocks): every row's characters lie within the wrap width and the rows hold every
+// byte once (wrapped_rows.h).
+TEST(Bidi_Layout, WrappedRowsFitTheirWidthAndHoldEveryByteOnce) {
+    for (int percent : {100, 150}) {
+        Headless_UI h(100, 100, true, percent);
+        TTF_Font* font = scaled_normal_font(h, percent);
+        ASSERT_NE(font, nullptr);
+        for (int logical_width : {180, 330}) {
+            const int wrap = logical_width * percent / 100;
+            for (bool whitespace_visible : {true, false}) {
+                for (const Wrapping_Paragraph& paragraph : bidi_wrapping_paragraphs()) {
+                    SCOPED_TRACE(std::string(paragraph.name) + ", " + std::to_string(logical_width) + " px at " +
+                                 std::to_string(percent) + " %" + (whitespace_visible ? "" : ", white space invisible"));
+                    std::string text = std::string("Intro\n") + paragraph.text + "\nend";
+                    Editor_Flow flow{};
+                    ASSERT_TRUE(update_editor_flow(&flow, font, text, wrap, 1, true, whitespace_visible));
+                    EXPECT_GE(expect_rows_fit(flow, wrap), 4u) << "the paragraph wraps";
+                    clear_editor_flow(&flow);
+                }
+            }
         }
     }
 }
