@@ -40,7 +40,33 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
         hit.position = static_cast<int64_t>(flow.text.size());
         return hit;
     }
-    const Flow_Line& line = flow.lines[editor_flow_line_at_point(flow, static_cast<int32_t>(fx), static_cast<int32_t>(fy))];
+    size_t index = editor_flow_line_at_point(flow, static_cast<int32_t>(fx), static_cast<int32_t>(fy));
+    const Flow_Line& line = flow.lines[index];
+    if (line.bidi) {
+        // A row of runs: beside it, the row's logical start or end by the paragraph's direction, not by that of
+        // the run nearest to the point (left of "מחיר 3.50 ש״ח, 2024" stands "2024", which reads left to right,
+        // but the row ends there).
+        size_t first = index, last = index;
+        while (first > 0 && flow.lines[first].continues_row) first--;
+        while (last + 1 < flow.lines.size() && flow.lines[last + 1].continues_row) last++;
+        long row_left = flow.lines[first].x, row_right = static_cast<long>(flow.lines[first].x) + flow.lines[first].width;
+        for (size_t i = first + 1; i <= last; i++) {
+            row_left = std::min<long>(row_left, flow.lines[i].x);
+            row_right = std::max<long>(row_right, static_cast<long>(flow.lines[i].x) + flow.lines[i].width);
+        }
+        if (fx <= row_left || fx >= row_right) {
+            int64_t row_start = flow.lines[first].start;
+            int64_t row_end = flow.lines[last].start + flow.lines[last].length;
+            while (row_end > row_start && (flow.text[static_cast<size_t>(row_end - 1)] == '\n' ||
+                                           flow.text[static_cast<size_t>(row_end - 1)] == '\r')) {
+                row_end--;
+            }
+            bool at_end = (fx >= row_right) != line.right_to_left_paragraph;
+            hit.position = at_end ? row_end : row_start;
+            hit.at_line_end = at_end;
+            return hit;
+        }
+    }
     fx -= line.x;
     int32_t line_skip = std::max(TTF_GetFontLineSkip(flow.font), 1);
     // The visual line under the point, kept on the piece's own lines (a cut piece holds more text).

@@ -55,12 +55,6 @@ TEST(Caret_Geometry, RightToLeftLinesAndEmptyEditors) {
 
     std::string text = arabic_words;
     ASSERT_TRUE(f.lay_out(text, 380));
-    int32_t skip = f.line_skip();
-    // Reading starts at the right: right of the line is its logical start, left of it its logical end.
-    EXPECT_EQ(editor_position_at_point(f.flow, f.area, 0, 12 + 370, 10 + skip / 2, 1).position, 0);
-    Editor_Hit left = editor_position_at_point(f.flow, f.area, 0, 12 - 4, 10 + skip / 2, 1);
-    EXPECT_EQ(left.position, static_cast<int64_t>(text.size()));
-    EXPECT_TRUE(left.at_line_end);
 
     // The single-line field: the left half of the leftmost cluster of a right-to-left word is after it.
     TTF_Text* object = TTF_CreateText(nullptr, f.h.ui.fonts.small, text.data(), text.size());
@@ -71,6 +65,58 @@ TEST(Caret_Geometry, RightToLeftLinesAndEmptyEditors) {
     ASSERT_TRUE(TTF_GetTextSize(object, &w, &h));
     EXPECT_EQ(text_byte_at_point(object, text, field, 0, 12 + w - 1, 1), 0);
     TTF_DestroyText(object);
+}
+
+// A click beside a row gives the row's logical start or end by the direction of its paragraph, whatever the
+// direction of the run next to the point: a right-to-left row that ends in a number has that number at its
+// left, and a left-to-right row may end in Arabic at its right. Rows of wrapped paragraphs too.
+TEST(Caret_Geometry, BesideARowItsParagraphsDirectionGivesStartOrEnd) {
+    const struct {
+        const char* name;
+        const char* text;
+        int32_t wrap;
+        bool right_to_left;
+    } cases[] = {
+        {"Arabic words", arabic_words, 380, true},
+        {"a right-to-left line that ends in a number", "מחיר 3.50 ש״ח, 2024", 380, true},
+        {"a right-to-left line that starts with a number", "2024 מחיר 3.50 ש״ח", 380, true},
+        {"a left-to-right line that ends in Arabic", "The word هذا نص", 380, false},
+        {"a wrapped right-to-left paragraph with numbers",
+         "המחיר הוא 3.50 ש״ח, 2024 ואחר כך עלה ל-4.20 ש״ח בשנת 2025 ועוד 17", 130, true},
+        {"a wrapped left-to-right paragraph with Arabic", "The word هذا نص means peace, and عربي في على today", 130, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow_Fixture f;
+        std::string text = c.text;
+        ASSERT_TRUE(f.lay_out(text, c.wrap));
+        const int32_t skip = f.line_skip();
+        size_t rows = 0;
+        for (size_t first = 0; first < f.flow.lines.size();) {
+            size_t last = first;
+            while (last + 1 < f.flow.lines.size() && f.flow.lines[last + 1].continues_row) last++;
+            const int64_t start = f.flow.lines[first].start;
+            const int64_t end = f.flow.lines[last].start + f.flow.lines[last].length;
+            const int32_t y = 10 + f.flow.lines[first].y + skip / 2;
+            SCOPED_TRACE("row " + std::to_string(rows) + ": \"" + text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start)) + "\"");
+            Editor_Hit left = editor_position_at_point(f.flow, f.area, 0, 12 - 4, y, 1);
+            Editor_Hit right = editor_position_at_point(f.flow, f.area, 0, 12 + c.wrap + 30, y, 1);
+            EXPECT_EQ(left.position, c.right_to_left ? end : start) << "left of the row";
+            EXPECT_EQ(left.at_line_end, c.right_to_left);
+            EXPECT_EQ(right.position, c.right_to_left ? start : end) << "right of the row";
+            EXPECT_EQ(right.at_line_end, !c.right_to_left);
+            rows++;
+            first = last + 1;
+        }
+        if (c.wrap < 200) {
+            EXPECT_GE(rows, 3u) << "the paragraph wraps";
+        } else {
+            EXPECT_EQ(rows, 1u);
+            // One row: the ends of the text.
+            Editor_Hit left = editor_position_at_point(f.flow, f.area, 0, 12 - 4, 10 + skip / 2, 1);
+            EXPECT_EQ(left.position, c.right_to_left ? static_cast<int64_t>(text.size()) : 0);
+        }
+    }
 }
 
 // Pixels of the selection colour blended over black.
