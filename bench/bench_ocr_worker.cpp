@@ -4,15 +4,23 @@
 //     with spaces ignored, which tells lost or invented word gaps apart from misread characters);
 //   - the worker program as the desktop program runs it: start-up to the ready line, the first request after
 //     ready, a warm request (round trip, frame transfer included) and the process's peak memory;
-//   - Tesseract (eng+chi_sim, its command-line program) as users run it: its default settings, with the same
-//     thread limit as the worker (OMP_THREAD_LIMIT = QUENLITH_OCR_THREADS), on the same frame as a PNG, and on a
-//     blank frame of the same size, which times its own start-up (loading its language data).
-// After the runs a table prints each frame's figures and two ratios: the warm request to a whole Tesseract run,
-// and to a Tesseract run with its start-up taken out (the fair comparison for a worker that is already up), and
-// then says in words how the two compare in speed and accuracy. The target is a ratio without start-up of at most
-// 1.0 on the screenshot frames (1280x720 and 1920x1080), on two threads each: bench/compare_tesseract runs this
-// program pinned to two cores with two threads for both. Worker benchmarks are skipped when the worker or its
-// models are not built; Tesseract's when it is missing. All in-process benchmarks share one engine.
+//   - Tesseract (its command-line program, languages eng+chi_sim, which read these frames) as users run it: its
+//     default settings, with the same thread limit as the worker (OMP_THREAD_LIMIT = QUENLITH_OCR_THREADS), on the
+//     same frame as a PNG. Three figures: a whole run (start-up included); that run less a run on a blank frame of
+//     the same size (its start-up, loading its language data, taken out by subtraction, which is noisy: two whole
+//     runs' jitter lands on one difference); and a warm page, timed as the worker's warm request is, within one
+//     started process: Tesseract reads a text file listing image paths in one process, so a run over a list of
+//     the frame repeated 1 + N times less a run over a list of it once is N warm pages (the first page, which
+//     also pays for what Tesseract sets up only when it first reads, is in both runs and drops out). Its CER is given
+//     with spaces counted and ignored as the worker's is: Tesseract's chi_sim output puts a space between Chinese
+//     characters, which only the first counts.
+// After the runs a table prints each frame's figures and three ratios of the warm request: to a whole Tesseract
+// run, to a run less its start-up, and to a warm Tesseract page (the like-for-like comparison for a worker that is
+// already up), and then says in words how the two compare in speed and accuracy. The target is a ratio to a warm
+// Tesseract page of at most 1.0 on the screenshot frames (1280x720 and 1920x1080), on two threads each:
+// bench/compare_tesseract runs this program pinned to two cores with two threads for both. Worker benchmarks are
+// skipped when the worker or its models are not built; Tesseract's when it is missing. All in-process benchmarks
+// share one engine.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -240,7 +248,9 @@ struct Frame_Figures {
     double ours_ms = -1;                              // of total: everything else (median of total - model)
     double cer = -1, cer_no_spaces = -1;
     double ready_ms = -1, first_request_ms = -1, warm_request_ms = -1, peak_mib = -1;   // worker process
-    double tesseract_ms = -1, tesseract_startup_ms = -1, tesseract_cer = -1;
+    double tesseract_ms = -1, tesseract_startup_ms = -1;   // a whole run, and one on a blank frame (medians)
+    double tesseract_warm_ms = -1;                         // a page after the first in one run (median)
+    double tesseract_cer = -1, tesseract_cer_no_spaces = -1;
 };
 std::map<size_t, Frame_Figures> figures;
 
@@ -476,35 +486,86 @@ BENCHMARK(BM_worker_process)->DenseRange(0, 2)->UseManualTime()->Iterations(3)->
 
 // ---- Tesseract ------------------------------------------------------------------------------------------------
 
-// Runs Tesseract on `image` `runs` times; the median wall time, and the text of the last run.
-static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, std::string* text) {
+// The languages every Tesseract run here reads with, named in the output.
+static const char* const tesseract_languages = "eng+chi_sim";
+
+// Pages of the warm list run (the first as warm-up, the rest timed), and how many times it runs beside the
+// one-page list.
+static const int tesseract_warm_pages = 5;
+static const int tesseract_warm_runs = 3;
+
+// A scratch folder of this process's own, for the frames and Tesseract's output.
+static std::string tesseract_folder() {
     std::string folder =
         (std::filesystem::temp_directory_path() / ("quenlith-bench-" + std::to_string(getpid()))).string();
     std::filesystem::create_directories(folder);
-    std::string path = folder + "/frame.png";
-    cv::imwrite(path, image);
-    // Tesseract as users run it: its own defaults, limited to the worker's thread count (OpenMP's limit); no
-    // wait policy of ours (a passive one makes it several times slower than it is).
+    return folder;
+}
+
+// Runs Tesseract on `input` (an image, or a text file listing one image path a line) into `output_base`.txt; the
+// wall time in ms, or -1 when it failed. Tesseract as users run it: its own defaults, limited to the worker's
+// thread count (OpenMP's limit); no wait policy of ours (a passive one makes it several times slower than it is).
+static double run_tesseract(const std::string& input, const std::string& output_base) {
     const char* threads = std::getenv("QUENLITH_OCR_THREADS");
     std::string command = "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2") +
-                          " timeout 300 tesseract '" + path + "' '" + folder +
-                          "/out' -l eng+chi_sim >/dev/null 2>&1";
+                          " timeout 300 tesseract '" + input + "' '" + output_base + "' -l " + tesseract_languages +
+                          " >/dev/null 2>&1";
+    int64_t start = monotonic_ns();
+    bool ok = std::system(command.c_str()) == 0;
+    return ok ? static_cast<double>(monotonic_ns() - start) / 1e6 : -1;
+}
+
+// The text Tesseract wrote to `path`, its blank lines (and page separators) left out.
+static std::string tesseract_text(const std::string& path) {
+    std::string text, line;
+    std::ifstream output(path);
+    while (std::getline(output, line)) {
+        if (line.find_first_not_of(" \t\f\r") == std::string::npos) continue;
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    return text;
+}
+
+// Runs Tesseract on `image` `runs` times; the median wall time, and the text of the last run.
+static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, std::string* text) {
+    std::string folder = tesseract_folder();
+    std::string path = folder + "/frame.png";
+    cv::imwrite(path, image);
     std::vector<double> times;
     bool ok = true;
     for (int i = 0; i < runs && ok; i++) {
-        int64_t start = monotonic_ns();
-        ok = std::system(command.c_str()) == 0;
-        times.push_back(static_cast<double>(monotonic_ns() - start) / 1e6);
+        times.push_back(run_tesseract(path, folder + "/out"));
+        ok = times.back() >= 0;
     }
-    text->clear();
-    std::ifstream output(folder + "/out.txt");
-    std::string line;
-    while (std::getline(output, line)) {
-        if (line.find_first_not_of(" \t\f\r") == std::string::npos) continue;
-        *text += (text->empty() ? "" : "\n") + line;
-    }
+    *text = tesseract_text(folder + "/out.txt");
     std::filesystem::remove_all(folder);
     *median_ms = median(times);
+    return ok;
+}
+
+// The time of a warm page: Tesseract run over a list of `image` repeated `pages` times, less a run over a list of
+// it once, divided by the pages after the first; the two runs alternate `runs` times, so that the machine's drift
+// falls on both alike, and the median of the per-pair results is taken. Start-up and the first page are in both
+// runs and drop out.
+static bool time_tesseract_warm(const cv::Mat& image, int pages, int runs, double* page_ms) {
+    std::string folder = tesseract_folder();
+    std::string path = folder + "/frame.png";
+    cv::imwrite(path, image);
+    // The lists' names are not the output's ("once" would write once.txt over its own list).
+    std::ofstream(folder + "/once.list") << path << "\n";
+    std::ofstream many(folder + "/many.list");
+    for (int i = 0; i < pages; i++) many << path << "\n";
+    many.close();
+    std::vector<double> per_page;
+    bool ok = true;
+    for (int i = 0; i < runs && ok; i++) {
+        double once = run_tesseract(folder + "/once.list", folder + "/out");
+        double all = run_tesseract(folder + "/many.list", folder + "/out");
+        ok = once >= 0 && all >= 0;
+        per_page.push_back((all - once) / (pages - 1));
+    }
+    std::filesystem::remove_all(folder);
+    *page_ms = median(per_page);
     return ok;
 }
 
@@ -523,17 +584,24 @@ static void BM_tesseract(benchmark::State& state) {
             return;
         }
         f.tesseract_cer = character_error_rate(expected_text(frame), text);
+        f.tesseract_cer_no_spaces = character_error_rate(without_spaces(expected_text(frame)), without_spaces(text));
         cv::Mat blank(frame.height, frame.width, CV_8UC3, cv::Scalar(255, 255, 255));
         if (!time_tesseract(blank, 3, &f.tesseract_startup_ms, &text)) {
             state.SkipWithError("tesseract failed on a blank frame");
+            return;
+        }
+        if (!time_tesseract_warm(frame_image(index), tesseract_warm_pages, tesseract_warm_runs, &f.tesseract_warm_ms)) {
+            state.SkipWithError("tesseract failed on a list of frames");
             return;
         }
         state.SetIterationTime(f.tesseract_ms / 1000.0);
     }
     state.counters["whole_ms"] = f.tesseract_ms;
     state.counters["startup_ms"] = f.tesseract_startup_ms;
+    state.counters["warm_page_ms"] = f.tesseract_warm_ms;
     state.counters["CER"] = f.tesseract_cer;
-    state.SetLabel(frame.name);
+    state.counters["CER_no_spaces"] = f.tesseract_cer_no_spaces;
+    state.SetLabel(std::string(frame.name) + " " + tesseract_languages);
 }
 BENCHMARK(BM_tesseract)->DenseRange(0, 2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -541,38 +609,57 @@ BENCHMARK(BM_tesseract)->DenseRange(0, 2)->UseManualTime()->Iterations(1)->Unit(
 
 static void print_table() {
     const char* threads = std::getenv("QUENLITH_OCR_THREADS");
-    std::printf("\nOCR worker per frame (threads %s, Tesseract limited to as many; times in ms, medians; target: "
-                "ratioNet <= 1.0 on the 1280x720 and 1920x1080 screenshots)\n",
-                threads ? threads : "default");
-    std::printf("%-17s %7s %7s %7s %7s %7s %7s %8s %8s %8s %9s %9s %7s %7s %9s %9s\n", "frame", "det", "rec",
-                "total", "model", "ours", "warm", "first", "ready", "peakMiB", "tess", "tessStart", "CER", "tessCER",
-                "ratio", "ratioNet");
+    std::printf("\nOCR worker per frame (threads %s; Tesseract with -l %s, limited to as many threads; times in ms, "
+                "medians; target: ratioWarm <= 1.0 on the 1280x720 and 1920x1080 screenshots)\n",
+                threads ? threads : "default", tesseract_languages);
+    std::printf("%-17s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s %9s %8s %8s %7s %7s %7s %9s %7s %8s %9s\n", "frame",
+                "det", "rec", "total", "model", "ours", "warm", "first", "ready", "peakMiB", "tess", "tessStart",
+                "tessNet", "tessWarm", "CER", "CERns", "tessCER", "tessCERns", "ratio", "ratioNet", "ratioWarm");
     for (const auto& [index, f] : figures) {
-        double net = f.tesseract_ms - f.tesseract_startup_ms;
+        double net = f.tesseract_ms > 0 && f.tesseract_startup_ms > 0 ? f.tesseract_ms - f.tesseract_startup_ms : -1;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
         double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
         double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
-        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %9.1f %9.1f %7.3f %7.3f %9.3f %9.3f\n",
-                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.ours_ms, f.warm_request_ms,
-                    f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms, f.tesseract_startup_ms, f.cer,
-                    f.tesseract_cer, ratio, ratio_net);
+        double ratio_warm = f.tesseract_warm_ms > 0 && warm >= 0 ? warm / f.tesseract_warm_ms : -1;
+        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %8.1f %9.1f %8.1f %8.1f %7.3f %7.3f "
+                    "%7.3f %9.3f %7.3f %8.3f %9.3f\n",
+                    bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.ours_ms,
+                    f.warm_request_ms, f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms,
+                    f.tesseract_startup_ms, net, f.tesseract_warm_ms, f.cer, f.cer_no_spaces, f.tesseract_cer,
+                    f.tesseract_cer_no_spaces, ratio, ratio_net, ratio_warm);
     }
     std::printf("model = of total, the time inside the model runs alone; ours = the rest of total (our code around "
-                "the models: image preparation, crops, decoding, post-processing); warm = a warm request's round trip through "
-                "the worker process (frame transfer included); ratio = warm / a whole Tesseract run; ratioNet = "
-                "warm / (Tesseract run - its start-up on a blank frame). CER counts spaces.\n");
-    // In words: how the worker and Tesseract compare, per frame both read.
+                "the models: image preparation, crops, decoding, post-processing); warm = a warm request's round trip "
+                "through the worker process (frame transfer included). tess = a whole Tesseract run on the frame's "
+                "PNG, start-up included; tessStart = a run on a blank frame of the same size (its start-up); tessNet "
+                "= tess - tessStart; tessWarm = a page in a Tesseract process already started and past its first "
+                "page: a run over a list of the frame's PNG %d times, less a run over a list of it once, divided by "
+                "%d (median of %d pairs). ratio = warm / tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, "
+                "both sides warm. CER counts spaces, CERns ignores them (Tesseract's chi_sim output puts a space "
+                "between Chinese characters, which only CER counts); -1 = not measured.\n",
+                tesseract_warm_pages, tesseract_warm_pages - 1, tesseract_warm_runs);
+    // In words: how the worker and Tesseract compare, per frame both read, warm against warm.
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
-        if (!(f.tesseract_ms > 0) || !(net > 0) || warm < 0) continue;
-        std::printf("%s: the worker takes %.2fx the time of Tesseract at its defaults once both are started "
-                    "(%.2fx a whole Tesseract run, start-up included) and reads with a CER of %.3f against "
-                    "Tesseract's %.3f.",
-                    bench_frames()[index].name, warm / net, warm / f.tesseract_ms, f.cer, f.tesseract_cer);
+        if (!(f.tesseract_ms > 0) || !(f.tesseract_warm_ms > 0) || warm < 0) continue;
+        // A run less the blank run's start-up can come out at zero or below on a busy machine.
+        char net_ratio[96] = "a Tesseract run less its start-up on a blank frame came out at zero or below";
+        if (net > 0) {
+            std::snprintf(net_ratio, sizeof net_ratio, "%.2fx a Tesseract run less its start-up on a blank frame",
+                          warm / net);
+        }
+        std::printf("%s: once both are started, a warm request to the worker takes %.1f ms and a warm page of "
+                    "Tesseract (%s, its defaults) %.1f ms, %.2fx its time (%s, %.2fx a whole run, start-up "
+                    "included). It reads with a CER of %.3f against Tesseract's %.3f counting spaces, and %.3f "
+                    "against %.3f ignoring them.",
+                    bench_frames()[index].name, warm, tesseract_languages, f.tesseract_warm_ms,
+                    warm / f.tesseract_warm_ms, net_ratio, warm / f.tesseract_ms, f.cer, f.tesseract_cer,
+                    f.cer_no_spaces, f.tesseract_cer_no_spaces);
         if (f.model_ms > 0) {
-            std::printf(" Its model runs alone take %.2fx%s.", f.model_ms / net,
-                        f.model_ms > net ? ", above the target whatever the code around them does" : "");
+            std::printf(" Its model runs alone take %.2fx a warm Tesseract page%s.", f.model_ms / f.tesseract_warm_ms,
+                        f.model_ms > f.tesseract_warm_ms ? ", above the target whatever the code around them does"
+                                                         : "");
         }
         std::printf("\n");
     }
