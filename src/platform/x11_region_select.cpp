@@ -1,7 +1,9 @@
 // Region selection on X11: the whole root window (the virtual desktop across monitors, origin 0, 0) is frozen
 // into a frame, shown dimmed in a borderless always-on-top window over it, and the user drags a rectangle,
 // drawn undimmed inside a blue frame. The pointer and the keyboard are grabbed for the selection window, so the
-// drag and Escape reach it wherever they happen; a refused grab cancels.
+// drag and Escape reach it wherever they happen; a refused grab cancels. Another program may destroy the window
+// outright while it is shown (`xdotool windowclose`): that cancels too, as Escape does, and the errors SDL's and
+// our requests on the gone window draw meanwhile are dropped (x11_destroy_watch_start), not taken for faults.
 //
 // The selection runs a nested event loop on the UI thread until the user finishes. Events that belong to
 // other windows meanwhile are dropped, except a quit, which is put back for the frame loop to see.
@@ -279,6 +281,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
         s.frozen = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, desktop.width,
                                      desktop.height);
     X11_Window_Of x11 = s.window ? x11_window_of(s.window) : X11_Window_Of{};
+    bool watched = s.window && x11_destroy_watch_start(s.window);
     Cursor cursor = 0;
     s.display = x11.display;
     // The press that starts the drag must count even though it is the first click the new window sees.
@@ -306,6 +309,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
                     changed = handle(s, event, id);
                     while (!s.finished && SDL_PollEvent(&event)) changed = handle(s, event, id) || changed;
                 }
+                if (x11_destroy_watch_destroyed()) cancel(s);
                 // The pointer is followed by position as well: with the pointer grabbed, the window system
                 // may report the drag's motion in a form SDL does not pass on.
                 if (s.dragging && !s.finished) {
@@ -335,6 +339,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     if (s.frozen) SDL_DestroyTexture(s.frozen);
     if (s.renderer) SDL_DestroyRenderer(s.renderer);
     if (s.window) SDL_DestroyWindow(s.window);
+    if (watched) x11_destroy_watch_end();
     if (s.quit_seen) {
         SDL_Event quit{};
         quit.type = SDL_EVENT_QUIT;

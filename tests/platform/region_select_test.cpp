@@ -1,7 +1,8 @@
 // Region selection under a private Xvfb, driven by XTest through xdotool from a second thread while the
 // selection's nested loop runs on this one: a drag gives exactly its rectangle; Escape held before the
-// starting click is released, the right button, and a drag of 3 px are not accepted. The frozen screen is
-// shown dimmed with the drag undimmed in its blue frame (a screenshot is checked pixel by pixel).
+// starting click is released, the right button, a drag of 3 px and a window destroyed by another client are not
+// accepted. The frozen screen is shown dimmed with the drag undimmed in its blue frame (a screenshot is checked
+// pixel by pixel).
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -151,6 +153,48 @@ TEST_F(Selection_Test, EscapeRightButtonAndTinyDragsAreNotAccepted) {
     EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 104 104 sleep 0.2 "
                        "mouseup 1", &region));
     EXPECT_EQ(region, (Rect{100, 100, 4, 4}));
+}
+
+// The selection's window destroyed by another client while the selection runs (as `xdotool windowclose` does),
+// before any press or in the middle of a drag: the selection is cancelled as Escape would cancel it, the process
+// goes on (no X error ends it), and the next selection works.
+TEST_F(Selection_Test, AWindowDestroyedByAnotherClientCancelsAndTheNextSelectionWorks) {
+    struct Case {
+        const char* name;
+        const char* before;  // xdotool steps once the window shows, before it is destroyed
+        const char* after;   // and afterwards
+    };
+    const Case cases[] = {
+        {"before any press", "sleep 0.3", ""},
+        {"during a drag", "mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 200 sleep 0.2",
+         "sleep 0.2 mouseup 1"},
+    };
+    for (const Case& c : cases) {
+        Rect region{1, 1, 1, 1};
+        std::atomic<bool> destroyed{false};
+        std::thread destroyer([&] {
+            if (!wait_until(selection_window_visible, 30000)) return;
+            run(std::string("xdotool ") + c.before);
+            std::string id = run("xdotool search --onlyvisible --name '^Select a text region$'");
+            Display* other = id.empty() ? nullptr : XOpenDisplay(nullptr);
+            if (!other) return;
+            XDestroyWindow(other, Window(std::strtoul(id.c_str(), nullptr, 10)));
+            XSync(other, False);
+            XCloseDisplay(other);
+            destroyed = true;
+            if (*c.after) run(std::string("xdotool ") + c.after);
+        });
+        EXPECT_FALSE(x11_select_region(capture, region)) << c.name;
+        destroyer.join();
+        EXPECT_TRUE(destroyed.load()) << c.name << ": the window was not found to destroy";
+        EXPECT_EQ(region, Rect{}) << c.name;
+        EXPECT_FALSE(selection_window_visible()) << c.name;
+
+        EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
+                           "mouseup 1", &region))
+            << c.name << ": the next selection";
+        EXPECT_EQ(region, (Rect{100, 100, 100, 80})) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
-// dropped, every other error still reaches the handler that was in place. The Escape watch sees the key while a
+// dropped, every other error still reaches the handler that was in place; a watched window destroyed by another
+// client is seen gone, and only the errors naming it are dropped. The Escape watch sees the key while a
 // window of another client has the keyboard: held, released, tapped between two checks, and already held when
 // the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's
 // preload starts only where SDL would use that driver, and leaves a window made meanwhile drawing.
@@ -64,6 +65,64 @@ TEST(X11_Error_Filter, AWakeUpSentToADestroyedWindowIsDroppedAndOtherErrorsPassO
 
     XCloseDisplay(display);
     XSetErrorHandler(before);
+}
+
+// A window of the program destroyed by another client while it is watched: the watch hears of it while SDL's
+// events are pumped, and no request on the gone window, SDL's or ours, reaches the handler in place; an error
+// naming another window still does, and so does one naming the watched window once the watch has ended.
+TEST(X11_Destroy_Watch, AWindowDestroyedByAnotherClientIsSeenAndOnlyItsErrorsAreDropped) {
+    Xvfb_Server server(320, 240);
+    ASSERT_TRUE(server.ok());
+    Scoped_Env no_wayland("WAYLAND_DISPLAY", nullptr);
+    Scoped_Env video("SDL_VIDEO_DRIVER", "x11");
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+    XErrorHandler before = XSetErrorHandler(count_x_error);
+    // Kept on top, as the region selection's window is: SDL keeps that in a property of the window, whose deletion
+    // with the window it would take for the window shown again.
+    SDL_Window* window = SDL_CreateWindow("watched", 64, 64, SDL_WINDOW_ALWAYS_ON_TOP);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    SDL_SyncWindow(window);
+    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
+    auto* display =
+        static_cast<Display*>(SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+    auto id = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(x11_destroy_watch_start(window));
+    SDL_PumpEvents();
+    EXPECT_FALSE(x11_destroy_watch_destroyed()) << "a window still there";
+    errors_seen = 0;
+
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XDestroyWindow(other, id);
+    XSync(other, False);
+    XCloseDisplay(other);
+    EXPECT_TRUE(wait_until([] {
+        SDL_PumpEvents();
+        return x11_destroy_watch_destroyed();
+    }, 10000)) << "the destroy was not seen";
+    XMapWindow(display, id);
+    XSync(display, False);
+    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
+
+    Window unwatched = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
+    XDestroyWindow(display, unwatched);
+    XMapWindow(display, unwatched);
+    XSync(display, False);
+    EXPECT_EQ(errors_seen, 1) << "an error on another window was dropped";
+    EXPECT_EQ(last_request_code, X_MapWindow);
+
+    SDL_DestroyWindow(window);
+    x11_destroy_watch_end();
+    EXPECT_EQ(errors_seen, 1) << "request " << last_request_code;
+    EXPECT_FALSE(x11_destroy_watch_destroyed());
+    XMapWindow(display, id);
+    XSync(display, False);
+    EXPECT_EQ(errors_seen, 2) << "an error on the window after the watch was dropped";
+
+    XSetErrorHandler(before);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_Quit();
 }
 
 namespace {
