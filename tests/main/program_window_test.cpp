@@ -1337,16 +1337,17 @@ bool keyboard_grabbed() {
     return result == AlreadyGrabbed;
 }
 
-// How a running region selection is cancelled: Escape, as its banner says, or a close of its window (as a window
-// manager sends it).
-enum class Selection_Cancel { Escape, Window_Close };
+// How a running region selection is cancelled: Escape, as its banner says, a close of its window (as a window
+// manager sends it), or its window destroyed outright by another program (`xdotool windowclose`).
+enum class Selection_Cancel { Escape, Window_Close, Window_Destroyed };
 
 class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel> {};
 
 // A new region selection cancelled: the main window comes back, the region selected before stays with its
 // border, the status line says "Selection cancelled", the program goes on, and the settings written at exit keep
-// the region. The system-wide Escape watch saw the key too, and must not take it for its own; the selection's
-// window was the only one shown, and its close must not end the program.
+// the region and an interface scale changed afterwards. The system-wide Escape watch saw the key too, and must not
+// take it for its own; the selection's window was the only one shown, and its close must not end the program, nor
+// may the errors that SDL's requests on a window destroyed under it draw.
 TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     Status_Reader status;
     status.start();
@@ -1367,6 +1368,8 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
     if (GetParam() == Selection_Cancel::Escape) {
         press_keys("Escape");
+    } else if (GetParam() == Selection_Cancel::Window_Destroyed) {
+        command_output("xdotool search --name '^Select a text region$' windowclose");
     } else {
         std::string selection = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
         selection = selection.substr(0, selection.find('\n'));
@@ -1391,15 +1394,35 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
 
     ASSERT_TRUE(run.program.running()) << "the program ended with the selection";
 
+    // On the Settings page the interface scale goes up by 10 % (its + button at the window's top right); the
+    // window draws at the new scale, and the settings written at exit hold it.
+    click_screen(g.x + 100, g.y + 292);
+    Capture_Frame settings_page;
+    ASSERT_TRUE(wait_until([&] {
+        settings_page = capture_screen(whole);
+        return settings_page.width == g.width && frame_rgb(settings_page, 20, 130) != 0x2b80ff;
+    }, 30000)) << "the Settings page was not shown";
+    ASSERT_TRUE(wait_for_settled_change(whole, shown, 30000)) << "the Settings page did not come to rest";
+    settings_page = screenshot(whole, run.temp.file("settings.png"));
+    click_screen(g.x + 1238, g.y + 41);
+    EXPECT_TRUE(wait_for_settled_change(whole, settings_page, 30000)) << "the window did not change with the scale";
+    screenshot(whole, run.temp.file("settings-scaled.png"));
     nlohmann::json settings = run.quit();
     ASSERT_TRUE(settings.is_object());
     EXPECT_EQ(settings["activeRegion"]["width"], 300) << settings.dump();
+    EXPECT_EQ(settings["uiScalePercent"], 110) << settings.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Program_Region_Selection,
-                         testing::Values(Selection_Cancel::Escape, Selection_Cancel::Window_Close),
+                         testing::Values(Selection_Cancel::Escape, Selection_Cancel::Window_Close,
+                                         Selection_Cancel::Window_Destroyed),
                          [](const testing::TestParamInfo<Selection_Cancel>& info) {
-                             return std::string(info.param == Selection_Cancel::Escape ? "escape" : "window_close");
+                             switch (info.param) {
+                             case Selection_Cancel::Escape: return std::string("escape");
+                             case Selection_Cancel::Window_Close: return std::string("window_close");
+                             case Selection_Cancel::Window_Destroyed: return std::string("window_destroyed");
+                             }
+                             return std::string();
                          });
 
 TEST(Program_Without_Display, MissingVideoDriverReportsTheFailureAndStillWritesSettings) {
