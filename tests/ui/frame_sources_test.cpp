@@ -808,14 +808,21 @@ TEST(Frame_Sources, APlayingPageDrawsOnlyWhenWhatItShowsChanges) {
         pair.on_both([&](Frame_Fixture& f) { f.shell->ui.page = c.page; });
         pair.both(10);
 
-        // Played out: the pass that ends it draws the stopped state.
+        // Played out by the clock while the device still plays the tail (the dummy device plays in real time, the
+        // clock here runs ahead): the playback goes on with its last word marked, and nothing is drawn. The pass
+        // after the device took the rest ends it and draws the stopped state.
         Audio_Playback& playback = pair.lazy.shell->view_state.speech.playback;
         ASSERT_TRUE(playback.playing);
         uint64_t left = playback.end_ticks - pair.lazy.now;
         pair.on_both([&](Frame_Fixture& f) { f.now += left - 40; });
         pair.both(10);
+        EXPECT_TRUE(playback.playing);
+        EXPECT_EQ(pair.both(20).first, 0);
+        pair.on_both([](Frame_Fixture& f) { SDL_ClearAudioStream(f.shell->view_state.speech.playback.stream); });
+        EXPECT_EQ(pair.both(1).first, 1);
         EXPECT_FALSE(playback.playing);
         EXPECT_EQ(pair.lazy.drawn_status.back(), "Speech finished");
+        pair.both(10);
         EXPECT_EQ(pair.both(20).first, 0);
     }
 }

@@ -1,8 +1,9 @@
 // The one playback channel: a whole PCM buffer queued at once into one SDL audio stream, pause, resume and stop,
-// and the end of playback by the clock. Each start opens a device stream of its own on the default playback device
-// and Stop or the end destroys it, which closes that device: while nothing plays no device is open, and SDL runs
-// no audio thread for it. The position is never read from the device: SDL pulls the stream on its own audio
-// thread, and the UI thread only knows when it started the data and how long it lasts.
+// and the end of playback. Each start opens a device stream of its own on the default playback device and Stop or
+// the end destroys it, which closes that device: while nothing plays no device is open, and SDL runs no audio
+// thread for it. The position is never read from the device: SDL pulls the stream on its own audio thread, and the
+// UI thread only knows when it started the data and how long it lasts. The end comes when the clock says the audio
+// ran out and the device took the last of it, since a device that started late or plays slowly is still behind.
 #include <cmath>
 
 #include "ui/speech/speech_views.h"
@@ -28,6 +29,12 @@ uint64_t audio_playback_position(UI_State* ui) {
 static int64_t spec_frame_bytes(const SDL_AudioSpec& spec) {
     int64_t sample = SDL_AUDIO_BYTESIZE(spec.format);
     return spec.channels > 0 ? sample * spec.channels : 0;
+}
+
+bool audio_stream_played_out(SDL_AudioStream* stream, uint64_t end_ticks, uint64_t now) {
+    if (now < end_ticks) return false;
+    // A stream SDL cannot tell about (-1) holds nothing the device could still play.
+    return !stream || now >= end_ticks + audio_drain_limit_ms || SDL_GetAudioStreamQueued(stream) <= 0;
 }
 
 void stop_audio_playback(UI_State* ui) {
@@ -171,14 +178,20 @@ void finish_audio_playback(UI_State* ui) {
     Audio_Playback& playback = speech_of(ui)->playback;
     // The spoken word moves on by itself, but only the views that show it know what that changes on screen: they
     // ask for their frames themselves (current_speech_word), so a page that shows no playback draws nothing.
-    if (!playback.playing || playback.paused || playback.end_ticks == 0 || speech_now_ms(ui) < playback.end_ticks)
-        return;
+    uint64_t now = speech_now_ms(ui);
+    if (!playback.playing || playback.paused || playback.end_ticks == 0 || now < playback.end_ticks) return;
+    // A generation still in the making waits for its next part whatever the device still holds: the part restarts
+    // the clock at the old end (continue_generation_playback).
     Audio_Generation_View* view = played_generation_view(ui);
     if (view && !view->progress.finished) {
         if (!playback.highlight.waiting) ui_request_frame(ui);
         playback.highlight.waiting = true;
         return;
     }
+    // The device still plays the tail: the playback goes on as the pages show it (the position at its end, the last
+    // word marked), which draws nothing new. Every pass of the frame loop comes here, so the pass after the device
+    // took the last of it ends the playback, and that pass draws.
+    if (!audio_stream_played_out(playback.stream, playback.end_ticks, now)) return;
     bool failed_part_way = view && view->progress.finished && !view->progress.complete;
     stop_audio_playback(ui);
     ui_request_frame(ui);

@@ -8,6 +8,7 @@
 #include "domain/unicode_properties.h"
 #include "storage/card_audio.h"
 #include "ui/reader/definition_popup.h"
+#include "ui/speech/speech_views.h"
 #include "ui/speech/voice_settings.h"
 #include "ui/views.h"
 
@@ -288,9 +289,8 @@ void update_reader_pronunciation(UI_State* ui) {
     // 4. The stream has played out: its time is up and the device took all of it. A device starts a while after
     // its stream opens (longer on a busy machine), so that by the clock alone a short word's stream would close
     // before the device played any of it; a device that takes nothing is given up a while after the end.
-    if (popup->pronunciation_stream && SDL_GetTicks() >= popup->pronunciation_end_ticks &&
-        (SDL_GetAudioStreamQueued(popup->pronunciation_stream) <= 0 ||
-         SDL_GetTicks() >= popup->pronunciation_end_ticks + pronunciation_drain_limit_ms)) {
+    if (popup->pronunciation_stream &&
+        audio_stream_played_out(popup->pronunciation_stream, popup->pronunciation_end_ticks, SDL_GetTicks())) {
         popup->pronunciation_wanted = false;
         cancel_pronunciation(popup->pronunciation_job);
         destroy_stream(popup);

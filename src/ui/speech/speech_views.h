@@ -11,7 +11,8 @@
 //
 // Invariants:
 // - Positions come from the clock (`Speech_Clock`, SDL_GetTicks by default): the offset at the last start,
-//   resume or pause plus the time since; the audio device is never asked.
+//   resume or pause plus the time since; the audio device is never asked. Only the end asks the stream whether
+//   its device took all it holds (`audio_stream_played_out`).
 // - A refused start leaves the current playback untouched; a start that got past its checks has stopped the old
 //   playback, and a failure after that leaves everything zeroed (no half-open stream).
 // - Stopping clears the five owner markers, so a feature never believes it still plays after another took the
@@ -281,8 +282,17 @@ void stop_speech(UI_State* ui);
 // Pause or resume, with "Speech paused"/"Speech resumed", or "Could not pause speech"/"Could not resume speech".
 void toggle_speech_pause(UI_State* ui);
 // The frame loop's end of playback, after the frame's speech events: stops with "Speech finished" once the
-// clock passed the end, except while the generation being played is unfinished (then it waits).
+// clock passed the end and the stream played out (`audio_stream_played_out`), except while the generation being
+// played is unfinished (then it waits for its next part).
 void finish_audio_playback(UI_State* ui);
+
+// How long past its end by the clock a stream is kept while its device has not taken all it holds: a device that
+// started late or plays slowly has that long to catch up, and one that takes nothing is given up then.
+inline constexpr uint64_t audio_drain_limit_ms = 2000;
+// Whether a stream whose audio runs out at `end_ticks` by its clock has played out at `now` (same clock): the time
+// is up and its device took all the stream holds, or the drain limit passed. A device starts a while after its
+// stream opens and may play slower than the clock, so that by the clock alone the tail would never be heard.
+bool audio_stream_played_out(SDL_AudioStream* stream, uint64_t end_ticks, uint64_t now);
 
 // =====================================================================================================
 // Highlighting (speech_highlight.cpp)

@@ -1,8 +1,10 @@
 // The playback channel on SDL's dummy audio driver with a fake clock: start, refusals that keep the old
-// playback, pause and resume, the end rule, and generation playback appending parts to one stream.
+// playback, pause and resume, the end rule (the clock, then the device taking the rest, on the disk driver too),
+// and generation playback appending parts to one stream.
 #include <functional>
 
 #include "speech_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -118,6 +120,7 @@ TEST_F(Playback_Test, StartAndStopClearEveryOwnerMarker) {
 
 TEST_F(Playback_Test, TheClockEndsThePlayback) {
     ASSERT_TRUE(play(test_wav_ms(400)));
+    device_took_all();  // a device that ran ahead of the clock does not end the playback early either
     now = 1399;
     finish_audio_playback(ui());
     EXPECT_TRUE(playback().playing);
@@ -144,6 +147,7 @@ TEST_F(Playback_Test, EachPlaybackOpensItsOwnDeviceAndItsEndClosesIt) {
         {"the end by the clock",
          [](Playback_Test& t) {
              t.now += 1000;
+             t.device_took_all();
              finish_audio_playback(t.ui());
          }},
         {"another start",
@@ -178,6 +182,150 @@ TEST_F(Playback_Test, AlignmentWithoutTextPlaysWithoutHighlight) {
     ASSERT_TRUE(play_wav_bytes(ui(), test_wav_ms(400), alignment, "Hello world.", {}, {}, 0));
     EXPECT_EQ(playback().highlight.timings.size(), 2u);
     EXPECT_EQ(playback().highlight.document_id, 1);
+}
+
+// =====================================================================================================
+// The end: the clock, then the device
+// =====================================================================================================
+
+// The disk driver writes every byte its device plays to a file, here at half speed: a device that plays slowly
+// (or started late) still holds most of the recording when the clock says it ran out. The stream stays until the
+// device took all of it, and "Speech finished" comes once it is gone, with the whole recording in the file.
+TEST_F(Playback_Test, TheStreamStaysUntilTheDeviceTookEveryByte) {
+    Temp_Dir temp;
+    std::string output = temp.file("device.raw");
+    Scoped_Audio_Driver disk("disk", {{SDL_HINT_AUDIO_DISK_OUTPUT_FILE, output}, {SDL_HINT_AUDIO_DISK_TIMESCALE, "2"}});
+    ASSERT_TRUE(disk.ok()) << SDL_GetError();
+    // A recording of 300 ms in the device's own format, so that its bytes reach the file unchanged.
+    SDL_AudioSpec device{};
+    ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &device, nullptr)) << SDL_GetError();
+    ASSERT_EQ(device.format, SDL_AUDIO_S16LE);
+    std::string wav = test_wav(device.freq, device.channels, 16, size_t(device.freq) * 3 / 10);
+    std::string pcm(parse_wav_pcm(wav).pcm);
+    ASSERT_FALSE(pcm.empty());
+
+    ASSERT_TRUE(play(wav));
+    set_status(&app, App_Status::Ready, "Speaking");
+    now = playback().end_ticks;  // by the clock the recording has played; the device has hardly begun
+    int draining = 0;
+    bool finished_early = false;
+    for (uint64_t give_up = SDL_GetTicks() + 20000; playback().stream && SDL_GetTicks() < give_up; SDL_Delay(2)) {
+        finish_audio_playback(ui());
+        if (!playback().stream) break;
+        draining++;
+        finished_early |= !playback().playing || status() != "Speaking";
+    }
+    ASSERT_EQ(playback().stream, nullptr) << "the device never took the recording";
+    EXPECT_GT(draining, 0) << "the stream went when the clock reached the end";
+    EXPECT_FALSE(finished_early) << "the playback ended while its stream still held audio";
+    EXPECT_EQ(status(), "Speech finished");
+    std::string written = read_file_bytes(output);
+    EXPECT_NE(written.find(pcm), std::string::npos)
+        << "the device wrote " << written.size() << " bytes, and not the whole recording of " << pcm.size();
+}
+
+// Past the clock's end the playback waits for a device that is behind (here: held paused behind the playback's
+// back) until the device took the rest, or gives it up after the drain limit. Meanwhile it still plays: the
+// position stays at the end with the last word marked, and the passes ask for no frame of their own.
+TEST_F(Playback_Test, PastTheEndTheDeviceTakesTheRestOrIsGivenUp) {
+    struct Case {
+        const char* name;
+        uint64_t device_done;  // ms past the end at which the device took the rest; 0 = never
+        uint64_t ends;         // ms past the end of the pass that ends the playback
+    };
+    const Case cases[] = {
+        {"a device that takes the rest", 700, 700},
+        {"a device that takes nothing", 0, audio_drain_limit_ms},
+    };
+    set_document({"Hello world."}, {"Hallo Welt."});
+    std::string alignment = unit_alignment({"Hello", " ", "world."}, 0, 0.1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = 1000;
+        ASSERT_TRUE(play_wav_bytes(ui(), test_wav_ms(400), alignment, "Hello world.", {}, {}, 0));
+        ASSERT_TRUE(SDL_PauseAudioStreamDevice(playback().stream)) << SDL_GetError();
+        set_status(&app, App_Status::Ready, "Speaking");
+        uint64_t end = playback().end_ticks;
+        for (uint64_t past : {uint64_t{0}, uint64_t{300}, c.ends - 1, c.ends}) {
+            SCOPED_TRACE(past);
+            now = end + past;
+            if (c.device_done && past >= c.device_done) device_took_all();
+            ui()->frame_requests.requested = false;
+            finish_audio_playback(ui());
+            if (past == c.ends) break;
+            EXPECT_TRUE(playback().playing);
+            EXPECT_NE(playback().stream, nullptr);
+            EXPECT_EQ(status(), "Speaking");
+            EXPECT_FALSE(ui()->frame_requests.requested) << "a pass of the drain asked for a whole frame";
+            EXPECT_EQ(audio_playback_position(ui()), 400u);
+            Word_Timing word;
+            ASSERT_TRUE(current_speech_word(ui(), &word));
+            EXPECT_EQ(word.text_start, 6) << "the last word is no longer marked";
+        }
+        EXPECT_FALSE(playback().playing);
+        EXPECT_EQ(playback().stream, nullptr);
+        EXPECT_TRUE(ui()->frame_requests.requested) << "the pass that ends it draws";
+        EXPECT_EQ(status(), "Speech finished");
+    }
+}
+
+// While the device still plays the tail, Stop, pause and a new start act at once, as they do before the end.
+TEST_F(Playback_Test, StopPauseAndANewStartActAtOnceWhileTheDeviceCatchesUp) {
+    auto open = [](SDL_AudioDeviceID device) {
+        SDL_AudioSpec spec{};
+        return SDL_GetAudioDeviceFormat(device, &spec, nullptr);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Playback_Test&, SDL_AudioDeviceID)> act;
+    };
+    const Case cases[] = {
+        {"Stop",
+         [&](Playback_Test& t, SDL_AudioDeviceID device) {
+             stop_speech(t.ui());
+             EXPECT_EQ(t.status(), "Speech stopped");
+             EXPECT_FALSE(t.playback().playing);
+             EXPECT_FALSE(open(device)) << "the device stayed open";
+         }},
+        {"pause, then resume",
+         [&](Playback_Test& t, SDL_AudioDeviceID device) {
+             ASSERT_TRUE(SDL_ResumeAudioDevice(device));
+             toggle_speech_pause(t.ui());
+             EXPECT_EQ(t.status(), "Speech paused");
+             EXPECT_TRUE(SDL_AudioDevicePaused(device));
+             t.now += 10 * audio_drain_limit_ms;
+             finish_audio_playback(t.ui());
+             EXPECT_TRUE(t.playback().playing) << "a paused playback ended";
+             toggle_speech_pause(t.ui());
+             EXPECT_EQ(t.status(), "Speech resumed");
+             EXPECT_FALSE(SDL_AudioDevicePaused(device));
+             EXPECT_EQ(t.playback().end_ticks, t.now);  // by the clock it had played, so only the device's rest is left
+             t.device_took_all();
+             finish_audio_playback(t.ui());
+             EXPECT_FALSE(t.playback().playing);
+             EXPECT_EQ(t.status(), "Speech finished");
+         }},
+        {"a new start",
+         [&](Playback_Test& t, SDL_AudioDeviceID device) {
+             ASSERT_TRUE(t.play(test_wav_ms(300)));
+             EXPECT_FALSE(open(device)) << "the old device stayed open";
+             EXPECT_EQ(t.playback().start_ticks, t.now);
+             EXPECT_EQ(t.playback().end_ticks, t.now + 300);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_audio_playback(ui());
+        now = 1000;
+        ASSERT_TRUE(play(test_wav_ms(400)));
+        SDL_AudioDeviceID device = SDL_GetAudioStreamDevice(playback().stream);
+        ASSERT_TRUE(SDL_PauseAudioDevice(device)) << SDL_GetError();  // the device is behind
+        now = 1900;
+        finish_audio_playback(ui());
+        ASSERT_TRUE(playback().playing);
+        c.act(*this, device);
+    }
+    stop_audio_playback(ui());
 }
 
 // =====================================================================================================
@@ -261,6 +409,41 @@ TEST_F(Generation_Test, LaterPartsJoinTheStreamAndTheEndWaitsForThem) {
     EXPECT_EQ(word.text_start, 26);
 
     now = 2800;
+    device_took_all();
+    finish_audio_playback(ui());
+    EXPECT_FALSE(playback().playing);
+    EXPECT_EQ(status(), "Speech finished");
+}
+
+// A generation whose next part is not ready when the clock runs out waits, whatever the device still holds, so that
+// the next part restarts the clock at the old end; once the generation finished, the end waits for the device.
+TEST_F(Generation_Test, AnUnfinishedGenerationWaitsAndAFinishedOneWaitsForTheDevice) {
+    add_part(0);
+    ASSERT_TRUE(speech_controller_submit_ready(ui(), view, 0, 0));
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(playback().stream)) << SDL_GetError();  // the device is behind
+    set_status(&app, App_Status::Ready, "Audio: 1/3 chunks ready…");
+    now = 1500;
+    finish_audio_playback(ui());
+    EXPECT_TRUE(playback().highlight.waiting);
+    now = 1700;
+    add_part(1);
+    continue_generation_playback(ui(), view);
+    EXPECT_FALSE(playback().highlight.waiting);
+    EXPECT_EQ(playback().start_ticks, 1700u);
+    EXPECT_EQ(playback().end_ticks, 2200u);
+    EXPECT_EQ(audio_playback_position(ui()), 500u);
+
+    // The last part, and the generation finished: past the end the device still plays.
+    add_part(2);
+    view->progress = Speech_Job_Progress{"", "", 5, 3, 3, 30, true, true};
+    continue_generation_playback(ui(), view);
+    EXPECT_EQ(playback().end_ticks, 2700u);
+    now = 2700 + audio_drain_limit_ms - 1;
+    finish_audio_playback(ui());
+    EXPECT_TRUE(playback().playing);
+    EXPECT_FALSE(playback().highlight.waiting);
+    EXPECT_EQ(status(), "Audio: 1/3 chunks ready…");
+    device_took_all();
     finish_audio_playback(ui());
     EXPECT_FALSE(playback().playing);
     EXPECT_EQ(status(), "Speech finished");
@@ -297,6 +480,9 @@ TEST_F(Generation_Test, APartialGenerationEndsWithoutSpeechFinished) {
     view->progress = Speech_Job_Progress{"", "", 5, 1, 3, 9, true, false};
     set_status(&app, App_Status::Error, "Speech request stopped");
     now = 1500;
+    finish_audio_playback(ui());
+    EXPECT_TRUE(playback().playing) << "the device had not played the part yet";
+    device_took_all();
     finish_audio_playback(ui());
     EXPECT_FALSE(playback().playing);
     EXPECT_EQ(status(), "Speech request stopped");

@@ -160,7 +160,7 @@ TEST_F(Pronunciation_Fixture, TheStreamStaysUntilTheDeviceTookTheWholeWord) {
 
     ASSERT_TRUE(play_pronunciation_audio(&h.ui));
     ASSERT_TRUE(SDL_PauseAudioStreamDevice(popup.pronunciation_stream)) << SDL_GetError();
-    uint64_t limit = popup.pronunciation_end_ticks + pronunciation_drain_limit_ms;
+    uint64_t limit = popup.pronunciation_end_ticks + audio_drain_limit_ms;
     while (SDL_GetTicks() < limit - 200) SDL_Delay(50);
     update_reader_pronunciation(&h.ui);
     EXPECT_NE(popup.pronunciation_stream, nullptr);

@@ -15,6 +15,30 @@ Speech_Fixture::Speech_Fixture() {
     views.speech.clock = Speech_Clock{this, [](void* data) { return static_cast<Speech_Fixture*>(data)->now; }};
 }
 
+void Speech_Fixture::device_took_all() {
+    if (SDL_AudioStream* stream = views.speech.playback.stream) {
+        ASSERT_TRUE(SDL_ClearAudioStream(stream)) << SDL_GetError();
+    }
+}
+
+Scoped_Audio_Driver::Scoped_Audio_Driver(const char* driver, std::vector<std::pair<const char*, std::string>> hints)
+    : hints_(std::move(hints)) {
+    while (SDL_WasInit(SDL_INIT_AUDIO)) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        depth_++;
+    }
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, driver);
+    for (const auto& [name, value] : hints_) SDL_SetHint(name, value.c_str());
+    ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO);
+}
+
+Scoped_Audio_Driver::~Scoped_Audio_Driver() {
+    if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    for (const auto& [name, value] : hints_) SDL_ResetHint(name);
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    for (int i = 0; i < depth_; i++) EXPECT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+}
+
 std::string test_wav(int rate, int channels, int bits, size_t frames) {
     size_t block = static_cast<size_t>(channels * bits / 8);
     size_t data = frames * block;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../reader/reader_fixture.h"
@@ -17,6 +18,25 @@ struct Speech_Fixture : Reader_Fixture {
     Speech_View_State& speech() { return views.speech; }
     Audio_Playback& playback() { return views.speech.playback; }
     const std::string& status() const { return app.status_message; }
+    // The playback's device took all its stream holds, as a device that kept up with the clock has by its end
+    // (the dummy device plays in real time, while the fake clock jumps).
+    void device_took_all();
+};
+
+// SDL's audio on another driver for a scope, with the hints given (read when a device opens), then on the dummy
+// driver again. The disk driver writes every byte its device plays to a file.
+class Scoped_Audio_Driver {
+public:
+    Scoped_Audio_Driver(const char* driver, std::vector<std::pair<const char*, std::string>> hints);
+    ~Scoped_Audio_Driver();
+    Scoped_Audio_Driver(const Scoped_Audio_Driver&) = delete;
+    Scoped_Audio_Driver& operator=(const Scoped_Audio_Driver&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<const char*, std::string>> hints_;
+    int depth_ = 0;  // how often the audio subsystem had been started before: it is started as often again after
+    bool ok_ = false;
 };
 
 // A PCM WAV image of `frames` frames of a quiet tone.
