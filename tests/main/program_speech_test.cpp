@@ -2,12 +2,14 @@
 // or pastes it (Chinese, read per character, Japanese, read per phrase, and Korean, whose words espeak-ng joins),
 // translates it through a fake Azure Translator and has it read aloud by the product speech worker (espeak-ng) with
 // a voice from a fake Azure voice list. Screenshots every 250 ms follow the spoken-unit highlight through the
-// Reader's source text; Pause holds it, Resume moves it on; a second "Read source" replays the Reader's cache and
-// no worker process starts. The status line is read back with the product OCR worker.
+// Reader's source text; Pause holds it, Resume moves it on; the audio device plays the whole recording, its tail
+// included, before "Speech finished"; a second "Read source" replays the Reader's cache and no worker process
+// starts. The status line is read back with the product OCR worker.
 //
 // The program runs from a folder of its own whose azure-speech/ worker is a small script that notes each start
-// and then runs the real worker a second later, so that the "Preparing" state can be seen on any machine. Worker
-// processes are also watched in /proc as children of the program.
+// and then runs the real worker a second later, so that the "Preparing" state can be seen on any machine, and keeps
+// a copy of each reply, so that the recording can be compared with what the audio device played (SDL's disk
+// driver). Worker processes are also watched in /proc as children of the program.
 //
 // Runs only inside with-fake-services and with-keyring (its own CTest entry); elsewhere it is skipped.
 #include <gtest/gtest.h>
@@ -29,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "domain/base/hash.h"
+#include "domain/speech/speech.h"
 #include "fake_https_server.h"
 #include "temp_dir.h"
 #include "clipboard_owner.h"
@@ -90,10 +94,11 @@ private:
 };
 
 // The program in a folder of its own beside an azure-speech/ worker script that notes every start in a log, waits
-// a second and runs the product worker.
+// a second, runs the product worker and keeps a copy of its reply line.
 struct Program_Folder {
     std::string program;
     std::string worker_log;
+    std::string worker_replies;
 };
 bool make_program_folder(const std::string& dir, Program_Folder* folder) {
     std::filesystem::path built(QUENLITH_PROGRAM_PATH);
@@ -106,13 +111,39 @@ bool make_program_folder(const std::string& dir, Program_Folder* folder) {
     if (error) return false;
     folder->program = dir + "/quenlith";
     folder->worker_log = dir + "/worker-starts.log";
+    folder->worker_replies = dir + "/worker-replies.log";
     std::string script = dir + "/azure-speech/quenlith-azure-speech";
-    std::ofstream(script) << "#!/bin/sh\necho start >> " << shell_word(folder->worker_log) << "\nsleep 1\nexec "
-                          << shell_word(worker.string()) << " \"$@\"\n";
+    std::ofstream(script) << "#!/bin/sh\necho start >> " << shell_word(folder->worker_log) << "\nsleep 1\nreply=$("
+                          << shell_word(worker.string()) << " \"$@\")\nstatus=$?\nprintf '%s\\n' \"$reply\" >> "
+                          << shell_word(folder->worker_replies) << "\nprintf '%s\\n' \"$reply\"\nexit $status\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                              std::filesystem::perms::others_exec);
     return true;
+}
+
+// The recordings (WAV images) of the worker's successful replies, in order.
+std::vector<std::string> worker_recordings(const std::string& replies) {
+    std::ifstream in(replies);
+    std::vector<std::string> recordings;
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json reply = nlohmann::json::parse(line, nullptr, false);
+        if (!reply.is_object() || !reply.value("ok", false)) continue;
+        if (std::optional<std::string> wav = base64_decode(reply.value("audio_base64", ""))) recordings.push_back(*wav);
+    }
+    return recordings;
+}
+
+// Seconds of sound in 16-bit PCM: the samples of the first channel that stand out from silence, over the rate.
+// Speech resampled by the audio device counts almost the same as the recording it came from, wherever silence
+// (before, between and after, or while paused) falls.
+double sounding_seconds(std::string_view pcm, int rate, int channels) {
+    size_t frame = size_t(channels) * 2, sounding = 0;
+    for (size_t at = 0; at + frame <= pcm.size(); at += frame) {
+        int sample = int16_t(uint16_t(uint8_t(pcm[at])) | uint16_t(uint8_t(pcm[at + 1])) << 8);
+        sounding += std::abs(sample) >= 1000;
+    }
+    return double(sounding) / rate;
 }
 
 int worker_starts(const std::string& log) {
@@ -372,7 +403,13 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
     Speech_Session session;
     Status_Reader status;
     status.start();
-    ASSERT_TRUE(session.start(reading.tag, reading.language));
+    // What the program plays goes to a file, through a device that plays 4 % slower than the clock (as a device
+    // that started late, or a busy machine's, falls behind): by the end of a recording of some 20 s it is most of
+    // a second behind.
+    std::string audio = session.temp.file("audio.raw");
+    ASSERT_TRUE(session.start(reading.tag, reading.language,
+                              {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + audio,
+                               "SDL_AUDIO_DISK_TIMESCALE=1.04"}));
     Speech_Run& run = session.run;
     Program_Folder& folder = session.folder;
     Fake_Reader_Speech& fake = session.fake;
@@ -423,6 +460,26 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return highlight_in(finished = run.shot("finished"), fill).x < 0;
     }, 90000, 250)) << "the speech did not end";
+
+    // The device played the whole recording, its tail included, before "Speech finished" showed: the disk driver's
+    // file, written as its device plays and closed with the playback's stream, holds as much sound as the recording
+    // the worker sent, and nothing more comes once the status says so. Its format is the device's: 44.1 kHz
+    // stereo 16-bit here.
+    std::string heard = read_file_bytes(audio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(read_file_bytes(audio).size(), heard.size()) << "the device still played after the end";
+    std::vector<std::string> recordings = worker_recordings(folder.worker_replies);
+    ASSERT_EQ(recordings.size(), 1u);
+    Wav_Pcm recording = parse_wav_pcm(recordings[0]);
+    ASSERT_TRUE(recording.ok && recording.fmt.size() >= 16);
+    int channels = uint8_t(recording.fmt[2]);
+    int rate = int(wav_read_u32(recording.fmt, 4));
+    ASSERT_EQ(uint8_t(recording.fmt[14]), 16) << "a recording of 16-bit samples";
+    double recorded = sounding_seconds(recording.pcm, rate, channels);
+    double played = sounding_seconds(heard, 44100, 2);
+    std::printf("%s: %.3f s of sound recorded (%.3f s long), %.3f s played\n", reading.tag, recorded,
+                double(recording.pcm.size()) / (2.0 * channels * rate), played);
+    EXPECT_NEAR(played, recorded, 0.03 + recorded * 0.002) << "the device did not play the whole recording";
 
     // Read source again: the Reader's cache plays at once; no worker is started.
     run.click(read_x, read_y);
