@@ -118,6 +118,12 @@ TEST_F(Playback_Test, StartAndStopClearEveryOwnerMarker) {
     EXPECT_EQ(status(), "before");
 }
 
+// Whether a playback's device is still open: SDL answers for the format of an open device only.
+static bool device_open(SDL_AudioDeviceID device) {
+    SDL_AudioSpec spec{};
+    return SDL_GetAudioDeviceFormat(device, &spec, nullptr);
+}
+
 TEST_F(Playback_Test, TheClockEndsThePlayback) {
     ASSERT_TRUE(play(test_wav_ms(400)));
     device_took_all();  // a device that ran ahead of the clock does not end the playback early either
@@ -134,10 +140,6 @@ TEST_F(Playback_Test, TheClockEndsThePlayback) {
 // it, so that no device plays silence (and SDL runs no audio thread) while nothing plays. Pause and resume work on
 // the playback's own device.
 TEST_F(Playback_Test, EachPlaybackOpensItsOwnDeviceAndItsEndClosesIt) {
-    auto open = [](SDL_AudioDeviceID device) {
-        SDL_AudioSpec spec{};
-        return SDL_GetAudioDeviceFormat(device, &spec, nullptr);
-    };
     struct Case {
         const char* name;
         std::function<void(Playback_Test&)> end;
@@ -159,14 +161,14 @@ TEST_F(Playback_Test, EachPlaybackOpensItsOwnDeviceAndItsEndClosesIt) {
         ASSERT_TRUE(play(test_wav_ms(400)));
         SDL_AudioDeviceID device = SDL_GetAudioStreamDevice(playback().stream);
         ASSERT_NE(device, 0u) << SDL_GetError();
-        EXPECT_TRUE(open(device));
+        EXPECT_TRUE(device_open(device));
         toggle_speech_pause(ui());
         EXPECT_TRUE(SDL_AudioDevicePaused(device));
         toggle_speech_pause(ui());
         EXPECT_FALSE(SDL_AudioDevicePaused(device));
         EXPECT_EQ(status(), "Speech resumed");
         c.end(*this);
-        EXPECT_FALSE(open(device)) << "the device stayed open";
+        EXPECT_FALSE(device_open(device)) << "the device stayed open";
         if (playback().stream) {
             EXPECT_NE(SDL_GetAudioStreamDevice(playback().stream), device);
         }
@@ -271,10 +273,6 @@ TEST_F(Playback_Test, PastTheEndTheDeviceTakesTheRestOrIsGivenUp) {
 
 // While the device still plays the tail, Stop, pause and a new start act at once, as they do before the end.
 TEST_F(Playback_Test, StopPauseAndANewStartActAtOnceWhileTheDeviceCatchesUp) {
-    auto open = [](SDL_AudioDeviceID device) {
-        SDL_AudioSpec spec{};
-        return SDL_GetAudioDeviceFormat(device, &spec, nullptr);
-    };
     struct Case {
         const char* name;
         std::function<void(Playback_Test&, SDL_AudioDeviceID)> act;
@@ -285,7 +283,7 @@ TEST_F(Playback_Test, StopPauseAndANewStartActAtOnceWhileTheDeviceCatchesUp) {
              stop_speech(t.ui());
              EXPECT_EQ(t.status(), "Speech stopped");
              EXPECT_FALSE(t.playback().playing);
-             EXPECT_FALSE(open(device)) << "the device stayed open";
+             EXPECT_FALSE(device_open(device)) << "the device stayed open";
          }},
         {"pause, then resume",
          [&](Playback_Test& t, SDL_AudioDeviceID device) {
@@ -308,7 +306,7 @@ TEST_F(Playback_Test, StopPauseAndANewStartActAtOnceWhileTheDeviceCatchesUp) {
         {"a new start",
          [&](Playback_Test& t, SDL_AudioDeviceID device) {
              ASSERT_TRUE(t.play(test_wav_ms(300)));
-             EXPECT_FALSE(open(device)) << "the old device stayed open";
+             EXPECT_FALSE(device_open(device)) << "the old device stayed open";
              EXPECT_EQ(t.playback().start_ticks, t.now);
              EXPECT_EQ(t.playback().end_ticks, t.now + 300);
          }},
