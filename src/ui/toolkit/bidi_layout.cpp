@@ -375,7 +375,8 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
         const int32_t width = shaped[r].w;
         for (size_t k = 0; k < starts.size(); k++) {
             int32_t near = rtl ? (k + 1 < starts.size() ? starts[k].second : 0) : (k > 0 ? starts[k].second : 0);
-            int32_t far = rtl ? (k > 0 ? starts[k - 1].second : width) : (k + 1 < starts.size() ? starts[k + 1].second : width);
+            int32_t far = rtl ? (k > 0 ? starts[k - 1].second : width)
+                              : (k + 1 < starts.size() ? starts[k + 1].second : width);
             advance[starts[k].first] = std::max(far - near, 0);
         }
     }
@@ -386,13 +387,11 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
     // that is a whole run of the paragraph draws with the run's object (`borrowed`, taken from `owned` only
     // when the line is kept); the others are shaped anew. False when SDL_ttf fails; the pieces made then go
     // to `made`.
+    constexpr size_t none = SIZE_MAX;
     struct Line {
         std::vector<Flow_Line> pieces;
-        std::vector<std::pair<size_t, size_t>> borrowed;  // (piece, run of `shaped`): pieces that draw with a run's object
+        std::vector<size_t> borrowed;  // per piece: the run of `shaped` whose object it draws with, or `none`
         int32_t content_right = 0;     // right edge of the row's characters, its hanging white space left out
-    };
-    auto borrows = [](const Line& line, size_t piece) {
-        return std::any_of(line.borrowed.begin(), line.borrowed.end(), [&](auto pair) { return pair.first == piece; });
     };
     auto lay_out_line = [&](size_t from, size_t to, Line* line) {
         // Rule L1: white space and isolate or embedding marks before a tab and at the line's end take the
@@ -434,7 +433,7 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
         std::vector<size_t> order = visual_order(runs);
         std::vector<Flow_Line>& line_pieces = line->pieces;
         line_pieces.assign(runs.size(), Flow_Line{});
-        line->borrowed.clear();
+        line->borrowed.assign(runs.size(), none);
         int32_t below = line_skip - row_ascent;
         for (size_t i = 0; i < runs.size(); i++) {
             const Run& run = runs[i];
@@ -442,12 +441,12 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
             Shaped piece_shape;
             if (run.from == whole.from && run.to == whole.to && run.level == whole.level && owned.objects[run.shaped]) {
                 piece_shape = shaped[run.shaped];  // the run lies within the line: drawn as it was shaped
-                line->borrowed.emplace_back(i, run.shaped);
+                line->borrowed[i] = run.shaped;
             } else {
                 piece_shape = shape_run(flow, text, byte_of(run.from), byte_of(run.to), run.level % 2 != 0);
                 if (!piece_shape.object) {
                     for (size_t j = 0; j < i; j++) {
-                        if (!borrows(*line, j)) made->push_back(line_pieces[j].text);
+                        if (line->borrowed[j] == none) made->push_back(line_pieces[j].text);
                     }
                     return false;
                 }
@@ -497,7 +496,7 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
     // The pieces of a line that is laid out again are destroyed, but for the runs' own objects.
     auto drop_line = [&](Line* line) {
         for (size_t i = 0; i < line->pieces.size(); i++) {
-            if (!borrows(*line, i)) TTF_DestroyText(line->pieces[i].text);
+            if (line->borrowed[i] == none) TTF_DestroyText(line->pieces[i].text);
         }
         line->pieces.clear();
         line->borrowed.clear();
@@ -553,7 +552,8 @@ bool layout_bidi_paragraph(Editor_Flow* flow, std::string_view text, int64_t sta
             drop_line(&line);
             to = shorter;
         }
-        for (auto [piece, run] : line.borrowed) owned.objects[run] = nullptr;
+        for (size_t run : line.borrowed)
+            if (run != none) owned.objects[run] = nullptr;
         for (const Flow_Line& piece : line.pieces) made->push_back(piece.text);
         pieces->insert(pieces->end(), line.pieces.begin(), line.pieces.end());
         from = to;

@@ -11,6 +11,13 @@ Editor_Layout* persistent_editor_layout(UI_State* ui, Input_Field field) {
     return index < ui->input_layouts.size() ? ui->input_layouts[index] : nullptr;
 }
 
+// The end of [start, end) of `text` with the line break at its end (LF, CR) left out.
+static int64_t end_before_line_break(std::string_view text, int64_t start, int64_t end) {
+    while (end > start && (text[static_cast<size_t>(end - 1)] == '\n' || text[static_cast<size_t>(end - 1)] == '\r'))
+        end--;
+    return end;
+}
+
 static std::string_view piece_text(const Flow_Line& line) {
     return line.text && line.text->text ? std::string_view(line.text->text) : std::string_view();
 }
@@ -49,18 +56,16 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
         size_t first = index, last = index;
         while (first > 0 && flow.lines[first].continues_row) first--;
         while (last + 1 < flow.lines.size() && flow.lines[last + 1].continues_row) last++;
-        long row_left = flow.lines[first].x, row_right = static_cast<long>(flow.lines[first].x) + flow.lines[first].width;
+        long row_left = flow.lines[first].x;
+        long row_right = static_cast<long>(flow.lines[first].x) + flow.lines[first].width;
         for (size_t i = first + 1; i <= last; i++) {
             row_left = std::min<long>(row_left, flow.lines[i].x);
             row_right = std::max<long>(row_right, static_cast<long>(flow.lines[i].x) + flow.lines[i].width);
         }
         if (fx <= row_left || fx >= row_right) {
             int64_t row_start = flow.lines[first].start;
-            int64_t row_end = flow.lines[last].start + flow.lines[last].length;
-            while (row_end > row_start && (flow.text[static_cast<size_t>(row_end - 1)] == '\n' ||
-                                           flow.text[static_cast<size_t>(row_end - 1)] == '\r')) {
-                row_end--;
-            }
+            int64_t row_end =
+                end_before_line_break(flow.text, row_start, flow.lines[last].start + flow.lines[last].length);
             bool at_end = (fx >= row_right) != line.right_to_left_paragraph;
             hit.position = at_end ? row_end : row_start;
             hit.at_line_end = at_end;
@@ -78,10 +83,8 @@ Editor_Hit editor_position_at_point(const Editor_Flow& flow, Rect area, float sc
     }
     std::string_view text = piece_text(line);
     int64_t line_start = std::clamp<int64_t>(visual.offset, 0, line.length);
-    int64_t line_end = std::clamp<int64_t>(static_cast<int64_t>(visual.offset) + visual.length, line_start, line.length);
-    while (line_end > line_start && (text[static_cast<size_t>(line_end - 1)] == '\n' || text[static_cast<size_t>(line_end - 1)] == '\r')) {
-        line_end--;
-    }
+    int64_t line_end = end_before_line_break(
+        text, line_start, std::clamp<int64_t>(static_cast<int64_t>(visual.offset) + visual.length, line_start, line.length));
     TTF_SubString cluster = visual;
     bool have_cluster = TTF_GetTextSubString(line.text, static_cast<int>(line_start), &cluster);
     // Beside the line: its start or its end by reading direction. A wrapped line's end is the next line's
