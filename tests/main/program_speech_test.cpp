@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -134,15 +135,17 @@ std::vector<std::string> worker_recordings(const std::string& replies) {
     return recordings;
 }
 
+// The 16-bit little-endian sample at byte `at` of PCM.
+int pcm16_sample(std::string_view pcm, size_t at) {
+    return int16_t(uint16_t(uint8_t(pcm[at])) | uint16_t(uint8_t(pcm[at + 1])) << 8);
+}
+
 // Seconds of sound in 16-bit PCM: the samples of the first channel that stand out from silence, over the rate.
 // Speech resampled by the audio device counts almost the same as the recording it came from, wherever silence
 // (before, between and after, or while paused) falls.
 double sounding_seconds(std::string_view pcm, int rate, int channels) {
     size_t frame = size_t(channels) * 2, sounding = 0;
-    for (size_t at = 0; at + frame <= pcm.size(); at += frame) {
-        int sample = int16_t(uint16_t(uint8_t(pcm[at])) | uint16_t(uint8_t(pcm[at + 1])) << 8);
-        sounding += std::abs(sample) >= 1000;
-    }
+    for (size_t at = 0; at + frame <= pcm.size(); at += frame) sounding += std::abs(pcm16_sample(pcm, at)) >= 1000;
     return double(sounding) / rate;
 }
 
@@ -547,12 +550,9 @@ namespace {
 // The loudest 16-bit sample SDL's disk audio driver has written so far; 0 while the file is silent or missing.
 int loudest_sample(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
+    std::string pcm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int loudest = 0;
-    char pair[2];
-    while (in.read(pair, 2)) {
-        int sample = int16_t(uint16_t(uint8_t(pair[0])) | uint16_t(uint8_t(pair[1])) << 8);
-        loudest = std::max(loudest, std::abs(sample));
-    }
+    for (size_t at = 0; at + 2 <= pcm.size(); at += 2) loudest = std::max(loudest, std::abs(pcm16_sample(pcm, at)));
     return loudest;
 }
 
