@@ -2,8 +2,10 @@
 // into a frame, shown dimmed in a borderless always-on-top window over it, and the user drags a rectangle,
 // drawn undimmed inside a blue frame. The pointer and the keyboard are grabbed for the selection window, so the
 // drag and Escape reach it wherever they happen; a refused grab cancels. Another program may destroy the window
-// outright while it is shown (`xdotool windowclose`): that cancels too, as Escape does, and the errors SDL's and
-// our requests on the gone window draw meanwhile are dropped (x11_destroy_watch_start), not taken for faults.
+// outright (`xdotool windowclose`) or hide it (`xdotool windowunmap`) at any moment, from the moment the window
+// exists: that cancels too, as Escape does. The window is made here and handed to SDL as an outside window under
+// the window watch (x11_window_watch.h), which keeps the errors that requests on a gone window draw from ending the
+// process; SDL waits for no event of an outside window, so nothing waits on a window that is gone.
 //
 // The selection runs a nested event loop on the UI thread until the user finishes. Events that belong to
 // other windows meanwhile are dropped, except a quit, which is put back for the frame loop to see.
@@ -12,9 +14,12 @@
 // dragging -> accepted, not accepted or cancelled. Only one selection runs at a time.
 #include <SDL3/SDL.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "domain/base/thread.h"
@@ -22,8 +27,14 @@
 #include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XInput2.h>
+
+#include "platform/x11_handles.h"
+#include "platform/x11_window_watch.h"
 
 namespace {
 
@@ -53,6 +64,9 @@ struct Selection {
     bool cancelled = false;
     bool quit_seen = false;
     Display* display = nullptr;  // SDL's connection, for the pointer's real state
+    Window x11_window = 0;       // the window, for the button events taken from SDL (take_buttons)
+    SDL_WindowID id = 0;
+    int xinput_opcode = -1;      // of the XInput extension on SDL's connection; -1 when it has none
 };
 
 bool compositing_manager_running(Display* display) {
@@ -185,6 +199,8 @@ bool handle(Selection& s, const SDL_Event& event, SDL_WindowID id) {
         if (event.key.key == SDLK_ESCAPE) cancel(s);
         return false;
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
+    case SDL_EVENT_WINDOW_HIDDEN:     // unmapped or iconified by another program: its grabs went with it
+    case SDL_EVENT_WINDOW_MINIMIZED:
         if (event.window.windowID == id) cancel(s);
         return false;
     case SDL_EVENT_WINDOW_EXPOSED:
@@ -194,29 +210,16 @@ bool handle(Selection& s, const SDL_Event& event, SDL_WindowID id) {
     }
 }
 
-struct X11_Window_Of {
-    Display* display = nullptr;
-    Window window = 0;
-};
-
-X11_Window_Of x11_window_of(SDL_Window* window) {
-    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
-    X11_Window_Of out;
-    out.display = static_cast<Display*>(SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-    out.window = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
-    return out;
-}
-
 // Grabs the keyboard and the pointer for the selection window; a window being mapped may refuse for a moment.
 // A press that already landed in the window holds the pointer for it (an implicit grab, which refuses the
 // explicit one until the button is released): the selection then goes on with that and grabs the pointer
 // later. False (nothing held) when the keyboard, or the pointer without a press, cannot be had.
-bool grab_pointer(X11_Window_Of x11, Cursor cursor) {
+bool grab_pointer(X11_Handles x11, Cursor cursor) {
     return XGrabPointer(x11.display, x11.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
                         GrabModeAsync, GrabModeAsync, 0, cursor, CurrentTime) == GrabSuccess;
 }
 
-bool grab_input(X11_Window_Of x11, Cursor cursor, bool* pointer) {
+bool grab_input(X11_Handles x11, Cursor cursor, bool* pointer) {
     int64_t deadline = monotonic_ns() + 1000 * 1000000LL;
     bool keyboard = false;
     *pointer = false;
@@ -226,7 +229,10 @@ bool grab_input(X11_Window_Of x11, Cursor cursor, bool* pointer) {
             keyboard = XGrabKeyboard(x11.display, x11.window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
                        GrabSuccess;
         if (keyboard && (*pointer || left_button_down(x11.display))) return true;
-        if (monotonic_ns() >= deadline) break;
+        // A window that another program destroyed or hid never becomes grabbable: the watch hears of that in the
+        // events SDL is given here (they stay queued for the selection's loop).
+        SDL_PumpEvents();
+        if (x11_window_watch_loss(x11.display) != X11_Window_Loss::Present || monotonic_ns() >= deadline) break;
         SDL_Delay(poll_ms);
     }
     if (*pointer) XUngrabPointer(x11.display, CurrentTime);
@@ -266,40 +272,188 @@ SDL_Renderer* create_software_renderer(SDL_Window* window) {
     return renderer;
 }
 
+// The buttons pressed and released in the selection's window are kept from SDL and handed to the selection as SDL
+// events of their own. SDL would otherwise hold a button down that was pressed here and let go after the window was
+// gone (cancelled in the middle of a drag, or destroyed by another program): the release then reaches no window of
+// the program, and SDL would take the next press anywhere for no change and drop it, so that the first click on
+// the main window did nothing. Wheel steps go to SDL as ever. Called by SDL while it pumps its events; UI thread.
+bool take_buttons(void* data, XEvent* event) {
+    const Selection& s = *static_cast<const Selection*>(data);
+    if (event->type != GenericEvent || event->xcookie.extension != s.xinput_opcode || !event->xcookie.data)
+        return true;
+    if (event->xcookie.evtype != XI_ButtonPress && event->xcookie.evtype != XI_ButtonRelease) return true;
+    const auto* device = static_cast<const XIDeviceEvent*>(event->xcookie.data);
+    if (device->event != s.x11_window || (device->detail >= 4 && device->detail <= 7)) return true;
+    // Each press comes twice, from the pointer device and from the master pointer that follows it: one is enough.
+    if (device->deviceid != device->sourceid) return false;
+    bool down = event->xcookie.evtype == XI_ButtonPress;
+    SDL_Event button{};
+    button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
+    button.button.timestamp = SDL_GetTicksNS();
+    button.button.windowID = s.id;
+    button.button.which = 0;  // the one mouse SDL reports every pointer as
+    button.button.button = Uint8(device->detail > 7 ? device->detail - (8 - SDL_BUTTON_X1) : device->detail);
+    button.button.down = down;
+    button.button.clicks = 1;
+    button.button.x = float(device->event_x);
+    button.button.y = float(device->event_y);
+    SDL_PushEvent(&button);
+    return false;
+}
+
+// The selection's window, made on a connection of our own (`own`) and handed to SDL as an outside window. Another
+// program may destroy it the moment it exists: SDL, had it made the window, would read the state of a window gone
+// by then as nonsense (and act on it), and would wait for ever for a gone window to be mapped or unmapped. This
+// way the watch has the window's number before anyone can use it, SDL reads a window that exists (the making is
+// done before SDL is told of it) or one known gone, and SDL waits for no event of an outside window. It is what SDL
+// would make of a borderless, always-on-top utility window over the desktop.
+Window create_selection_window(Display* own, Rect desktop) {
+    XSetWindowAttributes attributes{};
+    attributes.background_pixmap = 0;  // nothing is drawn by the server before the first picture
+    attributes.border_pixel = 0;
+    return XCreateWindow(own, DefaultRootWindow(own), desktop.x, desktop.y, unsigned(desktop.width),
+                         unsigned(desktop.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWBackPixmap | CWBorderPixel, &attributes);
+}
+
+void describe_selection_window(Display* own, Window window, Rect desktop) {
+    const char* names[] = {"_NET_WM_NAME",     "UTF8_STRING",         "_NET_WM_WINDOW_TYPE",
+                           "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
+                           "_NET_WM_STATE_SKIP_TASKBAR",  "_NET_WM_STATE_SKIP_PAGER", "_MOTIF_WM_HINTS",
+                           "WM_DELETE_WINDOW", "_NET_WM_PID"};
+    constexpr int count = sizeof names / sizeof names[0];
+    Atom atoms[count];
+    if (!XInternAtoms(own, const_cast<char**>(names), count, False, atoms)) return;
+    const char* title = "Select a text region";
+    XStoreName(own, window, title);
+    XChangeProperty(own, window, atoms[0], atoms[1], 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title), int(std::strlen(title)));
+    Atom type = atoms[3];
+    XChangeProperty(own, window, atoms[2], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+    Atom state[] = {atoms[5], atoms[6], atoms[7]};
+    XChangeProperty(own, window, atoms[4], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 3);
+    long motif[5] = {1L << 1, 0, 0, 0, 0};  // the decorations field is given, and it is none
+    XChangeProperty(own, window, atoms[8], atoms[8], 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
+    Atom protocols[] = {atoms[9]};  // a window manager's close: see close_requested
+    XSetWMProtocols(own, window, protocols, 1);
+    long pid = long(getpid());
+    XChangeProperty(own, window, atoms[10], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid),
+                    1);
+    if (XSizeHints* size = XAllocSizeHints()) {
+        size->flags = USPosition | USSize;
+        size->x = desktop.x;
+        size->y = desktop.y;
+        size->width = desktop.width;
+        size->height = desktop.height;
+        XSetWMNormalHints(own, window, size);
+        XFree(size);
+    }
+    if (XWMHints* hints = XAllocWMHints()) {
+        hints->flags = InputHint | StateHint;
+        hints->input = True;
+        hints->initial_state = NormalState;
+        XSetWMHints(own, window, hints);
+        XFree(hints);
+    }
+    if (XClassHint* class_hint = XAllocClassHint()) {
+        class_hint->res_name = const_cast<char*>("quenlith");
+        class_hint->res_class = const_cast<char*>("Quenlith");
+        XSetClassHint(own, window, class_hint);
+        XFree(class_hint);
+    }
+}
+
+// A window manager asks a window to close with a client message sent to the window's maker, which is our own
+// connection here, not SDL's: it is read there. Nothing else comes to that connection (it selects no events).
+struct Close_Request {
+    Atom protocols = 0, delete_window = 0;
+};
+
+Close_Request close_request_atoms(Display* own) {
+    return Close_Request{XInternAtom(own, "WM_PROTOCOLS", False), XInternAtom(own, "WM_DELETE_WINDOW", False)};
+}
+
+bool close_requested(Display* own, Close_Request close) {
+    bool requested = false;
+    while (XPending(own) > 0) {
+        XEvent event;
+        XNextEvent(own, &event);
+        requested = requested || (event.type == ClientMessage && event.xclient.message_type == close.protocols &&
+                                  event.xclient.format == 32 && Atom(event.xclient.data.l[0]) == close.delete_window);
+    }
+    return requested;
+}
+
+SDL_Window* wrap_selection_window(Window window) {
+    SDL_PropertiesID properties = SDL_CreateProperties();
+    if (!properties) return nullptr;
+    SDL_SetNumberProperty(properties, SDL_PROP_WINDOW_CREATE_X11_WINDOW_NUMBER, Sint64(window));
+    // Drawn by SDL's software renderer: no OpenGL library or visual is wanted for it.
+    SDL_SetBooleanProperty(properties, SDL_PROP_WINDOW_CREATE_EXTERNAL_GRAPHICS_CONTEXT_BOOLEAN, true);
+    SDL_Window* wrapped = SDL_CreateWindowWithProperties(properties);
+    SDL_DestroyProperties(properties);
+    return wrapped;
+}
+
+// SDL maps an outside window without waiting for it: the first picture and the grabs need it on screen. Gives up on
+// a window that is lost, or after a while (a slow window manager; the grabs then wait a while longer).
+void wait_until_viewable(Display* display, Window window) {
+    int64_t deadline = monotonic_ns() + 2000 * 1000000LL;
+    for (;;) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) return;
+        SDL_PumpEvents();
+        if (x11_window_watch_loss(display) != X11_Window_Loss::Present || monotonic_ns() >= deadline) return;
+        SDL_Delay(1);
+    }
+}
+
 bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     Selection s;
     s.desktop = desktop;
     Capture_Frame frozen;
     if (!x11_capture_region(capture, desktop, frozen).ok()) return false;
+    Display* own = XOpenDisplay(nullptr);
+    if (!own) {
+        free_capture_frame(frozen);
+        return false;
+    }
 
     bool accepted = false;
-    s.window = SDL_CreateWindow("Select a text region", desktop.width, desktop.height,
-                                SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
-                                    SDL_WINDOW_UTILITY);
-    if (s.window) s.renderer = create_software_renderer(s.window);
+    Window own_window = create_selection_window(own, desktop);
+    s.x11_window = own_window;
+    x11_window_watch_start(own_window, take_buttons, &s);
+    describe_selection_window(own, own_window, desktop);
+    XSync(own, False);  // made, for the server, before SDL asks about it
+    s.window = wrap_selection_window(own_window);
+    X11_Handles x11 = x11_handles(s.window);
+    s.id = s.window ? SDL_GetWindowID(s.window) : 0;
+    int first_event = 0, first_error = 0;
+    if (x11.display && !XQueryExtension(x11.display, "XInputExtension", &s.xinput_opcode, &first_event, &first_error))
+        s.xinput_opcode = -1;
+    // Of a window gone before SDL read it, SDL read nothing usable: no picture is made for it.
+    if (s.window && x11_window_watch_loss(x11.display) == X11_Window_Loss::Present)
+        s.renderer = create_software_renderer(s.window);
     if (s.renderer)
         s.frozen = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, desktop.width,
                                      desktop.height);
-    X11_Window_Of x11 = s.window ? x11_window_of(s.window) : X11_Window_Of{};
-    bool watched = s.window && x11_destroy_watch_start(s.window);
     Cursor cursor = 0;
     s.display = x11.display;
-    // The press that starts the drag must count even though it is the first click the new window sees.
-    Hint_Override clickthrough = override_hint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (s.frozen && x11.display && x11.window) {
         // The capture's fourth byte carries no meaning: the frozen picture is copied without blending.
         SDL_UpdateTexture(s.frozen, nullptr, frozen.pixels.data(), frozen.stride);
         SDL_SetTextureBlendMode(s.frozen, SDL_BLENDMODE_NONE);
         SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_BLEND);
         free_capture_frame(frozen);
-        SDL_SetWindowPosition(s.window, desktop.x, desktop.y);
         paint(s);  // the first picture is ready before the window is (the first present is the slowest)
         cursor = XCreateFontCursor(x11.display, XC_crosshair);
         SDL_ShowWindow(s.window);
+        wait_until_viewable(x11.display, x11.window);
         SDL_RaiseWindow(s.window);
         SDL_SyncWindow(s.window);
         paint(s);
-        SDL_WindowID id = SDL_GetWindowID(s.window);
+        SDL_WindowID id = s.id;
+        Close_Request close = close_request_atoms(own);
         bool pointer_grabbed = false;
         if (grab_input(x11, cursor, &pointer_grabbed)) {
             SDL_Event event;
@@ -309,7 +463,8 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
                     changed = handle(s, event, id);
                     while (!s.finished && SDL_PollEvent(&event)) changed = handle(s, event, id) || changed;
                 }
-                if (x11_destroy_watch_destroyed()) cancel(s);
+                if (x11_window_watch_loss(x11.display) != X11_Window_Loss::Present || close_requested(own, close))
+                    cancel(s);
                 // The pointer is followed by position as well: with the pointer grabbed, the window system
                 // may report the drag's motion in a form SDL does not pass on.
                 if (s.dragging && !s.finished) {
@@ -334,12 +489,19 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
         }
     }
     free_capture_frame(frozen);
-    restore_hint(clickthrough);
     if (cursor) XFreeCursor(x11.display, cursor);
     if (s.frozen) SDL_DestroyTexture(s.frozen);
     if (s.renderer) SDL_DestroyRenderer(s.renderer);
+    // SDL lets go of an outside window without destroying it.
     if (s.window) SDL_DestroyWindow(s.window);
-    if (watched) x11_destroy_watch_end();
+    XDestroyWindow(own, own_window);
+    // The errors of every request on a window that may be gone come in while the watch still drops them, and so do
+    // its last events (the next selection's connection may be given the same window number).
+    XSync(own, False);
+    if (x11.display) XSync(x11.display, False);
+    SDL_PumpEvents();
+    x11_window_watch_end();
+    XCloseDisplay(own);
     if (s.quit_seen) {
         SDL_Event quit{};
         quit.type = SDL_EVENT_QUIT;

@@ -1,12 +1,11 @@
 // X11 window helpers: click-through input regions, the compositing-manager test, part of a window shown without
-// a swap, the keyboard watch, and the error handler that survives SDL's wake-up events to windows already gone and
-// a watched window destroyed by another client.
+// a swap, the keyboard watch and the OpenGL driver's preload. The error filter and the window watch are in
+// x11_window_watch.cpp.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/shape.h>
@@ -26,27 +25,8 @@
 #include <thread>
 
 #include "domain/base/thread.h"
+#include "platform/x11_handles.h"
 
-namespace {
-
-struct X11_Handles {
-    Display* display = nullptr;
-    Window window = 0;
-    int screen = 0;
-};
-
-X11_Handles x11_handles(SDL_Window* window) {
-    X11_Handles handles;
-    if (!window) return handles;
-    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
-    handles.display = static_cast<Display*>(
-        SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-    handles.window = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
-    handles.screen = static_cast<int>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_SCREEN_NUMBER, 0));
-    return handles;
-}
-
-}  // namespace
 
 bool x11_window_pass_clicks(SDL_Window* window) {
     X11_Handles handles = x11_handles(window);
@@ -400,77 +380,4 @@ void x11_key_watch_close(X11_Key_Watch* watch) {
     if (watch->sync_fd >= 0) close(watch->sync_fd);
     if (watch->display) XCloseDisplay(watch->display);
     delete watch;
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Stale wake-up events and windows destroyed by other clients
-// ---------------------------------------------------------------------------------------------------------------
-
-namespace {
-
-XErrorHandler handler_before_filter = nullptr;  // set once, on the UI thread, before any error can reach it
-
-// The window under the destroy watch, on SDL's connection. Written on the UI thread; read by the error filter,
-// which Xlib may call on any thread that has a connection of its own (those never name this window).
-std::atomic<Display*> watched_display{nullptr};
-std::atomic<Window> watched_window{0};
-std::atomic<bool> watched_window_destroyed{false};
-
-// Errors that say the watched window does not exist (any request on it after it is gone draws one of these).
-bool names_watched_window(Display* display, const XErrorEvent* event) {
-    if (event->error_code != BadWindow && event->error_code != BadDrawable) return false;
-    Window window = watched_window.load(std::memory_order_acquire);
-    return window != 0 && event->resourceid == window && display == watched_display.load(std::memory_order_acquire);
-}
-
-int filter_x_error(Display* display, XErrorEvent* event) {
-    if (event->error_code == BadWindow && event->request_code == X_SendEvent) return 0;
-    if (names_watched_window(display, event)) {
-        watched_window_destroyed.store(true, std::memory_order_release);
-        return 0;
-    }
-    return handler_before_filter ? handler_before_filter(display, event) : 0;
-}
-
-// SDL passes a DestroyNotify on without acting on it: this is where the watch hears of it. What follows for the
-// gone window (the deletion of each of its properties) is kept from SDL, which would take the deleted window
-// state for a window shown again and wait for ever for a window that no longer exists to be mapped.
-bool see_destroy_notify(void*, XEvent* event) {
-    Window window = watched_window.load(std::memory_order_acquire);
-    if (window == 0 || event->xany.window != window) return true;
-    if (event->type == DestroyNotify && event->xdestroywindow.window == window)
-        watched_window_destroyed.store(true, std::memory_order_release);
-    return !watched_window_destroyed.load(std::memory_order_acquire);
-}
-
-}  // namespace
-
-void x11_tolerate_stale_wakeups() {
-    XErrorHandler current = XSetErrorHandler(filter_x_error);
-    if (current != filter_x_error) handler_before_filter = current;
-}
-
-bool x11_destroy_watch_start(SDL_Window* window) {
-    x11_destroy_watch_end();
-    X11_Handles handles = x11_handles(window);
-    if (!handles.display || !handles.window) return false;
-    x11_tolerate_stale_wakeups();
-    watched_window_destroyed.store(false, std::memory_order_release);
-    watched_display.store(handles.display, std::memory_order_release);
-    watched_window.store(handles.window, std::memory_order_release);
-    SDL_SetX11EventHook(see_destroy_notify, nullptr);
-    return true;
-}
-
-bool x11_destroy_watch_destroyed() { return watched_window_destroyed.load(std::memory_order_acquire); }
-
-void x11_destroy_watch_end() {
-    Display* display = watched_display.load(std::memory_order_acquire);
-    if (!display) return;
-    // The answers to the requests made until now, the destroy among them, arrive while the watch still drops them.
-    XSync(display, False);
-    SDL_SetX11EventHook(nullptr, nullptr);
-    watched_window.store(0, std::memory_order_release);
-    watched_display.store(nullptr, std::memory_order_release);
-    watched_window_destroyed.store(false, std::memory_order_release);
 }

@@ -12,10 +12,8 @@
 // server may carry out the destroy first and answer the send with BadWindow, which Xlib's default handler turns
 // into the end of the process. x11_tolerate_stale_wakeups drops exactly that error.
 //
-// Any other client may destroy a window of the program outright (`xdotool windowclose`, a task killer), with no
-// close request first; every later request on it, SDL's own among them, is then answered with BadWindow. The
-// destroy watch keeps one such window (the region selection's) from ending the process that way and tells its
-// owner that the window is gone.
+// Any other client may destroy a window of the program outright or hide it: the window watch of
+// x11_window_watch.h (platform folder only) covers the region selection's window.
 #pragma once
 
 #include <cstdint>
@@ -78,21 +76,6 @@ bool x11_gl_copy_area_supported(SDL_Renderer* renderer);
 bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t width, int32_t height);
 
 // Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent (and the errors of
-// a window under the destroy watch below) and hands every other error to the handler that was in place before
-// (Xlib's default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread.
+// a window under the watch of x11_window_watch.h) and hands every other error to the handler that was in place
+// before (Xlib's default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread.
 void x11_tolerate_stale_wakeups();
-
-// Watches `window` until x11_destroy_watch_end: an error that says the window does not exist (BadWindow,
-// BadDrawable naming it on SDL's connection) is dropped instead of handed on, and the window counts as destroyed
-// once such an error or its DestroyNotify has come in; SDL is then shown none of its events any more. Installs the
-// error filter above. One window at a time (a new watch ends the last); errors naming any other window still
-// reach the handler before the filter. False when `window` is not an X11 window (nothing is watched). UI thread,
-// the one that pumps SDL's events.
-bool x11_destroy_watch_start(SDL_Window* window);
-// Whether the watched window was destroyed (by another client: the program's own destroy comes after the last
-// check). False when nothing is watched. UI thread.
-bool x11_destroy_watch_destroyed();
-// Ends the watch, after the window was destroyed: waits first for the server's answers to every request made on
-// SDL's connection until now (a round trip), so that errors of requests on the gone window, the destroy among
-// them, are still dropped. Nothing to do without a watch. UI thread.
-void x11_destroy_watch_end();

@@ -1,8 +1,8 @@
 // Region selection under a private Xvfb, driven by XTest through xdotool from a second thread while the
 // selection's nested loop runs on this one: a drag gives exactly its rectangle; Escape held before the
-// starting click is released, the right button, a drag of 3 px and a window destroyed by another client are not
-// accepted. The frozen screen is shown dimmed with the drag undimmed in its blue frame (a screenshot is checked
-// pixel by pixel).
+// starting click is released, the right button, a drag of 3 px and a window destroyed or unmapped by another
+// client at any moment are not accepted. The frozen screen is shown dimmed with the drag undimmed in its blue
+// frame (a screenshot is checked pixel by pixel).
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/xvfb.h"
+#include "../support/time_limit.h"
 #include "../support/wait_until.h"
 #include "platform/screen_capture.h"
 
@@ -155,46 +157,173 @@ TEST_F(Selection_Test, EscapeRightButtonAndTinyDragsAreNotAccepted) {
     EXPECT_EQ(region, (Rect{100, 100, 4, 4}));
 }
 
-// The selection's window destroyed by another client while the selection runs (as `xdotool windowclose` does),
-// before any press or in the middle of a drag: the selection is cancelled as Escape would cancel it, the process
-// goes on (no X error ends it), and the next selection works.
-TEST_F(Selection_Test, AWindowDestroyedByAnotherClientCancelsAndTheNextSelectionWorks) {
-    struct Case {
-        const char* name;
-        const char* before;  // xdotool steps once the window shows, before it is destroyed
-        const char* after;   // and afterwards
-    };
-    const Case cases[] = {
-        {"before any press", "sleep 0.3", ""},
-        {"during a drag", "mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 200 sleep 0.2",
-         "sleep 0.2 mouseup 1"},
-    };
-    for (const Case& c : cases) {
-        Rect region{1, 1, 1, 1};
-        std::atomic<bool> destroyed{false};
-        std::thread destroyer([&] {
-            if (!wait_until(selection_window_visible, 30000)) return;
-            run(std::string("xdotool ") + c.before);
-            std::string id = run("xdotool search --onlyvisible --name '^Select a text region$'");
-            Display* other = id.empty() ? nullptr : XOpenDisplay(nullptr);
-            if (!other) return;
-            XDestroyWindow(other, Window(std::strtoul(id.c_str(), nullptr, 10)));
-            XSync(other, False);
-            XCloseDisplay(other);
-            destroyed = true;
-            if (*c.after) run(std::string("xdotool ") + c.after);
-        });
-        EXPECT_FALSE(x11_select_region(capture, region)) << c.name;
-        destroyer.join();
-        EXPECT_TRUE(destroyed.load()) << c.name << ": the window was not found to destroy";
-        EXPECT_EQ(region, Rect{}) << c.name;
-        EXPECT_FALSE(selection_window_visible()) << c.name;
+// When another client acts on the selection's window.
+enum class Moment {
+    Created,     // at its CreateNotify, while SDL still makes it
+    Before_Map,  // after the nth property SDL sets on it, before it is shown
+    Mapped,      // n ms after its MapNotify, while SDL shows it and grabs the keyboard and pointer
+    Waiting,     // n ms after the selection took the keyboard, before any press
+    Dragging,    // after the nth of a stream of pointer moves, with the button held
+};
+enum class Blow { Destroy, Unmap };
 
-        EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
-                           "mouseup 1", &region))
-            << c.name << ": the next selection";
-        EXPECT_EQ(region, (Rect{100, 100, 100, 80})) << c.name;
+struct Interference {
+    Blow blow;
+    Moment moment;
+    int n;  // which property, how many ms, which move
+};
+
+// Whether another client holds the keyboard grabbed now (the selection does while it waits).
+bool keyboard_grabbed(Display* display) {
+    int result = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XSync(display, False);
+    return result == AlreadyGrabbed;
+}
+
+// Another client that watches the root for the selection's window (the only one made at the desktop's size) and
+// destroys or unmaps it at the chosen moment. Runs on a thread of its own; `armed` is set once it watches, before
+// the selection starts. True when it acted.
+bool interfere(const Interference& what, Rect desktop, std::atomic<bool>& armed) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        armed = true;
+        return false;
     }
+    Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XSync(display, False);
+    armed = true;
+    auto act = [&](Window target) {
+        if (what.blow == Blow::Destroy) XDestroyWindow(display, target);
+        else XUnmapWindow(display, target);
+        XSync(display, False);
+    };
+    auto sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    Window target = 0;
+    int properties = 0;
+    bool acted = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!acted && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            sleep_ms(1);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == CreateNotify && target == 0 && event.xcreatewindow.width == desktop.width &&
+            event.xcreatewindow.height == desktop.height) {
+            target = event.xcreatewindow.window;
+            if (what.moment == Moment::Created) {
+                act(target);
+                acted = true;
+            } else if (what.moment == Moment::Before_Map) {
+                XSelectInput(display, target, PropertyChangeMask);
+                XSync(display, False);
+            }
+        } else if (event.type == PropertyNotify && target != 0 && event.xproperty.window == target &&
+                   ++properties > what.n) {
+            act(target);
+            acted = true;
+        } else if (event.type == MapNotify && target != 0 && event.xmap.window == target) {
+            switch (what.moment) {
+            case Moment::Created:
+                break;
+            case Moment::Before_Map:  // shown before that many properties: now, then
+            case Moment::Mapped:
+                sleep_ms(what.moment == Moment::Mapped ? what.n : 0);
+                act(target);
+                acted = true;
+                break;
+            case Moment::Waiting:
+                wait_until([&] { return keyboard_grabbed(display); }, 10000, 2);
+                sleep_ms(what.n);
+                act(target);
+                acted = true;
+                break;
+            case Moment::Dragging: {
+                wait_until([&] { return keyboard_grabbed(display); }, 10000, 2);
+                XWarpPointer(display, 0, root, 0, 0, 0, 0, 100, 100);
+                XSync(display, False);
+                run("xdotool mousedown 1");
+                for (int move = 0; move < what.n + 20; move++) {
+                    XWarpPointer(display, 0, root, 0, 0, 0, 0, 100 + 3 * move, 100 + 2 * move);
+                    XSync(display, False);
+                    if (move == what.n) {
+                        act(target);
+                        acted = true;
+                    }
+                    sleep_ms(2);
+                }
+                // Released away from where the drag began, as a hand lets go.
+                run("xdotool mouseup 1");
+                break;
+            }
+            }
+        }
+    }
+    XCloseDisplay(display);
+    return acted;
+}
+
+const char* blow_name(Blow blow) { return blow == Blow::Destroy ? "destroyed" : "unmapped"; }
+
+const char* moment_name(Moment moment) {
+    switch (moment) {
+    case Moment::Created: return "as it is created";
+    case Moment::Before_Map: return "before it is mapped";
+    case Moment::Mapped: return "after its MapNotify";
+    case Moment::Waiting: return "while it waits";
+    case Moment::Dragging: return "during a drag";
+    }
+    return "";
+}
+
+// The selection's window destroyed or unmapped by another client at any moment of its life (`xdotool windowclose`,
+// `xdotool windowunmap`): the selection is cancelled as Escape would cancel it, within a time limit (SDL must not
+// wait for ever on a window that is gone), the process goes on (no X error ends it), no window is left on screen,
+// SDL holds no button down once the hand let go, and the next selection works. Each moment is tried at a range of
+// offsets, to land in the races between SDL's requests and the other client's. An unmap before the window was
+// mapped does nothing at all (the window shows as ever), so only the moments after its MapNotify are tried for it.
+TEST_F(Selection_Test, AWindowDestroyedOrUnmappedByAnotherClientAtAnyMomentCancels) {
+    std::vector<Interference> tries;
+    for (int n = 0; n < 6; n++) tries.push_back({Blow::Destroy, Moment::Created, n});
+    for (int n = 0; n < 12; n++) tries.push_back({Blow::Destroy, Moment::Before_Map, n});
+    for (Blow blow : {Blow::Destroy, Blow::Unmap}) {
+        for (int n = 0; n <= 90; n += 6) tries.push_back({blow, Moment::Mapped, n});
+        for (int n = 0; n <= 40; n += 8) tries.push_back({blow, Moment::Waiting, n});
+        for (int n = 0; n < 12; n++) tries.push_back({blow, Moment::Dragging, n});
+    }
+    const Rect desktop{0, 0, 800, 600};
+    for (const Interference& what : tries) {
+        std::string name = std::string(blow_name(what.blow)) + " " + moment_name(what.moment) + ", n = " +
+                           std::to_string(what.n);
+        Rect region{1, 1, 1, 1};
+        std::atomic<bool> armed{false};
+        bool acted = false;
+        std::thread other([&] { acted = interfere(what, desktop, armed); });
+        while (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool accepted = true;
+        {
+            Time_Limit limit(30000, "the selection with its window " + name);
+            accepted = x11_select_region(capture, region);
+        }
+        other.join();
+        ASSERT_TRUE(acted) << name << ": the window was not found";
+        EXPECT_FALSE(accepted) << name;
+        EXPECT_EQ(region, Rect{}) << name;
+        EXPECT_FALSE(selection_window_visible()) << name;
+        if (what.moment == Moment::Dragging) {
+            SDL_PumpEvents();
+            EXPECT_EQ(SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK, 0u)
+                << name << ": SDL still holds the button that was let go";
+        }
+    }
+    Rect region_after{};
+    EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
+                       "mouseup 1", &region_after))
+        << "the next selection";
+    EXPECT_EQ(region_after, (Rect{100, 100, 100, 80}));
 }
 
 }  // namespace

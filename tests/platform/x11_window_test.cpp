@@ -1,6 +1,7 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
 // dropped, every other error still reaches the handler that was in place; a watched window destroyed by another
-// client is seen gone, and only the errors naming it are dropped. The Escape watch sees the key while a
+// client, even before its number is known, is seen gone, only the errors naming it are dropped, and SDL never
+// waits for ever on it; one unmapped by another client is seen lost. The Escape watch sees the key while a
 // window of another client has the keyboard: held, released, tapped between two checks, and already held when
 // the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's
 // preload starts only where SDL would use that driver, and leaves a window made meanwhile drawing.
@@ -13,6 +14,7 @@
 
 #include "../support/own_threads.h"
 #include "../support/scoped_env.h"
+#include "../support/time_limit.h"
 #include "../support/wait_until.h"
 #include "../support/xvfb.h"
 #include "platform/x11_window.h"
@@ -20,6 +22,8 @@
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+
+#include "platform/x11_window_watch.h"
 
 namespace {
 
@@ -67,62 +71,173 @@ TEST(X11_Error_Filter, AWakeUpSentToADestroyedWindowIsDroppedAndOtherErrorsPassO
     XSetErrorHandler(before);
 }
 
-// A window of the program destroyed by another client while it is watched: the watch hears of it while SDL's
-// events are pumped, and no request on the gone window, SDL's or ours, reaches the handler in place; an error
-// naming another window still does, and so does one naming the watched window once the watch has ended.
-TEST(X11_Destroy_Watch, AWindowDestroyedByAnotherClientIsSeenAndOnlyItsErrorsAreDropped) {
-    Xvfb_Server server(320, 240);
-    ASSERT_TRUE(server.ok());
-    Scoped_Env no_wayland("WAYLAND_DISPLAY", nullptr);
-    Scoped_Env video("SDL_VIDEO_DRIVER", "x11");
-    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-    XErrorHandler before = XSetErrorHandler(count_x_error);
-    // Kept on top, as the region selection's window is: SDL keeps that in a property of the window, whose deletion
-    // with the window it would take for the window shown again.
-    SDL_Window* window = SDL_CreateWindow("watched", 64, 64, SDL_WINDOW_ALWAYS_ON_TOP);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    SDL_SyncWindow(window);
-    SDL_PropertiesID properties = SDL_GetWindowProperties(window);
-    auto* display =
-        static_cast<Display*>(SDL_GetPointerProperty(properties, SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-    auto id = static_cast<Window>(SDL_GetNumberProperty(properties, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
-    ASSERT_NE(display, nullptr);
-    ASSERT_TRUE(x11_destroy_watch_start(window));
-    SDL_PumpEvents();
-    EXPECT_FALSE(x11_destroy_watch_destroyed()) << "a window still there";
-    errors_seen = 0;
+namespace {
 
+// A window as the region selection makes it: by a connection of its own, watched from its first moment, handed to
+// SDL as an outside window.
+struct Watched_Window {
+    Display* own = XOpenDisplay(nullptr);
+    Window id = 0;
+    SDL_Window* window = nullptr;
+    Display* sdl = nullptr;  // SDL's connection
+
+    // Made and watched; handed to SDL only when `wrap`.
+    explicit Watched_Window(bool wrap = true) {
+        if (!own) return;
+        id = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 64, 64, 0, 0, 0);
+        x11_window_watch_start(id);
+        XSync(own, False);
+        if (wrap) this->wrap();
+    }
+    void wrap() {
+        SDL_PropertiesID properties = SDL_CreateProperties();
+        SDL_SetNumberProperty(properties, SDL_PROP_WINDOW_CREATE_X11_WINDOW_NUMBER, Sint64(id));
+        SDL_SetBooleanProperty(properties, SDL_PROP_WINDOW_CREATE_EXTERNAL_GRAPHICS_CONTEXT_BOOLEAN, true);
+        window = SDL_CreateWindowWithProperties(properties);
+        SDL_DestroyProperties(properties);
+        sdl = static_cast<Display*>(SDL_GetPointerProperty(SDL_GetWindowProperties(window),
+                                                           SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
+    }
+    // As the selection lets go of it: SDL first, then our own destroy, the answers, and the end of the watch.
+    void close() {
+        if (window) SDL_DestroyWindow(window);
+        window = nullptr;
+        if (!own) return;
+        XDestroyWindow(own, id);
+        XSync(own, False);
+        if (sdl) XSync(sdl, False);
+        x11_window_watch_end();
+        XCloseDisplay(own);
+        own = nullptr;
+    }
+    ~Watched_Window() { close(); }
+};
+
+// Destroys or unmaps a window through a connection of its own, as another program would.
+void from_outside(Window id, bool destroy, bool map_again = false) {
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
-    XDestroyWindow(other, id);
+    if (destroy) XDestroyWindow(other, id);
+    else XUnmapWindow(other, id);
+    if (map_again) XMapWindow(other, id);
     XSync(other, False);
     XCloseDisplay(other);
-    EXPECT_TRUE(wait_until([] {
-        SDL_PumpEvents();
-        return x11_destroy_watch_destroyed();
-    }, 10000)) << "the destroy was not seen";
-    XMapWindow(display, id);
-    XSync(display, False);
+}
+
+X11_Window_Loss loss_after_pumping(Display* display) {
+    SDL_PumpEvents();
+    return x11_window_watch_loss(display);
+}
+
+struct Watch_Test : ::testing::Test {
+    Xvfb_Server server{320, 240};
+    Scoped_Env no_wayland{"WAYLAND_DISPLAY", nullptr};
+    Scoped_Env video{"SDL_VIDEO_DRIVER", "x11"};
+    XErrorHandler before = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
+        before = XSetErrorHandler(count_x_error);
+        errors_seen = 0;
+    }
+    void TearDown() override {
+        x11_window_watch_end();
+        XSetErrorHandler(before);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        SDL_Quit();
+    }
+};
+
+}  // namespace
+
+// The watched window destroyed by another client while SDL shows it: the watch hears of it while SDL's events are
+// pumped, and no request on the gone window, SDL's or ours, reaches the handler in place, nor does the BadGC of the
+// picture SDL could not make for it; an error naming another window still does, and so does one naming the
+// watched window once the watch has ended.
+TEST_F(Watch_Test, AWindowDestroyedByAnotherClientIsSeenAndOnlyItsErrorsAreDropped) {
+    Watched_Window watched;
+    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
+    SDL_ShowWindow(watched.window);
+    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Present) << "a window still there";
+
+    from_outside(watched.id, true);
+    EXPECT_TRUE(wait_until([&] { return loss_after_pumping(watched.sdl) == X11_Window_Loss::Destroyed; }, 10000))
+        << "the destroy was not seen";
+    XMapWindow(watched.sdl, watched.id);
+    GC gc = XCreateGC(watched.sdl, watched.id, 0, nullptr);
+    XFreeGC(watched.sdl, gc);
+    XSync(watched.sdl, False);
     EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
 
-    Window unwatched = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
-    XDestroyWindow(display, unwatched);
-    XMapWindow(display, unwatched);
-    XSync(display, False);
+    Window unwatched = XCreateSimpleWindow(watched.sdl, DefaultRootWindow(watched.sdl), 0, 0, 8, 8, 0, 0, 0);
+    XDestroyWindow(watched.sdl, unwatched);
+    XMapWindow(watched.sdl, unwatched);
+    XSync(watched.sdl, False);
     EXPECT_EQ(errors_seen, 1) << "an error on another window was dropped";
     EXPECT_EQ(last_request_code, X_MapWindow);
 
-    SDL_DestroyWindow(window);
-    x11_destroy_watch_end();
+    Display* sdl = watched.sdl;
+    {
+        Time_Limit limit(20000, "letting go of a window another client destroyed");
+        SDL_HideWindow(watched.window);
+        watched.close();
+    }
     EXPECT_EQ(errors_seen, 1) << "request " << last_request_code;
-    EXPECT_FALSE(x11_destroy_watch_destroyed());
-    XMapWindow(display, id);
-    XSync(display, False);
+    EXPECT_EQ(x11_window_watch_loss(sdl), X11_Window_Loss::Present) << "nothing is watched";
+    XMapWindow(sdl, watched.id);
+    XSync(sdl, False);
     EXPECT_EQ(errors_seen, 2) << "an error on the window after the watch was dropped";
+}
 
-    XSetErrorHandler(before);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_Quit();
+// The window destroyed before SDL was told of it (another client may do that the moment it exists): SDL reads a
+// gone window, which draws only errors the watch drops, the watch says it is destroyed, and showing, hiding and
+// letting go of it return.
+TEST_F(Watch_Test, AWindowGoneBeforeSdlReadsItIsSeenDestroyedAndNothingWaitsOnIt) {
+    Watched_Window watched(false);
+    ASSERT_NE(watched.own, nullptr);
+    from_outside(watched.id, true);
+    watched.wrap();
+    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
+    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Destroyed);
+    {
+        Time_Limit limit(20000, "showing, hiding and letting go of a window another client destroyed");
+        SDL_ShowWindow(watched.window);
+        SDL_PumpEvents();
+        SDL_HideWindow(watched.window);
+        SDL_PumpEvents();
+        watched.close();
+    }
+    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
+}
+
+// Another client unmaps the watched window: lost, once SDL's events were pumped. Unmapped and mapped again before
+// the check (as a window manager that reparents a shown window does), it is not. A keyboard focus given to the
+// window just after another client unmapped it is refused with an error that is no fault of the program's.
+TEST_F(Watch_Test, AWindowUnmappedByAnotherClientIsLostUnlessItIsMappedAgain) {
+    Watched_Window watched;
+    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
+    SDL_ShowWindow(watched.window);
+    ASSERT_TRUE(wait_until([&] {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(watched.sdl, watched.id, &attributes) && attributes.map_state == IsViewable;
+    }, 10000));
+
+    from_outside(watched.id, false, true);
+    XSync(watched.sdl, False);
+    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Present) << "mapped again at once";
+
+    from_outside(watched.id, false);
+    XSetInputFocus(watched.sdl, watched.id, RevertToNone, CurrentTime);
+    XSync(watched.sdl, False);
+    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
+    EXPECT_TRUE(wait_until([&] { return loss_after_pumping(watched.sdl) == X11_Window_Loss::Unmapped; }, 10000))
+        << "the unmap was not seen";
+    {
+        Time_Limit limit(20000, "letting go of a window another client unmapped");
+        watched.close();
+    }
+    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
 }
 
 namespace {
