@@ -1338,8 +1338,13 @@ bool keyboard_grabbed() {
 }
 
 // How a running region selection is cancelled: Escape, as its banner says, a close of its window (as a window
-// manager sends it), or its window destroyed outright by another program (`xdotool windowclose`).
-enum class Selection_Cancel { Escape, Window_Close, Window_Destroyed };
+// manager sends it), its window destroyed outright by another program (`xdotool windowclose`) while it waits or in
+// the middle of a drag whose pointer is moving, or its window unmapped by another program (`xdotool windowunmap`).
+enum class Selection_Cancel { Escape, Window_Close, Window_Destroyed, Window_Destroyed_Dragging, Window_Unmapped };
+
+bool selection_shown() {
+    return !command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
+}
 
 class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel> {};
 
@@ -1347,7 +1352,9 @@ class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel>
 // border, the status line says "Selection cancelled", the program goes on, and the settings written at exit keep
 // the region and an interface scale changed afterwards. The system-wide Escape watch saw the key too, and must not
 // take it for its own; the selection's window was the only one shown, and its close must not end the program, nor
-// may the errors that SDL's requests on a window destroyed under it draw.
+// may the errors that SDL's requests on a window destroyed under it draw, nor may a wait for a window that is gone
+// or hidden hold it. After a drag cut short whose button was let go away from the main window, the first click on
+// Select region opens the selection again.
 TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     Status_Reader status;
     status.start();
@@ -1361,24 +1368,51 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     }, 30000)) << "the Reader page was not drawn";
 
     click_screen(g.x + 329, g.y + 162);  // the capture toolbar's Select region
-    ASSERT_TRUE(wait_until([] {
-        return !command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
-    }, 30000)) << "the selection did not start";
+    ASSERT_TRUE(wait_until(selection_shown, 30000)) << "the selection did not start";
     ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
     screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
-    if (GetParam() == Selection_Cancel::Escape) {
+    std::string selection = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
+    selection = selection.substr(0, selection.find('\n'));
+    switch (GetParam()) {
+    case Selection_Cancel::Escape:
         press_keys("Escape");
-    } else if (GetParam() == Selection_Cancel::Window_Destroyed) {
-        command_output("xdotool search --name '^Select a text region$' windowclose");
-    } else {
-        std::string selection = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
-        selection = selection.substr(0, selection.find('\n'));
+        break;
+    case Selection_Cancel::Window_Close:
         ASSERT_TRUE(send_delete_window(selection));
+        break;
+    case Selection_Cancel::Window_Destroyed:
+        command_output("xdotool windowclose " + selection);
+        break;
+    case Selection_Cancel::Window_Destroyed_Dragging: {
+        // Pressed left of the main window and dragged down and right, the pointer still moving as the window goes;
+        // let go below the main window.
+        command_output("xdotool mousemove 300 300 mousedown 1");
+        std::thread mover([] {
+            for (int step = 0; step < 30; step++) command_output("xdotool mousemove_relative 6 5");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        command_output("xdotool windowclose " + selection);
+        mover.join();
+        screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("drag-cut-short.png"));
+        command_output("xdotool mousemove 700 1200 sleep 0.2 mouseup 1");
+        break;
+    }
+    case Selection_Cancel::Window_Unmapped:
+        command_output("xdotool windowunmap " + selection);
+        break;
     }
     ASSERT_TRUE(wait_until([] {
-        return !command_output("xdotool search --onlyvisible --name '^Quenlith$'").empty() &&
-               command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
+        return !command_output("xdotool search --onlyvisible --name '^Quenlith$'").empty() && !selection_shown();
     }, 30000)) << "the main window did not come back";
+    if (GetParam() == Selection_Cancel::Window_Destroyed_Dragging) {
+        // One click is enough to start the next selection, which Escape then ends as the others.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        click_screen(g.x + 329, g.y + 162);
+        ASSERT_TRUE(wait_until(selection_shown, 30000)) << "the first click after the drag did not start a selection";
+        ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
+        press_keys("Escape");
+        ASSERT_TRUE(wait_until([] { return !selection_shown(); }, 30000)) << "the selection did not end";
+    }
 
     // The frames after the cancel, where the global Escape check runs, leave the region.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -1415,12 +1449,17 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Program_Region_Selection,
                          testing::Values(Selection_Cancel::Escape, Selection_Cancel::Window_Close,
-                                         Selection_Cancel::Window_Destroyed),
+                                         Selection_Cancel::Window_Destroyed,
+                                         Selection_Cancel::Window_Destroyed_Dragging,
+                                         Selection_Cancel::Window_Unmapped),
                          [](const testing::TestParamInfo<Selection_Cancel>& info) {
                              switch (info.param) {
                              case Selection_Cancel::Escape: return std::string("escape");
                              case Selection_Cancel::Window_Close: return std::string("window_close");
                              case Selection_Cancel::Window_Destroyed: return std::string("window_destroyed");
+                             case Selection_Cancel::Window_Destroyed_Dragging:
+                                 return std::string("window_destroyed_dragging");
+                             case Selection_Cancel::Window_Unmapped: return std::string("window_unmapped");
                              }
                              return std::string();
                          });
