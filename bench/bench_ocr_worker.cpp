@@ -9,11 +9,12 @@
 //     same frame as a PNG. Three figures: a whole run (start-up included); that run less a run on a blank frame of
 //     the same size (its start-up, loading its language data, taken out by subtraction, which is noisy: two whole
 //     runs' jitter lands on one difference); and a warm page, timed as the worker's warm request is, within one
-//     started process: Tesseract reads a text file listing image paths in one process, so a run over a list of
-//     the frame repeated 1 + N times less a run over a list of it once is N warm pages (the first page, which
-//     also pays for what Tesseract sets up only when it first reads, is in both runs and drops out). Its CER is given
-//     with spaces counted and ignored as the worker's is: Tesseract's chi_sim output puts a space between Chinese
-//     characters, which only the first counts.
+//     started process: Tesseract reads a text file listing image paths in one process and writes each page's text
+//     as soon as it has read the page, so with its text on a pipe every page after the first is timed from the
+//     end of the page before to its own end (the first page also pays for what Tesseract sets up only when it
+//     first reads, and start-up is in no page's time). The median of those pages over several processes is the
+//     figure, printed with its quartiles. Its CER is given with spaces counted and ignored as the worker's is:
+//     Tesseract's chi_sim output puts a space between Chinese characters, which only the first counts.
 // After the runs a table prints each frame's figures and three ratios of the warm request: to a whole Tesseract
 // run, to a run less its start-up, and to a warm Tesseract page (the like-for-like comparison for a worker that is
 // already up), and then says in words how the two compare in speed and accuracy. The target is a ratio to a warm
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +242,16 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The value a fraction `q` of the way through the sorted values, between neighbours linearly (0.5 is the median).
+double quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    double at = q * static_cast<double>(values.size() - 1);
+    size_t below = static_cast<size_t>(at);
+    if (below + 1 >= values.size()) return values.back();
+    return values[below] + (at - static_cast<double>(below)) * (values[below + 1] - values[below]);
+}
+
 // ---- Figures for the closing table ----------------------------------------------------------------------------
 
 struct Frame_Figures {
@@ -249,7 +261,9 @@ struct Frame_Figures {
     double cer = -1, cer_no_spaces = -1;
     double ready_ms = -1, first_request_ms = -1, warm_request_ms = -1, peak_mib = -1;   // worker process
     double tesseract_ms = -1, tesseract_startup_ms = -1;   // a whole run, and one on a blank frame (medians)
-    double tesseract_warm_ms = -1;                         // a page after the first in one run (median)
+    double tesseract_warm_ms = -1;      // a page after the first in one process (median of every such page)
+    double tesseract_warm_q1_ms = -1;   // the first and third quartiles of those pages' times
+    double tesseract_warm_q3_ms = -1;
     double tesseract_cer = -1, tesseract_cer_no_spaces = -1;
 };
 std::map<size_t, Frame_Figures> figures;
@@ -489,9 +503,9 @@ BENCHMARK(BM_worker_process)->DenseRange(0, 2)->UseManualTime()->Iterations(3)->
 // The languages every Tesseract run here reads with, named in the output.
 static const char* const tesseract_languages = "eng+chi_sim";
 
-// Pages of the warm list run (the first as warm-up, the rest timed), and how many times it runs beside the
-// one-page list.
-static const int tesseract_warm_pages = 5;
+// Pages of each warm run (the first also pays for what Tesseract sets up only when it first reads, the rest are
+// timed) and how many processes run them.
+static const int tesseract_warm_pages = 7;
 static const int tesseract_warm_runs = 3;
 
 // A scratch folder of this process's own, for the frames and Tesseract's output.
@@ -543,29 +557,69 @@ static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, st
     return ok;
 }
 
-// The time of a warm page: Tesseract run over a list of `image` repeated `pages` times, less a run over a list of
-// it once, divided by the pages after the first; the two runs alternate `runs` times, so that the machine's drift
-// falls on both alike, and the median of the per-pair results is taken. Start-up and the first page are in both
-// runs and drop out.
-static bool time_tesseract_warm(const cv::Mat& image, int pages, int runs, double* page_ms) {
+// Runs Tesseract over `list` (a text file of image paths, `pages` lines) with its text written to a pipe, and
+// gives when each page ended, in ms from the start. Tesseract writes a page's text as soon as it has read the page
+// and puts a form feed before every page after the first, so the first other byte after k form feeds marks the
+// end of page k + 1. False when it failed or a page wrote no text (its end is then unknown).
+static bool run_tesseract_pages(const std::string& list, int pages, std::vector<double>* ends_ms) {
+    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
+    // Made before the fork: the child only execs (this process may have other threads, whose locks it would copy).
+    std::string thread_limit = "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2");
+    int from_child[2];
+    if (pipe(from_child) != 0) return false;
+    int64_t start = monotonic_ns();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(from_child[1], 1);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        close(from_child[0]);
+        execlp("env", "env", thread_limit.c_str(), "timeout", "300", "tesseract", list.c_str(), "-", "-l",
+               tesseract_languages, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(from_child[1]);
+    ends_ms->assign(static_cast<size_t>(pages), -1);
+    size_t separators = 0;
+    char buffer[4096];
+    for (ssize_t got; (got = read(from_child[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        double now = static_cast<double>(monotonic_ns() - start) / 1e6;
+        for (ssize_t i = 0; i < got; i++) {
+            if (buffer[i] == '\f') {
+                separators++;
+            } else if (separators < ends_ms->size() && (*ends_ms)[separators] < 0) {
+                (*ends_ms)[separators] = now;
+            }
+        }
+    }
+    close(from_child[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    bool every_page = std::none_of(ends_ms->begin(), ends_ms->end(), [](double end) { return end < 0; });
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && every_page;
+}
+
+// Warm pages: `runs` Tesseract processes each read a list of `image` repeated `pages` times, and every page after
+// a process's first is timed from the end of the page before it to its own end. Start-up and the first page are
+// in no page's time, so their jitter cannot swing the figure. Appends the pages' times in ms.
+static bool time_tesseract_warm(const cv::Mat& image, int pages, int runs, std::vector<double>* page_times) {
     std::string folder = tesseract_folder();
     std::string path = folder + "/frame.png";
     cv::imwrite(path, image);
-    // The lists' names are not the output's ("once" would write once.txt over its own list).
-    std::ofstream(folder + "/once.list") << path << "\n";
-    std::ofstream many(folder + "/many.list");
-    for (int i = 0; i < pages; i++) many << path << "\n";
-    many.close();
-    std::vector<double> per_page;
+    std::ofstream list(folder + "/frames.list");
+    for (int i = 0; i < pages; i++) list << path << "\n";
+    list.close();
+    std::vector<double> ends;
     bool ok = true;
-    for (int i = 0; i < runs && ok; i++) {
-        double once = run_tesseract(folder + "/once.list", folder + "/out");
-        double all = run_tesseract(folder + "/many.list", folder + "/out");
-        ok = once >= 0 && all >= 0;
-        per_page.push_back((all - once) / (pages - 1));
+    for (int run = 0; run < runs && ok; run++) {
+        ok = run_tesseract_pages(folder + "/frames.list", pages, &ends);
+        for (size_t i = 1; ok && i < ends.size(); i++) page_times->push_back(ends[i] - ends[i - 1]);
     }
     std::filesystem::remove_all(folder);
-    *page_ms = median(per_page);
     return ok;
 }
 
@@ -590,15 +644,21 @@ static void BM_tesseract(benchmark::State& state) {
             state.SkipWithError("tesseract failed on a blank frame");
             return;
         }
-        if (!time_tesseract_warm(frame_image(index), tesseract_warm_pages, tesseract_warm_runs, &f.tesseract_warm_ms)) {
-            state.SkipWithError("tesseract failed on a list of frames");
+        std::vector<double> page_times;
+        if (!time_tesseract_warm(frame_image(index), tesseract_warm_pages, tesseract_warm_runs, &page_times)) {
+            state.SkipWithError("tesseract failed on a list of frames, or a page wrote no text");
             return;
         }
+        f.tesseract_warm_ms = median(page_times);
+        f.tesseract_warm_q1_ms = quantile(page_times, 0.25);
+        f.tesseract_warm_q3_ms = quantile(page_times, 0.75);
         state.SetIterationTime(f.tesseract_ms / 1000.0);
     }
     state.counters["whole_ms"] = f.tesseract_ms;
     state.counters["startup_ms"] = f.tesseract_startup_ms;
     state.counters["warm_page_ms"] = f.tesseract_warm_ms;
+    state.counters["warm_page_q1_ms"] = f.tesseract_warm_q1_ms;
+    state.counters["warm_page_q3_ms"] = f.tesseract_warm_q3_ms;
     state.counters["CER"] = f.tesseract_cer;
     state.counters["CER_no_spaces"] = f.tesseract_cer_no_spaces;
     state.SetLabel(std::string(frame.name) + " " + tesseract_languages);
@@ -612,32 +672,35 @@ static void print_table() {
     std::printf("\nOCR worker per frame (threads %s; Tesseract with -l %s, limited to as many threads; times in ms, "
                 "medians; target: ratioWarm <= 1.0 on the 1280x720 and 1920x1080 screenshots)\n",
                 threads ? threads : "default", tesseract_languages);
-    std::printf("%-17s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s %9s %8s %8s %7s %7s %7s %9s %7s %8s %9s\n", "frame",
-                "det", "rec", "total", "model", "ours", "warm", "first", "ready", "peakMiB", "tess", "tessStart",
-                "tessNet", "tessWarm", "CER", "CERns", "tessCER", "tessCERns", "ratio", "ratioNet", "ratioWarm");
+    std::printf("%-17s %7s %7s %7s %7s %7s %7s %8s %8s %8s %8s %9s %8s %8s %10s %10s %7s %7s %7s %9s %7s %8s %9s\n",
+                "frame", "det", "rec", "total", "model", "ours", "warm", "first", "ready", "peakMiB", "tess",
+                "tessStart", "tessNet", "tessWarm", "tessWarmQ1", "tessWarmQ3", "CER", "CERns", "tessCER", "tessCERns",
+                "ratio", "ratioNet", "ratioWarm");
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms > 0 && f.tesseract_startup_ms > 0 ? f.tesseract_ms - f.tesseract_startup_ms : -1;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
         double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
         double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
         double ratio_warm = f.tesseract_warm_ms > 0 && warm >= 0 ? warm / f.tesseract_warm_ms : -1;
-        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %8.1f %9.1f %8.1f %8.1f %7.3f %7.3f "
-                    "%7.3f %9.3f %7.3f %8.3f %9.3f\n",
+        std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %8.1f %9.1f %8.1f %8.1f %10.1f "
+                    "%10.1f %7.3f %7.3f %7.3f %9.3f %7.3f %8.3f %9.3f\n",
                     bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.ours_ms,
                     f.warm_request_ms, f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms,
-                    f.tesseract_startup_ms, net, f.tesseract_warm_ms, f.cer, f.cer_no_spaces, f.tesseract_cer,
-                    f.tesseract_cer_no_spaces, ratio, ratio_net, ratio_warm);
+                    f.tesseract_startup_ms, net, f.tesseract_warm_ms, f.tesseract_warm_q1_ms, f.tesseract_warm_q3_ms,
+                    f.cer, f.cer_no_spaces, f.tesseract_cer, f.tesseract_cer_no_spaces, ratio, ratio_net, ratio_warm);
     }
     std::printf("model = of total, the time inside the model runs alone; ours = the rest of total (our code around "
                 "the models: image preparation, crops, decoding, post-processing); warm = a warm request's round trip "
                 "through the worker process (frame transfer included). tess = a whole Tesseract run on the frame's "
                 "PNG, start-up included; tessStart = a run on a blank frame of the same size (its start-up); tessNet "
                 "= tess - tessStart; tessWarm = a page in a Tesseract process already started and past its first "
-                "page: a run over a list of the frame's PNG %d times, less a run over a list of it once, divided by "
-                "%d (median of %d pairs). ratio = warm / tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, "
-                "both sides warm. CER counts spaces, CERns ignores them (Tesseract's chi_sim output puts a space "
-                "between Chinese characters, which only CER counts); -1 = not measured.\n",
-                tesseract_warm_pages, tesseract_warm_pages - 1, tesseract_warm_runs);
+                "page: %d processes each read a list of the frame's PNG %d times, and each page after the first is "
+                "timed from the end of the one before to its own (when its text reaches the pipe), %d pages in all; "
+                "tessWarm is their median, tessWarmQ1 and tessWarmQ3 their first and third quartiles. ratio = warm / "
+                "tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, both sides warm. CER counts spaces, "
+                "CERns ignores them (Tesseract's chi_sim output puts a space between Chinese characters, which only "
+                "CER counts); -1 = not measured.\n",
+                tesseract_warm_runs, tesseract_warm_pages, tesseract_warm_runs * (tesseract_warm_pages - 1));
     // In words: how the worker and Tesseract compare, per frame both read, warm against warm.
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
