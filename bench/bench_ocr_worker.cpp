@@ -264,6 +264,7 @@ struct Frame_Figures {
     double tesseract_warm_ms = -1;      // a page after the first in one process (median of every such page)
     double tesseract_warm_q1_ms = -1;   // the first and third quartiles of those pages' times
     double tesseract_warm_q3_ms = -1;
+    std::string tesseract_warm_flag;    // why tesseract_warm_ms stands for no page; empty when it does
     double tesseract_cer = -1, tesseract_cer_no_spaces = -1;
 };
 std::map<size_t, Frame_Figures> figures;
@@ -623,6 +624,34 @@ static bool time_tesseract_warm(const cv::Mat& image, int pages, int runs, std::
     return ok;
 }
 
+// A warm page figure stands for a page unless one of these holds; a flagged figure is printed but gives no ratio.
+// No page of these frames is read in under a millisecond: a shorter time means two pages' text came out together,
+// so the times are when Tesseract flushed its output, not when its pages ended.
+static const double tesseract_page_floor_ms = 1;
+// Quartiles further apart than this fraction of the median: the middle half of the pages spans more than +-25 %
+// around it, which carries any ratio near the target to either side of 1.0.
+static const double tesseract_warm_widest_spread = 0.5;
+
+// Why the warm pages' median cannot stand for a page, or empty when it can; `whole_ms` is a whole run on the same
+// frame, whose start-up and first page (which pays for more than a warm one) no warm page can outlast unless the
+// machine's load changed between the two.
+static std::string tesseract_warm_flag(const std::vector<double>& page_times, double whole_ms) {
+    double shortest = *std::min_element(page_times.begin(), page_times.end());
+    double middle = median(page_times), q1 = quantile(page_times, 0.25), q3 = quantile(page_times, 0.75);
+    char reason[200] = "";
+    if (shortest < tesseract_page_floor_ms) {
+        std::snprintf(reason, sizeof reason, "a page ended %.2f ms after the one before, so pages' text came out "
+                      "together and the times are not pages'", shortest);
+    } else if (whole_ms > 0 && middle > whole_ms) {
+        std::snprintf(reason, sizeof reason, "its %.1f ms is above a whole run's %.1f ms, start-up included, so the "
+                      "machine's load changed between them", middle, whole_ms);
+    } else if (q3 - q1 > tesseract_warm_widest_spread * middle) {
+        std::snprintf(reason, sizeof reason, "its quartiles, %.1f and %.1f ms, lie %.0f %% of it apart, over %.0f %%",
+                      q1, q3, 100 * (q3 - q1) / middle, 100 * tesseract_warm_widest_spread);
+    }
+    return reason;
+}
+
 static void BM_tesseract(benchmark::State& state) {
     if (std::system("command -v tesseract >/dev/null 2>&1") != 0) {
         state.SkipWithError("tesseract is not installed");
@@ -652,6 +681,7 @@ static void BM_tesseract(benchmark::State& state) {
         f.tesseract_warm_ms = median(page_times);
         f.tesseract_warm_q1_ms = quantile(page_times, 0.25);
         f.tesseract_warm_q3_ms = quantile(page_times, 0.75);
+        f.tesseract_warm_flag = tesseract_warm_flag(page_times, f.tesseract_ms);
         state.SetIterationTime(f.tesseract_ms / 1000.0);
     }
     state.counters["whole_ms"] = f.tesseract_ms;
@@ -659,6 +689,7 @@ static void BM_tesseract(benchmark::State& state) {
     state.counters["warm_page_ms"] = f.tesseract_warm_ms;
     state.counters["warm_page_q1_ms"] = f.tesseract_warm_q1_ms;
     state.counters["warm_page_q3_ms"] = f.tesseract_warm_q3_ms;
+    state.counters["warm_page_flagged"] = f.tesseract_warm_flag.empty() ? 0 : 1;
     state.counters["CER"] = f.tesseract_cer;
     state.counters["CER_no_spaces"] = f.tesseract_cer_no_spaces;
     state.SetLabel(std::string(frame.name) + " " + tesseract_languages);
@@ -681,9 +712,13 @@ static void print_table() {
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
         double ratio = f.tesseract_ms > 0 && warm >= 0 ? warm / f.tesseract_ms : -1;
         double ratio_net = net > 0 && warm >= 0 ? warm / net : -1;
-        double ratio_warm = f.tesseract_warm_ms > 0 && warm >= 0 ? warm / f.tesseract_warm_ms : -1;
+        char ratio_warm[16] = "flagged";
+        if (f.tesseract_warm_flag.empty()) {
+            std::snprintf(ratio_warm, sizeof ratio_warm, "%.3f",
+                          f.tesseract_warm_ms > 0 && warm >= 0 ? warm / f.tesseract_warm_ms : -1);
+        }
         std::printf("%-17s %7.1f %7.1f %7.1f %7.1f %7.1f %7.1f %8.1f %8.1f %8.1f %8.1f %9.1f %8.1f %8.1f %10.1f "
-                    "%10.1f %7.3f %7.3f %7.3f %9.3f %7.3f %8.3f %9.3f\n",
+                    "%10.1f %7.3f %7.3f %7.3f %9.3f %7.3f %8.3f %9s\n",
                     bench_frames()[index].name, f.det_ms, f.rec_ms, f.total_ms, f.model_ms, f.ours_ms,
                     f.warm_request_ms, f.first_request_ms, f.ready_ms, f.peak_mib, f.tesseract_ms,
                     f.tesseract_startup_ms, net, f.tesseract_warm_ms, f.tesseract_warm_q1_ms, f.tesseract_warm_q3_ms,
@@ -697,10 +732,14 @@ static void print_table() {
                 "page: %d processes each read a list of the frame's PNG %d times, and each page after the first is "
                 "timed from the end of the one before to its own (when its text reaches the pipe), %d pages in all; "
                 "tessWarm is their median, tessWarmQ1 and tessWarmQ3 their first and third quartiles. ratio = warm / "
-                "tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, both sides warm. CER counts spaces, "
-                "CERns ignores them (Tesseract's chi_sim output puts a space between Chinese characters, which only "
-                "CER counts); -1 = not measured.\n",
-                tesseract_warm_runs, tesseract_warm_pages, tesseract_warm_runs * (tesseract_warm_pages - 1));
+                "tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, both sides warm, or \"flagged\" when "
+                "tessWarm cannot stand for a page: a page ended under %.0f ms after the one before (pages' text came "
+                "out together), tessWarm is above tess (a whole run, start-up included: the machine's load changed "
+                "between them), or tessWarmQ3 - tessWarmQ1 is above %.0f %% of tessWarm (too wide a spread to tell "
+                "a ratio near 1.0 from one across it). CER counts spaces, CERns ignores them (Tesseract's chi_sim "
+                "output puts a space between Chinese characters, which only CER counts); -1 = not measured.\n",
+                tesseract_warm_runs, tesseract_warm_pages, tesseract_warm_runs * (tesseract_warm_pages - 1),
+                tesseract_page_floor_ms, 100 * tesseract_warm_widest_spread);
     // In words: how the worker and Tesseract compare, per frame both read, warm against warm.
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
@@ -712,14 +751,22 @@ static void print_table() {
             std::snprintf(net_ratio, sizeof net_ratio, "%.2fx a Tesseract run less its start-up on a blank frame",
                           warm / net);
         }
-        std::printf("%s: once both are started, a warm request to the worker takes %.1f ms and a warm page of "
-                    "Tesseract (%s, its defaults) %.1f ms, %.2fx its time (%s, %.2fx a whole run, start-up "
-                    "included). It reads with a CER of %.3f against Tesseract's %.3f counting spaces, and %.3f "
-                    "against %.3f ignoring them.",
-                    bench_frames()[index].name, warm, tesseract_languages, f.tesseract_warm_ms,
-                    warm / f.tesseract_warm_ms, net_ratio, warm / f.tesseract_ms, f.cer, f.tesseract_cer,
-                    f.cer_no_spaces, f.tesseract_cer_no_spaces);
-        if (f.model_ms > 0) {
+        std::printf("%s: once both are started, a warm request to the worker takes %.1f ms", bench_frames()[index].name,
+                    warm);
+        if (f.tesseract_warm_flag.empty()) {
+            std::printf(" and a warm page of Tesseract (%s, its defaults) %.1f ms, %.2fx its time (%s, %.2fx a whole "
+                        "run, start-up included).",
+                        tesseract_languages, f.tesseract_warm_ms, warm / f.tesseract_warm_ms, net_ratio,
+                        warm / f.tesseract_ms);
+        } else {
+            std::printf(" (%s, %.2fx a whole Tesseract run, start-up included); a warm page of Tesseract (%s, its "
+                        "defaults) is flagged and compared with nothing: %s.",
+                        net_ratio, warm / f.tesseract_ms, tesseract_languages, f.tesseract_warm_flag.c_str());
+        }
+        std::printf(" It reads with a CER of %.3f against Tesseract's %.3f counting spaces, and %.3f against %.3f "
+                    "ignoring them.",
+                    f.cer, f.tesseract_cer, f.cer_no_spaces, f.tesseract_cer_no_spaces);
+        if (f.model_ms > 0 && f.tesseract_warm_flag.empty()) {
             std::printf(" Its model runs alone take %.2fx a warm Tesseract page%s.", f.model_ms / f.tesseract_warm_ms,
                         f.model_ms > f.tesseract_warm_ms ? ", above the target whatever the code around them does"
                                                          : "");
