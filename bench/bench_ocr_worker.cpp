@@ -732,12 +732,13 @@ static void print_table() {
                 "page: %d processes each read a list of the frame's PNG %d times, and each page after the first is "
                 "timed from the end of the one before to its own (when its text reaches the pipe), %d pages in all; "
                 "tessWarm is their median, tessWarmQ1 and tessWarmQ3 their first and third quartiles. ratio = warm / "
-                "tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, both sides warm, or \"flagged\" when "
-                "tessWarm cannot stand for a page: a page ended under %.0f ms after the one before (pages' text came "
-                "out together), tessWarm is above tess (a whole run, start-up included: the machine's load changed "
-                "between them), or tessWarmQ3 - tessWarmQ1 is above %.0f %% of tessWarm (too wide a spread to tell "
-                "a ratio near 1.0 from one across it). CER counts spaces, CERns ignores them (Tesseract's chi_sim "
-                "output puts a space between Chinese characters, which only CER counts); -1 = not measured.\n",
+                "tess; ratioNet = warm / tessNet; ratioWarm = warm / tessWarm, both sides warm (total stands in for "
+                "warm when the worker process was not timed), or \"flagged\" when tessWarm cannot stand for a page: "
+                "a page ended under %.0f ms after the one before (pages' text came out together), tessWarm is above "
+                "tess (a whole run, start-up included: the machine's load changed between them), or tessWarmQ3 - "
+                "tessWarmQ1 is above %.0f %% of tessWarm (too wide a spread to tell a ratio near 1.0 from one across "
+                "it). CER counts spaces, CERns ignores them (Tesseract's chi_sim output puts a space between Chinese "
+                "characters, which only CER counts); -1 = not measured.\n",
                 tesseract_warm_runs, tesseract_warm_pages, tesseract_warm_runs * (tesseract_warm_pages - 1),
                 tesseract_page_floor_ms, 100 * tesseract_warm_widest_spread);
     // In words: how the worker and Tesseract compare, per frame both read, warm against warm.
@@ -751,8 +752,9 @@ static void print_table() {
             std::snprintf(net_ratio, sizeof net_ratio, "%.2fx a Tesseract run less its start-up on a blank frame",
                           warm / net);
         }
-        std::printf("%s: once both are started, a warm request to the worker takes %.1f ms", bench_frames()[index].name,
-                    warm);
+        // Without the worker process's figures the ratios stand on the in-process pass, and the words say so.
+        std::printf("%s: once both are started, %s takes %.1f ms", bench_frames()[index].name,
+                    f.warm_request_ms >= 0 ? "a warm request to the worker" : "a warm pass in process (total)", warm);
         if (f.tesseract_warm_flag.empty()) {
             std::printf(" and a warm page of Tesseract (%s, its defaults) %.1f ms, %.2fx its time (%s, %.2fx a whole "
                         "run, start-up included).",
@@ -766,11 +768,6 @@ static void print_table() {
         std::printf(" It reads with a CER of %.3f against Tesseract's %.3f counting spaces, and %.3f against %.3f "
                     "ignoring them.",
                     f.cer, f.tesseract_cer, f.cer_no_spaces, f.tesseract_cer_no_spaces);
-        if (f.model_ms > 0 && f.tesseract_warm_flag.empty()) {
-            std::printf(" Its model runs alone take %.2fx a warm Tesseract page%s.", f.model_ms / f.tesseract_warm_ms,
-                        f.model_ms > f.tesseract_warm_ms ? ", above the target whatever the code around them does"
-                                                         : "");
-        }
         std::printf("\n");
     }
     std::printf("Tesseract has no Korean or Japanese data here: those frames are the worker's alone.\n");
