@@ -745,7 +745,15 @@ static void print_table() {
     for (const auto& [index, f] : figures) {
         double net = f.tesseract_ms - f.tesseract_startup_ms;
         double warm = f.warm_request_ms >= 0 ? f.warm_request_ms : f.total_ms;
-        if (!(f.tesseract_ms > 0) || !(f.tesseract_warm_ms > 0) || warm < 0) continue;
+        if (!(f.tesseract_ms > 0) || !(f.tesseract_warm_ms > 0)) continue;
+        if (warm < 0) {
+            // Tesseract alone (the worker's benchmarks left out): nothing to compare, but a flag gives its reason.
+            if (!f.tesseract_warm_flag.empty()) {
+                std::printf("%s: a warm page of Tesseract (%s, its defaults) is flagged: %s.\n",
+                            bench_frames()[index].name, tesseract_languages, f.tesseract_warm_flag.c_str());
+            }
+            continue;
+        }
         // A run less the blank run's start-up can come out at zero or below on a busy machine.
         char net_ratio[96] = "a Tesseract run less its start-up on a blank frame came out at zero or below";
         if (net > 0) {
