@@ -14,6 +14,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,18 +49,16 @@ public:
     Fake_Services(const char* cert, const char* key) : https_(cert, key) {
         httplib::Server& server = https_.server();
         server.Post("/translate", [this](const httplib::Request& request, httplib::Response& response) {
-            record(request);
             json texts = json::parse(request.body, nullptr, false);
+            std::vector<std::string> sent;
             json reply = json::array();
             for (size_t i = 0; texts.is_array() && i < texts.size(); i++) {
                 std::string text = texts[i].value("text", "");
-                {
-                    std::lock_guard lock(mutex_);
-                    texts_.push_back(text);
-                }
+                sent.push_back(text);
                 reply.push_back({{"detectedLanguage", {{"language", "de"}, {"score", 1.0}}},
                                  {"translations", json::array({{{"text", translated(text)}, {"to", "en"}}})}});
             }
+            record(request, sent);
             response.set_content(reply.dump(), "application/json");
         });
         server.Post("/dictionary/lookup", [this](const httplib::Request& request, httplib::Response& response) {
@@ -136,9 +136,11 @@ public:
     }
 
 private:
-    void record(const httplib::Request& request) {
+    // A request is recorded whole, in one step under the lock: a test that sees it counted finds what it carried.
+    void record(const httplib::Request& request, const std::vector<std::string>& texts = {}) {
         std::lock_guard lock(mutex_);
         paths_.push_back(request.path);
+        texts_.insert(texts_.end(), texts.begin(), texts.end());
     }
 
     static std::string event(const json& value) { return "data: " + value.dump() + "\n\n"; }
@@ -307,6 +309,35 @@ bool close_program(Reader_Run& run) {
 
 
 }  // namespace
+
+// A request is counted only with the texts it carried: clients translate two texts a request while the test, until a
+// time limit, reads the count and then the texts, which must hold two for every request counted.
+TEST(Program_Reader_Services, TheFakeCountsATranslationOnlyWithItsTexts) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    Fake_Services fake(fake_tls_cert(), fake_tls_key());
+    ASSERT_TRUE(fake.start()) << "127.0.0.1:443 is taken";
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++)
+        clients.emplace_back([&] {
+            httplib::SSLClient client(translator_host, 443);
+            while (!done) {
+                auto result = client.Post("/translate", R"([{"text":"Hund"},{"text":"Katze"}])", "application/json");
+                if (result && result->status == 200) answered++;
+            }
+        });
+    size_t counted = 0, texts = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline && texts >= 2 * counted) {
+        counted = fake.count("/translate");
+        texts = fake.translated_texts().size();
+    }
+    done = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_GE(texts, 2 * counted) << counted << " requests counted, " << texts << " texts stored";
+    EXPECT_GT(answered.load(), 0) << "no client was answered";
+}
 
 // Type two sentences, Translate, double-click a word, save it, see its underline; edit a translation through the
 // segment menu and save the Reader to History; after a restart the same text translates from the cache.
