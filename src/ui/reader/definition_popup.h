@@ -24,6 +24,7 @@
 #include "app/dictionary_controller.h"
 #include "storage/card_audio.h"
 #include "ui/speech/pronunciation.h"
+#include "ui/speech/speech_views.h"
 #include "ui/toolkit/toolkit.h"
 
 enum class Dictionary_Refresh_Choice : int64_t { Ask = 0, Cancel = 1, Refresh = 2 };
@@ -54,7 +55,8 @@ struct Reader_Definition_Popup {
     bool pronunciation_wanted = false;
     Pronunciation_Job* pronunciation_job = nullptr;
     SDL_AudioStream* pronunciation_stream = nullptr;
-    uint64_t pronunciation_end_ticks = 0;  // SDL tick at which the stream has played out
+    uint64_t pronunciation_end_ticks = 0;  // tick of the playback's clock at which the stream has played out
+    Audio_Drain pronunciation_drain;       // the stream's device past that tick
     Kept_Pronunciation_Target pronunciation_target;
     uint64_t pending_save_id = 0;       // the vocabulary save under way (speech request id); 0 when none
     Speech_Selection pending_save_selection;

@@ -3,7 +3,8 @@
 // the end destroys it, which closes that device: while nothing plays no device is open, and SDL runs no audio
 // thread for it. The position is never read from the device: SDL pulls the stream on its own audio thread, and the
 // UI thread only knows when it started the data and how long it lasts. The end comes when the clock says the audio
-// ran out and the device took the last of it, since a device that started late or plays slowly is still behind.
+// ran out and the device took the last of it, since a device that started late or plays slowly is still behind;
+// only a device that stopped taking is given up.
 #include <cmath>
 
 #include "ui/speech/speech_views.h"
@@ -31,10 +32,17 @@ static int64_t spec_frame_bytes(const SDL_AudioSpec& spec) {
     return spec.channels > 0 ? sample * spec.channels : 0;
 }
 
-bool audio_stream_played_out(SDL_AudioStream* stream, uint64_t end_ticks, uint64_t now) {
+bool audio_stream_played_out(SDL_AudioStream* stream, Audio_Drain* drain, uint64_t end_ticks, uint64_t now) {
     if (now < end_ticks) return false;
+    if (!stream) return true;
     // A stream SDL cannot tell about (-1) holds nothing the device could still play.
-    return !stream || now >= end_ticks + audio_drain_limit_ms || SDL_GetAudioStreamQueued(stream) <= 0;
+    int64_t queued = SDL_GetAudioStreamQueued(stream);
+    if (queued <= 0) return true;
+    // Only the device lowers what SDL holds for the stream: nothing is put into it while it drains.
+    if (!drain->watched || queued < drain->queued) drain->taken_ticks = now;
+    drain->watched = true;
+    drain->queued = queued;
+    return now - drain->taken_ticks >= audio_drain_limit_ms;
 }
 
 void stop_audio_playback(UI_State* ui) {
@@ -160,6 +168,7 @@ void toggle_speech_pause(UI_State* ui) {
     uint64_t now = speech_now_ms(ui);
     playback.start_ticks = now;
     playback.end_ticks = now + (playback.duration_ms > playback.offset_ms ? playback.duration_ms - playback.offset_ms : 0);
+    playback.drain = Audio_Drain{};  // a paused device takes nothing by design: the wait counts from the new end
     playback.paused = false;
     ui_request_frame(ui);
     set_status(ui->app, App_Status::Ready, "Speech resumed");
@@ -190,8 +199,8 @@ void finish_audio_playback(UI_State* ui) {
     }
     // The device still plays the tail: the playback goes on as the pages show it (the position at its end, the last
     // word marked), which draws nothing new. Every pass of the frame loop comes here, so the pass after the device
-    // took the last of it ends the playback, and that pass draws.
-    if (!audio_stream_played_out(playback.stream, playback.end_ticks, now)) return;
+    // took the last of it (or after it took nothing for the drain limit) ends the playback, and that pass draws.
+    if (!audio_stream_played_out(playback.stream, &playback.drain, playback.end_ticks, now)) return;
     bool failed_part_way = view && view->progress.finished && !view->progress.complete;
     stop_audio_playback(ui);
     ui_request_frame(ui);

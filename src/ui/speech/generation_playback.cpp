@@ -149,6 +149,7 @@ void continue_generation_playback(UI_State* ui, Audio_Generation_View* view) {
                                : 0;
     highlight.next_part = end;
     if (!playback.paused) playback.end_ticks = playback.start_ticks + playback.duration_ms - playback.offset_ms;
+    playback.drain = Audio_Drain{};  // the stream holds more now, for a later end
     update_generation_highlight(ui, view, first, end);
     ui_request_frame(ui);  // the clock and the timings moved: the spoken word may be another now
 }

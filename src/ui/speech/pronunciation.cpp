@@ -20,6 +20,7 @@ void destroy_stream(Reader_Definition_Popup* popup) {
     if (popup->pronunciation_stream) SDL_DestroyAudioStream(popup->pronunciation_stream);
     popup->pronunciation_stream = nullptr;
     popup->pronunciation_end_ticks = 0;
+    popup->pronunciation_drain = Audio_Drain{};
 }
 
 void finish(Pronunciation_Job* job) { done_flag_raise(&job->done); }
@@ -223,7 +224,7 @@ bool play_pronunciation_audio(UI_State* ui) {
     destroy_stream(popup);
     popup->pronunciation_stream = stream;
     popup->pronunciation_end_ticks =
-        SDL_GetTicks() + pcm_duration_ms(length, spec.freq, spec.channels, int32_t(SDL_AUDIO_BYTESIZE(spec.format)));
+        speech_now_ms(ui) + pcm_duration_ms(length, spec.freq, spec.channels, int32_t(SDL_AUDIO_BYTESIZE(spec.format)));
     SDL_free(pcm);
     set_status(ui->app, App_Status::Ready, "Pronouncing " + popup->definition.selected_text);
     return true;
@@ -288,9 +289,10 @@ void update_reader_pronunciation(UI_State* ui) {
     if (popup->pronunciation_wanted && !popup->pronunciation_job) start_pronunciation(ui);
     // 4. The stream has played out: its time is up and the device took all of it. A device starts a while after
     // its stream opens (longer on a busy machine), so that by the clock alone a short word's stream would close
-    // before the device played any of it; a device that takes nothing is given up a while after the end.
+    // before the device played any of it; a device that takes nothing for the drain limit is given up.
     if (popup->pronunciation_stream &&
-        audio_stream_played_out(popup->pronunciation_stream, popup->pronunciation_end_ticks, SDL_GetTicks())) {
+        audio_stream_played_out(popup->pronunciation_stream, &popup->pronunciation_drain,
+                                popup->pronunciation_end_ticks, speech_now_ms(ui))) {
         popup->pronunciation_wanted = false;
         cancel_pronunciation(popup->pronunciation_job);
         destroy_stream(popup);

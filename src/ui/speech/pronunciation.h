@@ -10,7 +10,8 @@
 //
 // Playback uses a second SDL audio stream, independent of the Reader's playback: a pronunciation sounds while
 // Reader speech plays, is paused or stopped, and neither stops the other. The stream ends once its time by the
-// tick clock is up and its device took all of it, as the playback's does (`audio_stream_played_out`).
+// playback's clock is up and its device took all of it, or took nothing for the drain limit, as the playback's does
+// (`audio_stream_played_out`).
 //
 // Invariants:
 // - At most one job exists per popup; a new one starts only after the frame step took and freed the old one.
@@ -108,7 +109,7 @@ bool play_pronunciation_audio(UI_State* ui);
 // The speaker button: stops while playing or preparing, else plays the remembered audio or starts a job.
 void click_reader_pronunciation(UI_State* ui);
 // Once per frame: takes a finished job, starts a wanted one, ends the stream when its time is up and the device
-// took all of it (or the drain limit passed, `audio_stream_played_out`).
+// took all of it (or took nothing for the drain limit, `audio_stream_played_out`).
 void update_reader_pronunciation(UI_State* ui);
 // Whether the popup prepares or plays its word now.
 bool reader_pronunciation_busy(UI_State* ui);

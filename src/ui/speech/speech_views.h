@@ -11,8 +11,8 @@
 //
 // Invariants:
 // - Positions come from the clock (`Speech_Clock`, SDL_GetTicks by default): the offset at the last start,
-//   resume or pause plus the time since; the audio device is never asked. Only the end asks the stream whether
-//   its device took all it holds (`audio_stream_played_out`).
+//   resume or pause plus the time since; the audio device is never asked. Only the end asks the stream how much
+//   its device has still to take, and whether it is still taking any (`audio_stream_played_out`).
 // - A refused start leaves the current playback untouched; a start that got past its checks has stopped the old
 //   playback, and a failure after that leaves everything zeroed (no half-open stream).
 // - Stopping clears the five owner markers, so a feature never believes it still plays after another took the
@@ -102,9 +102,19 @@ struct Speech_Clock {
     uint64_t (*now_ms)(void* data) = nullptr;
 };
 
+// What a stream's device was seen to take once the stream's audio ran out by the clock. Zero: not watched yet. It
+// is zeroed whenever the end moves (a start, a resume, a generation's next part): what the device held for the old
+// end says nothing about the new one.
+struct Audio_Drain {
+    bool watched = false;      // the two fields below hold a look at the stream
+    int64_t queued = 0;        // bytes SDL held for the stream at the last look
+    uint64_t taken_ticks = 0;  // clock tick of the last look that found less than the one before, or of the first
+};
+
 // The one playback of the program.
 struct Audio_Playback {
     SDL_AudioStream* stream = nullptr;  // the open device stream (its device is its own); none when nothing plays
+    Audio_Drain drain;                  // the stream's device past the end by the clock
     bool playing = false;               // a buffer is loaded (also while paused)
     bool paused = false;
     uint64_t end_ticks = 0;             // tick at which the queued audio runs out; 0 while paused
@@ -286,13 +296,15 @@ void toggle_speech_pause(UI_State* ui);
 // played is unfinished (then it waits for its next part).
 void finish_audio_playback(UI_State* ui);
 
-// How long past its end by the clock a stream is kept while its device has not taken all it holds: a device that
-// started late or plays slowly has that long to catch up, and one that takes nothing is given up then.
+// How long a stream whose audio ran out by the clock is kept while its device takes none of what the stream still
+// holds: a device that stalled is given up then. A device that keeps taking, however far behind, is never given up.
 inline constexpr uint64_t audio_drain_limit_ms = 2000;
 // Whether a stream whose audio runs out at `end_ticks` by its clock has played out at `now` (same clock): the time
-// is up and its device took all the stream holds, or the drain limit passed. A device starts a while after its
-// stream opens and may play slower than the clock, so that by the clock alone the tail would never be heard.
-bool audio_stream_played_out(SDL_AudioStream* stream, uint64_t end_ticks, uint64_t now);
+// is up and its device took all the stream holds, or it took nothing for the drain limit. A device starts a while
+// after its stream opens and may play slower than the clock, so that by the clock alone the tail would never be
+// heard. Each look past the end updates `drain`, whose stream and end must be the same from look to look (zero it
+// when either changes); the wait counts from the first look, so a device is not given up for a time nobody saw.
+bool audio_stream_played_out(SDL_AudioStream* stream, Audio_Drain* drain, uint64_t end_ticks, uint64_t now);
 
 // =====================================================================================================
 // Highlighting (speech_highlight.cpp)

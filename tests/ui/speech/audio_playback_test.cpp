@@ -1,6 +1,6 @@
 // The playback channel on SDL's dummy audio driver with a fake clock: start, refusals that keep the old
-// playback, pause and resume, the end rule (the clock, then the device taking the rest, on the disk driver too),
-// and generation playback appending parts to one stream.
+// playback, pause and resume, the end rule (the clock, then the device taking the rest for as long as it takes
+// any, on the disk driver too), and generation playback appending parts to one stream.
 #include <functional>
 
 #include "speech_fixture.h"
@@ -190,72 +190,72 @@ TEST_F(Playback_Test, AlignmentWithoutTextPlaysWithoutHighlight) {
 // The end: the clock, then the device
 // =====================================================================================================
 
-// The disk driver writes every byte its device plays to a file, here at half speed: a device that plays slowly
-// (or started late) still holds most of the recording when the clock says it ran out. The stream stays until the
-// device took all of it, and "Speech finished" comes once it is gone, with the whole recording in the file.
+// The disk driver writes every byte its device plays to a file, here at a quarter of the speed, while the clock
+// goes as time does: when the clock says the recording ran out the device is some 3 s behind, more than the drain
+// limit, and still taking. The stream stays until the device took all of it, and "Speech finished" comes once it is
+// gone, with the whole recording in the file.
 TEST_F(Playback_Test, TheStreamStaysUntilTheDeviceTookEveryByte) {
     Temp_Dir temp;
     std::string output = temp.file("device.raw");
-    Scoped_Audio_Driver disk("disk", {{SDL_HINT_AUDIO_DISK_OUTPUT_FILE, output}, {SDL_HINT_AUDIO_DISK_TIMESCALE, "2"}});
+    Scoped_Audio_Driver disk("disk", {{SDL_HINT_AUDIO_DISK_OUTPUT_FILE, output}, {SDL_HINT_AUDIO_DISK_TIMESCALE, "4"}});
     ASSERT_TRUE(disk.ok()) << SDL_GetError();
-    // A recording of 300 ms in the device's own format, so that its bytes reach the file unchanged.
+    // A recording of 1 s in the device's own format, so that its bytes reach the file unchanged.
     SDL_AudioSpec device{};
     ASSERT_TRUE(SDL_GetAudioDeviceFormat(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &device, nullptr)) << SDL_GetError();
     ASSERT_EQ(device.format, SDL_AUDIO_S16LE);
-    std::string wav = test_wav(device.freq, device.channels, 16, size_t(device.freq) * 3 / 10);
+    std::string wav = test_wav(device.freq, device.channels, 16, size_t(device.freq));
     std::string pcm(parse_wav_pcm(wav).pcm);
     ASSERT_FALSE(pcm.empty());
 
+    uint64_t started = SDL_GetTicks();
     ASSERT_TRUE(play(wav));
     set_status(&app, App_Status::Ready, "Speaking");
-    now = playback().end_ticks;  // by the clock the recording has played; the device has hardly begun
+    uint64_t end = playback().end_ticks;
     int draining = 0;
     bool finished_early = false;
-    for (uint64_t give_up = SDL_GetTicks() + 20000; playback().stream && SDL_GetTicks() < give_up; SDL_Delay(2)) {
+    for (uint64_t give_up = started + 60000; playback().stream && SDL_GetTicks() < give_up; SDL_Delay(2)) {
+        now = 1000 + (SDL_GetTicks() - started);
         finish_audio_playback(ui());
         if (!playback().stream) break;
-        draining++;
+        if (now >= end) draining++;
         finished_early |= !playback().playing || status() != "Speaking";
     }
     ASSERT_EQ(playback().stream, nullptr) << "the device never took the recording";
     EXPECT_GT(draining, 0) << "the stream went when the clock reached the end";
+    EXPECT_GT(now, end + audio_drain_limit_ms) << "the device was not behind by more than the drain limit";
     EXPECT_FALSE(finished_early) << "the playback ended while its stream still held audio";
     EXPECT_EQ(status(), "Speech finished");
     std::string written = read_file_bytes(output);
+    EXPECT_GE(written.size(), pcm.size()) << "the device wrote less than the recording";
     EXPECT_NE(written.find(pcm), std::string::npos)
         << "the device wrote " << written.size() << " bytes, and not the whole recording of " << pcm.size();
 }
 
 // Past the clock's end the playback waits for a device that is behind (here: held paused behind the playback's
-// back) until the device took the rest, or gives it up after the drain limit. Meanwhile it still plays: the
-// position stays at the end with the last word marked, and the passes ask for no frame of their own.
+// back, taking by the case's moments) while it still takes audio, until it took the rest, and gives it up once it
+// took nothing for the drain limit. Meanwhile it still plays: the position stays at the end with the last word
+// marked, and the passes ask for no frame of their own.
 TEST_F(Playback_Test, PastTheEndTheDeviceTakesTheRestOrIsGivenUp) {
-    struct Case {
-        const char* name;
-        uint64_t device_done;  // ms past the end at which the device took the rest; 0 = never
-        uint64_t ends;         // ms past the end of the pass that ends the playback
-    };
-    const Case cases[] = {
-        {"a device that takes the rest", 700, 700},
-        {"a device that takes nothing", 0, audio_drain_limit_ms},
-    };
     set_document({"Hello world."}, {"Hallo Welt."});
     std::string alignment = unit_alignment({"Hello", " ", "world."}, 0, 0.1);
-    for (const Case& c : cases) {
+    for (const Drain_Case& c : drain_cases()) {
         SCOPED_TRACE(c.name);
-        now = 1000;
+        now += 10 * audio_drain_limit_ms;  // what the playback before left behind has no bearing on this one
         ASSERT_TRUE(play_wav_bytes(ui(), test_wav_ms(400), alignment, "Hello world.", {}, {}, 0));
         ASSERT_TRUE(SDL_PauseAudioStreamDevice(playback().stream)) << SDL_GetError();
         set_status(&app, App_Status::Ready, "Speaking");
         uint64_t end = playback().end_ticks;
-        for (uint64_t past : {uint64_t{0}, uint64_t{300}, c.ends - 1, c.ends}) {
+        for (uint64_t past : c.passes()) {
             SCOPED_TRACE(past);
             now = end + past;
-            if (c.device_done && past >= c.device_done) device_took_all();
+            c.device_at(playback().stream, past);
             ui()->frame_requests.requested = false;
             finish_audio_playback(ui());
             if (past == c.ends) break;
-            EXPECT_TRUE(playback().playing);
+            if (!playback().playing) {
+                ADD_FAILURE() << "given up while its device could still take the stream";
+                break;
+            }
             EXPECT_NE(playback().stream, nullptr);
             EXPECT_EQ(status(), "Speaking");
             EXPECT_FALSE(ui()->frame_requests.requested) << "a pass of the drain asked for a whole frame";
@@ -298,6 +298,11 @@ TEST_F(Playback_Test, StopPauseAndANewStartActAtOnceWhileTheDeviceCatchesUp) {
              EXPECT_EQ(t.status(), "Speech resumed");
              EXPECT_FALSE(SDL_AudioDevicePaused(device));
              EXPECT_EQ(t.playback().end_ticks, t.now);  // by the clock it had played, so only the device's rest is left
+             // The device took nothing while paused: the drain limit counts from the resume, not from before.
+             ASSERT_TRUE(SDL_PauseAudioDevice(device));
+             t.now += audio_drain_limit_ms - 1;
+             finish_audio_playback(t.ui());
+             EXPECT_TRUE(t.playback().playing) << "the resumed playback was given up for the time it was paused";
              t.device_took_all();
              finish_audio_playback(t.ui());
              EXPECT_FALSE(t.playback().playing);

@@ -142,32 +142,38 @@ TEST_F(Pronunciation_Fixture, NewWordIsSynthesizedOnceThenReplayedWithoutAReques
     EXPECT_EQ(fake.requests.load(), 1);
 }
 
-// A device that starts late (here: held paused) still plays the whole word: the stream stays past the word's length
-// by the clock while it holds audio the device did not take, and closes once the device took it; a device that
-// takes nothing is given up after the drain limit.
-TEST_F(Pronunciation_Fixture, TheStreamStaysUntilTheDeviceTookTheWholeWord) {
+// The word's stream follows the playback's drain rule, by the playback's clock (a fake one here): a device that is
+// behind (held paused behind the stream's back, taking by the case's moments) keeps the stream past the word's
+// length while it still takes audio, until it took all of it; one that took nothing for the drain limit is given
+// up.
+TEST_F(Pronunciation_Fixture, TheStreamStaysWhileTheDeviceTakesTheWord) {
+    uint64_t now = 1000;
+    views.speech.clock = Speech_Clock{&now, [](void* data) { return *static_cast<uint64_t*>(data); }};
     open_hund();
     popup.pronunciation_wav = test_wav_ms(500);
-    ASSERT_TRUE(play_pronunciation_audio(&h.ui));
-    SDL_AudioStream* stream = popup.pronunciation_stream;
-    ASSERT_TRUE(SDL_PauseAudioStreamDevice(stream)) << SDL_GetError();
-    while (SDL_GetTicks() < popup.pronunciation_end_ticks + 100) SDL_Delay(20);
-    update_reader_pronunciation(&h.ui);
-    ASSERT_EQ(popup.pronunciation_stream, stream) << "the stream closed by the clock before the device took the word";
-    EXPECT_TRUE(reader_pronunciation_busy(&h.ui));
-    ASSERT_TRUE(SDL_ResumeAudioStreamDevice(stream)) << SDL_GetError();
-    frames_until([&] { return popup.pronunciation_stream == nullptr; });
-
-    ASSERT_TRUE(play_pronunciation_audio(&h.ui));
-    ASSERT_TRUE(SDL_PauseAudioStreamDevice(popup.pronunciation_stream)) << SDL_GetError();
-    uint64_t limit = popup.pronunciation_end_ticks + audio_drain_limit_ms;
-    while (SDL_GetTicks() < limit - 200) SDL_Delay(50);
-    update_reader_pronunciation(&h.ui);
-    EXPECT_NE(popup.pronunciation_stream, nullptr);
-    while (SDL_GetTicks() < limit) SDL_Delay(20);
-    update_reader_pronunciation(&h.ui);
-    EXPECT_EQ(popup.pronunciation_stream, nullptr) << "a device that takes nothing kept its stream";
-    EXPECT_FALSE(reader_pronunciation_busy(&h.ui));
+    for (const Drain_Case& c : drain_cases()) {
+        SCOPED_TRACE(c.name);
+        now += 10 * audio_drain_limit_ms;  // what the word before left behind has no bearing on this one
+        ASSERT_TRUE(play_pronunciation_audio(&h.ui));
+        SDL_AudioStream* stream = popup.pronunciation_stream;
+        ASSERT_TRUE(SDL_PauseAudioStreamDevice(stream)) << SDL_GetError();
+        uint64_t end = now + 500;
+        ASSERT_EQ(popup.pronunciation_end_ticks, end);
+        for (uint64_t past : c.passes()) {
+            SCOPED_TRACE(past);
+            now = end + past;
+            c.device_at(stream, past);
+            update_reader_pronunciation(&h.ui);
+            if (past == c.ends) break;
+            if (popup.pronunciation_stream != stream) {
+                ADD_FAILURE() << "the stream closed while its device could still take it";
+                break;
+            }
+            EXPECT_TRUE(reader_pronunciation_busy(&h.ui));
+        }
+        EXPECT_EQ(popup.pronunciation_stream, nullptr);
+        EXPECT_FALSE(reader_pronunciation_busy(&h.ui));
+    }
 }
 
 TEST_F(Pronunciation_Fixture, SavedWordIsPronouncedFromItsCardWithNoRequest) {

@@ -1,5 +1,6 @@
 #include "speech_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 
 static bool open_dummy_audio() {
@@ -19,6 +20,40 @@ void Speech_Fixture::device_took_all() {
     if (SDL_AudioStream* stream = views.speech.playback.stream) {
         ASSERT_TRUE(SDL_ClearAudioStream(stream)) << SDL_GetError();
     }
+}
+
+void device_takes_some(SDL_AudioStream* stream) {
+    char taken[960];
+    EXPECT_GT(SDL_GetAudioStreamData(stream, taken, int(sizeof taken)), 0) << SDL_GetError();
+}
+
+std::vector<uint64_t> Drain_Case::passes() const {
+    std::vector<uint64_t> list = takes;
+    list.insert(list.end(), {0, 300, audio_drain_limit_ms - 1, audio_drain_limit_ms, ends - 1, ends});
+    if (took_all) list.push_back(took_all);
+    std::erase_if(list, [&](uint64_t past) { return past > ends; });
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+}
+
+void Drain_Case::device_at(SDL_AudioStream* stream, uint64_t past) const {
+    if (std::find(takes.begin(), takes.end(), past) != takes.end()) device_takes_some(stream);
+    if (took_all && past == took_all) {
+        EXPECT_TRUE(SDL_ClearAudioStream(stream)) << SDL_GetError();
+    }
+}
+
+const std::vector<Drain_Case>& drain_cases() {
+    static const std::vector<Drain_Case> cases = {
+        {"a device that started late takes the rest", {}, 700, 700},
+        {"a device that takes nothing", {}, 0, audio_drain_limit_ms},
+        // Further behind than the drain limit, and still taking: kept until it took the last of it.
+        {"a slow device that keeps taking", {1000, 2500, 4000}, 5000, 5000},
+        // Given up the drain limit after it last took some, not after the end.
+        {"a device that takes for a while, then stalls", {300, 1500}, 0, 1500 + audio_drain_limit_ms},
+    };
+    return cases;
 }
 
 Scoped_Audio_Driver::Scoped_Audio_Driver(const char* driver, std::vector<std::pair<const char*, std::string>> hints)

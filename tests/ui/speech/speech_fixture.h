@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,25 @@ struct Speech_Fixture : Reader_Fixture {
     // (the dummy device plays in real time, while the fake clock jumps).
     void device_took_all();
 };
+
+// A device held paused behind its stream's back takes a little of what the stream holds, as its audio thread does
+// on each pass; what it takes is dropped.
+void device_takes_some(SDL_AudioStream* stream);
+
+// How a device that is behind takes what its stream holds once the stream's audio ran out by the clock, and the
+// pass that must end the stream: the cases of the drain rule, for each kind of stream that follows it.
+struct Drain_Case {
+    const char* name;
+    std::vector<uint64_t> takes;  // ms past the end at which the device takes some (device_takes_some)
+    uint64_t took_all;            // ms past the end at which it took the rest; 0 = never
+    uint64_t ends;                // ms past the end of the pass that ends the stream
+    // The passes to make, in order: the end, each moment the device takes, either side of the drain limit and of
+    // the end; none after the end.
+    std::vector<uint64_t> passes() const;
+    // What the device does at `past` ms past the end, before that pass.
+    void device_at(SDL_AudioStream* stream, uint64_t past) const;
+};
+const std::vector<Drain_Case>& drain_cases();
 
 // SDL's audio on another driver for a scope, with the hints given (read when a device opens), then on the dummy
 // driver again. The disk driver writes every byte its device plays to a file.
