@@ -406,13 +406,14 @@ TEST_P(Program_Speech, ReadSourceHighlightsTheSpokenUnitsPausesAndReplaysTheCach
     Speech_Session session;
     Status_Reader status;
     status.start();
-    // What the program plays goes to a file, through a device that plays 4 % slower than the clock (as a device
-    // that started late, or a busy machine's, falls behind): by the end of a recording of some 20 s it is most of
-    // a second behind.
+    // What the program plays goes to a file, through a device that plays a fifth slower than the clock (as a device
+    // that started late, or a busy machine's, falls behind; the disk driver waits 29 ms, not 23 ms, for each 1,024
+    // frames at 44.1 kHz): by the end of a recording of 10 to 22 s it is 2.5 to 5.5 s behind, longer than a device
+    // that takes nothing is waited for, and still playing.
     std::string audio = session.temp.file("audio.raw");
     ASSERT_TRUE(session.start(reading.tag, reading.language,
                               {"SDL_AUDIO_DRIVER=disk", "SDL_AUDIO_DISK_OUTPUT_FILE=" + audio,
-                               "SDL_AUDIO_DISK_TIMESCALE=1.04"}));
+                               "SDL_AUDIO_DISK_TIMESCALE=1.25"}));
     Speech_Run& run = session.run;
     Program_Folder& folder = session.folder;
     Fake_Reader_Speech& fake = session.fake;
