@@ -101,9 +101,25 @@ void reset_change_detector(UI_Shell* shell) {
     if (shell->app) change_detector_reset(shell->change_detector, shell->app->settings.monitor_settle_ms);
 }
 
+// Buttons act on the press, so the click that asks for a selection is mostly still held here. It is let go before
+// the main window goes: its release then reaches the main window, as SDL expects of a press it saw there. Were the
+// window gone first, the release would reach no window of the program, SDL would go on holding the button, take
+// the next press anywhere for no change and drop it, and the first click after the selection would do nothing.
+// Escape held meanwhile is left to the selection, which cancels on it.
+static void let_go_of_starting_click() {
+    for (;;) {
+        SDL_PumpEvents();
+        if (!(SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK)) break;
+        if (SDL_GetKeyboardState(nullptr)[SDL_SCANCODE_ESCAPE]) return;
+        SDL_Delay(5);
+    }
+    SDL_PumpEvents();  // the release, for SDL's own state
+}
+
 void select_capture_region(UI_Shell* shell) {
     App* app = shell->app;
     if (!app) return;
+    let_go_of_starting_click();
     hide_capture_overlay(shell);
     SDL_Window* main_window = shell->ui.window;
     if (main_window) {
@@ -134,6 +150,9 @@ void select_capture_region(UI_Shell* shell) {
         SDL_ShowWindow(main_window);
         SDL_RaiseWindow(main_window);
     }
+    // The selection took every event of the main window meanwhile, the release of the click that started it among
+    // them.
+    if (!(SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK)) shell->ui.left_held = false;
 }
 
 void start_scan(UI_Shell* shell, bool translate) {

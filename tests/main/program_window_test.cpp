@@ -1353,8 +1353,8 @@ class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel>
 // the region and an interface scale changed afterwards. The system-wide Escape watch saw the key too, and must not
 // take it for its own; the selection's window was the only one shown, and its close must not end the program, nor
 // may the errors that SDL's requests on a window destroyed under it draw, nor may a wait for a window that is gone
-// or hidden hold it. After a drag cut short whose button was let go away from the main window, the first click on
-// Select region opens the selection again.
+// or hidden hold it. The first click afterwards counts: the one on Settings, and after a drag cut short whose button
+// was let go away from the main window, the one on Select region that opens the selection again.
 TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     Status_Reader status;
     status.start();
@@ -1367,7 +1367,10 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
         return shot.width == g.width && frame_rgb(shot, 20, 130) == 0x2b80ff;
     }, 30000)) << "the Reader page was not drawn";
 
-    click_screen(g.x + 329, g.y + 162);  // the capture toolbar's Select region
+    // The capture toolbar's Select region, held a moment as a hand holds a click: buttons act on the press, and the
+    // release must still reach the main window, or the first click after the selection is lost.
+    command_output("xdotool mousemove " + std::to_string(g.x + 329) + " " + std::to_string(g.y + 162) +
+                   " mousedown 1 sleep 0.4 mouseup 1");
     ASSERT_TRUE(wait_until(selection_shown, 30000)) << "the selection did not start";
     ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
     screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
