@@ -316,14 +316,23 @@ Window create_selection_window(Display* own, Rect desktop) {
                          CWBackPixmap | CWBorderPixel, &attributes);
 }
 
-void describe_selection_window(Display* own, Window window, Rect desktop) {
+// A window manager asks a window to close with a client message sent to the window's maker, which is our own
+// connection here, not SDL's: it is read there (close_requested). Nothing else comes to that connection (it selects
+// no events).
+struct Close_Request {
+    Atom protocols = 0, delete_window = 0;
+};
+
+// Gives the window the properties SDL gives a borderless, always-on-top utility window, and the atoms of the close
+// request it accepts.
+Close_Request describe_selection_window(Display* own, Window window, Rect desktop) {
     const char* names[] = {"_NET_WM_NAME",     "UTF8_STRING",         "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
                            "_NET_WM_STATE_SKIP_TASKBAR",  "_NET_WM_STATE_SKIP_PAGER", "_MOTIF_WM_HINTS",
-                           "WM_DELETE_WINDOW", "_NET_WM_PID"};
+                           "WM_DELETE_WINDOW", "_NET_WM_PID", "WM_PROTOCOLS"};
     constexpr int count = sizeof names / sizeof names[0];
     Atom atoms[count];
-    if (!XInternAtoms(own, const_cast<char**>(names), count, False, atoms)) return;
+    if (!XInternAtoms(own, const_cast<char**>(names), count, False, atoms)) return {};
     const char* title = "Select a text region";
     XStoreName(own, window, title);
     XChangeProperty(own, window, atoms[0], atoms[1], 8, PropModeReplace,
@@ -361,16 +370,7 @@ void describe_selection_window(Display* own, Window window, Rect desktop) {
         XSetClassHint(own, window, class_hint);
         XFree(class_hint);
     }
-}
-
-// A window manager asks a window to close with a client message sent to the window's maker, which is our own
-// connection here, not SDL's: it is read there. Nothing else comes to that connection (it selects no events).
-struct Close_Request {
-    Atom protocols = 0, delete_window = 0;
-};
-
-Close_Request close_request_atoms(Display* own) {
-    return Close_Request{XInternAtom(own, "WM_PROTOCOLS", False), XInternAtom(own, "WM_DELETE_WINDOW", False)};
+    return Close_Request{atoms[11], atoms[9]};
 }
 
 bool close_requested(Display* own, Close_Request close) {
@@ -382,17 +382,6 @@ bool close_requested(Display* own, Close_Request close) {
                                   event.xclient.format == 32 && Atom(event.xclient.data.l[0]) == close.delete_window);
     }
     return requested;
-}
-
-SDL_Window* wrap_selection_window(Window window) {
-    SDL_PropertiesID properties = SDL_CreateProperties();
-    if (!properties) return nullptr;
-    SDL_SetNumberProperty(properties, SDL_PROP_WINDOW_CREATE_X11_WINDOW_NUMBER, Sint64(window));
-    // Drawn by SDL's software renderer: no OpenGL library or visual is wanted for it.
-    SDL_SetBooleanProperty(properties, SDL_PROP_WINDOW_CREATE_EXTERNAL_GRAPHICS_CONTEXT_BOOLEAN, true);
-    SDL_Window* wrapped = SDL_CreateWindowWithProperties(properties);
-    SDL_DestroyProperties(properties);
-    return wrapped;
 }
 
 // SDL maps an outside window without waiting for it: the first picture and the grabs need it on screen. Gives up on
@@ -423,9 +412,9 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     Window own_window = create_selection_window(own, desktop);
     s.x11_window = own_window;
     x11_window_watch_start(own_window, take_buttons, &s);
-    describe_selection_window(own, own_window, desktop);
+    Close_Request close = describe_selection_window(own, own_window, desktop);
     XSync(own, False);  // made, for the server, before SDL asks about it
-    s.window = wrap_selection_window(own_window);
+    s.window = x11_wrap_watched_window(own_window);
     X11_Handles x11 = x11_handles(s.window);
     s.id = s.window ? SDL_GetWindowID(s.window) : 0;
     int first_event = 0, first_error = 0;
@@ -453,7 +442,6 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
         SDL_SyncWindow(s.window);
         paint(s);
         SDL_WindowID id = s.id;
-        Close_Request close = close_request_atoms(own);
         bool pointer_grabbed = false;
         if (grab_input(x11, cursor, &pointer_grabbed)) {
             SDL_Event event;
@@ -492,15 +480,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     if (cursor) XFreeCursor(x11.display, cursor);
     if (s.frozen) SDL_DestroyTexture(s.frozen);
     if (s.renderer) SDL_DestroyRenderer(s.renderer);
-    // SDL lets go of an outside window without destroying it.
-    if (s.window) SDL_DestroyWindow(s.window);
-    XDestroyWindow(own, own_window);
-    // The errors of every request on a window that may be gone come in while the watch still drops them, and so do
-    // its last events (the next selection's connection may be given the same window number).
-    XSync(own, False);
-    if (x11.display) XSync(x11.display, False);
-    SDL_PumpEvents();
-    x11_window_watch_end();
+    x11_watched_window_release(s.window, own, own_window);
     XCloseDisplay(own);
     if (s.quit_seen) {
         SDL_Event quit{};

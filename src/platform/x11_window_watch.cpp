@@ -25,6 +25,7 @@
 
 #include <atomic>
 
+#include "platform/x11_handles.h"
 #include "platform/x11_window.h"
 
 namespace {
@@ -124,4 +125,24 @@ void x11_window_watch_end() {
     gone_display.store(nullptr, std::memory_order_release);
     unmap_seen.store(false, std::memory_order_release);
     watched_unmapped = false;
+}
+
+SDL_Window* x11_wrap_watched_window(Window window) {
+    SDL_PropertiesID properties = SDL_CreateProperties();
+    if (!properties) return nullptr;
+    SDL_SetNumberProperty(properties, SDL_PROP_WINDOW_CREATE_X11_WINDOW_NUMBER, Sint64(window));
+    SDL_SetBooleanProperty(properties, SDL_PROP_WINDOW_CREATE_EXTERNAL_GRAPHICS_CONTEXT_BOOLEAN, true);
+    SDL_Window* wrapped = SDL_CreateWindowWithProperties(properties);
+    SDL_DestroyProperties(properties);
+    return wrapped;
+}
+
+void x11_watched_window_release(SDL_Window* wrapped, Display* own, Window window) {
+    Display* sdl = x11_handles(wrapped).display;
+    if (wrapped) SDL_DestroyWindow(wrapped);
+    XDestroyWindow(own, window);
+    XSync(own, False);
+    if (sdl) XSync(sdl, False);
+    SDL_PumpEvents();
+    x11_window_watch_end();
 }

@@ -24,11 +24,22 @@
 // still running.
 void x11_window_watch_start(Window window, SDL_X11EventHook hook = nullptr, void* hook_data = nullptr);
 
+// The watched window, made by the caller on a connection of its own, handed to SDL as an outside window, drawn by
+// SDL's software renderer (no OpenGL library or visual is wanted for it). Null when SDL refuses it. Call it once the
+// window is made for the server (XSync on the caller's connection).
+SDL_Window* x11_wrap_watched_window(Window window);
+
 enum class X11_Window_Loss { Present, Destroyed, Unmapped };
 // Whether the watched window is lost: destroyed (by another client: the program's own destroy comes after the
 // last check), or unmapped by another client, which is asked of the server on `display` (SDL's connection) once an
 // UnmapNotify came in. Present when nothing is watched. Events are seen only as SDL's are pumped.
 X11_Window_Loss x11_window_watch_loss(Display* display);
+
+// Lets go of the watched window and ends the watch: SDL's window (`wrapped`, may be null; SDL lets go of an
+// outside window without destroying it), then the window's destroy on `own`, the connection that made it, and the
+// answers to every request made on it, on both connections, while the watch still drops their errors; then its last
+// events, so that none reaches a later window given the same number. `own` stays open.
+void x11_watched_window_release(SDL_Window* wrapped, Display* own, Window window);
 
 // Ends the watch. Call it after the window was destroyed and the answers to the requests made on it until then
 // have come in (XSync on each connection that made them), so that their errors are still dropped. Nothing to do

@@ -90,23 +90,15 @@ struct Watched_Window {
         if (wrap) this->wrap();
     }
     void wrap() {
-        SDL_PropertiesID properties = SDL_CreateProperties();
-        SDL_SetNumberProperty(properties, SDL_PROP_WINDOW_CREATE_X11_WINDOW_NUMBER, Sint64(id));
-        SDL_SetBooleanProperty(properties, SDL_PROP_WINDOW_CREATE_EXTERNAL_GRAPHICS_CONTEXT_BOOLEAN, true);
-        window = SDL_CreateWindowWithProperties(properties);
-        SDL_DestroyProperties(properties);
+        window = x11_wrap_watched_window(id);
         sdl = static_cast<Display*>(SDL_GetPointerProperty(SDL_GetWindowProperties(window),
                                                            SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
     }
-    // As the selection lets go of it: SDL first, then our own destroy, the answers, and the end of the watch.
+    // As the selection lets go of it.
     void close() {
-        if (window) SDL_DestroyWindow(window);
-        window = nullptr;
         if (!own) return;
-        XDestroyWindow(own, id);
-        XSync(own, False);
-        if (sdl) XSync(sdl, False);
-        x11_window_watch_end();
+        x11_watched_window_release(window, own, id);
+        window = nullptr;
         XCloseDisplay(own);
         own = nullptr;
     }
