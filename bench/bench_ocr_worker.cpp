@@ -509,6 +509,12 @@ static const char* const tesseract_languages = "eng+chi_sim";
 static const int tesseract_warm_pages = 7;
 static const int tesseract_warm_runs = 3;
 
+// The environment setting that limits Tesseract to the worker's thread count.
+static std::string tesseract_thread_limit() {
+    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
+    return "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2");
+}
+
 // A scratch folder of this process's own, for the frames and Tesseract's output.
 static std::string tesseract_folder() {
     std::string folder =
@@ -521,10 +527,8 @@ static std::string tesseract_folder() {
 // wall time in ms, or -1 when it failed. Tesseract as users run it: its own defaults, limited to the worker's
 // thread count (OpenMP's limit); no wait policy of ours (a passive one makes it several times slower than it is).
 static double run_tesseract(const std::string& input, const std::string& output_base) {
-    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
-    std::string command = "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2") +
-                          " timeout 300 tesseract '" + input + "' '" + output_base + "' -l " + tesseract_languages +
-                          " >/dev/null 2>&1";
+    std::string command = tesseract_thread_limit() + " timeout 300 tesseract '" + input + "' '" + output_base +
+                          "' -l " + tesseract_languages + " >/dev/null 2>&1";
     int64_t start = monotonic_ns();
     bool ok = std::system(command.c_str()) == 0;
     return ok ? static_cast<double>(monotonic_ns() - start) / 1e6 : -1;
@@ -563,9 +567,8 @@ static bool time_tesseract(const cv::Mat& image, int runs, double* median_ms, st
 // and puts a form feed before every page after the first, so the first other byte after k form feeds marks the
 // end of page k + 1. False when it failed or a page wrote no text (its end is then unknown).
 static bool run_tesseract_pages(const std::string& list, int pages, std::vector<double>* ends_ms) {
-    const char* threads = std::getenv("QUENLITH_OCR_THREADS");
     // Made before the fork: the child only execs (this process may have other threads, whose locks it would copy).
-    std::string thread_limit = "OMP_THREAD_LIMIT=" + std::string(threads && *threads ? threads : "2");
+    std::string thread_limit = tesseract_thread_limit();
     int from_child[2];
     if (pipe(from_child) != 0) return false;
     int64_t start = monotonic_ns();
