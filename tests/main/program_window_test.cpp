@@ -1342,9 +1342,13 @@ bool keyboard_grabbed() {
 // the middle of a drag whose pointer is moving, or its window unmapped by another program (`xdotool windowunmap`).
 enum class Selection_Cancel { Escape, Window_Close, Window_Destroyed, Window_Destroyed_Dragging, Window_Unmapped };
 
-bool selection_shown() {
-    return !command_output("xdotool search --onlyvisible --name '^Select a text region$'").empty();
+// The region selection's window shown now, or empty.
+std::string selection_window() {
+    std::string found = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
+    return found.substr(0, found.find('\n'));
 }
+
+bool selection_shown() { return !selection_window().empty(); }
 
 class Program_Region_Selection : public testing::TestWithParam<Selection_Cancel> {};
 
@@ -1374,8 +1378,7 @@ TEST_P(Program_Region_Selection, CancellingANewSelectionKeepsTheOldRegion) {
     ASSERT_TRUE(wait_until(selection_shown, 30000)) << "the selection did not start";
     ASSERT_TRUE(wait_until(keyboard_grabbed, 30000)) << "the selection never took the keyboard";
     screenshot(Rect{0, 0, 2560, 1600}, run.temp.file("selecting.png"));
-    std::string selection = command_output("xdotool search --onlyvisible --name '^Select a text region$'");
-    selection = selection.substr(0, selection.find('\n'));
+    std::string selection = selection_window();
     switch (GetParam()) {
     case Selection_Cancel::Escape:
         press_keys("Escape");
