@@ -1,11 +1,15 @@
 // Region selection on X11: the whole root window (the virtual desktop across monitors, origin 0, 0) is frozen
-// into a frame, shown dimmed in a borderless always-on-top window over it, and the user drags a rectangle,
-// drawn undimmed inside a blue frame. The pointer and the keyboard are grabbed for the selection window, so the
-// drag and Escape reach it wherever they happen; a refused grab cancels. Another program may destroy the window
+// into a frame, shown dimmed 1:1 in a window over it, and the user drags a rectangle, drawn undimmed inside a blue
+// frame. The window is one that no window manager takes on (override-redirect), as screen-selection tools make
+// theirs: a manager would frame it, fit it into its work area, place it, and take it on with a brief unmap and
+// iconify of its own. It lies at the root's origin at the root's size, and is raised again whenever another window
+// is stacked over it. No manager gives it the keyboard: the pointer and the keyboard are grabbed for it, so the drag
+// and Escape reach it wherever they happen; a refused grab cancels. Another program may destroy the window
 // outright (`xdotool windowclose`) or hide it (`xdotool windowunmap`) at any moment, from the moment the window
-// exists: that cancels too, as Escape does. The window is made here and handed to SDL as an outside window under
-// the window watch (x11_window_watch.h), which keeps the errors that requests on a gone window draw from ending the
-// process; SDL waits for no event of an outside window, so nothing waits on a window that is gone.
+// exists: that cancels too, as Escape does, once the server says it is gone or unmapped. The window is made here and
+// handed to SDL as an outside window under the window watch (x11_window_watch.h), which keeps the errors that
+// requests on a gone window draw from ending the process; SDL waits for no event of an outside window, so nothing
+// waits on a window that is gone.
 //
 // The selection runs a nested event loop on the UI thread until the user finishes. Events that belong to
 // other windows meanwhile are dropped, except a quit, which is put back for the frame loop to see.
@@ -117,7 +121,9 @@ void fill(SDL_Renderer* renderer, SDL_Color colour, float x, float y, float widt
 void paint(Selection& s) {
     SDL_Renderer* renderer = s.renderer;
     float width = float(s.desktop.width), height = float(s.desktop.height);
-    SDL_RenderTexture(renderer, s.frozen, nullptr, nullptr);
+    // Pixel for pixel at the window's origin, whatever size the window has: what the user frames is the screen.
+    SDL_FRect whole{0, 0, width, height};
+    SDL_RenderTexture(renderer, s.frozen, &whole, &whole);
     fill(renderer, SDL_Color{0, 0, 0, dim_alpha}, 0, 0, width, height);
     Rect r = drag_rect(s);
     if (s.dragging && r.width > 0 && r.height > 0) {
@@ -199,10 +205,11 @@ bool handle(Selection& s, const SDL_Event& event, SDL_WindowID id) {
         if (event.key.key == SDLK_ESCAPE) cancel(s);
         return false;
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
-    case SDL_EVENT_WINDOW_HIDDEN:     // unmapped or iconified by another program: its grabs went with it
-    case SDL_EVENT_WINDOW_MINIMIZED:
         if (event.window.windowID == id) cancel(s);
         return false;
+    // SDL's hidden and minimized say what a window manager wrote of the window's state as much as what happened to
+    // it (a manager that takes a window on hides and iconifies it for a moment): a loss is what the watch finds
+    // with the server, below.
     case SDL_EVENT_WINDOW_EXPOSED:
         return event.window.windowID == id;
     default:
@@ -276,9 +283,29 @@ SDL_Renderer* create_software_renderer(SDL_Window* window) {
 // events of their own. SDL would otherwise hold a button down that was pressed here and let go after the window was
 // gone (cancelled in the middle of a drag, or destroyed by another program): the release then reaches no window of
 // the program, and SDL would take the next press anywhere for no change and drop it, so that the first click on
-// the main window did nothing. Wheel steps go to SDL as ever. Called by SDL while it pumps its events; UI thread.
+// the main window did nothing. Wheel steps go to SDL as ever.
+//
+// Nor is SDL told of the window's state. SDL sets a window's grabs to its own idea of them, which is none, when the
+// window gains or loses the focus, when the pointer enters or leaves it and when it is mapped: it would let go of the
+// keyboard and the pointer the selection grabbed on SDL's connection. And SDL takes an unmap for a minimize, and maps
+// the window again the next time it hears it is shown. SDL is handed the window mapped and goes on thinking so: an
+// unmap by another program is for the watch to find (it hears of it before this hook). Called by SDL while it pumps
+// its events; UI thread.
 bool take_buttons(void* data, XEvent* event) {
     const Selection& s = *static_cast<const Selection*>(data);
+    switch (event->type) {
+    case FocusIn:
+    case FocusOut:
+    case EnterNotify:
+    case LeaveNotify:
+    case MapNotify:
+    case UnmapNotify:
+    case PropertyNotify:
+        if (event->xany.window == s.x11_window) return false;
+        break;
+    default:
+        break;
+    }
     if (event->type != GenericEvent || event->xcookie.extension != s.xinput_opcode || !event->xcookie.data)
         return true;
     if (event->xcookie.evtype != XI_ButtonPress && event->xcookie.evtype != XI_ButtonRelease) return true;
@@ -306,19 +333,21 @@ bool take_buttons(void* data, XEvent* event) {
 // by then as nonsense (and act on it), and would wait for ever for a gone window to be mapped or unmapped. This
 // way the watch has the window's number before anyone can use it, SDL reads a window that exists (the making is
 // done before SDL is told of it) or one known gone, and SDL waits for no event of an outside window. It is what SDL
-// would make of a borderless, always-on-top utility window over the desktop.
+// would make of a borderless, always-on-top utility window over the desktop, except that no window manager takes it
+// on (override-redirect). The connection also hears of every change in the stacking of the root's children.
 Window create_selection_window(Display* own, Rect desktop) {
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = 0;  // nothing is drawn by the server before the first picture
     attributes.border_pixel = 0;
+    attributes.override_redirect = True;
+    XSelectInput(own, DefaultRootWindow(own), SubstructureNotifyMask);
     return XCreateWindow(own, DefaultRootWindow(own), desktop.x, desktop.y, unsigned(desktop.width),
                          unsigned(desktop.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWBackPixmap | CWBorderPixel, &attributes);
+                         CWBackPixmap | CWBorderPixel | CWOverrideRedirect, &attributes);
 }
 
-// A window manager asks a window to close with a client message sent to the window's maker, which is our own
-// connection here, not SDL's: it is read there (close_requested). Nothing else comes to that connection (it selects
-// no events).
+// A close request (a client message sent to the window's maker, which is our own connection here, not SDL's) is read
+// there (read_own_events), with the root's changes of stacking.
 struct Close_Request {
     Atom protocols = 0, delete_window = 0;
 };
@@ -343,7 +372,7 @@ Close_Request describe_selection_window(Display* own, Window window, Rect deskto
     XChangeProperty(own, window, atoms[4], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 3);
     long motif[5] = {1L << 1, 0, 0, 0, 0};  // the decorations field is given, and it is none
     XChangeProperty(own, window, atoms[8], atoms[8], 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
-    Atom protocols[] = {atoms[9]};  // a window manager's close: see close_requested
+    Atom protocols[] = {atoms[9]};  // a close request: see read_own_events
     XSetWMProtocols(own, window, protocols, 1);
     long pid = long(getpid());
     XChangeProperty(own, window, atoms[10], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid),
@@ -373,28 +402,37 @@ Close_Request describe_selection_window(Display* own, Window window, Rect deskto
     return Close_Request{atoms[11], atoms[9]};
 }
 
-bool close_requested(Display* own, Close_Request close) {
-    bool requested = false;
+// Reads what came to our own connection. True when the window was asked to close. Another window mapped, moved in
+// the stacking or raised meanwhile (a window manager restacking its frames, a window kept always on top) may now lie
+// over the window: it is raised again, above all of them. Its own restacking is no cause, so this never feeds itself.
+bool read_own_events(Display* own, Window window, Close_Request close) {
+    bool requested = false, restacked = false;
     while (XPending(own) > 0) {
         XEvent event;
         XNextEvent(own, &event);
-        requested = requested || (event.type == ClientMessage && event.xclient.message_type == close.protocols &&
-                                  event.xclient.format == 32 && Atom(event.xclient.data.l[0]) == close.delete_window);
+        switch (event.type) {
+        case ClientMessage:
+            requested = requested || (event.xclient.message_type == close.protocols && event.xclient.format == 32 &&
+                                      Atom(event.xclient.data.l[0]) == close.delete_window);
+            break;
+        case ConfigureNotify: restacked = restacked || event.xconfigure.window != window; break;
+        case MapNotify: restacked = restacked || event.xmap.window != window; break;
+        case CirculateNotify: restacked = restacked || event.xcirculate.window != window; break;
+        default: break;
+        }
+    }
+    if (restacked) {
+        XRaiseWindow(own, window);
+        XFlush(own);
     }
     return requested;
 }
 
-// SDL maps an outside window without waiting for it: the first picture and the grabs need it on screen. Gives up on
-// a window that is lost, or after a while (a slow window manager; the grabs then wait a while longer).
-void wait_until_viewable(Display* display, Window window) {
-    int64_t deadline = monotonic_ns() + 2000 * 1000000LL;
-    for (;;) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) return;
-        SDL_PumpEvents();
-        if (x11_window_watch_loss(display) != X11_Window_Loss::Present || monotonic_ns() >= deadline) return;
-        SDL_Delay(1);
-    }
+// Whether the window is on the screen. No window manager stands between its map and the server, so a window that
+// is not, once its map was carried out, was unmapped (or destroyed) by another program.
+bool viewable(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
 bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
@@ -413,7 +451,10 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     s.x11_window = own_window;
     x11_window_watch_start(own_window, take_buttons, &s);
     Close_Request close = describe_selection_window(own, own_window, desktop);
-    XSync(own, False);  // made, for the server, before SDL asks about it
+    // Mapped by its maker before SDL is told of it, for SDL to take it as shown (see take_buttons). No window manager
+    // is asked: none takes the window on. Until the first picture the screen shows through it, as frozen.
+    XMapRaised(own, own_window);
+    XSync(own, False);  // made and mapped, for the server, before SDL asks about it
     s.window = x11_wrap_watched_window(own_window);
     X11_Handles x11 = x11_handles(s.window);
     s.id = s.window ? SDL_GetWindowID(s.window) : 0;
@@ -434,16 +475,11 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
         SDL_SetTextureBlendMode(s.frozen, SDL_BLENDMODE_NONE);
         SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_BLEND);
         free_capture_frame(frozen);
-        paint(s);  // the first picture is ready before the window is (the first present is the slowest)
         cursor = XCreateFontCursor(x11.display, XC_crosshair);
-        SDL_ShowWindow(s.window);
-        wait_until_viewable(x11.display, x11.window);
-        SDL_RaiseWindow(s.window);
-        SDL_SyncWindow(s.window);
         paint(s);
         SDL_WindowID id = s.id;
         bool pointer_grabbed = false;
-        if (grab_input(x11, cursor, &pointer_grabbed)) {
+        if (viewable(x11.display, x11.window) && grab_input(x11, cursor, &pointer_grabbed)) {
             SDL_Event event;
             while (!s.finished) {
                 bool changed = false;
@@ -451,8 +487,8 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
                     changed = handle(s, event, id);
                     while (!s.finished && SDL_PollEvent(&event)) changed = handle(s, event, id) || changed;
                 }
-                if (x11_window_watch_loss(x11.display) != X11_Window_Loss::Present || close_requested(own, close))
-                    cancel(s);
+                bool close_asked = read_own_events(own, own_window, close);
+                if (close_asked || x11_window_watch_loss(x11.display) != X11_Window_Loss::Present) cancel(s);
                 // The pointer is followed by position as well: with the pointer grabbed, the window system
                 // may report the drag's motion in a form SDL does not pass on.
                 if (s.dragging && !s.finished) {

@@ -16,7 +16,10 @@
 // x11_window_watch.h (platform folder only) covers the region selection's window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "domain/base/types.h"
 
 struct SDL_Renderer;
 struct SDL_Window;
@@ -28,6 +31,36 @@ bool x11_window_pass_clicks(SDL_Window* window);
 // Has the X server paint the window in one solid colour (its background), so that it needs no renderer and
 // repaints itself when exposed. False when the window is not an X11 window.
 bool x11_window_fill_background(SDL_Window* window, uint8_t red, uint8_t green, uint8_t blue);
+
+// Where the window's own area (its frame aside) lies on the screen now, in screen pixels. False when it is not an
+// X11 window or not on the screen. UI thread.
+bool x11_window_area(SDL_Window* window, Rect* area);
+
+// Shows a hidden window again at `area` (what x11_window_area said before it was hidden), raised and holding the
+// keyboard, under any window manager or none: moved back where a manager placed it elsewhere (not where a manager
+// keeps it in place, as a tiling one does), and the focus asked again where a manager did not give it. Waits for
+// that up to a second and a half. UI thread (x11_window_place.cpp).
+void x11_window_show_at(SDL_Window* window, Rect area);
+
+// Windows of one solid colour that no window manager takes on (override-redirect): no frame, in no task or window
+// list, never moved, resized, focused or flagged by a manager; they take no clicks (an empty input region) and are
+// painted by the X server. Made on a display connection of their own ($DISPLAY), whose errors are dropped (another
+// program may destroy one: it then no longer shows). x11_solid_windows.cpp. UI thread.
+struct X11_Solid_Windows;
+// `count` windows named `name`, hidden. Without an X display (SDL's dummy driver) the set keeps what it was asked
+// and shows nothing. Freed by x11_solid_windows_destroy.
+X11_Solid_Windows* x11_solid_windows_create(size_t count, uint8_t red, uint8_t green, uint8_t blue, const char* name);
+// Places window `index` at `where` (screen pixels) and shows it above every other window; an empty rectangle hides
+// it. The server has done so on return.
+void x11_solid_windows_show(X11_Solid_Windows* set, size_t index, Rect where);
+// Hides every window of the set; the server has done so on return.
+void x11_solid_windows_hide(X11_Solid_Windows* set);
+// Puts the shown windows on top again without moving them.
+void x11_solid_windows_raise(X11_Solid_Windows* set);
+// The X window number of window `index` (0 when there is none), for tests.
+uint64_t x11_solid_window_id(const X11_Solid_Windows* set, size_t index);
+// Destroys the windows and closes their connection. Null does nothing.
+void x11_solid_windows_destroy(X11_Solid_Windows* set);
 
 // Puts the window on top of its siblings without moving or activating it. False when not an X11 window.
 bool x11_window_raise(SDL_Window* window);

@@ -11,6 +11,7 @@
 //   its making, so the window is known gone by then.
 // - BadMatch for X_SetInputFocus while a window is watched: SDL gives the keyboard to a window it shows (where no
 //   window manager does), and another client may have unmapped it just before; the watch then asks the server.
+// - Every error on a connection noted by x11_errors_dropped: one of the platform's own, whose windows alone it names.
 //
 // The watched window is one that the program made itself and handed to SDL as an outside window, so the watch starts
 // before anyone, SDL included, can make a request on it, and SDL never waits for its MapNotify or UnmapNotify (which
@@ -19,14 +20,16 @@
 // Threads: everything runs on the UI thread, the one that pumps SDL's events, except that Xlib calls the filter on
 // whichever thread draws an error; the state the filter reads is atomic, and the connections of other threads never
 // name the watched window.
+// Before the watch's header: the Xlib it brings defines macros such as None that clash with names in ours.
+#include "platform/x11_window.h"
+
+#include <atomic>
+
 #include "platform/x11_window_watch.h"
 
 #include <X11/Xproto.h>
 
-#include <atomic>
-
 #include "platform/x11_handles.h"
-#include "platform/x11_window.h"
 
 namespace {
 
@@ -40,6 +43,14 @@ bool watched_unmapped = false;                // confirmed by the server; UI thr
 SDL_X11EventHook next_hook = nullptr;         // the owner's, for the events the watch passes; UI thread
 void* next_hook_data = nullptr;
 
+std::atomic<Display*> dropped_displays[4] = {};
+
+bool errors_dropped_on(Display* display) {
+    for (const std::atomic<Display*>& dropped : dropped_displays)
+        if (dropped.load(std::memory_order_acquire) == display) return true;
+    return false;
+}
+
 bool names_watched_window(const XErrorEvent* event) {
     Window window = watched_window.load(std::memory_order_acquire);
     return (event->error_code == BadWindow || event->error_code == BadDrawable) && window != 0 &&
@@ -47,6 +58,7 @@ bool names_watched_window(const XErrorEvent* event) {
 }
 
 int filter_x_error(Display* display, XErrorEvent* event) {
+    if (display && errors_dropped_on(display)) return 0;
     if (event->error_code == BadWindow && event->request_code == X_SendEvent) return 0;
     if (names_watched_window(event)) {
         Display* none = nullptr;
@@ -86,6 +98,21 @@ bool see_watched_window(void*, XEvent* event) {
 void x11_tolerate_stale_wakeups() {
     XErrorHandler current = XSetErrorHandler(filter_x_error);
     if (current != filter_x_error) handler_before_filter = current;
+}
+
+void x11_errors_dropped(Display* display) {
+    x11_tolerate_stale_wakeups();
+    for (std::atomic<Display*>& dropped : dropped_displays) {
+        Display* empty = nullptr;
+        if (dropped.compare_exchange_strong(empty, display, std::memory_order_acq_rel)) return;
+    }
+}
+
+void x11_errors_heeded(Display* display) {
+    for (std::atomic<Display*>& dropped : dropped_displays) {
+        Display* expected = display;
+        dropped.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    }
 }
 
 void x11_window_watch_start(Window window, SDL_X11EventHook hook, void* hook_data) {

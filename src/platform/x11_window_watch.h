@@ -45,3 +45,10 @@ void x11_watched_window_release(SDL_Window* wrapped, Display* own, Window window
 // have come in (XSync on each connection that made them), so that their errors are still dropped. Nothing to do
 // without a watch.
 void x11_window_watch_end();
+
+// Every error drawn on `display`, a connection of the platform's own whose windows another program may destroy at any
+// moment, is dropped from now until x11_errors_heeded: a window lost that way simply no longer shows. Installs the
+// error filter of x11_tolerate_stale_wakeups. At most four connections at once (a fifth is not noted). UI thread.
+void x11_errors_dropped(Display* display);
+// Errors drawn on `display` reach the handler again. Call it after the last request on it was answered (XSync).
+void x11_errors_heeded(Display* display);

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "domain/base/thread.h"
+#include "platform/x11_window.h"
 #include "ui/reader/segment_menu.h"
 
 namespace {
@@ -122,6 +123,9 @@ void select_capture_region(UI_Shell* shell) {
     let_go_of_starting_click();
     hide_capture_overlay(shell);
     SDL_Window* main_window = shell->ui.window;
+    // Where the window was, to put it back there: a window manager may place a window shown again elsewhere.
+    Rect main_area{};
+    bool main_area_known = main_window && x11_window_area(main_window, &main_area);
     if (main_window) {
         SDL_HideWindow(main_window);
         SDL_SyncWindow(main_window);
@@ -146,7 +150,9 @@ void select_capture_region(UI_Shell* shell) {
     } else {
         set_status(app, App_Status::Error, "screen-region selection is unavailable");
     }
-    if (main_window) {
+    if (main_window && main_area_known) {
+        x11_window_show_at(main_window, main_area);
+    } else if (main_window) {
         SDL_ShowWindow(main_window);
         SDL_RaiseWindow(main_window);
     }

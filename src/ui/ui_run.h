@@ -35,6 +35,7 @@
 struct App;
 struct X11_Gl_Preload;
 struct X11_Key_Watch;
+struct X11_Solid_Windows;
 
 // =====================================================================================================
 // Records
@@ -92,7 +93,7 @@ struct Overlay_Window {
 
 // The four windows that frame the capture region from outside, in the order top, bottom, left, right.
 struct Capture_Boundary {
-    std::array<SDL_Window*, 4> windows{};
+    X11_Solid_Windows* windows = nullptr;  // owned
     bool created = false;  // the windows exist (hidden or shown)
     bool shown = false;
     Rect region{};         // the region they were last placed around

@@ -55,7 +55,6 @@ TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
     ASSERT_TRUE(create_capture_boundary_windows(&boundary));
     const Rect region{100, 120, 200, 80};
     show_capture_boundary(&boundary, region);
-    for (SDL_Window* window : boundary.windows) SDL_SyncWindow(window);
 
     const Rect around{region.x - 10, region.y - 10, region.width + 20, region.height + 20};
     Capture_Frame frame;
@@ -91,7 +90,6 @@ TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
     }, 10000)) << "the click did not pass through the border";
 
     hide_capture_boundary(&boundary);
-    for (SDL_Window* window : boundary.windows) SDL_SyncWindow(window);
     EXPECT_TRUE(wait_until([&] {
         Capture_Frame shot = capture(around);
         bool gone = shot.width == around.width && rgb_at(shot, 8, 50) == 0x00ff00;
