@@ -33,6 +33,14 @@ bool Text_Window::open(Rect where) {
     return true;
 }
 
+void Text_Window::raise() {
+    if (!connection_ || !connection_->display) return;
+    XRaiseWindow(connection_->display, connection_->window);
+    XSync(connection_->display, False);
+}
+
+unsigned long Text_Window::window_id() const { return connection_ ? connection_->window : 0; }
+
 void Text_Window::paint(const std::vector<std::string>& lines, int background, int ink) {
     if (!connection_ || !connection_->display) return;
     Display* display = connection_->display;

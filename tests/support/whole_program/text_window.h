@@ -18,6 +18,10 @@ struct Text_Window {
     // of `background` (0 black ... 255 white) in grey `ink`; ink -1 is black on a light background and white on
     // a dark one. Returns once the server has the new picture.
     void paint(const std::vector<std::string>& lines, int background = 255, int ink = -1);
+    // Puts the window on top of every other window again (a window manager may stack a frame over it).
+    void raise();
+    // The X window number (0 before open).
+    unsigned long window_id() const;
     // The place given to open.
     Rect place{};
 
