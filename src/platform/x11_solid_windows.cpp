@@ -121,10 +121,6 @@ void x11_solid_windows_raise(X11_Solid_Windows* set) {
     XFlush(set->display);
 }
 
-uint64_t x11_solid_window_id(const X11_Solid_Windows* set, size_t index) {
-    return set && index < set->windows.size() ? uint64_t(set->windows[index]) : 0;
-}
-
 void x11_solid_windows_destroy(X11_Solid_Windows* set) {
     if (!set) return;
     if (!set->display) {

@@ -39,37 +39,6 @@ bool x11_window_pass_clicks(SDL_Window* window) {
     return true;
 }
 
-bool x11_window_fill_background(SDL_Window* window, uint8_t red, uint8_t green, uint8_t blue) {
-    X11_Handles handles = x11_handles(window);
-    if (!handles.display || !handles.window) return false;
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(handles.display, handles.window, &attributes)) return false;
-    // The pixel is built from the visual's channel masks: SDL may give its windows a DirectColor visual
-    // with a private colormap, in which no colour can be allocated.
-    const Visual* visual = attributes.visual;
-    if (!visual || visual->red_mask == 0 || visual->green_mask == 0 || visual->blue_mask == 0) return false;
-    auto channel = [](unsigned long mask, uint8_t value) {
-        int shift = 0;
-        while (((mask >> shift) & 1) == 0) shift++;
-        unsigned long top = mask >> shift;
-        return ((static_cast<unsigned long>(value) * top + 127) / 255) << shift;
-    };
-    unsigned long pixel = channel(visual->red_mask, red) | channel(visual->green_mask, green) |
-                          channel(visual->blue_mask, blue);
-    XSetWindowBackground(handles.display, handles.window, pixel);
-    XClearWindow(handles.display, handles.window);
-    XFlush(handles.display);
-    return true;
-}
-
-bool x11_window_raise(SDL_Window* window) {
-    X11_Handles handles = x11_handles(window);
-    if (!handles.display || !handles.window) return false;
-    XRaiseWindow(handles.display, handles.window);
-    XFlush(handles.display);
-    return true;
-}
-
 bool x11_compositing_manager_running(SDL_Window* window) {
     X11_Handles handles = x11_handles(window);
     if (!handles.display) return false;

@@ -28,10 +28,6 @@ struct SDL_Window;
 // window or the server lacks the Shape extension.
 bool x11_window_pass_clicks(SDL_Window* window);
 
-// Has the X server paint the window in one solid colour (its background), so that it needs no renderer and
-// repaints itself when exposed. False when the window is not an X11 window.
-bool x11_window_fill_background(SDL_Window* window, uint8_t red, uint8_t green, uint8_t blue);
-
 // Where the window's own area (its frame aside) lies on the screen now, in screen pixels. False when it is not an
 // X11 window or not on the screen. UI thread.
 bool x11_window_area(SDL_Window* window, Rect* area);
@@ -57,13 +53,8 @@ void x11_solid_windows_show(X11_Solid_Windows* set, size_t index, Rect where);
 void x11_solid_windows_hide(X11_Solid_Windows* set);
 // Puts the shown windows on top again without moving them.
 void x11_solid_windows_raise(X11_Solid_Windows* set);
-// The X window number of window `index` (0 when there is none), for tests.
-uint64_t x11_solid_window_id(const X11_Solid_Windows* set, size_t index);
 // Destroys the windows and closes their connection. Null does nothing.
 void x11_solid_windows_destroy(X11_Solid_Windows* set);
-
-// Puts the window on top of its siblings without moving or activating it. False when not an X11 window.
-bool x11_window_raise(SDL_Window* window);
 
 // True when the screen of `window` has a compositing manager (an owner of _NET_WM_CM_S<screen>). False for a
 // window that is not an X11 window.

@@ -37,7 +37,7 @@ bool area_now(X11_Handles x11, Rect* area) {
     return attributes.map_state == IsViewable;
 }
 
-// The window that has the keyboard, or one of its ancestors up to the root, is ours.
+// Whether the window has the keyboard.
 bool has_focus(X11_Handles x11) {
     Window focus = 0;
     int revert = 0;
