@@ -4,18 +4,30 @@
 // line splits it: capture, transfer (client time outside the worker) and recognition (the worker's own total,
 // with detection and recognition inside it), the same round trip as the UI sees it (capture, then the scan
 // controller and its OCR thread, until the Recognized event is taken; median of 10 with a warm worker), and the
-// selection's freeze of a 1920 × 1080 screen (from the call until the frozen picture is on screen). Runs its own
-// Xvfb; the OCR benchmarks are skipped when quenlith-ocr-worker or its models are not built.
+// selection's freeze of a 1920 × 1080 screen (from the call until the frozen picture is on screen), and the
+// selection's processor time while it stays open about 3 s beside another client's window (none, one that raises
+// itself whenever it hears of a restack, one raised every 50 ms), with how often the selection was raised over it.
+// Runs its own Xvfb; the OCR benchmarks are skipped when quenlith-ocr-worker or its models are not built.
 #include <benchmark/benchmark.h>
 
 #include <SDL3/SDL.h>
+#include <fcntl.h>
 #include <opencv2/imgproc.hpp>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -392,4 +404,329 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
 }
 BENCHMARK(BM_selection_freeze_1920x1080)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// ---- The selection beside another client's window -----------------------------------------------------------------
+//
+// The other client is this program run again (other_client_flag), so that neither its window's raising nor its
+// watching is counted in the selection's processor time. It makes its window (none in the idle case), listens to
+// the root's restacking, says "ready" on its standard output, and from the moment the selection's window is mapped
+// plays its part for selection_beside_ns: the fighter raises its window at every configure, map or circulate of
+// another window, without limit, as an on-screen display that keeps itself on top does; the timer raises it every
+// 50 ms. Then it stops, cancels the selection with Escape and writes what it saw. The selection's window is mapped
+// before its first picture is made: the client says when selection_settle_ns have passed since, and the bench times
+// the selection's steady state from there to Escape.
+
+enum class Other_Window : int { none = 0, fighter = 1, timer = 2 };
+
+static constexpr const char* other_client_flag = "--selection-other-client";
+static constexpr const char* selection_title = "Select a text region";
+static constexpr int64_t selection_beside_ns = 3000000000;
+static constexpr int64_t selection_settle_ns = 1000000000;  // the first picture is made well within it
+static constexpr int64_t timer_raise_ns = 50000000;
+static constexpr int64_t selection_wait_ns = 30000000000;  // for the selection's window to map, then it gives up
+
+static bool window_named(xcb_connection_t* connection, xcb_window_t window, std::string_view name) {
+    xcb_get_property_reply_t* title = xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         uint32_t(name.size() + 3) / 4 + 1),
+        nullptr);
+    if (!title) return false;
+    std::string_view text(static_cast<const char*>(xcb_get_property_value(title)),
+                          size_t(std::max(xcb_get_property_value_length(title), 0)));
+    bool same = text == name;
+    free(title);
+    return same;
+}
+
+static void raise_window(xcb_connection_t* connection, xcb_window_t window) {
+    uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(connection);
+}
+
+// The other client's whole run. It writes a line "settled" selection_settle_ns after it saw the selection's window
+// mapped, "escape" as it stops, before it sends Escape, and then "raises N seconds S settled T": S seconds since the
+// map, T since "settled". A raise is counted when the selection's window is restacked while this client's window lay
+// above it, which only this client's own raises bring about: the selection's window came back over it.
+static int run_other_client(Other_Window kind) {
+    int screen_number = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return 1;
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    xcb_screen_t* screen = screens.data;
+    uint32_t root_events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection, screen->root, XCB_CW_EVENT_MASK, &root_events);
+    xcb_window_t own = 0;
+    if (kind != Other_Window::none) {
+        // A strip where an on-screen display shows, over the lower middle of the selection's 1920 × 1080 window.
+        own = xcb_generate_id(connection);
+        uint32_t values[] = {screen->black_pixel, 1};
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, own, screen->root, 720, 900, 480, 64, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(connection, own);
+    }
+    // One round trip: the window is mapped and the root's events are heard before the selection starts.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    xcb_window_t selection = 0;
+    int64_t shown_at = 0, settled_at = 0, next_raise = 0, raises = 0;
+    int64_t give_up = monotonic_ns() + selection_wait_ns;
+    bool above_selection = false;
+    // The events read may show the selection, which moves the end; a fight that never lets the queue run dry is
+    // bounded by it too.
+    auto end = [&] { return shown_at ? shown_at + selection_beside_ns : give_up; };
+    int fd = xcb_get_file_descriptor(connection);
+    for (;;) {
+        int64_t now = monotonic_ns();
+        if (now >= end() || xcb_connection_has_error(connection)) break;
+        if (shown_at && !settled_at && now >= shown_at + selection_settle_ns) {
+            settled_at = now;
+            std::printf("settled\n");
+            std::fflush(stdout);
+        }
+        if (kind == Other_Window::timer && shown_at && now >= next_raise) {
+            raise_window(connection, own);
+            next_raise += timer_raise_ns;
+        }
+        xcb_generic_event_t* event = nullptr;
+        while (monotonic_ns() < end() && (event = xcb_poll_for_event(connection))) {
+            bool stirred = false;  // another window was mapped or moved in the stacking
+            switch (event->response_type & 0x7f) {
+            case XCB_MAP_NOTIFY: {
+                xcb_window_t window = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
+                if (window == own) break;
+                stirred = true;
+                if (!selection && window_named(connection, window, selection_title)) {
+                    selection = window;
+                    shown_at = next_raise = monotonic_ns();
+                }
+                break;
+            }
+            case XCB_CONFIGURE_NOTIFY: {
+                xcb_window_t window = reinterpret_cast<xcb_configure_notify_event_t*>(event)->window;
+                if (window == own) {
+                    above_selection = true;  // it only moves when raised to the top
+                    break;
+                }
+                stirred = true;
+                if (window == selection && above_selection) {
+                    ++raises;
+                    above_selection = false;
+                }
+                break;
+            }
+            case XCB_CIRCULATE_NOTIFY:
+                stirred = reinterpret_cast<xcb_circulate_notify_event_t*>(event)->window != own;
+                break;
+            default: break;
+            }
+            free(event);
+            if (stirred && kind == Other_Window::fighter) raise_window(connection, own);
+        }
+        int64_t wake = end();
+        if (kind == Other_Window::timer && shown_at) wake = std::min(wake, next_raise);
+        if (shown_at && !settled_at) wake = std::min(wake, shown_at + selection_settle_ns);
+        pollfd readable{fd, POLLIN, 0};
+        poll(&readable, 1, int(std::max<int64_t>((wake - monotonic_ns() + 999999) / 1000000, 0)));
+    }
+    int64_t stopped = monotonic_ns();
+    double seconds = shown_at ? double(std::min(stopped, shown_at + selection_beside_ns) - shown_at) / 1e9 : 0;
+    double settled_seconds = settled_at ? double(stopped - settled_at) / 1e9 : 0;
+    // The keyboard is grabbed by the selection window: Escape reaches it and cancels. Sent even when the window was
+    // never seen, so that a selection that is open but unnamed does not wait for ever.
+    std::printf("escape\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 3 && std::system("xdotool key Escape >/dev/null 2>&1") != 0; ++i) {
+    }
+    std::printf("raises %lld seconds %.6f settled %.6f\n", static_cast<long long>(raises), seconds, settled_seconds);
+    std::fflush(stdout);
+    xcb_disconnect(connection);
+    return 0;
+}
+
+struct Other_Client {
+    pid_t pid = 0;
+    int output = -1;  // the read end of the client's standard output
+};
+
+// Reads what the client wrote until `until` is in it, the client closed its output or `timeout_ms` passed.
+static std::string read_client(int fd, std::string_view until, int timeout_ms) {
+    std::string text;
+    int64_t deadline = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    while (text.find(until) == std::string::npos) {
+        int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
+        if (left_ms <= 0) break;
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, int(left_ms)) <= 0) continue;
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, size_t(got));
+    }
+    return text;
+}
+
+static void stop_client(Other_Client& client) {
+    if (client.pid > 0) {
+        kill(client.pid, SIGKILL);
+        waitpid(client.pid, nullptr, 0);
+    }
+    if (client.output >= 0) close(client.output);
+    client = Other_Client{};
+}
+
+// Starts the other client and waits until it is ready; pid 0 when it did not start or did not get ready.
+static Other_Client start_other_client(Other_Window kind) {
+    Other_Client client;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return client;
+    std::string kind_text = std::to_string(int(kind));
+    const char* argv[] = {"bench_capture", other_client_flag, kind_text.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    client.output = ends[0];
+    if (failed != 0) {
+        close(client.output);
+        return Other_Client{};
+    }
+    client.pid = pid;
+    if (read_client(client.output, "ready\n", 10000).find("ready\n") == std::string::npos) stop_client(client);
+    return client;
+}
+
+struct Other_Client_Report {
+    bool settled = false;  // the client saw the selection's window and stayed beside it past the settling
+    long long raises = 0;
+    double seconds = 0;           // that the client played its part
+    double settled_seconds = 0;   // from "settled" to "escape"
+    int64_t settled_cpu_ns = -1;  // the selecting thread's processor time as the client said "settled"
+    int64_t escape_cpu_ns = -1;   // and as it said "escape"
+};
+
+static int64_t cpu_clock_ns(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Reads the client's output to its end while the selection runs on the thread whose processor clock is
+// `selecting`, and notes that clock as the client says "settled" and "escape". The pipe's delay is microseconds.
+static Other_Client_Report listen_to_client(int fd, clockid_t selecting, int timeout_ms) {
+    Other_Client_Report report;
+    std::string text;
+    int64_t deadline = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+    for (;;) {
+        int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
+        if (left_ms <= 0) break;
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, int(left_ms)) <= 0) continue;
+        char buffer[256];
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        text.append(buffer, size_t(got));
+        if (report.settled_cpu_ns < 0 && text.find("settled\n") != std::string::npos)
+            report.settled_cpu_ns = cpu_clock_ns(selecting);
+        if (report.escape_cpu_ns < 0 && text.find("escape\n") != std::string::npos)
+            report.escape_cpu_ns = cpu_clock_ns(selecting);
+    }
+    report.settled = report.settled_cpu_ns >= 0 && report.escape_cpu_ns >= 0;
+    size_t at = text.find("raises ");
+    if (at != std::string::npos)
+        std::sscanf(text.c_str() + at, "raises %lld seconds %lf settled %lf", &report.raises, &report.seconds,
+                    &report.settled_seconds);
+    return report;
+}
+
+static int64_t process_cpu_ns() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](timeval t) { return int64_t(t.tv_sec) * 1000000000 + int64_t(t.tv_usec) * 1000; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// The selection kept open about 3 s beside another client's window, then cancelled with Escape. Per second of wall
+// time: open_cpu_ms_per_s is the selecting thread's processor time while the selection stood open with its picture
+// made (from selection_settle_ns after its window's map, as the other client saw it, until Escape), which is what
+// the other client's part changes; cpu_ms_per_s is the process's during the whole call and thread_cpu_ms_per_s the
+// selecting thread's, both with the freeze and the first picture, as the idle case shows them alone (the process's
+// only other thread meanwhile waits on the client's pipe; the other client is a process of its own). raises_per_s:
+// how often the selection's window came back over the other window, per second that the other client played its
+// part. The X server's own work is in no figure.
+static void BM_selection_beside_other_window(benchmark::State& state) {
+    Text_Screen& screen = text_screen();
+    if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
+        state.SkipWithError("Xvfb or SDL did not start");
+        return;
+    }
+    auto kind = Other_Window(state.range(0));
+    clockid_t selecting{};
+    pthread_getcpuclockid(pthread_self(), &selecting);
+    X11_Capture capture;
+    int64_t wall_ns = 0, cpu_ns = 0, thread_ns = 0, open_ns = 0;
+    double raises = 0, beside_s = 0, open_s = 0;
+    for (auto _ : state) {
+        Other_Client client = start_other_client(kind);
+        if (client.pid == 0) {
+            state.SkipWithError("the other client did not start");
+            break;
+        }
+        Other_Client_Report report;
+        std::thread listener([&] { report = listen_to_client(client.output, selecting, 60000); });
+        int64_t wall_started = monotonic_ns(), cpu_started = process_cpu_ns();
+        int64_t thread_started = cpu_clock_ns(selecting);
+        Rect selected;
+        x11_select_region(capture, selected);
+        thread_ns += cpu_clock_ns(selecting) - thread_started;
+        cpu_ns += process_cpu_ns() - cpu_started;
+        wall_ns += monotonic_ns() - wall_started;
+        listener.join();
+        stop_client(client);  // it has ended unless the listener gave up on it: mostly this only reaps it
+        if (!report.settled) {
+            state.SkipWithError("the other client did not see the selection window");
+            break;
+        }
+        raises += double(report.raises);
+        beside_s += report.seconds;
+        open_s += report.settled_seconds;
+        open_ns += report.escape_cpu_ns - report.settled_cpu_ns;
+    }
+    double wall_s = double(std::max<int64_t>(wall_ns, 1)) / 1e9;
+    state.counters["open_cpu_ms_per_s"] = open_s > 0 ? double(open_ns) / 1e6 / open_s : 0;
+    state.counters["cpu_ms_per_s"] = double(cpu_ns) / 1e6 / wall_s;
+    state.counters["thread_cpu_ms_per_s"] = double(thread_ns) / 1e6 / wall_s;
+    state.counters["raises_per_s"] = beside_s > 0 ? raises / beside_s : 0;
+    const char* labels[] = {"alone", "beside a window raised at every restack", "beside a window raised every 50 ms"};
+    state.SetLabel(labels[std::clamp(int(kind), 0, 2)]);
+    x11_capture_close(capture);
+}
+BENCHMARK(BM_selection_beside_other_window)
+    ->ArgName("other")
+    ->Arg(int(Other_Window::none))
+    ->Arg(int(Other_Window::fighter))
+    ->Arg(int(Other_Window::timer))
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The bench is also the other client of the selection benchmarks, run again with other_client_flag.
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == other_client_flag)
+        return run_other_client(Other_Window(std::atoi(argv[2])));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
