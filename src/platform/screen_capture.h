@@ -53,8 +53,8 @@ bool x11_capture_used_shared_memory(const X11_Capture& capture);
 // Lets the user drag a rectangle over a frozen, dimmed picture of the whole screen (x11_region_select.cpp).
 // Waits first until the left button is up (Escape held meanwhile cancels) and, with a compositing manager,
 // until windows the caller just hid have left the screen; then grabs pointer and keyboard for its own window
-// and runs a nested event loop. Escape, the right button, a refused grab, the window destroyed by another program
-// or any failure cancel; a drag of 3 px or less in either direction is not accepted. True with `region` in screen
+// and runs a nested event loop. Escape, the right button, a refused grab, the window destroyed or unmapped by another
+// program or any failure cancel; a drag of 3 px or less in either direction is not accepted. True with `region` in screen
 // coordinates when accepted; false with `region` zeroed otherwise. A second call while one runs returns false. UI
 // thread (SDL video started).
 bool x11_select_region(X11_Capture& capture, Rect& region);

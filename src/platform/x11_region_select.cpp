@@ -1,30 +1,40 @@
 // Region selection on X11: the whole root window (the virtual desktop across monitors, origin 0, 0) is frozen
 // into a frame, shown dimmed 1:1 in a window over it, and the user drags a rectangle, drawn undimmed inside a blue
-// frame. The window is one that no window manager takes on (override-redirect), as screen-selection tools make
-// theirs: a manager would frame it, fit it into its work area, place it, and take it on with a brief unmap and
-// iconify of its own. It lies at the root's origin at the root's size, and is raised again whenever another window
-// is stacked over it. No manager gives it the keyboard: the pointer and the keyboard are grabbed for it, so the drag
-// and Escape reach it wherever they happen; a refused grab cancels. Another program may destroy the window
-// outright (`xdotool windowclose`) or hide it (`xdotool windowunmap`) at any moment, from the moment the window
-// exists: that cancels too, as Escape does, once the server says it is gone or unmapped. The window is made here and
-// handed to SDL as an outside window under the window watch (x11_window_watch.h), which keeps the errors that
-// requests on a gone window draw from ending the process; SDL waits for no event of an outside window, so nothing
-// waits on a window that is gone.
+// frame.
 //
-// The selection runs a nested event loop on the UI thread until the user finishes. Events that belong to
-// other windows meanwhile are dropped, except a quit, which is put back for the frame loop to see.
+// The window is the selection's alone: made, drawn and read on a display connection of its own, never shown to SDL.
+// Another program may destroy it outright (`xdotool windowclose`) or hide it (`xdotool windowunmap`) at any moment,
+// from the moment it exists; a toolkit that held it would read a window gone under it as nonsense and act on that.
+// Here a destroy or an unmap is one more event on that connection, and cancels as Escape does; every error drawn by
+// a request on a window gone is dropped (x11_errors.h).
+//
+// No window manager takes the window on (override-redirect), as screen-selection tools make theirs: a manager would
+// frame it, fit it into its work area, place it, and take it on with a brief unmap and iconify of its own. It lies
+// at the root's origin at the root's size. No manager gives it the keyboard: the pointer and the keyboard are grabbed
+// for it, so the drag and Escape reach it wherever they happen; a refused grab cancels.
+//
+// The server draws the picture: the dimmed screen with its banner is the window's background, so that the server
+// repaints whatever another window uncovers with no work of ours, and the drag is the undimmed screen copied from a
+// second picture kept on the server, inside a frame. Another window may be stacked over the selection (a window
+// manager restacking its frames, a window kept always on top): the selection raises itself again when something
+// really lies over it, at most ten times a second, and less often the more often it is covered again, so that beside
+// a window that raises itself in turn the two do not trade places as fast as the server lets them.
+//
+// The selection runs a nested loop on the UI thread until the user finishes. SDL's events meanwhile (all of other
+// windows) are dropped, except a quit, which is put back for the frame loop to see.
 //
 // States: waiting for the starting click's button to be released (Escape cancels) -> frozen screen shown ->
 // dragging -> accepted, not accepted or cancelled. Only one selection runs at a time.
 #include <SDL3/SDL.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
 #include "domain/base/thread.h"
 #include "platform/screen_capture.h"
@@ -35,10 +45,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
-#include <X11/extensions/XInput2.h>
 
-#include "platform/x11_handles.h"
-#include "platform/x11_window_watch.h"
+#include "platform/x11_errors.h"
 
 namespace {
 
@@ -48,8 +56,15 @@ constexpr SDL_Color banner_fill{18, 22, 30, 255};
 constexpr SDL_Color banner_text_colour{242, 246, 255, 255};
 constexpr const char* banner_text = "Drag to select text    Esc to cancel";
 constexpr int64_t poll_ms = 5;
+constexpr int loop_wait_ms = 10;
 // With a compositing manager a window just hidden stays on screen until the manager's next repaint.
 constexpr int64_t composited_hide_ms = 32;
+constexpr int64_t grab_limit_ms = 1000;
+// Raising again: at most this often while calm, and ever less often (up to the longest pause) while the selection
+// is covered again soon after each raise.
+constexpr int64_t raise_pause_ms = 100;
+constexpr int64_t raise_longest_pause_ms = 2000;
+constexpr int64_t raise_calm_ms = 1000;
 
 bool selection_running = false;
 
@@ -57,20 +72,35 @@ struct Point {
     int32_t x = 0, y = 0;
 };
 
+// When the selection may raise itself again.
+struct Raise_Pacing {
+    bool due = false;          // another window was mapped, moved in the stacking or raised since the last look
+    int64_t last_ns = 0;       // the last raise (0: none yet)
+    int64_t pause_ms = raise_pause_ms;
+    int64_t next_ns = 0;       // no raise before
+};
+
 struct Selection {
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
-    SDL_Texture* frozen = nullptr;
+    Display* own = nullptr;  // the selection's connection; its errors are dropped
+    Window root = 0;
+    Window window = 0;
+    Pixmap frozen = 0;       // the screen as it was, undimmed: what the drag shows
+    GC gc = nullptr;
+    Cursor cursor = 0;
+    unsigned long frame_pixel = 0;
+    KeyCode escape = 0;
+    Atom protocols = 0, delete_window = 0;
     Rect desktop{};
+    Rect banner{};
     Point anchor, current;
+    Rect shown_drag{};        // the drag the window shows now (empty: none)
     bool dragging = false;
     bool finished = false;
     bool cancelled = false;
     bool quit_seen = false;
-    Display* display = nullptr;  // SDL's connection, for the pointer's real state
-    Window x11_window = 0;       // the window, for the button events taken from SDL (take_buttons)
-    SDL_WindowID id = 0;
-    int xinput_opcode = -1;      // of the XInput extension on SDL's connection; -1 when it has none
+    bool mapped = false;      // our map was carried out: an unmap since then is another program's
+    bool redraw = false;      // the drag must be drawn again whole (uncovered)
+    Raise_Pacing raise;
 };
 
 bool compositing_manager_running(Display* display) {
@@ -107,62 +137,23 @@ bool wait_for_release(Display* display) {
     }
 }
 
+bool has_area(Rect r) { return r.width > 0 && r.height > 0; }
+
+Rect intersection(Rect a, Rect b) {
+    int32_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    int32_t right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return Rect{};
+    return Rect{left, top, right - left, bottom - top};
+}
+
 Rect drag_rect(const Selection& s) {
     return Rect{std::min(s.anchor.x, s.current.x), std::min(s.anchor.y, s.current.y),
                 std::abs(s.anchor.x - s.current.x), std::abs(s.anchor.y - s.current.y)};
 }
 
-void fill(SDL_Renderer* renderer, SDL_Color colour, float x, float y, float width, float height) {
-    SDL_SetRenderDrawColor(renderer, colour.r, colour.g, colour.b, colour.a);
-    SDL_FRect rect{x, y, width, height};
-    SDL_RenderFillRect(renderer, &rect);
-}
-
-void paint(Selection& s) {
-    SDL_Renderer* renderer = s.renderer;
-    float width = float(s.desktop.width), height = float(s.desktop.height);
-    // Pixel for pixel at the window's origin, whatever size the window has: what the user frames is the screen.
-    SDL_FRect whole{0, 0, width, height};
-    SDL_RenderTexture(renderer, s.frozen, &whole, &whole);
-    fill(renderer, SDL_Color{0, 0, 0, dim_alpha}, 0, 0, width, height);
-    Rect r = drag_rect(s);
-    if (s.dragging && r.width > 0 && r.height > 0) {
-        SDL_FRect area{float(r.x), float(r.y), float(r.width), float(r.height)};
-        SDL_RenderTexture(renderer, s.frozen, &area, &area);
-        float t = float(std::min({r.width, r.height, 4}));
-        fill(renderer, frame_colour, area.x, area.y, area.w, t);
-        fill(renderer, frame_colour, area.x, area.y + area.h - t, area.w, t);
-        fill(renderer, frame_colour, area.x, area.y, t, area.h);
-        fill(renderer, frame_colour, area.x + area.w - t, area.y, t, area.h);
-    }
-    // The banner: 46 px high near the top, centred, at most 470 px wide.
-    int32_t half = s.desktop.width / 2;
-    int32_t left = half < 256 ? 20 : half - 235;
-    int32_t right = std::min(s.desktop.width - 20, half + 235);
-    if (right > left) {
-        fill(renderer, banner_fill, float(left), 24, float(right - left), 46);
-        // SDL's built-in 8 x 8 font, drawn twice as large where the banner has room.
-        float scale = float(right - left) >= 2.0f * 8.0f * float(SDL_strlen(banner_text)) + 16 ? 2.0f : 1.0f;
-        float text_width = 8.0f * scale * float(SDL_strlen(banner_text));
-        SDL_SetRenderScale(renderer, scale, scale);
-        SDL_SetRenderDrawColor(renderer, banner_text_colour.r, banner_text_colour.g, banner_text_colour.b, 255);
-        SDL_RenderDebugText(renderer, (float(left) + (float(right - left) - text_width) / 2) / scale,
-                            (24 + (46 - 8 * scale) / 2) / scale, banner_text);
-        SDL_SetRenderScale(renderer, 1, 1);
-    }
-    SDL_RenderPresent(renderer);
-}
-
-Point clamped(const Selection& s, float x, float y) {
-    return Point{std::clamp(int32_t(x), 0, s.desktop.width), std::clamp(int32_t(y), 0, s.desktop.height)};
-}
-
-// Where the pointer is now, in window coordinates. Read from the server: with the pointer grabbed, SDL does not
-// see the drag's motion and reports the release at the last position it saw (the press carries its own).
-Point pointer_now(const Selection& s) {
-    float x = 0, y = 0;
-    SDL_GetGlobalMouseState(&x, &y);
-    return clamped(s, x - float(s.desktop.x), y - float(s.desktop.y));
+Point clamped(const Selection& s, int x_root, int y_root) {
+    return Point{std::clamp(int32_t(x_root) - s.desktop.x, 0, s.desktop.width),
+                 std::clamp(int32_t(y_root) - s.desktop.y, 0, s.desktop.height)};
 }
 
 void cancel(Selection& s) {
@@ -170,198 +161,189 @@ void cancel(Selection& s) {
     s.cancelled = true;
 }
 
-// One event of the nested loop; true when the picture changed.
-bool handle(Selection& s, const SDL_Event& event, SDL_WindowID id) {
-    switch (event.type) {
-    case SDL_EVENT_QUIT:
-        s.quit_seen = true;
-        cancel(s);
+// ---------------------------------------------------------------------------------------------------------------
+// The pictures
+// ---------------------------------------------------------------------------------------------------------------
+
+// The banner: 46 px high near the top, centred, at most 470 px wide. Empty on a desktop too narrow for it.
+Rect banner_rect(Rect desktop) {
+    int32_t half = desktop.width / 2;
+    int32_t left = half < 256 ? 20 : half - 235;
+    int32_t right = std::min(desktop.width - 20, half + 235);
+    if (right <= left) return Rect{};
+    return Rect{left, 24, right - left, 46};
+}
+
+// The frozen screen dimmed, with the banner over it, drawn by SDL's software renderer into a copy of the frame.
+bool compose_dimmed(const Capture_Frame& frozen, Rect banner, std::vector<uint8_t>& pixels) {
+    pixels = frozen.pixels;
+    SDL_Surface* surface = SDL_CreateSurfaceFrom(frozen.width, frozen.height, SDL_PIXELFORMAT_BGRX32, pixels.data(),
+                                                 frozen.stride);
+    if (!surface) return false;
+    SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
+    if (!renderer) {
+        SDL_DestroySurface(surface);
         return false;
-    case SDL_EVENT_MOUSE_BUTTON_DOWN:
-        if (event.button.windowID != id || event.button.button != SDL_BUTTON_LEFT) return false;
-        s.anchor = s.current = clamped(s, event.button.x, event.button.y);
-        s.dragging = true;
-        return true;
-    case SDL_EVENT_MOUSE_MOTION:
-        if (event.motion.windowID != id) return false;
-        if (!s.dragging) {
-            // A press that reached the window before it was ready to see it: the drag starts here.
-            // SDL's own button state may still be that of an earlier window: the server's is asked too.
-            if ((event.motion.state & SDL_BUTTON_LMASK) == 0 || !left_button_down(s.display)) return false;
-            s.anchor = clamped(s, event.motion.x, event.motion.y);
-            s.dragging = true;
+    }
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, dim_alpha);
+    SDL_RenderFillRect(renderer, nullptr);
+    if (has_area(banner)) {
+        SDL_SetRenderDrawColor(renderer, banner_fill.r, banner_fill.g, banner_fill.b, 255);
+        SDL_FRect fill{float(banner.x), float(banner.y), float(banner.width), float(banner.height)};
+        SDL_RenderFillRect(renderer, &fill);
+        // SDL's built-in 8 x 8 font, drawn twice as large where the banner has room.
+        float length = float(SDL_strlen(banner_text));
+        float scale = float(banner.width) >= 2.0f * 8.0f * length + 16 ? 2.0f : 1.0f;
+        float text_width = 8.0f * scale * length;
+        SDL_SetRenderScale(renderer, scale, scale);
+        SDL_SetRenderDrawColor(renderer, banner_text_colour.r, banner_text_colour.g, banner_text_colour.b, 255);
+        SDL_RenderDebugText(renderer, (float(banner.x) + (float(banner.width) - text_width) / 2) / scale,
+                            (float(banner.y) + (float(banner.height) - 8 * scale) / 2) / scale, banner_text);
+        SDL_SetRenderScale(renderer, 1, 1);
+    }
+    SDL_RenderPresent(renderer);
+    SDL_DestroyRenderer(renderer);
+    SDL_DestroySurface(surface);
+    return true;
+}
+
+// A picture of the desktop's size on the server, holding `pixels` (BGRA rows of `stride` bytes, the fourth byte
+// without meaning). 0 when the server's visual is one we cannot fill.
+Pixmap upload_picture(Display* own, Window window, int width, int height, const uint8_t* pixels, int stride) {
+    int screen = DefaultScreen(own);
+    Visual* visual = DefaultVisual(own, screen);
+    unsigned depth = unsigned(DefaultDepth(own, screen));
+    // In memory a 32-bit little-endian 0x00RRGGBB pixel is blue, green, red, pad: the frame as it is.
+    XImage* image = XCreateImage(own, visual, depth, ZPixmap, 0, const_cast<char*>(reinterpret_cast<const char*>(pixels)),
+                                 unsigned(width), unsigned(height), 32, stride);
+    if (!image) return 0;
+    image->byte_order = LSBFirst;
+    bool direct = image->bits_per_pixel == 32 && visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 &&
+                  visual->blue_mask == 0xff;
+    std::vector<char> converted;
+    if (!direct) {
+        // Any other true-colour visual: each pixel made anew from its channels.
+        image->data = nullptr;
+        XDestroyImage(image);
+        image = XCreateImage(own, visual, depth, ZPixmap, 0, nullptr, unsigned(width), unsigned(height), 32, 0);
+        if (!image) return 0;
+        converted.resize(size_t(image->bytes_per_line) * size_t(height));
+        image->data = converted.data();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = pixels + size_t(y) * size_t(stride) + size_t(x) * 4;
+                XPutPixel(image, x, y, x11_visual_pixel(visual, p[2], p[1], p[0]));
+            }
+    }
+    Pixmap picture = XCreatePixmap(own, window, unsigned(width), unsigned(height), depth);
+    GC gc = XCreateGC(own, picture, 0, nullptr);
+    XPutImage(own, picture, gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+    XFreeGC(own, gc);
+    image->data = nullptr;  // the pixels are the caller's or `converted`'s
+    XDestroyImage(image);
+    return picture;
+}
+
+// Gives the window its pictures: the dimmed screen with the banner as its background, which the server paints on
+// its own, and the undimmed screen for the drag. False when they cannot be made.
+bool give_pictures(Selection& s, const Capture_Frame& frozen) {
+    std::vector<uint8_t> dimmed;
+    if (!compose_dimmed(frozen, s.banner, dimmed)) return false;
+    Pixmap background = upload_picture(s.own, s.window, frozen.width, frozen.height, dimmed.data(), frozen.stride);
+    if (!background) return false;
+    s.frozen = upload_picture(s.own, s.window, frozen.width, frozen.height, frozen.pixels.data(), frozen.stride);
+    if (!s.frozen) {
+        XFreePixmap(s.own, background);
+        return false;
+    }
+    XSetWindowBackgroundPixmap(s.own, s.window, background);
+    XFreePixmap(s.own, background);  // the window keeps it
+    s.gc = XCreateGC(s.own, s.window, 0, nullptr);
+    XSetForeground(s.own, s.gc, s.frame_pixel);
+    XClearWindow(s.own, s.window);
+    XFlush(s.own);
+    return true;
+}
+
+void clear(Selection& s, Rect r) {
+    if (has_area(r)) XClearArea(s.own, s.window, r.x, r.y, unsigned(r.width), unsigned(r.height), False);
+}
+
+// Shows the drag as it is now: what the old one covered and the new one does not goes back to the background, the
+// new one shows the frozen screen inside its frame, and the banner stays on top.
+void show_drag(Selection& s) {
+    Rect now = s.dragging ? drag_rect(s) : Rect{};
+    if (!has_area(now)) now = Rect{};
+    if (now == s.shown_drag && !s.redraw) return;
+    Rect old = s.shown_drag;
+    if (has_area(old)) {
+        if (!has_area(now)) {
+            clear(s, old);
+        } else {
+            // The old rectangle less the new one: the bands above and below it, then left and right between them.
+            int32_t old_right = old.x + old.width, old_bottom = old.y + old.height;
+            int32_t now_right = now.x + now.width, now_bottom = now.y + now.height;
+            int32_t top = std::max(old.y, now.y), bottom = std::min(old_bottom, now_bottom);
+            clear(s, Rect{old.x, old.y, old.width, std::min(now.y, old_bottom) - old.y});
+            clear(s, Rect{old.x, std::max(now_bottom, old.y), old.width, old_bottom - std::max(now_bottom, old.y)});
+            if (bottom > top) {
+                clear(s, Rect{old.x, top, std::min(now.x, old_right) - old.x, bottom - top});
+                clear(s, Rect{std::max(now_right, old.x), top, old_right - std::max(now_right, old.x), bottom - top});
+            }
         }
-        s.current = clamped(s, event.motion.x, event.motion.y);
-        return true;
-    case SDL_EVENT_MOUSE_BUTTON_UP:
-        if (event.button.windowID != id) return false;
-        if (event.button.button == SDL_BUTTON_RIGHT) cancel(s);
-        else if (event.button.button == SDL_BUTTON_LEFT && s.dragging) {
-            s.current = pointer_now(s);
-            s.finished = true;
-        }
-        return false;
-    case SDL_EVENT_KEY_DOWN:
-        if (event.key.key == SDLK_ESCAPE) cancel(s);
-        return false;
-    case SDL_EVENT_WINDOW_CLOSE_REQUESTED:
-        if (event.window.windowID == id) cancel(s);
-        return false;
-    // SDL's hidden and minimized say what a window manager wrote of the window's state as much as what happened to
-    // it (a manager that takes a window on hides and iconifies it for a moment): a loss is what the watch finds
-    // with the server, below.
-    case SDL_EVENT_WINDOW_EXPOSED:
-        return event.window.windowID == id;
-    default:
-        return false;
     }
-}
-
-// Grabs the keyboard and the pointer for the selection window; a window being mapped may refuse for a moment.
-// A press that already landed in the window holds the pointer for it (an implicit grab, which refuses the
-// explicit one until the button is released): the selection then goes on with that and grabs the pointer
-// later. False (nothing held) when the keyboard, or the pointer without a press, cannot be had.
-bool grab_pointer(X11_Handles x11, Cursor cursor) {
-    return XGrabPointer(x11.display, x11.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                        GrabModeAsync, GrabModeAsync, 0, cursor, CurrentTime) == GrabSuccess;
-}
-
-bool grab_input(X11_Handles x11, Cursor cursor, bool* pointer) {
-    int64_t deadline = monotonic_ns() + 1000 * 1000000LL;
-    bool keyboard = false;
-    *pointer = false;
-    for (;;) {
-        if (!*pointer) *pointer = grab_pointer(x11, cursor);
-        if (!keyboard)
-            keyboard = XGrabKeyboard(x11.display, x11.window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
-                       GrabSuccess;
-        if (keyboard && (*pointer || left_button_down(x11.display))) return true;
-        // A window that another program destroyed or hid never becomes grabbable: the watch hears of that in the
-        // events SDL is given here (they stay queued for the selection's loop).
-        SDL_PumpEvents();
-        if (x11_window_watch_loss(x11.display) != X11_Window_Loss::Present || monotonic_ns() >= deadline) break;
-        SDL_Delay(poll_ms);
+    if (has_area(now)) {
+        XCopyArea(s.own, s.frozen, s.window, s.gc, now.x, now.y, unsigned(now.width), unsigned(now.height), now.x,
+                  now.y);
+        int32_t t = std::min({now.width, now.height, 4});
+        XRectangle strips[4] = {
+            {short(now.x), short(now.y), (unsigned short)now.width, (unsigned short)t},
+            {short(now.x), short(now.y + now.height - t), (unsigned short)now.width, (unsigned short)t},
+            {short(now.x), short(now.y), (unsigned short)t, (unsigned short)now.height},
+            {short(now.x + now.width - t), short(now.y), (unsigned short)t, (unsigned short)now.height},
+        };
+        XFillRectangles(s.own, s.window, s.gc, strips, 4);
     }
-    if (*pointer) XUngrabPointer(x11.display, CurrentTime);
-    if (keyboard) XUngrabKeyboard(x11.display, CurrentTime);
-    XFlush(x11.display);
-    *pointer = false;
-    return false;
+    if (has_area(intersection(s.banner, now)) || has_area(intersection(s.banner, old))) clear(s, s.banner);
+    s.shown_drag = now;
+    s.redraw = false;
+    XFlush(s.own);
 }
 
-// One SDL hint set for the selection and put back as it was afterwards (hints are process-wide).
-struct Hint_Override {
-    const char* name = nullptr;
-    bool had_value = false;
-    std::string previous;
-};
+// ---------------------------------------------------------------------------------------------------------------
+// The window
+// ---------------------------------------------------------------------------------------------------------------
 
-Hint_Override override_hint(const char* name, const char* value) {
-    const char* current = SDL_GetHint(name);
-    Hint_Override saved{name, current != nullptr, current ? current : ""};
-    SDL_SetHint(name, value);
-    return saved;
-}
-
-void restore_hint(const Hint_Override& saved) {
-    SDL_SetHint(saved.name, saved.had_value ? saved.previous.c_str() : nullptr);
-}
-
-// The software renderer: one still picture, redrawn only when the drag moves, and presented the same way on
-// every X server. It draws into the window's framebuffer, which SDL by default backs with an OpenGL texture: that
-// loads libGL, makes a throw-away window to probe it, and destroys the new window to make it again with an
-// OpenGL visual, all before the frozen picture can show. X11's own (shared-memory) framebuffer is asked for
-// instead. SDL settles this once per process, at the first window framebuffer it makes.
-SDL_Renderer* create_software_renderer(SDL_Window* window) {
-    Hint_Override acceleration = override_hint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-    SDL_Renderer* renderer = SDL_CreateRenderer(window, SDL_SOFTWARE_RENDERER);
-    restore_hint(acceleration);
-    return renderer;
-}
-
-// The buttons pressed and released in the selection's window are kept from SDL and handed to the selection as SDL
-// events of their own. SDL would otherwise hold a button down that was pressed here and let go after the window was
-// gone (cancelled in the middle of a drag, or destroyed by another program): the release then reaches no window of
-// the program, and SDL would take the next press anywhere for no change and drop it, so that the first click on
-// the main window did nothing. Wheel steps go to SDL as ever.
-//
-// Nor is SDL told of the window's state. SDL sets a window's grabs to its own idea of them, which is none, when the
-// window gains or loses the focus, when the pointer enters or leaves it and when it is mapped: it would let go of the
-// keyboard and the pointer the selection grabbed on SDL's connection. And SDL takes an unmap for a minimize, and maps
-// the window again the next time it hears it is shown. SDL is handed the window mapped and goes on thinking so: an
-// unmap by another program is for the watch to find (it hears of it before this hook). Called by SDL while it pumps
-// its events; UI thread.
-bool take_buttons(void* data, XEvent* event) {
-    const Selection& s = *static_cast<const Selection*>(data);
-    switch (event->type) {
-    case FocusIn:
-    case FocusOut:
-    case EnterNotify:
-    case LeaveNotify:
-    case MapNotify:
-    case UnmapNotify:
-    case PropertyNotify:
-        if (event->xany.window == s.x11_window) return false;
-        break;
-    default:
-        break;
-    }
-    if (event->type != GenericEvent || event->xcookie.extension != s.xinput_opcode || !event->xcookie.data)
-        return true;
-    if (event->xcookie.evtype != XI_ButtonPress && event->xcookie.evtype != XI_ButtonRelease) return true;
-    const auto* device = static_cast<const XIDeviceEvent*>(event->xcookie.data);
-    if (device->event != s.x11_window || (device->detail >= 4 && device->detail <= 7)) return true;
-    // Each press comes twice, from the pointer device and from the master pointer that follows it: one is enough.
-    if (device->deviceid != device->sourceid) return false;
-    bool down = event->xcookie.evtype == XI_ButtonPress;
-    SDL_Event button{};
-    button.type = down ? SDL_EVENT_MOUSE_BUTTON_DOWN : SDL_EVENT_MOUSE_BUTTON_UP;
-    button.button.timestamp = SDL_GetTicksNS();
-    button.button.windowID = s.id;
-    button.button.which = 0;  // the one mouse SDL reports every pointer as
-    button.button.button = Uint8(device->detail > 7 ? device->detail - (8 - SDL_BUTTON_X1) : device->detail);
-    button.button.down = down;
-    button.button.clicks = 1;
-    button.button.x = float(device->event_x);
-    button.button.y = float(device->event_y);
-    SDL_PushEvent(&button);
-    return false;
-}
-
-// The selection's window, made on a connection of our own (`own`) and handed to SDL as an outside window. Another
-// program may destroy it the moment it exists: SDL, had it made the window, would read the state of a window gone
-// by then as nonsense (and act on it), and would wait for ever for a gone window to be mapped or unmapped. This
-// way the watch has the window's number before anyone can use it, SDL reads a window that exists (the making is
-// done before SDL is told of it) or one known gone, and SDL waits for no event of an outside window. It is what SDL
-// would make of a borderless, always-on-top utility window over the desktop, except that no window manager takes it
-// on (override-redirect). The connection also hears of every change in the stacking of the root's children.
-Window create_selection_window(Display* own, Rect desktop) {
+// The selection's window over the desktop, hearing of its own destroy, unmap and exposure and of the user's input
+// from the moment it exists; the connection also hears of every change in the stacking of the root's children. Until
+// its first picture the screen shows through it, as frozen.
+Window create_selection_window(Selection& s) {
     XSetWindowAttributes attributes{};
     attributes.background_pixmap = 0;  // nothing is drawn by the server before the first picture
     attributes.border_pixel = 0;
     attributes.override_redirect = True;
-    XSelectInput(own, DefaultRootWindow(own), SubstructureNotifyMask);
-    return XCreateWindow(own, DefaultRootWindow(own), desktop.x, desktop.y, unsigned(desktop.width),
-                         unsigned(desktop.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                         CWBackPixmap | CWBorderPixel | CWOverrideRedirect, &attributes);
+    attributes.cursor = s.cursor;
+    attributes.event_mask = StructureNotifyMask | ExposureMask | KeyPressMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask;
+    XSelectInput(s.own, s.root, SubstructureNotifyMask);
+    return XCreateWindow(s.own, s.root, s.desktop.x, s.desktop.y, unsigned(s.desktop.width),
+                         unsigned(s.desktop.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWBackPixmap | CWBorderPixel | CWOverrideRedirect | CWCursor | CWEventMask, &attributes);
 }
 
-// A close request (a client message sent to the window's maker, which is our own connection here, not SDL's) is read
-// there (read_own_events), with the root's changes of stacking.
-struct Close_Request {
-    Atom protocols = 0, delete_window = 0;
-};
-
-// Gives the window the properties SDL gives a borderless, always-on-top utility window, and the atoms of the close
-// request it accepts.
-Close_Request describe_selection_window(Display* own, Window window, Rect desktop) {
+// Gives the window the properties of a borderless, always-on-top utility window of the program, and notes the atoms
+// of the close request it accepts.
+void describe_selection_window(Selection& s) {
     const char* names[] = {"_NET_WM_NAME",     "UTF8_STRING",         "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
                            "_NET_WM_STATE_SKIP_TASKBAR",  "_NET_WM_STATE_SKIP_PAGER", "_MOTIF_WM_HINTS",
                            "WM_DELETE_WINDOW", "_NET_WM_PID", "WM_PROTOCOLS"};
     constexpr int count = sizeof names / sizeof names[0];
     Atom atoms[count];
-    if (!XInternAtoms(own, const_cast<char**>(names), count, False, atoms)) return {};
+    if (!XInternAtoms(s.own, const_cast<char**>(names), count, False, atoms)) return;
+    Display* own = s.own;
+    Window window = s.window;
     const char* title = "Select a text region";
     XStoreName(own, window, title);
     XChangeProperty(own, window, atoms[0], atoms[1], 8, PropModeReplace,
@@ -372,17 +354,17 @@ Close_Request describe_selection_window(Display* own, Window window, Rect deskto
     XChangeProperty(own, window, atoms[4], XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 3);
     long motif[5] = {1L << 1, 0, 0, 0, 0};  // the decorations field is given, and it is none
     XChangeProperty(own, window, atoms[8], atoms[8], 32, PropModeReplace, reinterpret_cast<unsigned char*>(motif), 5);
-    Atom protocols[] = {atoms[9]};  // a close request: see read_own_events
+    Atom protocols[] = {atoms[9]};
     XSetWMProtocols(own, window, protocols, 1);
     long pid = long(getpid());
     XChangeProperty(own, window, atoms[10], XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid),
                     1);
     if (XSizeHints* size = XAllocSizeHints()) {
         size->flags = USPosition | USSize;
-        size->x = desktop.x;
-        size->y = desktop.y;
-        size->width = desktop.width;
-        size->height = desktop.height;
+        size->x = s.desktop.x;
+        size->y = s.desktop.y;
+        size->width = s.desktop.width;
+        size->height = s.desktop.height;
         XSetWMNormalHints(own, window, size);
         XFree(size);
     }
@@ -399,125 +381,225 @@ Close_Request describe_selection_window(Display* own, Window window, Rect deskto
         XSetClassHint(own, window, class_hint);
         XFree(class_hint);
     }
-    return Close_Request{atoms[11], atoms[9]};
+    s.protocols = atoms[11];
+    s.delete_window = atoms[9];
 }
 
-// Reads what came to our own connection. True when the window was asked to close. Another window mapped, moved in
-// the stacking or raised meanwhile (a window manager restacking its frames, a window kept always on top) may now lie
-// over the window: it is raised again, above all of them. Its own restacking is no cause, so this never feeds itself.
-bool read_own_events(Display* own, Window window, Close_Request close) {
-    bool requested = false, restacked = false;
-    while (XPending(own) > 0) {
-        XEvent event;
-        XNextEvent(own, &event);
-        switch (event.type) {
-        case ClientMessage:
-            requested = requested || (event.xclient.message_type == close.protocols && event.xclient.format == 32 &&
-                                      Atom(event.xclient.data.l[0]) == close.delete_window);
-            break;
-        case ConfigureNotify: restacked = restacked || event.xconfigure.window != window; break;
-        case MapNotify: restacked = restacked || event.xmap.window != window; break;
-        case CirculateNotify: restacked = restacked || event.xcirculate.window != window; break;
-        default: break;
-        }
-    }
-    if (restacked) {
-        XRaiseWindow(own, window);
-        XFlush(own);
-    }
-    return requested;
-}
-
-// Whether the window is on the screen. No window manager stands between its map and the server, so a window that
-// is not, once its map was carried out, was unmapped (or destroyed) by another program.
-bool viewable(Display* display, Window window) {
+// Whether the window is on the screen now; false for a window gone (its error is dropped).
+bool viewable(Display* own, Window window) {
     XWindowAttributes attributes{};
-    return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    return XGetWindowAttributes(own, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------------------------------------------
+
+void handle(Selection& s, const XEvent& event) {
+    switch (event.type) {
+    case KeyPress:
+        if (event.xkey.keycode == s.escape) cancel(s);
+        break;
+    case ButtonPress:
+        if (event.xbutton.button == Button1) {
+            s.anchor = s.current = clamped(s, event.xbutton.x_root, event.xbutton.y_root);
+            s.dragging = true;
+        }
+        break;
+    case MotionNotify:
+        if (!s.dragging) {
+            // The starting press came before the window could hear of it, and the button is still held: the drag
+            // starts here.
+            if ((event.xmotion.state & Button1Mask) == 0) break;
+            s.anchor = clamped(s, event.xmotion.x_root, event.xmotion.y_root);
+            s.dragging = true;
+        }
+        s.current = clamped(s, event.xmotion.x_root, event.xmotion.y_root);
+        break;
+    case ButtonRelease:
+        if (event.xbutton.button == Button3) {
+            cancel(s);
+        } else if (event.xbutton.button == Button1 && s.dragging) {
+            s.current = clamped(s, event.xbutton.x_root, event.xbutton.y_root);
+            s.finished = true;
+        }
+        break;
+    case ClientMessage:
+        if (event.xclient.window == s.window && event.xclient.message_type == s.protocols &&
+            event.xclient.format == 32 && Atom(event.xclient.data.l[0]) == s.delete_window)
+            cancel(s);
+        break;
+    case DestroyNotify:
+        if (event.xdestroywindow.window == s.window) cancel(s);
+        break;
+    case UnmapNotify:
+        // Nothing but another program unmaps it once our map was carried out; it counts while it stays unmapped.
+        if (event.xunmap.window == s.window && s.mapped && !viewable(s.own, s.window)) cancel(s);
+        break;
+    case MapNotify:
+        if (event.xmap.window != s.window) s.raise.due = true;
+        break;
+    case ConfigureNotify:
+        if (event.xconfigure.window != s.window) s.raise.due = true;
+        break;
+    case CirculateNotify:
+        if (event.xcirculate.window != s.window) s.raise.due = true;
+        break;
+    case Expose:
+        if (event.xexpose.window == s.window) s.redraw = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void read_events(Selection& s) {
+    while (!s.finished && XPending(s.own) > 0) {
+        XEvent event;
+        XNextEvent(s.own, &event);
+        handle(s, event);
+    }
+}
+
+// Whether a window that shows anything lies over the selection's window now.
+bool covered(Selection& s) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(s.own, s.root, &root, &parent, &children, &count)) return false;
+    bool above = false, over = false;
+    for (unsigned i = 0; i < count && !over; ++i) {
+        if (children[i] == s.window) {
+            above = true;
+            continue;
+        }
+        if (!above) continue;
+        XWindowAttributes attributes{};
+        over = XGetWindowAttributes(s.own, children[i], &attributes) && attributes.map_state == IsViewable &&
+               attributes.c_class == InputOutput &&
+               has_area(intersection(s.desktop, Rect{attributes.x, attributes.y,
+                                                     attributes.width + 2 * attributes.border_width,
+                                                     attributes.height + 2 * attributes.border_width}));
+    }
+    if (children) XFree(children);
+    return over;
+}
+
+// Raises the window again when something really lies over it, paced by Raise_Pacing.
+void raise_when_covered(Selection& s) {
+    Raise_Pacing& r = s.raise;
+    int64_t now = monotonic_ns();
+    if (!r.due || now < r.next_ns) return;
+    r.due = false;
+    if (!covered(s)) return;
+    XRaiseWindow(s.own, s.window);
+    XFlush(s.own);
+    // Covered again soon after the last raise: another window wants the top as well, and is let have it longer.
+    bool fought = r.last_ns != 0 && now - r.last_ns < (r.pause_ms + raise_calm_ms) * 1000000;
+    r.pause_ms = fought ? std::min(r.pause_ms * 2, raise_longest_pause_ms) : raise_pause_ms;
+    r.last_ns = now;
+    r.next_ns = now + r.pause_ms * 1000000;
+}
+
+// SDL's events meanwhile belong to other windows: dropped, but for a quit.
+void drain_sdl_events(Selection& s) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event))
+        if (event.type == SDL_EVENT_QUIT) {
+            s.quit_seen = true;
+            cancel(s);
+        }
+}
+
+void wait_for_events(Selection& s, int timeout_ms) {
+    if (XPending(s.own) > 0) return;
+    pollfd connection{ConnectionNumber(s.own), POLLIN, 0};
+    poll(&connection, 1, timeout_ms);
+}
+
+// Grabs the keyboard and the pointer for the window; a window just mapped may refuse for a moment, and another
+// program may hold a grab. A press that already landed in the window holds the pointer for it (an implicit grab):
+// the selection goes on with that and grabs the pointer once the button is let go. False (nothing held) when the
+// keyboard, or the pointer without a press, cannot be had within a second, or the window went meanwhile.
+bool grab_pointer(Selection& s) {
+    return XGrabPointer(s.own, s.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                        GrabModeAsync, GrabModeAsync, 0, s.cursor, CurrentTime) == GrabSuccess;
+}
+
+bool grab_input(Selection& s, bool* pointer) {
+    int64_t deadline = monotonic_ns() + grab_limit_ms * 1000000;
+    bool keyboard = false;
+    *pointer = false;
+    for (;;) {
+        if (!*pointer) *pointer = grab_pointer(s);
+        if (!keyboard)
+            keyboard = XGrabKeyboard(s.own, s.window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        if (keyboard && (*pointer || left_button_down(s.own))) return true;
+        read_events(s);
+        if (s.finished || monotonic_ns() >= deadline) break;
+        SDL_Delay(poll_ms);
+    }
+    if (*pointer) XUngrabPointer(s.own, CurrentTime);
+    if (keyboard) XUngrabKeyboard(s.own, CurrentTime);
+    XFlush(s.own);
+    *pointer = false;
+    return false;
 }
 
 bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
-    Selection s;
-    s.desktop = desktop;
     Capture_Frame frozen;
     if (!x11_capture_region(capture, desktop, frozen).ok()) return false;
-    Display* own = XOpenDisplay(nullptr);
-    if (!own) {
+    Selection s;
+    s.desktop = desktop;
+    s.banner = banner_rect(desktop);
+    s.own = XOpenDisplay(nullptr);
+    if (!s.own) {
         free_capture_frame(frozen);
         return false;
     }
+    // From here every request may name a window another program destroyed.
+    x11_errors_dropped(s.own);
+    s.root = DefaultRootWindow(s.own);
+    s.escape = XKeysymToKeycode(s.own, XStringToKeysym("Escape"));
+    s.frame_pixel = x11_visual_pixel(DefaultVisual(s.own, DefaultScreen(s.own)), frame_colour.r, frame_colour.g,
+                                     frame_colour.b);
+    s.cursor = XCreateFontCursor(s.own, XC_crosshair);
+    s.window = create_selection_window(s);
+    describe_selection_window(s);
+    XMapRaised(s.own, s.window);
+    XSync(s.own, False);
+    s.mapped = true;
+    read_events(s);
 
     bool accepted = false;
-    Window own_window = create_selection_window(own, desktop);
-    s.x11_window = own_window;
-    x11_window_watch_start(own_window, take_buttons, &s);
-    Close_Request close = describe_selection_window(own, own_window, desktop);
-    // Mapped by its maker before SDL is told of it, for SDL to take it as shown (see take_buttons). No window manager
-    // is asked: none takes the window on. Until the first picture the screen shows through it, as frozen.
-    XMapRaised(own, own_window);
-    XSync(own, False);  // made and mapped, for the server, before SDL asks about it
-    s.window = x11_wrap_watched_window(own_window);
-    X11_Handles x11 = x11_handles(s.window);
-    s.id = s.window ? SDL_GetWindowID(s.window) : 0;
-    int first_event = 0, first_error = 0;
-    if (x11.display && !XQueryExtension(x11.display, "XInputExtension", &s.xinput_opcode, &first_event, &first_error))
-        s.xinput_opcode = -1;
-    // Of a window gone before SDL read it, SDL read nothing usable: no picture is made for it.
-    if (s.window && x11_window_watch_loss(x11.display) == X11_Window_Loss::Present)
-        s.renderer = create_software_renderer(s.window);
-    if (s.renderer)
-        s.frozen = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_BGRA32, SDL_TEXTUREACCESS_STATIC, desktop.width,
-                                     desktop.height);
-    Cursor cursor = 0;
-    s.display = x11.display;
-    if (s.frozen && x11.display && x11.window) {
-        // The capture's fourth byte carries no meaning: the frozen picture is copied without blending.
-        SDL_UpdateTexture(s.frozen, nullptr, frozen.pixels.data(), frozen.stride);
-        SDL_SetTextureBlendMode(s.frozen, SDL_BLENDMODE_NONE);
-        SDL_SetRenderDrawBlendMode(s.renderer, SDL_BLENDMODE_BLEND);
-        free_capture_frame(frozen);
-        cursor = XCreateFontCursor(x11.display, XC_crosshair);
-        paint(s);
-        SDL_WindowID id = s.id;
-        bool pointer_grabbed = false;
-        if (viewable(x11.display, x11.window) && grab_input(x11, cursor, &pointer_grabbed)) {
-            SDL_Event event;
-            while (!s.finished) {
-                bool changed = false;
-                if (SDL_WaitEventTimeout(&event, 10)) {
-                    changed = handle(s, event, id);
-                    while (!s.finished && SDL_PollEvent(&event)) changed = handle(s, event, id) || changed;
-                }
-                bool close_asked = read_own_events(own, own_window, close);
-                if (close_asked || x11_window_watch_loss(x11.display) != X11_Window_Loss::Present) cancel(s);
-                // The pointer is followed by position as well: with the pointer grabbed, the window system
-                // may report the drag's motion in a form SDL does not pass on.
-                if (s.dragging && !s.finished) {
-                    Point now = pointer_now(s);
-                    if (now.x != s.current.x || now.y != s.current.y) {
-                        s.current = now;
-                        changed = true;
-                    }
-                }
-                if (changed && !s.finished) paint(s);
-                if (!pointer_grabbed && !s.finished && !left_button_down(x11.display))
-                    pointer_grabbed = grab_pointer(x11, cursor);
-            }
-            if (pointer_grabbed) XUngrabPointer(x11.display, CurrentTime);
-            XUngrabKeyboard(x11.display, CurrentTime);
-            XFlush(x11.display);
-            Rect r = drag_rect(s);
-            if (!s.cancelled && s.dragging && r.width > 3 && r.height > 3) {
-                *selected = Rect{r.x + desktop.x, r.y + desktop.y, r.width, r.height};
-                accepted = true;
-            }
-        }
-    }
+    bool pointer_grabbed = false;
+    // The picture first: the input is taken once the user sees what to drag over.
+    bool pictured = !s.finished && viewable(s.own, s.window) && give_pictures(s, frozen);
     free_capture_frame(frozen);
-    if (cursor) XFreeCursor(x11.display, cursor);
-    if (s.frozen) SDL_DestroyTexture(s.frozen);
-    if (s.renderer) SDL_DestroyRenderer(s.renderer);
-    x11_watched_window_release(s.window, own, own_window);
-    XCloseDisplay(own);
+    if (pictured && grab_input(s, &pointer_grabbed)) {
+        while (!s.finished) {
+            wait_for_events(s, loop_wait_ms);
+            read_events(s);
+            drain_sdl_events(s);
+            if (s.finished) break;
+            raise_when_covered(s);
+            show_drag(s);
+            if (!pointer_grabbed && !left_button_down(s.own)) pointer_grabbed = grab_pointer(s);
+        }
+        Rect r = drag_rect(s);
+        if (!s.cancelled && s.dragging && r.width > 3 && r.height > 3) {
+            *selected = Rect{r.x + desktop.x, r.y + desktop.y, r.width, r.height};
+            accepted = true;
+        }
+        if (pointer_grabbed) XUngrabPointer(s.own, CurrentTime);
+        XUngrabKeyboard(s.own, CurrentTime);
+    }
+    XDestroyWindow(s.own, s.window);
+    if (s.frozen) XFreePixmap(s.own, s.frozen);
+    if (s.gc) XFreeGC(s.own, s.gc);
+    if (s.cursor) XFreeCursor(s.own, s.cursor);
+    XSync(s.own, False);  // gone from the screen on return
+    x11_errors_heeded(s.own);
+    XCloseDisplay(s.own);
     if (s.quit_seen) {
         SDL_Event quit{};
         quit.type = SDL_EVENT_QUIT;
@@ -531,9 +613,6 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
 bool x11_select_region(X11_Capture& capture, Rect& region) {
     region = Rect{};
     if (selection_running) return false;
-    // The selection window is destroyed right after the click that ends it: SDL may still be waking itself
-    // through that window.
-    x11_tolerate_stale_wakeups();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     selection_running = true;

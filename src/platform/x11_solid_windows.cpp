@@ -13,6 +13,8 @@
 // they are dropped, and a strip lost that way simply no longer shows.
 #include "platform/x11_window.h"
 
+#include <SDL3/SDL.h>
+
 #include <cstring>
 #include <vector>
 
@@ -21,7 +23,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
-#include "platform/x11_window_watch.h"
+#include "platform/x11_errors.h"
 
 struct X11_Solid_Windows {
     Display* display = nullptr;  // our own connection
@@ -30,18 +32,6 @@ struct X11_Solid_Windows {
 };
 
 namespace {
-
-// The pixel of a colour in a true-colour visual, built from its channel masks.
-unsigned long visual_pixel(const Visual* visual, uint8_t red, uint8_t green, uint8_t blue) {
-    auto channel = [](unsigned long mask, uint8_t value) {
-        if (mask == 0) return 0UL;
-        int shift = 0;
-        while (((mask >> shift) & 1) == 0) shift++;
-        unsigned long top = mask >> shift;
-        return ((static_cast<unsigned long>(value) * top + 127) / 255) << shift;
-    };
-    return channel(visual->red_mask, red) | channel(visual->green_mask, green) | channel(visual->blue_mask, blue);
-}
 
 Window make_window(Display* display, unsigned long pixel, const char* name, bool shape) {
     XSetWindowAttributes attributes{};
@@ -74,14 +64,17 @@ X11_Solid_Windows* x11_solid_windows_create(size_t count, uint8_t red, uint8_t g
                                             const char* name) {
     auto* set = new X11_Solid_Windows;
     set->shown.assign(count, false);
-    // Without an X display (SDL's dummy driver) the set keeps its state and shows nothing.
+    // Where SDL does not use X11 (its dummy or offscreen driver, with or without $DISPLAY set) the set keeps its
+    // state and shows nothing: no window of the program appears on a display it does not draw on.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "x11") != 0) return set;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return set;
     x11_errors_dropped(display);
     int event_base = 0, error_base = 0;
     bool shape = XShapeQueryExtension(display, &event_base, &error_base);
     const Visual* visual = DefaultVisual(display, DefaultScreen(display));
-    unsigned long pixel = visual_pixel(visual, red, green, blue);
+    unsigned long pixel = x11_visual_pixel(visual, red, green, blue);
     set->display = display;
     for (size_t i = 0; i < count; ++i) set->windows.push_back(make_window(display, pixel, name, shape));
     XSync(display, False);

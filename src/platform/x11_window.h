@@ -12,8 +12,9 @@
 // server may carry out the destroy first and answer the send with BadWindow, which Xlib's default handler turns
 // into the end of the process. x11_tolerate_stale_wakeups drops exactly that error.
 //
-// Any other client may destroy a window of the program outright or hide it: the window watch of
-// x11_window_watch.h (platform folder only) covers the region selection's window.
+// Any other client may destroy a window of the program outright or hide it. The region selection's window and the
+// capture border's strips are made on connections of the platform's own, whose errors are dropped (x11_errors.h,
+// platform folder only), and SDL never holds them.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +44,9 @@ void x11_window_show_at(SDL_Window* window, Rect area);
 // painted by the X server. Made on a display connection of their own ($DISPLAY), whose errors are dropped (another
 // program may destroy one: it then no longer shows). x11_solid_windows.cpp. UI thread.
 struct X11_Solid_Windows;
-// `count` windows named `name`, hidden. Without an X display (SDL's dummy driver) the set keeps what it was asked
-// and shows nothing. Freed by x11_solid_windows_destroy.
+// `count` windows named `name`, hidden. Where SDL's video driver is not X11 (its dummy or offscreen driver, even with
+// $DISPLAY set) or there is no X display, the set keeps what it was asked and shows nothing. Freed by
+// x11_solid_windows_destroy.
 X11_Solid_Windows* x11_solid_windows_create(size_t count, uint8_t red, uint8_t green, uint8_t blue, const char* name);
 // Places window `index` at `where` (screen pixels) and shows it above every other window; an empty rectangle hides
 // it. The server has done so on return.
@@ -99,7 +101,7 @@ bool x11_gl_copy_area_supported(SDL_Renderer* renderer);
 // window. False when that could not be done; then nothing was shown. UI thread.
 bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t width, int32_t height);
 
-// Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent (and the errors of
-// a window under the watch of x11_window_watch.h) and hands every other error to the handler that was in place
-// before (Xlib's default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread.
+// Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent (and every error of
+// a connection noted in x11_errors.h) and hands every other error to the handler that was in place before (Xlib's
+// default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread.
 void x11_tolerate_stale_wakeups();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
+#include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "../support/time_limit.h"
 #include "../support/wait_until.h"
@@ -285,6 +287,34 @@ const char* moment_name(Moment moment) {
 // SDL holds no button down once the hand let go, and the next selection works. Each moment is tried at a range of
 // offsets, to land in the races between SDL's requests and the other client's. An unmap before the window was
 // mapped does nothing at all (the window shows as ever), so only the moments after its MapNotify are tried for it.
+// Runs the selection while another client destroys or unmaps its window as `what` says, and checks that it is
+// cancelled as Escape would cancel it: within a time limit (nothing waits for ever on a window that is gone), the
+// process goes on (no X error ends it), no window is left on screen, and no button is held once the hand let go.
+void expect_cancelled_by_interference(X11_Capture& capture, const Interference& what, Rect desktop) {
+    std::string name = std::string(blow_name(what.blow)) + " " + moment_name(what.moment) + ", n = " +
+                       std::to_string(what.n);
+    Rect region{1, 1, 1, 1};
+    std::atomic<bool> armed{false};
+    bool acted = false;
+    std::thread other([&] { acted = interfere(what, desktop, armed); });
+    while (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool accepted = true;
+    {
+        Time_Limit limit(30000, "the selection with its window " + name);
+        accepted = x11_select_region(capture, region);
+    }
+    other.join();
+    ASSERT_TRUE(acted) << name << ": the window was not found";
+    EXPECT_FALSE(accepted) << name;
+    EXPECT_EQ(region, Rect{}) << name;
+    EXPECT_FALSE(selection_window_visible()) << name;
+    if (what.moment == Moment::Dragging) {
+        SDL_PumpEvents();
+        EXPECT_EQ(SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK, 0u)
+            << name << ": SDL still holds the button that was let go";
+    }
+}
+
 TEST_F(Selection_Test, AWindowDestroyedOrUnmappedByAnotherClientAtAnyMomentCancels) {
     std::vector<Interference> tries;
     for (int n = 0; n < 6; n++) tries.push_back({Blow::Destroy, Moment::Created, n});
@@ -296,34 +326,151 @@ TEST_F(Selection_Test, AWindowDestroyedOrUnmappedByAnotherClientAtAnyMomentCance
     }
     const Rect desktop{0, 0, 800, 600};
     for (const Interference& what : tries) {
-        std::string name = std::string(blow_name(what.blow)) + " " + moment_name(what.moment) + ", n = " +
-                           std::to_string(what.n);
-        Rect region{1, 1, 1, 1};
-        std::atomic<bool> armed{false};
-        bool acted = false;
-        std::thread other([&] { acted = interfere(what, desktop, armed); });
-        while (!armed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        bool accepted = true;
-        {
-            Time_Limit limit(30000, "the selection with its window " + name);
-            accepted = x11_select_region(capture, region);
-        }
-        other.join();
-        ASSERT_TRUE(acted) << name << ": the window was not found";
-        EXPECT_FALSE(accepted) << name;
-        EXPECT_EQ(region, Rect{}) << name;
-        EXPECT_FALSE(selection_window_visible()) << name;
-        if (what.moment == Moment::Dragging) {
-            SDL_PumpEvents();
-            EXPECT_EQ(SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK, 0u)
-                << name << ": SDL still holds the button that was let go";
-        }
+        expect_cancelled_by_interference(capture, what, desktop);
+        if (HasFatalFailure()) return;
     }
     Rect region_after{};
     EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
                        "mouseup 1", &region_after))
         << "the next selection";
     EXPECT_EQ(region_after, (Rect{100, 100, 100, 80}));
+}
+
+// The same while a window manager runs: managers watch every window made on the root and read its properties as it
+// is made, and the program ended (a crash in the toolkit's reading of a window gone under it) when another client
+// destroyed the window at its creation. That moment is tried over and over, the others once each.
+class Selection_Under_Manager : public Selection_Test, public ::testing::WithParamInterface<Manager> {};
+
+TEST_P(Selection_Under_Manager, AWindowDestroyedAsItIsMadeOrShownCancels) {
+    const Manager manager = GetParam();
+    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
+    Temp_Dir home;
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(manager, home.file("home"))) << manager_name(manager) << " did not start";
+    std::vector<Interference> tries;
+    for (int round = 0; round < 12; round++) tries.push_back({Blow::Destroy, Moment::Created, 0});
+    for (int n = 0; n < 12; n++) tries.push_back({Blow::Destroy, Moment::Before_Map, n});
+    for (Blow blow : {Blow::Destroy, Blow::Unmap})
+        for (int n = 0; n <= 30; n += 5) tries.push_back({blow, Moment::Mapped, n});
+    const Rect desktop{0, 0, 800, 600};
+    for (const Interference& what : tries) {
+        expect_cancelled_by_interference(capture, what, desktop);
+        if (HasFatalFailure()) return;
+    }
+    Rect region_after{};
+    EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
+                       "mouseup 1", &region_after))
+        << "the next selection";
+    EXPECT_EQ(region_after, (Rect{100, 100, 100, 80}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, Selection_Under_Manager,
+                         ::testing::Values(Manager::Openbox, Manager::Metacity, Manager::Xfwm4, Manager::Icewm),
+                         [](const ::testing::TestParamInfo<Manager>& info) { return manager_name(info.param); });
+
+// Another client's window that takes the top whenever it hears that any other window was mapped, moved or raised
+// (an on-screen display that keeps itself visible), or only once. It counts how often the selection's window (the
+// one at the desktop's size) was moved in the stacking meanwhile.
+struct Top_Taker {
+    std::atomic<bool> stop{false};
+    std::atomic<int> selection_raises{0};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> on_top{false};  // the taker lies over the selection's window now
+    std::thread thread;
+
+    Top_Taker(Rect desktop, bool fights) {
+        thread = std::thread([this, desktop, fights] { run(desktop, fights); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Top_Taker() {
+        stop = true;
+        thread.join();
+    }
+
+    void run(Rect desktop, bool fights) {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            ready = true;
+            return;
+        }
+        Window root = DefaultRootWindow(display);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xff0000;
+        Window mine = XCreateWindow(display, root, 600, 450, 150, 100, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, mine);
+        XSelectInput(display, root, SubstructureNotifyMask);
+        XSync(display, False);
+        ready = true;
+        Window selection = 0;
+        bool raised_once = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(display) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            Window moved = 0;
+            if (event.type == CreateNotify && event.xcreatewindow.width == desktop.width &&
+                event.xcreatewindow.height == desktop.height)
+                selection = event.xcreatewindow.window;
+            else if (event.type == ConfigureNotify) moved = event.xconfigure.window;
+            else if (event.type == MapNotify) moved = event.xmap.window;
+            else if (event.type == CirculateNotify) moved = event.xcirculate.window;
+            if (moved == 0 || moved == mine) continue;
+            if (moved == selection) {
+                selection_raises++;
+                on_top = false;
+            }
+            if (selection != 0 && (fights || !raised_once)) {
+                XRaiseWindow(display, mine);
+                XSync(display, False);
+                raised_once = raised_once || moved == selection || event.type == MapNotify;
+                on_top = true;
+            }
+        }
+        XDestroyWindow(display, mine);
+        XCloseDisplay(display);
+    }
+};
+
+// The selection stays above a window that takes the top once, and does not trade places with one that takes it
+// back every time: it raises itself only while something lies over it, and beside a window that fights for the top
+// it gives way ever longer instead of raising itself as often as the server lets it (which cost most of a core and
+// still flickered). Counted over three seconds; a loaded machine raises it less, never more.
+TEST_F(Selection_Test, RaisesItselfOverAnotherWindowButDoesNotFightForTheTop) {
+    const Rect desktop{0, 0, 800, 600};
+    for (bool fights : {false, true}) {
+        Top_Taker taker(desktop, fights);
+        Rect region{};
+        std::atomic<bool> on_top_seen{false};
+        std::thread driver([&] {
+            if (!wait_until(selection_window_visible, 30000)) return;
+            if (!fights) {
+                // The taker's one raise comes when the selection is mapped; the selection is on top again soon.
+                on_top_seen = wait_until([&] { return taker.selection_raises.load() > 0 && !taker.on_top; }, 10000, 5);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            run("xdotool key Escape");
+        });
+        {
+            Time_Limit limit(60000, fights ? "the selection beside a window that fights for the top"
+                                           : "the selection beside a window raised once");
+            EXPECT_FALSE(x11_select_region(capture, region));
+        }
+        driver.join();
+        if (fights) {
+            // Ten a second would be as often as a person could see; the pacing gives way well before that.
+            EXPECT_LE(taker.selection_raises.load(), 15) << "the selection fought for the top";
+            EXPECT_GE(taker.selection_raises.load(), 1) << "the selection never raised itself";
+        } else {
+            EXPECT_TRUE(on_top_seen.load()) << "the selection did not come back over a window raised once";
+            EXPECT_LE(taker.selection_raises.load(), 3) << "the selection raised itself with nothing over it";
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
-// dropped, every other error still reaches the handler that was in place; a watched window destroyed by another
-// client, even before its number is known, is seen gone, only the errors naming it are dropped, and SDL never
-// waits for ever on it; one unmapped by another client is seen lost. The Escape watch sees the key while a
+// dropped, every other error still reaches the handler that was in place; the errors of a connection of the
+// platform's own are dropped while it is noted. Solid windows appear on the X display only where SDL draws there. The Escape watch sees the key while a
 // window of another client has the keyboard: held, released, tapped between two checks, and already held when
 // the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's
 // preload starts only where SDL would use that driver, and leaves a window made meanwhile drawing.
@@ -23,7 +22,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
-#include "platform/x11_window_watch.h"
+#include "platform/x11_errors.h"
 
 namespace {
 
@@ -71,165 +70,84 @@ TEST(X11_Error_Filter, AWakeUpSentToADestroyedWindowIsDroppedAndOtherErrorsPassO
     XSetErrorHandler(before);
 }
 
+// Every error drawn on a connection of the platform's own is dropped while it is noted (a window of its own that
+// another client destroyed), errors of every other connection still reach the handler in place, and once the
+// connection is heeded again its errors do too.
+TEST(X11_Error_Filter, ErrorsOfANotedConnectionAreDroppedUntilItIsHeeded) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    XErrorHandler before = XSetErrorHandler(count_x_error);
+    errors_seen = 0;
+    Display* own = XOpenDisplay(nullptr);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(other, nullptr);
+    Window window = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 8, 8, 0, 0, 0);
+    XSync(own, False);
+    x11_errors_dropped(own);
+    XDestroyWindow(other, window);
+    XSync(other, False);
+    XMapWindow(own, window);
+    XRaiseWindow(own, window);
+    XFreeGC(own, XCreateGC(own, window, 0, nullptr));
+    XSync(own, False);
+    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
+
+    XMapWindow(other, window);
+    XSync(other, False);
+    EXPECT_EQ(errors_seen, 1) << "another connection's error was dropped";
+
+    x11_errors_heeded(own);
+    XMapWindow(own, window);
+    XSync(own, False);
+    EXPECT_EQ(errors_seen, 2) << "a heeded connection's error was dropped";
+    EXPECT_EQ(last_error_code, BadWindow);
+    XCloseDisplay(other);
+    XCloseDisplay(own);
+    XSetErrorHandler(before);
+}
+
 namespace {
 
-// A window as the region selection makes it: by a connection of its own, watched from its first moment, handed to
-// SDL as an outside window.
-struct Watched_Window {
-    Display* own = XOpenDisplay(nullptr);
-    Window id = 0;
-    SDL_Window* window = nullptr;
-    Display* sdl = nullptr;  // SDL's connection
-
-    // Made and watched; handed to SDL only when `wrap`.
-    explicit Watched_Window(bool wrap = true) {
-        if (!own) return;
-        id = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 64, 64, 0, 0, 0);
-        x11_window_watch_start(id);
-        XSync(own, False);
-        if (wrap) this->wrap();
+// Windows of the X display named `name`, children of the root.
+int windows_named(Display* display, const char* name) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    int found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count; ++i) {
+        char* title = nullptr;
+        if (XFetchName(display, children[i], &title) && title) {
+            found += std::string(title) == name;
+            XFree(title);
+        }
     }
-    void wrap() {
-        window = x11_wrap_watched_window(id);
-        sdl = static_cast<Display*>(SDL_GetPointerProperty(SDL_GetWindowProperties(window),
-                                                           SDL_PROP_WINDOW_X11_DISPLAY_POINTER, nullptr));
-    }
-    // As the selection lets go of it.
-    void close() {
-        if (!own) return;
-        x11_watched_window_release(window, own, id);
-        window = nullptr;
-        XCloseDisplay(own);
-        own = nullptr;
-    }
-    ~Watched_Window() { close(); }
-};
-
-// Destroys or unmaps a window through a connection of its own, as another program would.
-void from_outside(Window id, bool destroy, bool map_again = false) {
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
-    if (destroy) XDestroyWindow(other, id);
-    else XUnmapWindow(other, id);
-    if (map_again) XMapWindow(other, id);
-    XSync(other, False);
-    XCloseDisplay(other);
+    if (children) XFree(children);
+    return found;
 }
-
-X11_Window_Loss loss_after_pumping(Display* display) {
-    SDL_PumpEvents();
-    return x11_window_watch_loss(display);
-}
-
-struct Watch_Test : ::testing::Test {
-    Xvfb_Server server{320, 240};
-    Scoped_Env no_wayland{"WAYLAND_DISPLAY", nullptr};
-    Scoped_Env video{"SDL_VIDEO_DRIVER", "x11"};
-    XErrorHandler before = nullptr;
-
-    void SetUp() override {
-        ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << SDL_GetError();
-        before = XSetErrorHandler(count_x_error);
-        errors_seen = 0;
-    }
-    void TearDown() override {
-        x11_window_watch_end();
-        XSetErrorHandler(before);
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_Quit();
-    }
-};
 
 }  // namespace
 
-// The watched window destroyed by another client while SDL shows it: the watch hears of it while SDL's events are
-// pumped, and no request on the gone window, SDL's or ours, reaches the handler in place, nor does the BadGC of the
-// picture SDL could not make for it; an error naming another window still does, and so does one naming the
-// watched window once the watch has ended.
-TEST_F(Watch_Test, AWindowDestroyedByAnotherClientIsSeenAndOnlyItsErrorsAreDropped) {
-    Watched_Window watched;
-    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
-    SDL_ShowWindow(watched.window);
-    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Present) << "a window still there";
-
-    from_outside(watched.id, true);
-    EXPECT_TRUE(wait_until([&] { return loss_after_pumping(watched.sdl) == X11_Window_Loss::Destroyed; }, 10000))
-        << "the destroy was not seen";
-    XMapWindow(watched.sdl, watched.id);
-    GC gc = XCreateGC(watched.sdl, watched.id, 0, nullptr);
-    XFreeGC(watched.sdl, gc);
-    XSync(watched.sdl, False);
-    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
-
-    Window unwatched = XCreateSimpleWindow(watched.sdl, DefaultRootWindow(watched.sdl), 0, 0, 8, 8, 0, 0, 0);
-    XDestroyWindow(watched.sdl, unwatched);
-    XMapWindow(watched.sdl, unwatched);
-    XSync(watched.sdl, False);
-    EXPECT_EQ(errors_seen, 1) << "an error on another window was dropped";
-    EXPECT_EQ(last_request_code, X_MapWindow);
-
-    Display* sdl = watched.sdl;
-    {
-        Time_Limit limit(20000, "letting go of a window another client destroyed");
-        SDL_HideWindow(watched.window);
-        watched.close();
+// Solid windows are made on the X display only where SDL draws on it: with SDL's dummy driver and $DISPLAY naming a
+// live server (as in the headless UI tests), none appears there, and the set still keeps what it was asked.
+TEST(X11_Solid_Windows, NoWindowAppearsWhereSdlDoesNotUseX11) {
+    Xvfb_Server server(320, 240);
+    ASSERT_TRUE(server.ok());
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    for (const char* driver : {"dummy", "x11"}) {
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, driver);
+        ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << driver << ": " << SDL_GetError();
+        X11_Solid_Windows* set = x11_solid_windows_create(2, 79, 144, 247, "Quenlith solid window test");
+        x11_solid_windows_show(set, 0, Rect{10, 10, 50, 4});
+        int shown = windows_named(display, "Quenlith solid window test");
+        x11_solid_windows_destroy(set);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        EXPECT_EQ(shown, std::string(driver) == "x11" ? 2 : 0) << "under SDL's " << driver << " driver";
     }
-    EXPECT_EQ(errors_seen, 1) << "request " << last_request_code;
-    EXPECT_EQ(x11_window_watch_loss(sdl), X11_Window_Loss::Present) << "nothing is watched";
-    XMapWindow(sdl, watched.id);
-    XSync(sdl, False);
-    EXPECT_EQ(errors_seen, 2) << "an error on the window after the watch was dropped";
-}
-
-// The window destroyed before SDL was told of it (another client may do that the moment it exists): SDL reads a
-// gone window, which draws only errors the watch drops, the watch says it is destroyed, and showing, hiding and
-// letting go of it return.
-TEST_F(Watch_Test, AWindowGoneBeforeSdlReadsItIsSeenDestroyedAndNothingWaitsOnIt) {
-    Watched_Window watched(false);
-    ASSERT_NE(watched.own, nullptr);
-    from_outside(watched.id, true);
-    watched.wrap();
-    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
-    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Destroyed);
-    {
-        Time_Limit limit(20000, "showing, hiding and letting go of a window another client destroyed");
-        SDL_ShowWindow(watched.window);
-        SDL_PumpEvents();
-        SDL_HideWindow(watched.window);
-        SDL_PumpEvents();
-        watched.close();
-    }
-    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
-}
-
-// Another client unmaps the watched window: lost, once SDL's events were pumped. Unmapped and mapped again before
-// the check (as a window manager that reparents a shown window does), it is not. A keyboard focus given to the
-// window just after another client unmapped it is refused with an error that is no fault of the program's.
-TEST_F(Watch_Test, AWindowUnmappedByAnotherClientIsLostUnlessItIsMappedAgain) {
-    Watched_Window watched;
-    ASSERT_NE(watched.window, nullptr) << SDL_GetError();
-    SDL_ShowWindow(watched.window);
-    ASSERT_TRUE(wait_until([&] {
-        XWindowAttributes attributes{};
-        return XGetWindowAttributes(watched.sdl, watched.id, &attributes) && attributes.map_state == IsViewable;
-    }, 10000));
-
-    from_outside(watched.id, false, true);
-    XSync(watched.sdl, False);
-    EXPECT_EQ(loss_after_pumping(watched.sdl), X11_Window_Loss::Present) << "mapped again at once";
-
-    from_outside(watched.id, false);
-    XSetInputFocus(watched.sdl, watched.id, RevertToNone, CurrentTime);
-    XSync(watched.sdl, False);
-    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
-    EXPECT_TRUE(wait_until([&] { return loss_after_pumping(watched.sdl) == X11_Window_Loss::Unmapped; }, 10000))
-        << "the unmap was not seen";
-    {
-        Time_Limit limit(20000, "letting go of a window another client unmapped");
-        watched.close();
-    }
-    EXPECT_EQ(errors_seen, 0) << "request " << last_request_code;
+    SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
+    SDL_Quit();
+    XCloseDisplay(display);
 }
 
 namespace {
