@@ -74,6 +74,15 @@ struct Selection_Test : ::testing::Test {
         SDL_Quit();
     }
 
+    // After whatever came before, a drag still gives its rectangle.
+    void expect_next_selection_works() {
+        Rect region{};
+        EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
+                           "mouseup 1", &region))
+            << "the next selection";
+        EXPECT_EQ(region, (Rect{100, 100, 100, 80}));
+    }
+
     // Runs the selection here while `script` drives the pointer and keys from another thread.
     bool select(const std::string& script, Rect* region, bool wait_for_window = true) {
         std::atomic<bool> shown{true};
@@ -329,11 +338,7 @@ TEST_F(Selection_Test, AWindowDestroyedOrUnmappedByAnotherClientAtAnyMomentCance
         expect_cancelled_by_interference(capture, what, desktop);
         if (HasFatalFailure()) return;
     }
-    Rect region_after{};
-    EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
-                       "mouseup 1", &region_after))
-        << "the next selection";
-    EXPECT_EQ(region_after, (Rect{100, 100, 100, 80}));
+    expect_next_selection_works();
 }
 
 // The same while a window manager runs: managers watch every window made on the root and read its properties as it
@@ -357,11 +362,7 @@ TEST_P(Selection_Under_Manager, AWindowDestroyedAsItIsMadeOrShownCancels) {
         expect_cancelled_by_interference(capture, what, desktop);
         if (HasFatalFailure()) return;
     }
-    Rect region_after{};
-    EXPECT_TRUE(select("xdotool mousemove 100 100 sleep 0.3 mousedown 1 sleep 0.2 mousemove 200 180 sleep 0.2 "
-                       "mouseup 1", &region_after))
-        << "the next selection";
-    EXPECT_EQ(region_after, (Rect{100, 100, 100, 80}));
+    expect_next_selection_works();
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, Selection_Under_Manager,
