@@ -29,15 +29,27 @@ struct SDL_Window;
 // window or the server lacks the Shape extension.
 bool x11_window_pass_clicks(SDL_Window* window);
 
-// Where the window's own area (its frame aside) lies on the screen now, in screen pixels. False when it is not an
-// X11 window or not on the screen. UI thread.
-bool x11_window_area(SDL_Window* window, Rect* area);
+// What a shown window's place is, read before it is hidden, to show it there again: its own area (its frame aside)
+// on the screen, the window manager's frame around it, and the states the manager keeps for it (_NET_WM_STATE: a
+// manager takes them from a window it no longer manages, as it does from a hidden one).
+struct X11_Window_Place {
+    Rect area{};                     // screen pixels
+    int32_t frame_left = 0, frame_top = 0;
+    bool kept_by_manager = false;    // maximized (either way) or fullscreen: the manager gives it its geometry
+    int state_count = 0;
+    unsigned long states[16] = {};   // the atoms of the states to give back (not those the manager alone sets)
+};
+// Reads the place of a window on the screen. False when it is not an X11 window or not on the screen. UI thread.
+bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 
-// Shows a hidden window again at `area` (what x11_window_area said before it was hidden), raised and holding the
-// keyboard, under any window manager or none: moved back where a manager placed it elsewhere (not where a manager
-// keeps it in place, as a tiling one does), and the focus asked again where a manager did not give it. Waits for
-// that up to a second and a half. UI thread (x11_window_place.cpp).
-void x11_window_show_at(SDL_Window* window, Rect area);
+// Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
+// The window is mapped with its states and with its position in its size hints, so that the first picture of it is
+// already in its place: a window the manager kept maximized or fullscreen is so again at the manager's geometry for
+// that state (with `normal`, its normal bounds in screen pixels, as what it returns to when the user ends the state;
+// empty: its area), and any other is at its area. It is moved back where a manager placed it elsewhere anyway (not
+// where a manager keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give
+// it. Waits for that up to a second and a half. UI thread (x11_window_place.cpp).
+void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
 
 // Windows of one solid colour that no window manager takes on (override-redirect): no frame, in no task or window
 // list, never moved, resized, focused or flagged by a manager; they take no clicks (an empty input region) and are

@@ -1,10 +1,18 @@
-// A window hidden for a while and shown again where it was, raised and holding the keyboard.
+// A window hidden for a while and shown again where it was, in the state it was in, raised and holding the keyboard.
 //
-// A window manager takes a window that is shown again on anew: it frames it again and places the frame by the
-// position the window asked for, which SDL keeps for the window's own area and hands over less the frame it knew
-// before the window was hidden. The managers differ in what they do with that (openbox put it back a frame higher
-// and further left every time, metacity a few pixels left), so the area is read from the server before the hide and
-// after the show, and moved until the two agree or the manager plainly keeps it elsewhere (a tiling manager).
+// Hiding withdraws the window: the manager lets go of it, and most managers drop what they kept for it (openbox and
+// icewm its maximized state, every manager its place). Shown again, it is taken on anew, by what the window itself
+// says as it is mapped. So before the map the window is given what the manager needs to put it back at once: its
+// states (_NET_WM_STATE, which a client may set itself on a withdrawn window), and its position, both in its
+// geometry and flagged as the user's in its size hints; without that flag a manager places a mapped window by its
+// own rules (metacity and xfwm4 did, then SDL moved it back 5–10 ms later). A window kept maximized or fullscreen
+// gets its normal bounds as its geometry, which the manager then remembers as what it returns to, is mapped here
+// rather than by SDL (SDL moves a window it shows right after the map, which may make the manager drop the state),
+// and is neither moved nor resized afterwards: the manager's geometry for the state holds.
+//
+// A manager may still place a normal window elsewhere (openbox put it back a frame higher and further left every
+// time, metacity a few pixels left): its area is read from the server after the show and moved until it agrees, or
+// until the manager plainly keeps it elsewhere (a tiling manager).
 //
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
@@ -16,9 +24,13 @@
 
 #include "domain/base/thread.h"
 
+#include <algorithm>
+#include <cstring>
+
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "platform/x11_handles.h"
 
@@ -108,33 +120,120 @@ void ask_for_focus(X11_Handles x11, bool manager) {
     XFlush(x11.display);
 }
 
-}  // namespace
-
-bool x11_window_area(SDL_Window* window, Rect* area) {
-    X11_Handles x11 = x11_handles(window);
-    if (!x11.display || !x11.window) return false;
-    return area_now(x11, area);
+// The values of a 32-bit list property of the window (atoms, cardinals); at most `capacity`.
+int read_list(X11_Handles x11, const char* name, Atom type, unsigned long* values, int capacity) {
+    Atom property = XInternAtom(x11.display, name, True);
+    if (property == 0) return 0;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int read = 0;
+    if (XGetWindowProperty(x11.display, x11.window, property, 0, capacity, False, type, &actual, &format, &count,
+                           &after, &data) == Success &&
+        actual == type && format == 32 && data) {
+        read = int(std::min<unsigned long>(count, unsigned(capacity)));
+        std::memcpy(values, data, size_t(read) * sizeof(unsigned long));  // format 32 comes as longs
+    }
+    if (data) XFree(data);
+    return read;
 }
 
-void x11_window_show_at(SDL_Window* window, Rect area) {
+// Before the map of a withdrawn window: its frame's place in its geometry, and that place flagged as the user's in its
+// size hints (with NorthWest gravity a manager puts its frame's corner there).
+void place_withdrawn(X11_Handles x11, Rect area, const X11_Window_Place& place) {
+    int x = area.x - place.frame_left, y = area.y - place.frame_top;
+    XSizeHints* hints = XAllocSizeHints();
+    if (hints) {
+        long supplied = 0;
+        if (!XGetWMNormalHints(x11.display, x11.window, hints, &supplied)) hints->flags = 0;
+        hints->flags |= USPosition | PPosition;
+        hints->x = x;
+        hints->y = y;
+        hints->width = area.width;
+        hints->height = area.height;
+        XSetWMNormalHints(x11.display, x11.window, hints);
+        XFree(hints);
+    }
+    XMoveResizeWindow(x11.display, x11.window, x, y, unsigned(area.width), unsigned(area.height));
+}
+
+// The states the window had, for the manager to take up as it maps it again.
+void give_states(X11_Handles x11, const X11_Window_Place& place) {
+    Atom state = XInternAtom(x11.display, "_NET_WM_STATE", False);
+    XChangeProperty(x11.display, x11.window, state, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(place.states), place.state_count);
+}
+
+// Waits until the window is on the screen, mapped by us rather than by SDL; SDL hears of the map as it pumps its
+// events.
+bool map_and_wait(X11_Handles x11, int64_t deadline) {
+    XMapRaised(x11.display, x11.window);
+    XFlush(x11.display);
+    Rect now{};
+    for (;;) {
+        SDL_PumpEvents();
+        if (area_now(x11, &now)) return true;
+        if (monotonic_ns() >= deadline) return false;
+        SDL_Delay(2);
+    }
+}
+
+}  // namespace
+
+bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
+    X11_Handles x11 = x11_handles(window);
+    *place = X11_Window_Place{};
+    if (!x11.display || !x11.window || !area_now(x11, &place->area)) return false;
+    unsigned long extents[4] = {};  // left, right, top, bottom
+    if (read_list(x11, "_NET_FRAME_EXTENTS", XA_CARDINAL, extents, 4) == 4) {
+        place->frame_left = int32_t(extents[0]);
+        place->frame_top = int32_t(extents[2]);
+    }
+    unsigned long states[32] = {};
+    int count = read_list(x11, "_NET_WM_STATE", XA_ATOM, states, 32);
+    // The states only the manager sets, from what it sees: not to be given back.
+    const char* managers_own[] = {"_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FOCUSED", "_NET_WM_STATE_DEMANDS_ATTENTION"};
+    const char* kept[] = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_FULLSCREEN"};
+    for (int i = 0; i < count && place->state_count < int(std::size(place->states)); ++i) {
+        bool own = false;
+        for (const char* name : managers_own) own = own || states[i] == XInternAtom(x11.display, name, True);
+        if (own) continue;
+        for (const char* name : kept)
+            place->kept_by_manager = place->kept_by_manager || states[i] == XInternAtom(x11.display, name, True);
+        place->states[place->state_count++] = states[i];
+    }
+    return true;
+}
+
+void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal) {
     X11_Handles x11 = x11_handles(window);
     if (!x11.display || !x11.window) {
         SDL_ShowWindow(window);
         SDL_RaiseWindow(window);
         return;
     }
-    // Asked while hidden, the position goes with the show.
-    SDL_SetWindowPosition(window, area.x, area.y);
-    int width = 0, height = 0;
-    SDL_GetWindowSize(window, &width, &height);
-    if (width != area.width || height != area.height) SDL_SetWindowSize(window, area.width, area.height);
-    SDL_ShowWindow(window);
-    SDL_RaiseWindow(window);
     bool manager = manager_running(x11.display);
     int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
+    Rect area = place.area;
+    bool kept = manager && place.kept_by_manager;
+    if (manager) give_states(x11, place);
+    if (kept) {
+        place_withdrawn(x11, normal.width > 0 && normal.height > 0 ? normal : area, place);
+        map_and_wait(x11, deadline);
+    } else {
+        // SDL is told too: it moves the window it shows to where it thinks the window should be.
+        SDL_SetWindowPosition(window, area.x, area.y);
+        int width = 0, height = 0;
+        SDL_GetWindowSize(window, &width, &height);
+        if (width != area.width || height != area.height) SDL_SetWindowSize(window, area.width, area.height);
+        place_withdrawn(x11, area, place);
+        SDL_ShowWindow(window);
+    }
+    SDL_RaiseWindow(window);
     Rect last{};
     int moves = 0;
-    bool placed = false, focus_asked = false;
+    bool placed = kept, focus_asked = false;
     for (;;) {
         SDL_SyncWindow(window);
         SDL_PumpEvents();

@@ -123,9 +123,10 @@ void select_capture_region(UI_Shell* shell) {
     let_go_of_starting_click();
     hide_capture_overlay(shell);
     SDL_Window* main_window = shell->ui.window;
-    // Where the window was, to put it back there: a window manager may place a window shown again elsewhere.
-    Rect main_area{};
-    bool main_area_known = main_window && x11_window_area(main_window, &main_area);
+    // Where the window was and in what state, to put it back so: a window manager may place a window shown again
+    // elsewhere, and forget that it was maximized.
+    X11_Window_Place main_place{};
+    bool main_place_known = main_window && x11_window_place(main_window, &main_place);
     if (main_window) {
         SDL_HideWindow(main_window);
         SDL_SyncWindow(main_window);
@@ -150,8 +151,9 @@ void select_capture_region(UI_Shell* shell) {
     } else {
         set_status(app, App_Status::Error, "screen-region selection is unavailable");
     }
-    if (main_window && main_area_known) {
-        x11_window_show_at(main_window, main_area);
+    if (main_window && main_place_known) {
+        // The bounds of the last normal window state: what a maximized window returns to.
+        x11_window_show_at(main_window, main_place, app->settings.window_bounds);
     } else if (main_window) {
         SDL_ShowWindow(main_window);
         SDL_RaiseWindow(main_window);
