@@ -381,7 +381,8 @@ void reset_change_detector(UI_Shell* shell);
 // minimised window; a maximised one only sets the flag; otherwise bounds of at least 100 x 100 are taken.
 void remember_window_bounds(SDL_Window* window, Settings* settings);
 // The same rule over the window's state, for tests.
-void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings);
+void remember_window_state(bool minimized, bool maximized, bool fullscreen, bool have_bounds, Rect bounds,
+                           Settings* settings);
 // Releases everything the UI built, in an order that stops every worker before any join; copes with any stage
 // of set-up and zeroes what it releases. SDL_ttf and SDL themselves are quit by the caller.
 void ui_destroy(UI_Shell* shell);

@@ -8,8 +8,10 @@
 #include "ui/vocabulary/vocabulary.h"
 #include "ui/speech/pronunciation.h"
 
-void remember_window_state(bool minimized, bool maximized, bool have_bounds, Rect bounds, Settings* settings) {
-    if (!settings || minimized) return;
+void remember_window_state(bool minimized, bool maximized, bool fullscreen, bool have_bounds, Rect bounds,
+                           Settings* settings) {
+    // A fullscreen window's bounds are the screen's, not those it returns to.
+    if (!settings || minimized || fullscreen) return;
     if (maximized) {
         settings->window_maximized = true;
         return;
@@ -24,8 +26,8 @@ void remember_window_bounds(SDL_Window* window, Settings* settings) {
     Rect bounds{};
     bool have_bounds = SDL_GetWindowPosition(window, &bounds.x, &bounds.y) &&
                        SDL_GetWindowSize(window, &bounds.width, &bounds.height);
-    remember_window_state((flags & SDL_WINDOW_MINIMIZED) != 0, (flags & SDL_WINDOW_MAXIMIZED) != 0, have_bounds,
-                          bounds, settings);
+    remember_window_state((flags & SDL_WINDOW_MINIMIZED) != 0, (flags & SDL_WINDOW_MAXIMIZED) != 0,
+                          (flags & SDL_WINDOW_FULLSCREEN) != 0, have_bounds, bounds, settings);
 }
 
 namespace {

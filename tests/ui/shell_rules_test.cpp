@@ -50,22 +50,26 @@ TEST(Window_Setup, SavedBoundsAreUsedOnlyWhereTheyFitADisplay) {
 TEST(Window_Teardown, RememberedBoundsKeepTheLastNormalState) {
     Settings settings;
     settings.window_bounds = Rect{10, 20, 1000, 700};
-    remember_window_state(false, false, true, Rect{30, 40, 1200, 800}, &settings);
+    remember_window_state(false, false, false, true, Rect{30, 40, 1200, 800}, &settings);
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
     EXPECT_FALSE(settings.window_maximized);
 
-    remember_window_state(true, false, true, Rect{0, 0, 160, 28}, &settings);  // minimised: nothing
+    remember_window_state(true, false, false, true, Rect{0, 0, 160, 28}, &settings);  // minimised: nothing
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
 
-    remember_window_state(false, true, true, Rect{0, 0, 2560, 1440}, &settings);  // maximised: the flag only
+    remember_window_state(false, false, true, true, Rect{0, 0, 2560, 1440}, &settings);  // fullscreen: nothing
+    EXPECT_FALSE(settings.window_maximized);
+    EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+
+    remember_window_state(false, true, false, true, Rect{0, 0, 2560, 1440}, &settings);  // maximised: the flag only
     EXPECT_TRUE(settings.window_maximized);
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
 
-    remember_window_state(false, false, true, Rect{5, 5, 90, 600}, &settings);  // too narrow: old bounds
+    remember_window_state(false, false, false, true, Rect{5, 5, 90, 600}, &settings);  // too narrow: old bounds
     EXPECT_FALSE(settings.window_maximized);
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
 
-    remember_window_state(false, false, false, Rect{}, &settings);  // unreadable: old bounds
+    remember_window_state(false, false, false, false, Rect{}, &settings);  // unreadable: old bounds
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
     remember_window_bounds(nullptr, &settings);
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
