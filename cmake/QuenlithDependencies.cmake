@@ -10,6 +10,10 @@ find_package(PNG 1.6 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(X11 REQUIRED)
+# The whole-program tests type keys and let go of mouse buttons through XTest on a connection of their own.
+if(NOT TARGET X11::Xtst)
+  message(FATAL_ERROR "libXtst's headers not found: run scripts/setup")
+endif()
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

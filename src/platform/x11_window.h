@@ -38,9 +38,15 @@ struct X11_Window_Place {
     bool kept_by_manager = false;    // maximized (either way) or fullscreen: the manager gives it its geometry
     int state_count = 0;
     unsigned long states[16] = {};   // the atoms of the states to give back (not those the manager alone sets)
+    bool iconified = false;          // hidden by x11_window_hide as an icon, which the manager keeps as it was
 };
 // Reads the place of a window on the screen. False when it is not an X11 window or not on the screen. UI thread.
 bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
+
+// Hides a window whose place was read, so that it is off the screen on return: withdrawn (SDL_HideWindow), or, where
+// the manager would not give a window kept in a state back all it had when it is shown again (icewm), iconified,
+// which `place` then notes. UI thread.
+void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
 // The window is mapped with its states and with its position in its size hints, so that the first picture of it is

@@ -4,15 +4,18 @@
 // icewm its maximized state, every manager its place). Shown again, it is taken on anew, by what the window itself
 // says as it is mapped. So before the map the window is given what the manager needs to put it back at once: its
 // states (_NET_WM_STATE, which a client may set itself on a withdrawn window), and its position, both in its
-// geometry and flagged as the user's in its size hints; without that flag a manager places a mapped window by its
-// own rules (metacity and xfwm4 did, then SDL moved it back 5–10 ms later). A window kept maximized or fullscreen
-// gets its normal bounds as its geometry, which the manager then remembers as what it returns to, is mapped here
-// rather than by SDL (SDL moves a window it shows right after the map, which may make the manager drop the state),
-// and is neither moved nor resized afterwards: the manager's geometry for the state holds.
+// geometry and flagged as the user's in its size hints; SDL mapped it and moved it 5–10 ms later, which showed it
+// elsewhere first under every manager that frames it. A window kept maximized or
+// fullscreen gets its normal bounds as its geometry, which the manager then remembers as what it returns to, and is
+// neither moved nor resized afterwards: the manager's geometry for the state holds.
 //
 // A manager may still place a normal window elsewhere (openbox put it back a frame higher and further left every
 // time, metacity a few pixels left): its area is read from the server after the show and moved until it agrees, or
 // until the manager plainly keeps it elsewhere (a tiling manager).
+//
+// icewm gives a window taken on again in a kept state nothing to return to when the user ends the state (it stays at
+// the state's geometry), whichever way the state is given; a window it iconified keeps all it had. Under icewm a
+// window kept in a state is iconified rather than hidden, and shown again as it is.
 //
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
@@ -57,19 +61,32 @@ bool has_focus(X11_Handles x11) {
     return focus == x11.window;
 }
 
-// Whether a window manager that follows the desktop conventions runs (it names its check window on the root).
-bool manager_running(Display* display) {
+// The name of the window manager that follows the desktop conventions (it names its check window on the root, and
+// the check window carries its name); empty without one.
+std::string manager_name(Display* display) {
     Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-    if (check == 0) return false;
+    if (check == 0) return {};
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                    &format, &count, &after, &data) == Success &&
-                 type == XA_WINDOW && count == 1;
+    Window checker = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        type == XA_WINDOW && count == 1 && data)
+        checker = *reinterpret_cast<Window*>(data);
     if (data) XFree(data);
-    return found;
+    if (checker == 0) return {};
+    std::string name = "?";  // a manager runs, whatever its name
+    Atom wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    data = nullptr;
+    if (XGetWindowProperty(display, checker, wm_name, 0, 64, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && count > 0)
+        name.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return name;
 }
 
 // The server's time now: a zero-length append to a property of the window, whose PropertyNotify carries it. The
@@ -139,22 +156,35 @@ int read_list(X11_Handles x11, const char* name, Atom type, unsigned long* value
     return read;
 }
 
-// Before the map of a withdrawn window: its frame's place in its geometry, and that place flagged as the user's in its
-// size hints (with NorthWest gravity a manager puts its frame's corner there).
-void place_withdrawn(X11_Handles x11, Rect area, const X11_Window_Place& place) {
-    int x = area.x - place.frame_left, y = area.y - place.frame_top;
-    XSizeHints* hints = XAllocSizeHints();
-    if (hints) {
-        long supplied = 0;
-        if (!XGetWMNormalHints(x11.display, x11.window, hints, &supplied)) hints->flags = 0;
-        hints->flags |= USPosition | PPosition;
-        hints->x = x;
-        hints->y = y;
-        hints->width = area.width;
-        hints->height = area.height;
-        XSetWMNormalHints(x11.display, x11.window, hints);
-        XFree(hints);
+// Before the map of a withdrawn window: its geometry where the manager will put its own area at `area`, and that
+// place flagged as the user's in its size hints. Managers differ in what a position means (the frame's corner, or
+// the window's own area with the frame around it, whatever the hints' gravity says: i3), but each puts a window
+// mapped again without a move back where it was: for a window shown as it was hidden, the withdrawn window's position
+// against its area before the hide is this manager's offset. A window kept in a state was hidden at the state's
+// geometry, which says nothing of where its normal bounds go: it is given static gravity, which tells a manager that
+// the position is its own area's. `saved` receives the hints as they were, to put back once the window is shown.
+void place_withdrawn(X11_Handles x11, const X11_Window_Place& place, Rect area, bool kept, XSizeHints* saved) {
+    int x = area.x, y = area.y;
+    if (!kept) {
+        int now_x = 0, now_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(x11.display, x11.window, DefaultRootWindow(x11.display), 0, 0, &now_x, &now_y, &child);
+        x += now_x - place.area.x;
+        y += now_y - place.area.y;
     }
+    long supplied = 0;
+    if (!XGetWMNormalHints(x11.display, x11.window, saved, &supplied)) saved->flags = 0;
+    XSizeHints hints = *saved;
+    hints.flags |= USPosition | PPosition;
+    if (kept) {
+        hints.flags |= PWinGravity;
+        hints.win_gravity = StaticGravity;
+    }
+    hints.x = x;
+    hints.y = y;
+    hints.width = area.width;
+    hints.height = area.height;
+    XSetWMNormalHints(x11.display, x11.window, &hints);
     XMoveResizeWindow(x11.display, x11.window, x, y, unsigned(area.width), unsigned(area.height));
 }
 
@@ -165,11 +195,8 @@ void give_states(X11_Handles x11, const X11_Window_Place& place) {
                     reinterpret_cast<const unsigned char*>(place.states), place.state_count);
 }
 
-// Waits until the window is on the screen, mapped by us rather than by SDL; SDL hears of the map as it pumps its
-// events.
-bool map_and_wait(X11_Handles x11, int64_t deadline) {
-    XMapRaised(x11.display, x11.window);
-    XFlush(x11.display);
+// Waits until the window is on the screen; SDL hears of it as it pumps its events.
+bool wait_viewable(X11_Handles x11, int64_t deadline) {
     Rect now{};
     for (;;) {
         SDL_PumpEvents();
@@ -177,6 +204,31 @@ bool map_and_wait(X11_Handles x11, int64_t deadline) {
         if (monotonic_ns() >= deadline) return false;
         SDL_Delay(2);
     }
+}
+
+// Waits until the window has the keyboard, asking for it once where it was not given.
+void wait_for_focus(SDL_Window* window, X11_Handles x11, bool manager, int64_t deadline) {
+    bool asked = false;
+    for (;;) {
+        SDL_SyncWindow(window);
+        SDL_PumpEvents();
+        Rect now{};
+        bool viewable = area_now(x11, &now);
+        if (viewable && has_focus(x11)) return;
+        if (viewable && !asked) {
+            ask_for_focus(x11, manager);
+            asked = true;
+        }
+        if (monotonic_ns() >= deadline) return;
+        SDL_Delay(poll_ms);
+    }
+}
+
+// Maps the window and waits until it is on the screen.
+bool map_and_wait(X11_Handles x11, int64_t deadline) {
+    XMapRaised(x11.display, x11.window);
+    XFlush(x11.display);
+    return wait_viewable(x11, deadline);
 }
 
 }  // namespace
@@ -206,6 +258,28 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
     return true;
 }
 
+void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
+    X11_Handles x11 = x11_handles(window);
+    place->iconified = false;
+    if (x11.display && x11.window && place->kept_by_manager && manager_name(x11.display).rfind("IceWM", 0) == 0) {
+        XIconifyWindow(x11.display, x11.window, x11.screen);
+        XFlush(x11.display);
+        int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
+        Rect now{};
+        for (;;) {
+            SDL_PumpEvents();
+            if (!area_now(x11, &now)) {
+                place->iconified = true;
+                return;
+            }
+            if (monotonic_ns() >= deadline) break;
+            SDL_Delay(2);
+        }
+    }
+    SDL_HideWindow(window);
+    SDL_SyncWindow(window);
+}
+
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal) {
     X11_Handles x11 = x11_handles(window);
     if (!x11.display || !x11.window) {
@@ -213,22 +287,29 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         SDL_RaiseWindow(window);
         return;
     }
-    bool manager = manager_running(x11.display);
+    std::string manager = manager_name(x11.display);
     int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
     Rect area = place.area;
-    bool kept = manager && place.kept_by_manager;
-    if (manager) give_states(x11, place);
-    if (kept) {
-        place_withdrawn(x11, normal.width > 0 && normal.height > 0 ? normal : area, place);
-        map_and_wait(x11, deadline);
-    } else {
-        // SDL is told too: it moves the window it shows to where it thinks the window should be.
-        SDL_SetWindowPosition(window, area.x, area.y);
-        int width = 0, height = 0;
-        SDL_GetWindowSize(window, &width, &height);
-        if (width != area.width || height != area.height) SDL_SetWindowSize(window, area.width, area.height);
-        place_withdrawn(x11, area, place);
+    if (place.iconified) {
+        // Kept by the manager as it was: shown again as it is.
+        bool shown = map_and_wait(x11, deadline);
+        if (!shown) SDL_ShowWindow(window);
+        SDL_RaiseWindow(window);
+        wait_for_focus(window, x11, !manager.empty(), deadline);
+        return;
+    }
+    bool kept = !manager.empty() && place.kept_by_manager;
+    if (!manager.empty()) give_states(x11, place);
+    XSizeHints hints{};
+    place_withdrawn(x11, place, kept && normal.width > 0 && normal.height > 0 ? normal : area, kept, &hints);
+    // Mapped here rather than by SDL, which moves a window it shows right after the map (so that it showed elsewhere
+    // first, and a move may make a manager drop a state); SDL hears of the map as it pumps its events.
+    bool shown = map_and_wait(x11, deadline);
+    XSetWMNormalHints(x11.display, x11.window, &hints);
+    if (!shown) {
         SDL_ShowWindow(window);
+        SDL_RaiseWindow(window);
+        return;
     }
     SDL_RaiseWindow(window);
     Rect last{};
@@ -258,7 +339,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         }
         bool focused = viewable && has_focus(x11);
         if (viewable && !focused && !focus_asked) {
-            ask_for_focus(x11, manager);
+            ask_for_focus(x11, !manager.empty());
             focus_asked = true;
         }
         if ((placed && focused) || monotonic_ns() >= deadline) break;

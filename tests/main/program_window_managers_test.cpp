@@ -6,17 +6,20 @@
 //   its origin above every other window, also one kept always on top, with the frozen screen drawn 1:1;
 // - eight end with Escape, two with a drag over a window of text, whose rectangle is returned exactly; after each the
 //   main window is back at its own place and size (a manager that frames it again moved it by its frame every time)
-//   and holds the keyboard;
+//   and holds the keyboard. It is followed from the key or the button's release on, every millisecond: the user
+//   must never see it elsewhere, not even for the few milliseconds before a manager or the program moves it home;
 // - the border lies 4 px outside the region, in no manager's client list, never focused;
 // - "OCR to text" reads the whole framed text into the Reader's source text (read back from the screen);
 // - the selection's window destroyed (`xdotool windowclose`) or unmapped (`xdotool windowunmap`) by another program
-//   still cancels it, and the main window comes back.
+//   still cancels it, and the main window comes back;
+// - under the stacking managers, the main window maximized and then fullscreen by the user: selections leave it so,
+//   at its whole maximized or fullscreen area from its first moment back, and when the user leaves the state it
+//   returns to its own place and size, which the saved settings hold at the end.
+// The managers run with a home and configuration folder of the test's own, whatever the test's environment holds.
 // Skipped for a manager that is not installed, and the OCR part when the OCR worker is not built.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +42,15 @@
 #include "text_window.h"
 #include "time_limit.h"
 #include "whole_program.h"
+#include "window_manager.h"
 #include "xvfb.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -59,88 +66,28 @@ const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Quiet rivers carry leaves";
 // The text to frame: below and right of the main window, above icewm's task bar.
 const Rect text_place{1270, 960, 640, 90};
-
-enum class Manager { No_Manager, Openbox, Metacity, Icewm, I3, I3_Floating, Xfwm4 };
-
-const char* manager_name(Manager manager) {
-    switch (manager) {
-    case Manager::No_Manager: return "none";
-    case Manager::Openbox: return "openbox";
-    case Manager::Metacity: return "metacity";
-    case Manager::Icewm: return "icewm";
-    case Manager::I3: return "i3";
-    case Manager::I3_Floating: return "i3_floating";
-    case Manager::Xfwm4: return "xfwm4";
-    }
-    return "";
-}
-
-bool installed(const char* program) {
-    return run_command(std::string("command -v ") + program + " >/dev/null 2>&1").exit_code == 0;
-}
+const Rect whole_screen{0, 0, screen_width, screen_height};
+// How long the main window must have been on the screen before a trace of its return ends: the managers move a
+// window they map within 5-10 ms, the program's own placement within a few tens.
+constexpr int settled_ms = 300;
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The manager as a child process of the test, with a home of its own (i3 reads its configuration there).
-struct Window_Manager {
-    pid_t pid = -1;
-
-    // False when it did not come up (it names its check window on the root once it manages the screen).
-    bool start(Manager manager, const std::string& home) {
-        if (manager == Manager::No_Manager) return true;
-        std::vector<std::string> args;
-        switch (manager) {
-        case Manager::Openbox: args = {"openbox"}; break;
-        case Manager::Metacity: args = {"metacity", "--no-composite"}; break;
-        case Manager::Icewm: args = {"icewm"}; break;
-        case Manager::I3:
-        case Manager::I3_Floating: {
-            std::filesystem::create_directories(home + "/.config/i3");
-            // Debian's own configuration less its first-run wizard, which grabs the keyboard until answered.
-            std::string config = home + "/.config/i3/config";
-            run_command("grep -v i3-config-wizard /etc/i3/config > " + shell_word(config));
-            if (manager == Manager::I3_Floating)
-                std::ofstream(config, std::ios::app) << "for_window [class=\".*\"] floating enable\n";
-            args = {"i3"};
-            break;
-        }
-        case Manager::Xfwm4: args = {"xfwm4", "--compositor=off"}; break;
-        case Manager::No_Manager: break;
-        }
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("HOME=", 0) != 0) env_strings.push_back(*e);
-        env_strings.push_back("HOME=" + home);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) return false;
-        bool up = wait_until([] {
-            return command_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-        }, 30000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // its first placements and panels
-        return up;
-    }
-    ~Window_Manager() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+// What a window showed from an input on: each change of its area on the screen (zeros while it is not viewable),
+// at its time in ms after the input.
+struct Sighting {
+    double ms = 0;
+    Rect area;
+};
+struct Trace {
+    std::vector<Sighting> changes;
+    bool settled = false;  // it had been viewable for settled_ms in a row before the trace's time limit
 };
 
-// A connection of the test's own for looking at windows and for windows a manager takes on.
+// A connection of the test's own for looking at windows, for windows a manager takes on and for input.
 struct Test_Display {
     Display* display = XOpenDisplay(nullptr);
     ~Test_Display() {
@@ -214,6 +161,91 @@ struct Test_Display {
         XSync(display, False);
         return result == AlreadyGrabbed;
     }
+
+    // Input as the user's keyboard and mouse make it (XTest) on this connection: the server handles it before any
+    // later request of the connection, so every look taken after it sees what followed it.
+    void type_key(KeySym key) {
+        KeyCode code = XKeysymToKeycode(display, key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XFlush(display);
+    }
+    void release_button(unsigned button) {
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+        XFlush(display);
+    }
+
+    // Sends `input` and follows `window` from then on about every millisecond, until it has been viewable for
+    // settled_ms in a row or `limit_ms` have passed. A manager that maps a window at one place moves it 5-10 ms
+    // later: a look through xwininfo or xdotool, a process each, takes longer than that.
+    Trace follow(Window window, const std::function<void()>& input, int limit_ms = 15000) {
+        using Clock = std::chrono::steady_clock;
+        Trace trace;
+        Clock::time_point start = Clock::now(), viewable_since{};
+        input();
+        for (;;) {
+            Rect now = area(window);
+            Clock::time_point at = Clock::now();
+            if (trace.changes.empty() || !(now == trace.changes.back().area))
+                trace.changes.push_back({std::chrono::duration<double, std::milli>(at - start).count(), now});
+            if (now.width == 0) viewable_since = {};
+            else if (viewable_since == Clock::time_point{}) viewable_since = at;
+            if (viewable_since != Clock::time_point{} && at - viewable_since >= std::chrono::milliseconds(settled_ms)) {
+                trace.settled = true;
+                return trace;
+            }
+            if (at - start >= std::chrono::milliseconds(limit_ms)) return trace;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The states the manager keeps for a window (its _NET_WM_STATE).
+    std::vector<Atom> states(Window window) {
+        std::vector<Atom> atoms;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
+                               &type, &format, &count, &after, &data) == Success &&
+            data && format == 32) {
+            auto* ids = reinterpret_cast<Atom*>(data);
+            atoms.assign(ids, ids + count);
+        }
+        if (data) XFree(data);
+        return atoms;
+    }
+    // Whether the window is in every one of the states, or (`all` false) in none of them.
+    bool in_states(Window window, const std::vector<const char*>& names, bool all = true) {
+        std::vector<Atom> held = states(window);
+        for (const char* name : names)
+            if ((std::count(held.begin(), held.end(), XInternAtom(display, name, False)) > 0) != all) return false;
+        return true;
+    }
+    std::string state_names(Window window) {
+        std::string names;
+        for (Atom atom : states(window)) {
+            char* name = XGetAtomName(display, atom);
+            names += (names.empty() ? "" : " ") + std::string(name ? name : "?");
+            if (name) XFree(name);
+        }
+        return names.empty() ? "none" : names;
+    }
+    // Asks the manager to add or remove states of a window as the user's own request does (a pager's, source 2).
+    void change_states(Window window, bool add, const std::vector<const char*>& names) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = add ? 1 : 0;
+        for (size_t i = 0; i < names.size() && i < 2; i++)
+            event.xclient.data.l[1 + i] = long(XInternAtom(display, names[i], False));
+        event.xclient.data.l[3] = 2;
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                   &event);
+        XSync(display, False);
+    }
 };
 
 std::vector<Window> windows_named(const std::string& pattern) {
@@ -245,13 +277,34 @@ std::string describe(Rect r) {
            std::to_string(r.height);
 }
 
+// "" when the window, every time it was seen on the screen, was at `expected` and came to stay there; else the first
+// other area and when, with everything seen, for the failure message.
+std::string wrong_sightings(const Trace& trace, Rect expected) {
+    std::string wrong;
+    for (const Sighting& s : trace.changes)
+        if (s.area.width > 0 && !(s.area == expected)) {
+            wrong = "first at " + describe(s.area) + " " + std::to_string(int(s.ms)) + " ms after the input";
+            break;
+        }
+    if (wrong.empty() && trace.settled) return "";
+    if (wrong.empty())
+        wrong = "not on the screen for " + std::to_string(settled_ms) + " ms in a row within the trace's time limit";
+    std::string seen;
+    for (size_t i = 0; i < trace.changes.size() && i < 12; i++) {
+        const Sighting& s = trace.changes[i];
+        seen += (i ? ", " : "") + (s.area.width > 0 ? describe(s.area) : std::string("not viewable")) + " from " +
+                std::to_string(int(s.ms)) + " ms";
+    }
+    if (trace.changes.size() > 12) seen += ", ...";
+    return wrong + "; seen: " + seen;
+}
+
 class Program_Window_Managers : public testing::TestWithParam<Manager> {};
 
 TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowComesBackWhereItWas) {
     const Manager manager = GetParam();
     const std::string name = manager_name(manager);
-    const char* program_name = manager == Manager::I3 || manager == Manager::I3_Floating ? "i3" : name.c_str();
-    if (manager != Manager::No_Manager && !installed(program_name)) GTEST_SKIP() << name << " is not installed";
+    if (!manager_installed(manager)) GTEST_SKIP() << name << " is not installed";
     std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
     bool ocr = std::filesystem::is_regular_file(build / "quenlith-ocr-worker") &&
                std::filesystem::is_directory(build / "models");
@@ -261,6 +314,16 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     Temp_Dir temp;
     Window_Manager wm;
     ASSERT_TRUE(wm.start(manager, temp.file("home"))) << name << " did not start";
+    if (!wm.i3_config.empty()) {
+        // Debian's configuration instead would start the first-run wizard, whose keyboard grab cancels the first
+        // selection, and tile every window in the floating row.
+        std::string written = file_text(wm.i3_config);
+        while (!written.empty() && written.back() == '\n') written.pop_back();
+        std::string running = command_output("env -u I3SOCK i3-msg -t get_config");
+        ASSERT_TRUE(running == written)
+            << "i3 does not run the configuration in " << wm.i3_config
+            << (running.find("i3-config-wizard") != std::string::npos ? ": it runs its first-run wizard" : "");
+    }
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     Text_Window text;
@@ -311,36 +374,49 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     }, 15000, 500)) << "the main window never had the keyboard";
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file(name + "-start.png"));
 
-    // Waits until the selection ended and the main window is back at home with the keyboard.
-    auto back_home = [&](const std::string& after) {
+    // Waits until the selection ended and the main window is back at `place` (home unless maximized or
+    // fullscreen) with the keyboard.
+    auto back_at = [&](Rect place, const std::string& after) {
         Rect now{};
         Window focus = 0;
         bool back = wait_until([&] {
             now = x.area(main_window);
             focus = x.focus();
-            return selection_window().empty() && now == home && focus == main_window;
+            return selection_window().empty() && now == place && focus == main_window;
         }, 15000);
-        EXPECT_TRUE(back) << after << ": the main window is at " << describe(now) << " (was " << describe(home)
+        EXPECT_TRUE(back) << after << ": the main window is at " << describe(now) << " (was " << describe(place)
                           << "), the keyboard at " << focus << " (the main window is " << main_window << ")";
         return back;
     };
-    // One click on Select region opens a selection that stays and holds the keyboard.
-    auto open_selection = [&](int round) {
-        click_screen(home.x + select_region_x, home.y + toolbar_y);
+    // One click on Select region of the main window at `place` opens a selection that stays and holds the keyboard.
+    auto open_selection = [&](Rect place, const std::string& round) {
+        click_screen(place.x + select_region_x, place.y + toolbar_y);
         bool opened = wait_until([&] { return !selection_window().empty() && x.keyboard_grabbed(); }, 30000);
-        EXPECT_TRUE(opened) << "round " << round << ": no selection opened";
+        EXPECT_TRUE(opened) << round << ": no selection opened";
         if (!opened) return std::string();
         // A manager that takes the window on does so within milliseconds of its map.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         std::string selection = selection_window();
-        EXPECT_FALSE(selection.empty()) << "round " << round << ": the selection ended by itself";
-        EXPECT_TRUE(x.keyboard_grabbed()) << "round " << round << ": the selection let go of the keyboard";
+        EXPECT_FALSE(selection.empty()) << round << ": the selection ended by itself";
+        EXPECT_TRUE(x.keyboard_grabbed()) << round << ": the selection let go of the keyboard";
         return selection;
+    };
+    // Ends the selection with Escape, or with the release of a drag already under way, and checks that the main
+    // window, from its first moment on the screen, is at `place`.
+    auto end_selection = [&](Rect place, const std::string& round, bool drag) {
+        Trace trace = x.follow(main_window, [&] {
+            if (drag) x.release_button(1);
+            else x.type_key(XK_Escape);
+        });
+        std::string wrong = wrong_sightings(trace, place);
+        EXPECT_TRUE(wrong.empty()) << round << ": the main window came back elsewhere than " << describe(place)
+                                   << ": " << wrong;
     };
 
     for (int round = 1; round <= 10; round++) {
-        Time_Limit limit(120000, name + ": selection round " + std::to_string(round));
-        std::string selection = open_selection(round);
+        const std::string label = "round " + std::to_string(round);
+        Time_Limit limit(120000, name + ": selection " + label);
+        std::string selection = open_selection(home, label);
         if (selection.empty()) break;
         if (round == 1) {
             Rect covered = x.area(Window(std::stoul(selection)));
@@ -360,16 +436,15 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
             uint32_t rgb = frame_rgb(shot, red.x + red.width / 2, red.y + red.height / 2);
             EXPECT_EQ(rgb, 0x780000u) << "the window kept on top lies over the selection: " << std::hex << rgb;
         }
-        if (round % 5 == 0) {
+        bool drag = round % 5 == 0;
+        if (drag)
             command_output("xdotool mousemove " + std::to_string(text_place.x) + " " + std::to_string(text_place.y) +
                            " mousedown 1 mousemove " + std::to_string(text_place.x + 300) + " " +
                            std::to_string(text_place.y + 50) + " mousemove " +
                            std::to_string(text_place.x + text_place.width) + " " +
-                           std::to_string(text_place.y + text_place.height) + " mouseup 1");
-        } else {
-            press_keys("Escape");
-        }
-        if (!back_home("round " + std::to_string(round))) break;
+                           std::to_string(text_place.y + text_place.height));
+        end_selection(home, label, drag);
+        if (!back_at(home, label)) break;
     }
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file(name + "-after-selections.png"));
 
@@ -418,12 +493,81 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     // Another program destroys or unmaps the selection's window: cancelled, and the main window comes back.
     for (const char* blow : {"windowclose", "windowunmap"}) {
         Time_Limit limit(120000, name + ": the selection's window after xdotool " + blow);
-        std::string selection = open_selection(11);
+        const std::string label = std::string("after xdotool ") + blow;
+        std::string selection = open_selection(home, label);
         if (selection.empty()) break;
         command_output(std::string("xdotool ") + blow + " " + selection);
-        if (!back_home(std::string("after xdotool ") + blow)) break;
+        if (!back_at(home, label)) break;
     }
     ASSERT_TRUE(program.running()) << "the program ended";
+
+    // Maximized, then fullscreen, by the user through the manager: selections leave the main window so, at that
+    // whole area from its first moment back with the keyboard, and leaving the state brings it home. The managers
+    // delete the states of a window that is withdrawn, as the selection's hiding does, and keep them for a window that
+    // asks for them again before its map. The tiling manager keeps every window at its tile, and without a manager
+    // nobody keeps the states.
+    struct Held_State {
+        std::string what;
+        std::vector<const char*> states;
+        int selections;
+        bool covers_screen;
+    };
+    // Under xfwm4 and icewm SDL takes no note of the place and size the manager gives a window that leaves fullscreen
+    // (it waits for frame extents that do not change) and goes on reporting the fullscreen geometry, which the program
+    // would then take for the window's normal bounds: that is SDL's own, whatever the selection does, and fullscreen is
+    // tried under openbox and metacity.
+    const Held_State held_states[] = {
+        {"maximized", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, 3, false},
+        {"fullscreen", {"_NET_WM_STATE_FULLSCREEN"}, 1, true},
+    };
+    bool stacking = manager == Manager::Openbox || manager == Manager::Metacity || manager == Manager::Icewm ||
+                    manager == Manager::Xfwm4;
+    for (const Held_State& held : held_states) {
+        if (!stacking) break;
+        if (held.covers_screen && (manager == Manager::Xfwm4 || manager == Manager::Icewm)) continue;
+        Time_Limit limit(420000, name + ": the " + held.what + " rounds");
+        x.change_states(main_window, true, held.states);
+        Rect area{};
+        bool taken = wait_until([&] {
+            if (!x.in_states(main_window, held.states)) return false;
+            Rect before = x.area(main_window);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            area = x.area(main_window);
+            return area.width > 0 && area == before && !(area == home);
+        }, 15000);
+        EXPECT_TRUE(taken) << name << " did not make the main window " << held.what << ": it is at " << describe(area)
+                           << ", its states " << x.state_names(main_window);
+        if (held.covers_screen) {
+            EXPECT_EQ(area, whole_screen) << held.what << " at " << describe(area);
+        }
+        for (int round = 1; taken && round <= held.selections; round++) {
+            const std::string label = held.what + " round " + std::to_string(round);
+            if (open_selection(area, label).empty()) break;
+            end_selection(area, label, false);
+            bool back = back_at(area, label);
+            bool kept = x.in_states(main_window, held.states);
+            EXPECT_TRUE(kept) << label << ": the main window is no longer " << held.what << ", its states "
+                              << x.state_names(main_window);
+            if (round == 1) {
+                // The page drawn again at the whole area (the sidebar's colour in its corner).
+                bool drawn = wait_until([&] {
+                    Capture_Frame corner = capture_screen(Rect{area.x, area.y, 4, 4});
+                    return corner.width == 4 && frame_rgb(corner, 2, 2) == 0x0d1c31;
+                }, 15000);
+                EXPECT_TRUE(drawn) << label << ": the main window's page is not drawn again";
+                screenshot(whole_screen, temp.file(name + "-" + held.what + "-after-selection.png"));
+            }
+            if (!back || !kept) break;
+        }
+        x.change_states(main_window, false, held.states);
+        Rect now{};
+        bool left = wait_until([&] {
+            now = x.area(main_window);
+            return x.in_states(main_window, held.states, false) && now == home;
+        }, 15000);
+        EXPECT_TRUE(left) << "no longer " << held.what << ", the main window is at " << describe(now) << " (home "
+                          << describe(home) << "), its states " << x.state_names(main_window);
+    }
 
     ASSERT_TRUE(send_delete_window(main_id));
     ASSERT_TRUE(program.wait_exit(60000));
@@ -435,6 +579,9 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     EXPECT_EQ(settings["activeRegion"]["width"], text_place.width) << settings.dump();
     EXPECT_EQ(settings["windowBounds"]["x"], home.x) << settings.dump();
     EXPECT_EQ(settings["windowBounds"]["y"], home.y) << settings.dump();
+    EXPECT_EQ(settings["windowBounds"]["width"], home.width) << settings.dump();
+    EXPECT_EQ(settings["windowBounds"]["height"], home.height) << settings.dump();
+    EXPECT_FALSE(settings.value("windowMaximized", false)) << settings.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Window_Managers,

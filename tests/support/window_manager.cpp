@@ -88,8 +88,9 @@ bool Window_Manager::start(Manager manager, const std::string& home) {
     case Manager::I3_Floating: {
         std::filesystem::create_directories(config_home + "/i3");
         // Debian's own configuration less its first-run wizard, which grabs the keyboard until answered.
+        i3_config = config_home + "/i3/config";
         std::ifstream debian("/etc/i3/config");
-        std::ofstream config(config_home + "/i3/config");
+        std::ofstream config(i3_config);
         for (std::string line; std::getline(debian, line);)
             if (line.find("i3-config-wizard") == std::string::npos) config << line << '\n';
         if (manager == Manager::I3_Floating) config << "for_window [class=\".*\"] floating enable\n";

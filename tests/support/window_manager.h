@@ -18,6 +18,7 @@ bool manager_installed(Manager manager);
 // pointing at the test's own configuration, so that the test runs it wherever it runs.
 struct Window_Manager {
     pid_t pid = -1;
+    std::string i3_config;  // the configuration written for i3; empty for the other managers
 
     // False when it did not come up within 30 s (it names its check window on the root once it manages the screen).
     // Waits a second more for its first placements and panels.
