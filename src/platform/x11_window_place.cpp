@@ -5,9 +5,9 @@
 // says as it is mapped. So before the map the window is given what the manager needs to put it back at once: its
 // states (_NET_WM_STATE, which a client may set itself on a withdrawn window), and its position, both in its
 // geometry and flagged as the user's in its size hints; SDL mapped it and moved it 5–10 ms later, which showed it
-// elsewhere first under every manager that frames it. A window kept maximized or
-// fullscreen gets its normal bounds as its geometry, which the manager then remembers as what it returns to, and is
-// neither moved nor resized afterwards: the manager's geometry for the state holds.
+// elsewhere first under every manager that frames it. A window kept maximized or fullscreen gets its normal bounds as
+// its geometry, which the manager then remembers as what it returns to, and is neither moved nor resized afterwards:
+// the manager's geometry for the state holds.
 //
 // A manager may still place a normal window elsewhere (openbox put it back a frame higher and further left every
 // time, metacity a few pixels left): its area is read from the server after the show and moved until it agrees, or
