@@ -12,7 +12,8 @@
 // - "OCR to text" reads the whole framed text into the Reader's source text (read back from the screen);
 // - the selection's window destroyed (`xdotool windowclose`) or unmapped (`xdotool windowunmap`) by another program
 //   still cancels it, and the main window comes back;
-// - under the stacking managers, the main window maximized and then fullscreen by the user: selections leave it so,
+// - under the stacking managers, the main window maximized and (under openbox and metacity) then fullscreen by the
+//   user: selections leave it so,
 //   at its whole maximized or fullscreen area from its first moment back, and when the user leaves the state it
 //   returns to its own place and size, which the saved settings hold at the end.
 // The managers run with a home and configuration folder of the test's own, whatever the test's environment holds.
