@@ -556,21 +556,20 @@ struct Other_Client {
     int output = -1;  // the read end of the client's standard output
 };
 
-// Reads what the client wrote until `until` is in it, the client closed its output or `timeout_ms` passed.
-static std::string read_client(int fd, std::string_view until, int timeout_ms) {
-    std::string text;
-    int64_t deadline = monotonic_ns() + int64_t(timeout_ms) * 1000000;
-    while (text.find(until) == std::string::npos) {
+// Reads what the client writes into `text` until `until` is in it (empty: until the client closes its output), the
+// client closed its output or `deadline` passed. True when `until` is in it.
+static bool read_client_into(int fd, std::string& text, std::string_view until, int64_t deadline) {
+    for (;;) {
+        if (!until.empty() && text.find(until) != std::string::npos) return true;
         int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
-        if (left_ms <= 0) break;
+        if (left_ms <= 0) return false;
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, int(left_ms)) <= 0) continue;
         char buffer[256];
         ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
+        if (got <= 0) return false;
         text.append(buffer, size_t(got));
     }
-    return text;
 }
 
 static void stop_client(Other_Client& client) {
@@ -602,7 +601,9 @@ static Other_Client start_other_client(Other_Window kind) {
         return Other_Client{};
     }
     client.pid = pid;
-    if (read_client(client.output, "ready\n", 10000).find("ready\n") == std::string::npos) stop_client(client);
+    std::string said;
+    if (!read_client_into(client.output, said, "ready\n", monotonic_ns() + int64_t(10000) * 1000000))
+        stop_client(client);
     return client;
 }
 
@@ -627,20 +628,9 @@ static Other_Client_Report listen_to_client(int fd, clockid_t selecting, int tim
     Other_Client_Report report;
     std::string text;
     int64_t deadline = monotonic_ns() + int64_t(timeout_ms) * 1000000;
-    for (;;) {
-        int64_t left_ms = (deadline - monotonic_ns()) / 1000000;
-        if (left_ms <= 0) break;
-        pollfd readable{fd, POLLIN, 0};
-        if (poll(&readable, 1, int(left_ms)) <= 0) continue;
-        char buffer[256];
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        text.append(buffer, size_t(got));
-        if (report.settled_cpu_ns < 0 && text.find("settled\n") != std::string::npos)
-            report.settled_cpu_ns = cpu_clock_ns(selecting);
-        if (report.escape_cpu_ns < 0 && text.find("escape\n") != std::string::npos)
-            report.escape_cpu_ns = cpu_clock_ns(selecting);
-    }
+    if (read_client_into(fd, text, "settled\n", deadline)) report.settled_cpu_ns = cpu_clock_ns(selecting);
+    if (read_client_into(fd, text, "escape\n", deadline)) report.escape_cpu_ns = cpu_clock_ns(selecting);
+    read_client_into(fd, text, {}, deadline);  // the report, to the end
     report.settled = report.settled_cpu_ns >= 0 && report.escape_cpu_ns >= 0;
     size_t at = text.find("raises ");
     if (at != std::string::npos)
