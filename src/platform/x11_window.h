@@ -30,11 +30,10 @@ struct SDL_Window;
 bool x11_window_pass_clicks(SDL_Window* window);
 
 // What a shown window's place is, read before it is hidden, to show it there again: its own area (its frame aside)
-// on the screen, the window manager's frame around it, and the states the manager keeps for it (_NET_WM_STATE: a
-// manager takes them from a window it no longer manages, as it does from a hidden one).
+// on the screen, and the states the manager keeps for it (_NET_WM_STATE: a manager takes them from a window it no
+// longer manages, as it does from a hidden one).
 struct X11_Window_Place {
     Rect area{};                     // screen pixels
-    int32_t frame_left = 0, frame_top = 0;
     bool kept_by_manager = false;    // maximized (either way) or fullscreen: the manager gives it its geometry
     int state_count = 0;
     unsigned long states[16] = {};   // the atoms of the states to give back (not those the manager alone sets)

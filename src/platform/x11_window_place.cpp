@@ -195,32 +195,14 @@ void give_states(X11_Handles x11, const X11_Window_Place& place) {
                     reinterpret_cast<const unsigned char*>(place.states), place.state_count);
 }
 
-// Waits until the window is on the screen; SDL hears of it as it pumps its events.
-bool wait_viewable(X11_Handles x11, int64_t deadline) {
+// Waits until the window is on the screen (`shown`) or off it; SDL hears of it as it pumps its events.
+bool wait_shown(X11_Handles x11, bool shown, int64_t deadline) {
     Rect now{};
     for (;;) {
         SDL_PumpEvents();
-        if (area_now(x11, &now)) return true;
+        if (area_now(x11, &now) == shown) return true;
         if (monotonic_ns() >= deadline) return false;
         SDL_Delay(2);
-    }
-}
-
-// Waits until the window has the keyboard, asking for it once where it was not given.
-void wait_for_focus(SDL_Window* window, X11_Handles x11, bool manager, int64_t deadline) {
-    bool asked = false;
-    for (;;) {
-        SDL_SyncWindow(window);
-        SDL_PumpEvents();
-        Rect now{};
-        bool viewable = area_now(x11, &now);
-        if (viewable && has_focus(x11)) return;
-        if (viewable && !asked) {
-            ask_for_focus(x11, manager);
-            asked = true;
-        }
-        if (monotonic_ns() >= deadline) return;
-        SDL_Delay(poll_ms);
     }
 }
 
@@ -228,7 +210,7 @@ void wait_for_focus(SDL_Window* window, X11_Handles x11, bool manager, int64_t d
 bool map_and_wait(X11_Handles x11, int64_t deadline) {
     XMapRaised(x11.display, x11.window);
     XFlush(x11.display);
-    return wait_viewable(x11, deadline);
+    return wait_shown(x11, true, deadline);
 }
 
 }  // namespace
@@ -237,11 +219,6 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
     X11_Handles x11 = x11_handles(window);
     *place = X11_Window_Place{};
     if (!x11.display || !x11.window || !area_now(x11, &place->area)) return false;
-    unsigned long extents[4] = {};  // left, right, top, bottom
-    if (read_list(x11, "_NET_FRAME_EXTENTS", XA_CARDINAL, extents, 4) == 4) {
-        place->frame_left = int32_t(extents[0]);
-        place->frame_top = int32_t(extents[2]);
-    }
     unsigned long states[32] = {};
     int count = read_list(x11, "_NET_WM_STATE", XA_ATOM, states, 32);
     // The states only the manager sets, from what it sees: not to be given back.
@@ -264,17 +241,8 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
     if (x11.display && x11.window && place->kept_by_manager && manager_name(x11.display).rfind("IceWM", 0) == 0) {
         XIconifyWindow(x11.display, x11.window, x11.screen);
         XFlush(x11.display);
-        int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
-        Rect now{};
-        for (;;) {
-            SDL_PumpEvents();
-            if (!area_now(x11, &now)) {
-                place->iconified = true;
-                return;
-            }
-            if (monotonic_ns() >= deadline) break;
-            SDL_Delay(2);
-        }
+        place->iconified = wait_shown(x11, false, monotonic_ns() + place_limit_ms * 1000000);
+        if (place->iconified) return;
     }
     SDL_HideWindow(window);
     SDL_SyncWindow(window);
@@ -290,22 +258,20 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
     std::string manager = manager_name(x11.display);
     int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
     Rect area = place.area;
-    if (place.iconified) {
-        // Kept by the manager as it was: shown again as it is.
-        bool shown = map_and_wait(x11, deadline);
-        if (!shown) SDL_ShowWindow(window);
-        SDL_RaiseWindow(window);
-        wait_for_focus(window, x11, !manager.empty(), deadline);
-        return;
-    }
     bool kept = !manager.empty() && place.kept_by_manager;
-    if (!manager.empty()) give_states(x11, place);
-    XSizeHints hints{};
-    place_withdrawn(x11, place, kept && normal.width > 0 && normal.height > 0 ? normal : area, kept, &hints);
-    // Mapped here rather than by SDL, which moves a window it shows right after the map (so that it showed elsewhere
-    // first, and a move may make a manager drop a state); SDL hears of the map as it pumps its events.
-    bool shown = map_and_wait(x11, deadline);
-    XSetWMNormalHints(x11.display, x11.window, &hints);
+    bool shown = false;
+    if (place.iconified) {
+        // Kept by the manager as it was: shown again as it is, and not moved.
+        shown = map_and_wait(x11, deadline);
+    } else {
+        if (!manager.empty()) give_states(x11, place);
+        XSizeHints hints{};
+        place_withdrawn(x11, place, kept && normal.width > 0 && normal.height > 0 ? normal : area, kept, &hints);
+        // Mapped here rather than by SDL, which moves a window it shows right after the map (so that it showed
+        // elsewhere first, and a move may make a manager drop a state); SDL hears of the map as it pumps its events.
+        shown = map_and_wait(x11, deadline);
+        XSetWMNormalHints(x11.display, x11.window, &hints);
+    }
     if (!shown) {
         SDL_ShowWindow(window);
         SDL_RaiseWindow(window);
@@ -314,7 +280,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
     SDL_RaiseWindow(window);
     Rect last{};
     int moves = 0;
-    bool placed = kept, focus_asked = false;
+    bool placed = kept || place.iconified, focus_asked = false;
     for (;;) {
         SDL_SyncWindow(window);
         SDL_PumpEvents();
