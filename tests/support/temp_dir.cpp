@@ -1,5 +1,6 @@
 #include "temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,11 @@ Temp_Dir::Temp_Dir() {
 }
 
 Temp_Dir::~Temp_Dir() {
+    // QUENLITH_KEEP_TEST_FILES=1 keeps the folder (screenshots, logs) for a look afterwards.
+    if (const char* keep = std::getenv("QUENLITH_KEEP_TEST_FILES"); keep && *keep && *keep != '0') {
+        std::fprintf(stderr, "kept %s\n", path_.c_str());
+        return;
+    }
     std::error_code ignored;
     // Tests may leave read-only folders behind; make them writable so that removal succeeds.
     for (auto it = std::filesystem::recursive_directory_iterator(
