@@ -128,8 +128,12 @@ bool Window_Manager::start(Manager manager, const std::string& home) {
 }
 
 Window_Manager::~Window_Manager() {
-    if (pid > 0) {
-        kill(pid, SIGTERM);
+    if (pid <= 0) return;
+    // xfwm4 may deadlock in its own SIGTERM handler (it quits its main loop from the handler): killed after a while.
+    kill(pid, SIGTERM);
+    bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 3000, 20);
+    if (!ended) {
+        kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
 }
