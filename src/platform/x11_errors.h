@@ -16,5 +16,17 @@ void x11_errors_dropped(Display* display);
 // Errors drawn on `display` reach the handler again. Call it after the last request on it was answered (XSync).
 void x11_errors_heeded(Display* display);
 
+// Requests about windows of other clients (a window manager's frame or check window), made on a connection whose
+// other errors must still reach the handler (SDL's): the errors drawn by the requests made between the trap's begin
+// and its end are dropped and counted. Another client's window may be gone at any moment, and a manager that exited
+// leaves the root naming a window that no longer exists. Traps may nest; at most four at once. UI thread.
+struct X11_Error_Trap {
+    Display* display = nullptr;
+    int slot = -1;  // -1: no slot was free, and nothing is dropped
+};
+X11_Error_Trap x11_error_trap_begin(Display* display);
+// Waits until every trapped request was answered (XSync), ends the trap, and tells whether one of them drew an error.
+bool x11_error_trap_end(X11_Error_Trap& trap);
+
 // The pixel of a colour in a true-colour visual, built from its channel masks.
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue);

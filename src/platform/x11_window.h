@@ -30,31 +30,43 @@ struct SDL_Window;
 bool x11_window_pass_clicks(SDL_Window* window);
 
 // What a shown window's place is, read before it is hidden, to show it there again: its own area (its frame aside)
-// on the screen, and the states the manager keeps for it (_NET_WM_STATE: a manager takes them from a window it no
-// longer manages, as it does from a hidden one).
+// on the screen, its frame's, and the states the manager keeps for it (_NET_WM_STATE: a manager takes them from a
+// window it no longer manages, as it does from a hidden one).
 struct X11_Window_Place {
     Rect area{};                     // screen pixels
+    Rect frame{};                    // the manager's frame around it, screen pixels; the area where it has none
     bool kept_by_manager = false;    // maximized (either way) or fullscreen: the manager gives it its geometry
     int state_count = 0;
-    unsigned long states[16] = {};   // the atoms of the states to give back (not those the manager alone sets)
+    unsigned long states[16] = {};   // the atoms of the states to give back, each once (not those the manager alone sets)
+    unsigned long manager = 0;       // the window manager's check window when it was hidden; 0: none ran
     bool iconified = false;          // hidden by x11_window_hide as an icon, which the manager keeps as it was
 };
 // Reads the place of a window on the screen. False when it is not an X11 window or not on the screen. UI thread.
 bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 
-// Hides a window whose place was read, so that it is off the screen on return: withdrawn (SDL_HideWindow), or, where
-// the manager would not give a window kept in a state back all it had when it is shown again (icewm), iconified,
-// which `place` then notes. UI thread.
+// Hides a window whose place was read, so that neither it nor its frame is on the screen on return. Where the window
+// manager can minimize the window, it is iconified: the manager keeps it, its place and its states as they are, and
+// shows it again exactly so. Otherwise (no manager, one that cannot, or one seen drawing the frame on its way to the
+// icon, which it would draw again on the way back) it is withdrawn. `place` notes which. UI thread.
 void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
-// The window is mapped with its states and with its position in its size hints, so that the first picture of it is
-// already in its place: a window the manager kept maximized or fullscreen is so again at the manager's geometry for
-// that state (with `normal`, its normal bounds in screen pixels, as what it returns to when the user ends the state;
-// empty: its area), and any other is at its area. It is moved back where a manager placed it elsewhere anyway (not
-// where a manager keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give
-// it. Waits for that up to a second and a half. UI thread (x11_window_place.cpp).
+// An iconified window is mapped again, as the manager expects of an icon shown again. A withdrawn one is mapped with
+// its states and with its position in its size hints, so that the first picture of it is already in its place: a
+// window the manager kept maximized or fullscreen is so again at the manager's geometry for that state (with
+// `normal`, its normal bounds in screen pixels, as what it returns to when the user ends the state; empty: its area),
+// and any other is at its area. It is moved back where a manager placed it elsewhere anyway (not where a manager
+// keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give it. A manager
+// that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half. UI thread
+// (x11_window_place.cpp).
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
+
+// SDL may keep a wrong geometry for its window after a window manager changed the window's state: it drops the
+// configure events that come while it waits for the frame's extents after the window left fullscreen, and several
+// managers (metacity, xfwm4, icewm) configure the window first, so that it goes on reporting the fullscreen size and
+// place. Where its idea differs from the server's, it is told the server's (through configure events sent to the
+// window, which it reads as it pumps its events). True when it was told. UI thread (x11_window_place.cpp).
+bool x11_window_sync_geometry(SDL_Window* window);
 
 // Windows of one solid colour that no window manager takes on (override-redirect): no frame, in no task or window
 // list, never moved, resized, focused or flagged by a manager; they take no clicks (an empty input region) and are

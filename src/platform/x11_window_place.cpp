@@ -1,21 +1,36 @@
 // A window hidden for a while and shown again where it was, in the state it was in, raised and holding the keyboard.
 //
-// Hiding withdraws the window: the manager lets go of it, and most managers drop what they kept for it (openbox and
-// icewm its maximized state, every manager its place). Shown again, it is taken on anew, by what the window itself
-// says as it is mapped. So before the map the window is given what the manager needs to put it back at once: its
-// states (_NET_WM_STATE, which a client may set itself on a withdrawn window), and its position, both in its
-// geometry and flagged as the user's in its size hints; SDL mapped it and moved it 5–10 ms later, which showed it
-// elsewhere first under every manager that frames it. A window kept maximized or fullscreen gets its normal bounds as
-// its geometry, which the manager then remembers as what it returns to, and is neither moved nor resized afterwards:
-// the manager's geometry for the state holds.
+// The window manager. One that follows the desktop conventions names a check window on the root, and the check window
+// names itself while its manager runs. A manager that exited (killed, crashed, being replaced) may leave the root
+// naming a window that is gone: reading it draws an error, which on SDL's connection would end the process. Every
+// reading of a window that is not ours (the check window, the manager's frame) is made inside an error trap
+// (x11_errors.h), and a check window that does not name itself means no manager.
 //
-// A manager may still place a normal window elsewhere (openbox put it back a frame higher and further left every
-// time, metacity a few pixels left): its area is read from the server after the show and moved until it agrees, or
-// until the manager plainly keeps it elsewhere (a tiling manager).
+// Hiding. Where the manager can minimize the window (_NET_WM_ALLOWED_ACTIONS), the window is iconified (ICCCM 4.1.4):
+// the manager keeps it, its frame, its place and its states, and maps it again exactly so when the window is mapped
+// again. Nothing has to be given back, and nothing is placed anew: a manager that pulls a window it takes on back onto
+// the screen (xfwm4) leaves a window past the screen's edge where it is, and a manager that misreads a state given to
+// a window it takes on (icewm keeps "always on top" that the user can then no longer take off) is never asked to.
+// The window is off the screen once neither it nor its frame is viewable. A manager may draw the frame on its way to
+// the icon for a while (openbox animates it, and would animate the way back): the frame is then seen moving after the
+// window went, the window is withdrawn at once, and that manager is not asked to iconify again.
 //
-// icewm gives a window taken on again in a kept state nothing to return to when the user ends the state (it stays at
-// the state's geometry), whichever way the state is given; a window it iconified keeps all it had. Under icewm a
-// window kept in a state is iconified rather than hidden, and shown again as it is.
+// Otherwise the window is withdrawn: the manager lets go of it and drops what it kept (its states, its place). Shown
+// again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
+// its states (_NET_WM_STATE, which a client may set itself on a withdrawn window) and its position, both in its
+// geometry and flagged as the user's in its size hints. The window is not reused before the manager marked it
+// withdrawn (ICCCM 4.1.4: WM_STATE Withdrawn or gone). What a position means is the window's gravity's (ICCCM 4.1.2.3):
+// with static gravity it is the window's own area, which needs no knowledge of the frame, and the frame may well have
+// changed meanwhile (metacity frames windows differently once its compositor comes on). A manager that does not say
+// where its frames lie (no _NET_FRAME_EXTENTS among what it supports: i3) takes a position as its frame's corner
+// whatever the gravity; it is given the corner of the frame the window had, with the default gravity, whose meaning
+// that is. A window kept maximized or fullscreen gets its normal bounds as its geometry, which the manager remembers
+// as what it returns to; such a manager takes them for its frame's too, so they are grown by the frame last seen
+// around the window in its normal state.
+//
+// A manager may still place a window elsewhere: its area is read from the server after the show and moved until it
+// agrees, or until the manager plainly keeps it elsewhere (a tiling manager). One that lists a state twice after
+// taking it from the window (i3 appends what it took) gets the list back with each state once.
 //
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
@@ -29,19 +44,80 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "platform/x11_errors.h"
 #include "platform/x11_handles.h"
 
 namespace {
 
-constexpr int64_t place_limit_ms = 1500;  // for the manager to frame, place and focus the window
+constexpr int64_t place_limit_ms = 1500;  // for the manager to frame, place, iconify or let go of the window
 constexpr int64_t poll_ms = 10;
+
+// The check window of a manager seen drawing a window's frame on its way to the icon: not asked to iconify again.
+unsigned long animating_manager = 0;
+
+// The frame a manager that does not say where its frames lie last put around a window in its normal state: the
+// widths of its left, top, right and bottom sides.
+struct Frame_Sides {
+    unsigned long window = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+Frame_Sides normal_frame;
+
+Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+bool has_area(Rect r) { return r.width > 0 && r.height > 0; }
+
+// The values of a 32-bit list property (atoms, cardinals, windows) of `window`; at most `capacity`. A window of
+// another client is read inside an error trap by the caller.
+int read_list(Display* display, Window window, const char* name, Atom type, unsigned long* values, int capacity) {
+    Atom property = XInternAtom(display, name, True);
+    if (property == 0) return 0;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int read = 0;
+    if (XGetWindowProperty(display, window, property, 0, capacity, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        actual == type && format == 32 && data) {
+        read = int(std::min<unsigned long>(count, unsigned(capacity)));
+        std::memcpy(values, data, size_t(read) * sizeof(unsigned long));  // format 32 comes as longs
+    }
+    if (data) XFree(data);
+    return read;
+}
+
+bool listed(const unsigned long* values, int count, unsigned long value) {
+    return std::find(values, values + count, value) != values + count;
+}
+
+// The window manager that follows the desktop conventions, as it is now.
+struct Manager {
+    Window check = 0;            // its check window; 0: none runs
+    bool frame_extents = false;  // it says where its frames lie (_NET_FRAME_EXTENTS)
+};
+
+Manager manager_now(Display* display) {
+    Manager manager;
+    Window root = DefaultRootWindow(display);
+    unsigned long check = 0;
+    if (read_list(display, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, &check, 1) != 1 || check == 0) return manager;
+    unsigned long itself = 0;
+    X11_Error_Trap trap = x11_error_trap_begin(display);
+    int count = read_list(display, Window(check), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, &itself, 1);
+    if (x11_error_trap_end(trap) || count != 1 || itself != check) return manager;  // gone, or another's window now
+    manager.check = Window(check);
+    unsigned long supported[512];
+    int supported_count = read_list(display, root, "_NET_SUPPORTED", XA_ATOM, supported, 512);
+    manager.frame_extents = listed(supported, supported_count, atom(display, "_NET_FRAME_EXTENTS"));
+    return manager;
+}
 
 bool area_now(X11_Handles x11, Rect* area) {
     XWindowAttributes attributes{};
@@ -53,6 +129,53 @@ bool area_now(X11_Handles x11, Rect* area) {
     return attributes.map_state == IsViewable;
 }
 
+// The window's frame: its ancestor that is a child of the root (the window itself where no manager reparented it).
+// 0 when the tree cannot be read.
+Window frame_window(X11_Handles x11) {
+    Window at = x11.window;
+    X11_Error_Trap trap = x11_error_trap_begin(x11.display);
+    for (int depth = 0; depth < 16; ++depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(x11.display, at, &root, &parent, &children, &count)) {
+            at = 0;
+            break;
+        }
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        at = parent;
+    }
+    return x11_error_trap_end(trap) ? 0 : at;
+}
+
+// A frame's area on the screen and whether it is viewable; false when it is gone.
+bool frame_now(Display* display, Window frame, Rect* area, bool* viewable) {
+    XWindowAttributes attributes{};
+    X11_Error_Trap trap = x11_error_trap_begin(display);
+    bool read = XGetWindowAttributes(display, frame, &attributes);
+    if (x11_error_trap_end(trap) || !read) return false;
+    *area = Rect{attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                 attributes.height + 2 * attributes.border_width};
+    *viewable = attributes.map_state == IsViewable;
+    return true;
+}
+
+// The state the manager gives the window (WM_STATE): NormalState, IconicState, WithdrawnState; -1 when it gives none.
+long wm_state(X11_Handles x11) {
+    Atom type = atom(x11.display, "WM_STATE");
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = -1;
+    if (XGetWindowProperty(x11.display, x11.window, type, 0, 2, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        actual == type && format == 32 && count >= 1 && data)
+        state = reinterpret_cast<long*>(data)[0];
+    if (data) XFree(data);
+    return state;
+}
+
 // Whether the window has the keyboard.
 bool has_focus(X11_Handles x11) {
     Window focus = 0;
@@ -61,38 +184,10 @@ bool has_focus(X11_Handles x11) {
     return focus == x11.window;
 }
 
-// The name of the window manager that follows the desktop conventions (it names its check window on the root, and
-// the check window carries its name); empty without one.
-std::string manager_name(Display* display) {
-    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-    if (check == 0) return {};
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    Window checker = 0;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                           &after, &data) == Success &&
-        type == XA_WINDOW && count == 1 && data)
-        checker = *reinterpret_cast<Window*>(data);
-    if (data) XFree(data);
-    if (checker == 0) return {};
-    std::string name = "?";  // a manager runs, whatever its name
-    Atom wm_name = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    data = nullptr;
-    if (XGetWindowProperty(display, checker, wm_name, 0, 64, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data && count > 0)
-        name.assign(reinterpret_cast<const char*>(data), count);
-    if (data) XFree(data);
-    return name;
-}
-
 // The server's time now: a zero-length append to a property of the window, whose PropertyNotify carries it. The
 // event is taken from the queue before SDL sees it.
 Time server_time(X11_Handles x11) {
-    Atom stamp = XInternAtom(x11.display, "_QUENLITH_TIME_STAMP", False);
+    Atom stamp = atom(x11.display, "_QUENLITH_TIME_STAMP");
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(x11.display, x11.window, &attributes)) return CurrentTime;
     XSelectInput(x11.display, x11.window, attributes.your_event_mask | PropertyChangeMask);
@@ -121,78 +216,19 @@ void ask_for_focus(X11_Handles x11, bool manager) {
         return;
     }
     Time now = server_time(x11);
-    Atom user_time = XInternAtom(x11.display, "_NET_WM_USER_TIME", False);
     long stamp = long(now);
-    XChangeProperty(x11.display, x11.window, user_time, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&stamp), 1);
+    XChangeProperty(x11.display, x11.window, atom(x11.display, "_NET_WM_USER_TIME"), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&stamp), 1);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = x11.window;
-    event.xclient.message_type = XInternAtom(x11.display, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.message_type = atom(x11.display, "_NET_ACTIVE_WINDOW");
     event.xclient.format = 32;
     event.xclient.data.l[0] = 2;  // the source: a pager, acting for the user
     event.xclient.data.l[1] = stamp;
     XSendEvent(x11.display, DefaultRootWindow(x11.display), False, SubstructureNotifyMask | SubstructureRedirectMask,
                &event);
     XFlush(x11.display);
-}
-
-// The values of a 32-bit list property of the window (atoms, cardinals); at most `capacity`.
-int read_list(X11_Handles x11, const char* name, Atom type, unsigned long* values, int capacity) {
-    Atom property = XInternAtom(x11.display, name, True);
-    if (property == 0) return 0;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int read = 0;
-    if (XGetWindowProperty(x11.display, x11.window, property, 0, capacity, False, type, &actual, &format, &count,
-                           &after, &data) == Success &&
-        actual == type && format == 32 && data) {
-        read = int(std::min<unsigned long>(count, unsigned(capacity)));
-        std::memcpy(values, data, size_t(read) * sizeof(unsigned long));  // format 32 comes as longs
-    }
-    if (data) XFree(data);
-    return read;
-}
-
-// Before the map of a withdrawn window: its geometry where the manager will put its own area at `area`, and that
-// place flagged as the user's in its size hints. Managers differ in what a position means (the frame's corner, or
-// the window's own area with the frame around it, whatever the hints' gravity says: i3), but each puts a window
-// mapped again without a move back where it was: for a window shown as it was hidden, the withdrawn window's position
-// against its area before the hide is this manager's offset. A window kept in a state was hidden at the state's
-// geometry, which says nothing of where its normal bounds go: it is given static gravity, which tells a manager that
-// the position is its own area's. `saved` receives the hints as they were, to put back once the window is shown.
-void place_withdrawn(X11_Handles x11, const X11_Window_Place& place, Rect area, bool kept, XSizeHints* saved) {
-    int x = area.x, y = area.y;
-    if (!kept) {
-        int now_x = 0, now_y = 0;
-        Window child = 0;
-        XTranslateCoordinates(x11.display, x11.window, DefaultRootWindow(x11.display), 0, 0, &now_x, &now_y, &child);
-        x += now_x - place.area.x;
-        y += now_y - place.area.y;
-    }
-    long supplied = 0;
-    if (!XGetWMNormalHints(x11.display, x11.window, saved, &supplied)) saved->flags = 0;
-    XSizeHints hints = *saved;
-    hints.flags |= USPosition | PPosition;
-    if (kept) {
-        hints.flags |= PWinGravity;
-        hints.win_gravity = StaticGravity;
-    }
-    hints.x = x;
-    hints.y = y;
-    hints.width = area.width;
-    hints.height = area.height;
-    XSetWMNormalHints(x11.display, x11.window, &hints);
-    XMoveResizeWindow(x11.display, x11.window, x, y, unsigned(area.width), unsigned(area.height));
-}
-
-// The states the window had, for the manager to take up as it maps it again.
-void give_states(X11_Handles x11, const X11_Window_Place& place) {
-    Atom state = XInternAtom(x11.display, "_NET_WM_STATE", False);
-    XChangeProperty(x11.display, x11.window, state, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(place.states), place.state_count);
 }
 
 // Waits until the window is on the screen (`shown`) or off it; SDL hears of it as it pumps its events.
@@ -213,24 +249,157 @@ bool map_and_wait(X11_Handles x11, int64_t deadline) {
     return wait_shown(x11, true, deadline);
 }
 
+// ---- Hiding ---------------------------------------------------------------------------------------------------
+
+bool may_minimize(X11_Handles x11) {
+    unsigned long actions[64];
+    int count = read_list(x11.display, x11.window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM, actions, 64);
+    return listed(actions, count, atom(x11.display, "_NET_WM_ACTION_MINIMIZE"));
+}
+
+// Asks the manager to iconify the window and waits until neither the window nor its frame is on the screen. False,
+// with the window withdrawn instead, where the manager draws the frame on its way to the icon, or does not iconify
+// the window in time.
+bool iconify(X11_Handles x11, Window manager) {
+    Window frame = frame_window(x11);
+    Rect frame_before{};
+    bool frame_viewable = false;
+    bool framed = frame != 0 && frame != x11.window && frame_now(x11.display, frame, &frame_before, &frame_viewable);
+    XIconifyWindow(x11.display, x11.window, x11.screen);
+    XFlush(x11.display);
+    int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
+    for (;;) {
+        SDL_PumpEvents();
+        Rect now{};
+        bool window_on = area_now(x11, &now);
+        Rect frame_area{};
+        bool frame_on = false;
+        if (framed && !frame_now(x11.display, frame, &frame_area, &frame_on)) frame_on = false;
+        if (!window_on && !frame_on && wm_state(x11) == IconicState) return true;
+        if (!window_on && frame_on && !(frame_area == frame_before)) {
+            animating_manager = manager;
+            break;
+        }
+        if (monotonic_ns() >= deadline) break;
+        SDL_Delay(1);
+    }
+    // An iconic window is no longer mapped: the manager hears of its withdrawal from the message to the root that
+    // XWithdrawWindow sends besides the unmap.
+    XWithdrawWindow(x11.display, x11.window, x11.screen);
+    XFlush(x11.display);
+    return false;
+}
+
+// ---- Showing a withdrawn window -------------------------------------------------------------------------------
+
+// Waits until the manager let go of the window (ICCCM 4.1.4): its WM_STATE Withdrawn or gone. The manager normally did
+// so long before; one that is busy is given until the deadline.
+void wait_withdrawn(X11_Handles x11, int64_t deadline) {
+    for (;;) {
+        long state = wm_state(x11);
+        if (state == -1 || state == WithdrawnState || monotonic_ns() >= deadline) return;
+        SDL_Delay(2);
+    }
+}
+
+// The states the window had, for the manager to take up as it maps it again.
+void give_states(X11_Handles x11, const X11_Window_Place& place) {
+    XChangeProperty(x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(place.states), place.state_count);
+}
+
+// Before the map of a withdrawn window: its geometry where the manager will put its own area at `target`, and that
+// place flagged as the user's in its size hints. `saved` receives the hints as they were, to put back once the window
+// is shown.
+void place_withdrawn(X11_Handles x11, const X11_Window_Place& place, const Manager& manager, Rect target, bool kept,
+                     XSizeHints* saved) {
+    long supplied = 0;
+    if (!XGetWMNormalHints(x11.display, x11.window, saved, &supplied)) saved->flags = 0;
+    XSizeHints hints = *saved;
+    hints.flags |= USPosition | PPosition | PWinGravity;
+    Rect geometry = target;
+    if (!manager.check || manager.frame_extents) {
+        hints.win_gravity = StaticGravity;
+    } else {
+        // The frame's corner, by the frame the window had; a window kept in a state had none worth the name, and
+        // gets the one last seen around it in its normal state.
+        hints.win_gravity = NorthWestGravity;
+        int left = place.area.x - place.frame.x, top = place.area.y - place.frame.y;
+        int right = 0, bottom = 0;
+        if (kept) {
+            left = top = 0;
+            if (normal_frame.window == x11.window) {
+                left = normal_frame.left;
+                top = normal_frame.top;
+                right = normal_frame.right;
+                bottom = normal_frame.bottom;
+            }
+            geometry.width += left + right;
+            geometry.height += top + bottom;
+        }
+        geometry.x -= left;
+        geometry.y -= top;
+    }
+    hints.x = geometry.x;
+    hints.y = geometry.y;
+    hints.width = geometry.width;
+    hints.height = geometry.height;
+    XSetWMNormalHints(x11.display, x11.window, &hints);
+    XMoveResizeWindow(x11.display, x11.window, geometry.x, geometry.y, unsigned(geometry.width),
+                      unsigned(geometry.height));
+}
+
+// A manager that appended a state the window gave it lists that state twice: the list is put back with each state
+// once, under a grab of the server, so that a change the manager makes meanwhile is not lost.
+void list_states_once(X11_Handles x11) {
+    unsigned long states[64];
+    int count = read_list(x11.display, x11.window, "_NET_WM_STATE", XA_ATOM, states, 64);
+    bool twice = false;
+    for (int i = 0; i < count && !twice; ++i) twice = listed(states, i, states[i]);
+    if (!twice) return;
+    XGrabServer(x11.display);
+    count = read_list(x11.display, x11.window, "_NET_WM_STATE", XA_ATOM, states, 64);
+    unsigned long once[64];
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+        if (!listed(once, kept, states[i])) once[kept++] = states[i];
+    if (kept < count)
+        XChangeProperty(x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(once), kept);
+    XUngrabServer(x11.display);
+    XFlush(x11.display);
+}
+
 }  // namespace
 
 bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
     X11_Handles x11 = x11_handles(window);
     *place = X11_Window_Place{};
     if (!x11.display || !x11.window || !area_now(x11, &place->area)) return false;
+    place->frame = place->area;
+    Window frame = frame_window(x11);
+    bool viewable = false;
+    if (frame != 0 && frame != x11.window && !frame_now(x11.display, frame, &place->frame, &viewable))
+        place->frame = place->area;
     unsigned long states[32] = {};
-    int count = read_list(x11, "_NET_WM_STATE", XA_ATOM, states, 32);
+    int count = read_list(x11.display, x11.window, "_NET_WM_STATE", XA_ATOM, states, 32);
     // The states only the manager sets, from what it sees: not to be given back.
     const char* managers_own[] = {"_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_FOCUSED", "_NET_WM_STATE_DEMANDS_ATTENTION"};
     const char* kept[] = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_FULLSCREEN"};
     for (int i = 0; i < count && place->state_count < int(std::size(place->states)); ++i) {
         bool own = false;
         for (const char* name : managers_own) own = own || states[i] == XInternAtom(x11.display, name, True);
-        if (own) continue;
+        if (own || listed(place->states, place->state_count, states[i])) continue;
         for (const char* name : kept)
             place->kept_by_manager = place->kept_by_manager || states[i] == XInternAtom(x11.display, name, True);
         place->states[place->state_count++] = states[i];
+    }
+    if (!place->kept_by_manager && !(place->frame == place->area)) {
+        normal_frame.window = x11.window;
+        normal_frame.left = place->area.x - place->frame.x;
+        normal_frame.top = place->area.y - place->frame.y;
+        normal_frame.right = place->frame.x + place->frame.width - (place->area.x + place->area.width);
+        normal_frame.bottom = place->frame.y + place->frame.height - (place->area.y + place->area.height);
     }
     return true;
 }
@@ -238,11 +407,15 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
 void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
     X11_Handles x11 = x11_handles(window);
     place->iconified = false;
-    if (x11.display && x11.window && place->kept_by_manager && manager_name(x11.display).rfind("IceWM", 0) == 0) {
-        XIconifyWindow(x11.display, x11.window, x11.screen);
-        XFlush(x11.display);
-        place->iconified = wait_shown(x11, false, monotonic_ns() + place_limit_ms * 1000000);
-        if (place->iconified) return;
+    place->manager = 0;
+    if (x11.display && x11.window) {
+        Manager manager = manager_now(x11.display);
+        place->manager = manager.check;
+        if (manager.check && manager.check != animating_manager && may_minimize(x11) &&
+            iconify(x11, manager.check)) {
+            place->iconified = true;
+            return;
+        }
     }
     SDL_HideWindow(window);
     SDL_SyncWindow(window);
@@ -255,22 +428,30 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         SDL_RaiseWindow(window);
         return;
     }
-    std::string manager = manager_name(x11.display);
+    Manager manager = manager_now(x11.display);
     int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
     Rect area = place.area;
-    bool kept = !manager.empty() && place.kept_by_manager;
+    bool kept = manager.check && place.kept_by_manager;
     bool shown = false;
+    // Kept as an icon by the manager that iconified it: it is placed and in its states already.
+    bool placed = kept || (place.iconified && manager.check == place.manager);
     if (place.iconified) {
-        // Kept by the manager as it was: shown again as it is, and not moved.
+        // An icon is shown again by mapping it; where its manager went meanwhile, the server mapped it already, and
+        // a manager that took over keeps it as an icon.
         shown = map_and_wait(x11, deadline);
     } else {
-        if (!manager.empty()) give_states(x11, place);
+        if (manager.check) {
+            wait_withdrawn(x11, deadline);
+            give_states(x11, place);
+        }
         XSizeHints hints{};
-        place_withdrawn(x11, place, kept && normal.width > 0 && normal.height > 0 ? normal : area, kept, &hints);
+        Rect target = kept && has_area(normal) ? normal : area;
+        place_withdrawn(x11, place, manager, target, kept, &hints);
         // Mapped here rather than by SDL, which moves a window it shows right after the map (so that it showed
         // elsewhere first, and a move may make a manager drop a state); SDL hears of the map as it pumps its events.
         shown = map_and_wait(x11, deadline);
         XSetWMNormalHints(x11.display, x11.window, &hints);
+        if (manager.check) list_states_once(x11);
     }
     if (!shown) {
         SDL_ShowWindow(window);
@@ -280,7 +461,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
     SDL_RaiseWindow(window);
     Rect last{};
     int moves = 0;
-    bool placed = kept || place.iconified, focus_asked = false;
+    bool focus_asked = false;
     for (;;) {
         SDL_SyncWindow(window);
         SDL_PumpEvents();
@@ -305,10 +486,38 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         }
         bool focused = viewable && has_focus(x11);
         if (viewable && !focused && !focus_asked) {
-            ask_for_focus(x11, !manager.empty());
+            ask_for_focus(x11, manager.check != 0);
             focus_asked = true;
         }
         if ((placed && focused) || monotonic_ns() >= deadline) break;
         SDL_Delay(poll_ms);
     }
+}
+
+bool x11_window_sync_geometry(SDL_Window* window) {
+    X11_Handles x11 = x11_handles(window);
+    Rect truth{};
+    if (!x11.display || !x11.window || !area_now(x11, &truth)) return false;
+    Rect believed{};
+    if (!SDL_GetWindowPosition(window, &believed.x, &believed.y) ||
+        !SDL_GetWindowSize(window, &believed.width, &believed.height) || believed == truth)
+        return false;
+    // SDL reports a change of its window's geometry when a configure event differs from the last it read, which may
+    // have been the true one it dropped: first what it believes (no change to it, but the last it read), then the
+    // truth, each absolute as a sent configure event is.
+    for (Rect r : {believed, truth}) {
+        XEvent event{};
+        event.xconfigure.type = ConfigureNotify;
+        event.xconfigure.send_event = True;
+        event.xconfigure.display = x11.display;
+        event.xconfigure.event = x11.window;
+        event.xconfigure.window = x11.window;
+        event.xconfigure.x = r.x;
+        event.xconfigure.y = r.y;
+        event.xconfigure.width = r.width;
+        event.xconfigure.height = r.height;
+        XSendEvent(x11.display, x11.window, False, StructureNotifyMask, &event);
+    }
+    XFlush(x11.display);
+    return true;
 }

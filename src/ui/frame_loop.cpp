@@ -178,6 +178,8 @@ bool draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& bef
 
 }  // namespace
 
+void watch_window_geometry(UI_Shell* shell) { shell->geometry_check_until_ms = SDL_GetTicks() + 1000; }
+
 UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     UI_State* ui = &shell->ui;
     App* app = shell->app;
@@ -208,7 +210,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // Colour emoji copies made since the last pass take the place of their blank stand-ins.
     if (take_ready_bitmap_fonts(ui)) ui_request_frame(ui);
 
-    // 3. The window bounds of the last normal window state.
+    // 3. The window bounds of the last normal window state, once SDL's idea of the window agrees with the server's.
+    if (now_ms < shell->geometry_check_until_ms) x11_window_sync_geometry(ui->window);
     if (app) remember_window_bounds(ui->window, &app->settings);
 
     // 4. A stop click on the Translation options' Cancel button of the last frame. 5. Every finished scan

@@ -156,6 +156,7 @@ void select_capture_region(UI_Shell* shell) {
     if (main_window && main_place_known) {
         // The bounds of the last normal window state: what a maximized window returns to.
         x11_window_show_at(main_window, main_place, app->settings.window_bounds);
+        watch_window_geometry(shell);
     } else if (main_window) {
         SDL_ShowWindow(main_window);
         SDL_RaiseWindow(main_window);

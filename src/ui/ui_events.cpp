@@ -268,6 +268,12 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
     case SDL_EVENT_WINDOW_RESIZED:
         end_splitter_drags(shell);
         break;
+    case SDL_EVENT_WINDOW_ENTER_FULLSCREEN:
+    case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
+    case SDL_EVENT_WINDOW_MAXIMIZED:
+    case SDL_EVENT_WINDOW_RESTORED:
+        if (main_id != 0 && event.window.windowID == main_id) watch_window_geometry(shell);
+        break;
     case SDL_EVENT_WINDOW_MINIMIZED:
     case SDL_EVENT_WINDOW_FOCUS_LOST:
         if (ui->dropdown.kind != Dropdown_Kind::None) close_dropdown(ui);

@@ -218,6 +218,9 @@ struct UI_Shell {
     uint64_t frame_start_ms = 0;
     uint64_t last_monitor_capture_ms = 0;
     uint64_t next_database_poll_ms = 0;
+    // Until this tick the main window's geometry is compared with the server's every pass: a window manager changed
+    // its state, after which SDL may keep a wrong one (x11_window_sync_geometry).
+    uint64_t geometry_check_until_ms = 0;
     UI_Page polled_page = UI_Page::Reader;
     uint64_t frames = 0;             // frames presented so far
     uint64_t partial_frames = 0;     // of them, frames that redrew only part of the window
@@ -372,6 +375,8 @@ void run_scan_step(UI_Shell* shell, uint64_t now_ms);
 void finish_stopped_request(UI_View_State* views);
 // Resets monitor mode's change detector with the current settle time.
 void reset_change_detector(UI_Shell* shell);
+// The main window's geometry is compared with the server's for the next second (a window manager changed its state).
+void watch_window_geometry(UI_Shell* shell);
 
 // =====================================================================================================
 // Teardown (ui_teardown.cpp)

@@ -1,0 +1,298 @@
+// A window hidden and shown again (x11_window_place.cpp), where a window manager is gone, was never there or goes
+// meanwhile: no reading of another client's window may end the process (Xlib's default handler ends it on any error,
+// and a manager that exited leaves the root naming a check window that no longer exists), and the window comes back at
+// its place holding the keyboard. Also the error traps such readings are made in, and SDL's idea of its window's
+// geometry told the server's after a manager took the window out of fullscreen.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../support/temp_dir.h"
+#include "../support/wait_until.h"
+#include "../support/window_manager.h"
+#include "../support/xvfb.h"
+#include "platform/x11_window.h"
+
+// Last: Xlib defines macros such as None that clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "platform/x11_errors.h"
+
+namespace {
+
+int errors_passed_on = 0;
+int count_x_error(Display*, XErrorEvent*) {
+    errors_passed_on += 1;
+    return 0;
+}
+
+// A request that draws BadWindow: a property of a window that does not exist.
+void read_missing_window(Display* display) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, Window(0x3fffffe), XA_WM_NAME, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                       &after, &data);
+    if (data) XFree(data);
+}
+
+}  // namespace
+
+// Errors drawn inside a trap are dropped and reported by that trap (the innermost that covers the request); errors
+// outside every trap still reach the handler in place.
+TEST(X11_Error_Trap, TrappedErrorsAreDroppedAndReportedOthersPassOn) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    XErrorHandler before = XSetErrorHandler(count_x_error);
+    x11_tolerate_stale_wakeups();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    errors_passed_on = 0;
+
+    X11_Error_Trap clean = x11_error_trap_begin(display);
+    XSync(display, False);
+    EXPECT_FALSE(x11_error_trap_end(clean));
+
+    X11_Error_Trap outer = x11_error_trap_begin(display);
+    X11_Error_Trap inner = x11_error_trap_begin(display);
+    read_missing_window(display);
+    EXPECT_TRUE(x11_error_trap_end(inner));
+    EXPECT_FALSE(x11_error_trap_end(outer)) << "the inner trap's error is the inner trap's";
+    EXPECT_EQ(errors_passed_on, 0);
+
+    read_missing_window(display);
+    XSync(display, False);
+    EXPECT_EQ(errors_passed_on, 1) << "an error outside every trap reaches the handler";
+
+    XCloseDisplay(display);
+    XSetErrorHandler(before);
+}
+
+namespace {
+
+// Another client's connection, for the root's properties and for looking at windows.
+struct Other_Client {
+    Display* display = XOpenDisplay(nullptr);
+    ~Other_Client() {
+        if (display) XCloseDisplay(display);
+    }
+    void name_check_window(Window check) {
+        Atom property = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+        XChangeProperty(display, DefaultRootWindow(display), property, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&check), 1);
+        XSync(display, False);
+    }
+    Rect area(Window window) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return Rect{x, y, attributes.width, attributes.height};
+    }
+    Window focus() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+        return window;
+    }
+};
+
+// SDL's video on the test's X server, for one test: quit however the test ends, so that the next test's SDL does not
+// talk to a server that is gone.
+struct Sdl_Video {
+    bool ok = false;
+    Sdl_Video() {
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+        ok = SDL_Init(SDL_INIT_VIDEO);
+        x11_tolerate_stale_wakeups();
+    }
+    ~Sdl_Video() { SDL_Quit(); }
+};
+
+Window x11_window_of(SDL_Window* window) {
+    return Window(SDL_GetNumberProperty(SDL_GetWindowProperties(window), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+}
+
+// An SDL window on the X display, shown and at rest.
+SDL_Window* shown_window(Other_Client& x, Rect* area) {
+    SDL_Window* window = SDL_CreateWindow("Quenlith place test", 320, 200, SDL_WINDOW_RESIZABLE);
+    if (!window) return nullptr;
+    SDL_SetWindowPosition(window, 60, 50);
+    SDL_ShowWindow(window);
+    SDL_SyncWindow(window);
+    Window id = x11_window_of(window);
+    Rect last{};
+    wait_until([&] {
+        SDL_PumpEvents();
+        Rect now = x.area(id);
+        bool rests = now.width > 0 && now == last;
+        last = now;
+        return rests;
+    }, 15000, 100);
+    *area = last;
+    return window;
+}
+
+// Hides the window as a selection does, and shows it again; true when it is back at `area` with the keyboard.
+bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std::function<void()>& meanwhile = {}) {
+    X11_Window_Place place{};
+    if (!x11_window_place(window, &place)) return false;
+    x11_window_hide(window, &place);
+    Window id = x11_window_of(window);
+    EXPECT_EQ(x.area(id).width, 0) << "still on the screen after the hide";
+    if (meanwhile) meanwhile();
+    x11_window_show_at(window, place, Rect{});
+    return wait_until([&] {
+        SDL_PumpEvents();
+        return x.area(id) == area && x.focus() == id;
+    }, 10000);
+}
+
+}  // namespace
+
+// Without a manager that runs, whatever the root says: no property, a check window that is gone (what openbox, xfwm4
+// and icewm leave when they exit), one of another client that does not name itself.
+TEST(X11_Window_Place, NoManagerRunningIsNoHarmWhateverTheRootSays) {
+    Xvfb_Server server(640, 480);
+    ASSERT_TRUE(server.ok());
+    Other_Client x;
+    ASSERT_NE(x.display, nullptr);
+    Sdl_Video video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
+
+    Window gone = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 1, 1, 0, 0, 0);
+    XDestroyWindow(x.display, gone);
+    Window stranger = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 0, 0, 1, 1, 0, 0, 0);
+    XSync(x.display, False);
+    struct Case {
+        const char* root_says;
+        Window check;
+    };
+    const Case cases[] = {{"nothing", 0}, {"a check window that is gone", gone}, {"another's window", stranger}};
+    Rect area{};
+    SDL_Window* window = shown_window(x, &area);
+    ASSERT_NE(window, nullptr);
+    ASSERT_GT(area.width, 0);
+    for (const Case& c : cases) {
+        if (c.check != 0) x.name_check_window(c.check);
+        EXPECT_TRUE(hidden_and_shown(x, window, area)) << "the root names " << c.root_says;
+    }
+    SDL_DestroyWindow(window);
+}
+
+namespace {
+
+struct X11_Window_Place_Under_Manager : ::testing::TestWithParam<Manager> {};
+
+void kill_manager(Window_Manager& wm) {
+    if (wm.pid <= 0) return;
+    kill(wm.pid, SIGKILL);
+    waitpid(wm.pid, nullptr, 0);
+    wm.pid = -1;
+}
+
+}  // namespace
+
+// A manager killed before the hide, or while the window is hidden (an icon it kept: the server maps it again as its
+// manager goes), is no harm: the window comes back at its place with the keyboard, as without a manager.
+TEST_P(X11_Window_Place_Under_Manager, AManagerKilledBeforeOrWhileHiddenIsNoHarm) {
+    const Manager manager = GetParam();
+    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
+    for (bool while_hidden : {false, true}) {
+        Xvfb_Server server(1024, 768);
+        ASSERT_TRUE(server.ok());
+        Temp_Dir temp;
+        Window_Manager wm;
+        ASSERT_TRUE(wm.start(manager, temp.file("home")));
+        Other_Client x;
+        ASSERT_NE(x.display, nullptr);
+        Sdl_Video video;
+        ASSERT_TRUE(video.ok) << SDL_GetError();
+        Rect area{};
+        SDL_Window* window = shown_window(x, &area);
+        ASSERT_NE(window, nullptr);
+        const char* when = while_hidden ? "while the window was hidden" : "before the hide";
+        if (!while_hidden) {
+            kill_manager(wm);
+            // Without its manager the window lies on the root where its frame put it.
+            ASSERT_TRUE(wait_until([&] { return x.area(x11_window_of(window)).width > 0; }, 5000));
+            area = x.area(x11_window_of(window));
+        }
+        EXPECT_TRUE(hidden_and_shown(x, window, area, [&] {
+            if (while_hidden) kill_manager(wm);
+        })) << manager_name(manager) << " killed " << when;
+        SDL_DestroyWindow(window);
+    }
+}
+
+// After the user took the window out of fullscreen through the manager, the geometry SDL reports is the server's
+// once it was told (several managers configure the window before they say where its frame lies, and SDL drops what
+// comes meanwhile).
+TEST_P(X11_Window_Place_Under_Manager, SdlIsToldTheGeometryAfterFullscreen) {
+    const Manager manager = GetParam();
+    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
+    Xvfb_Server server(1024, 768);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(manager, temp.file("home")));
+    Other_Client x;
+    ASSERT_NE(x.display, nullptr);
+    Sdl_Video video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Rect area{};
+    SDL_Window* window = shown_window(x, &area);
+    ASSERT_NE(window, nullptr);
+    Window id = x11_window_of(window);
+    auto fullscreen = [&](bool on) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = id;
+        event.xclient.message_type = XInternAtom(x.display, "_NET_WM_STATE", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = on ? 1 : 0;
+        event.xclient.data.l[1] = long(XInternAtom(x.display, "_NET_WM_STATE_FULLSCREEN", False));
+        event.xclient.data.l[3] = 2;
+        XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureNotifyMask | SubstructureRedirectMask,
+                   &event);
+        XSync(x.display, False);
+    };
+    fullscreen(true);
+    ASSERT_TRUE(wait_until([&] {
+        SDL_PumpEvents();
+        return x.area(id) == (Rect{0, 0, 1024, 768});
+    }, 10000)) << "not made fullscreen";
+    fullscreen(false);
+    ASSERT_TRUE(wait_until([&] {
+        SDL_PumpEvents();
+        return x.area(id) == area;
+    }, 10000)) << "not back from fullscreen";
+    Rect believed{};
+    bool agrees = wait_until([&] {
+        SDL_PumpEvents();
+        x11_window_sync_geometry(window);
+        SDL_PumpEvents();
+        SDL_GetWindowPosition(window, &believed.x, &believed.y);
+        SDL_GetWindowSize(window, &believed.width, &believed.height);
+        return believed == area;
+    }, 5000);
+    EXPECT_TRUE(agrees) << "SDL reports " << believed.x << "," << believed.y << " " << believed.width << "x"
+                        << believed.height << ", the server " << area.x << "," << area.y << " " << area.width << "x"
+                        << area.height;
+    SDL_DestroyWindow(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11_Window_Place_Under_Manager,
+                         testing::Values(Manager::Openbox, Manager::Metacity, Manager::Icewm, Manager::Xfwm4),
+                         [](const testing::TestParamInfo<Manager>& info) { return manager_name(info.param); });
