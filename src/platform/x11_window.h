@@ -65,7 +65,9 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
 // configure events that come while it waits for the frame's extents after the window left fullscreen, and several
 // managers (metacity, xfwm4, icewm) configure the window first, so that it goes on reporting the fullscreen size and
 // place. Where its idea differs from the server's, it is told the server's (through configure events sent to the
-// window, which it reads as it pumps its events). True when it was told. UI thread (x11_window_place.cpp).
+// window, which it reads as it pumps its events). True when it was told. Also notes, once, the frame the manager put
+// around the window in its normal state, which a window hidden in fullscreen under a manager that takes a position
+// as its frame's needs to come back to its normal bounds. UI thread (x11_window_place.cpp).
 bool x11_window_sync_geometry(SDL_Window* window);
 
 // Windows of one solid colour that no window manager takes on (override-redirect): no frame, in no task or window

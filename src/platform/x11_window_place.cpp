@@ -249,6 +249,25 @@ bool map_and_wait(X11_Handles x11, int64_t deadline) {
     return wait_shown(x11, true, deadline);
 }
 
+// Notes the frame around the window in its normal state (for the managers that take a position as the frame's).
+void note_normal_frame(X11_Handles x11, Rect area, Rect frame) {
+    if (frame == area) return;
+    normal_frame.window = x11.window;
+    normal_frame.left = area.x - frame.x;
+    normal_frame.top = area.y - frame.y;
+    normal_frame.right = frame.x + frame.width - (area.x + area.width);
+    normal_frame.bottom = frame.y + frame.height - (area.y + area.height);
+}
+
+// Whether the manager keeps the window in a state that gives it its geometry (maximized, fullscreen).
+bool kept_in_state(X11_Handles x11) {
+    unsigned long states[32];
+    int count = read_list(x11.display, x11.window, "_NET_WM_STATE", XA_ATOM, states, 32);
+    for (const char* name : {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ", "_NET_WM_STATE_FULLSCREEN"})
+        if (listed(states, count, XInternAtom(x11.display, name, True))) return true;
+    return false;
+}
+
 // ---- Hiding ---------------------------------------------------------------------------------------------------
 
 bool may_minimize(X11_Handles x11) {
@@ -394,13 +413,7 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
             place->kept_by_manager = place->kept_by_manager || states[i] == XInternAtom(x11.display, name, True);
         place->states[place->state_count++] = states[i];
     }
-    if (!place->kept_by_manager && !(place->frame == place->area)) {
-        normal_frame.window = x11.window;
-        normal_frame.left = place->area.x - place->frame.x;
-        normal_frame.top = place->area.y - place->frame.y;
-        normal_frame.right = place->frame.x + place->frame.width - (place->area.x + place->area.width);
-        normal_frame.bottom = place->frame.y + place->frame.height - (place->area.y + place->area.height);
-    }
+    if (!place->kept_by_manager) note_normal_frame(x11, place->area, place->frame);
     return true;
 }
 
@@ -498,6 +511,15 @@ bool x11_window_sync_geometry(SDL_Window* window) {
     X11_Handles x11 = x11_handles(window);
     Rect truth{};
     if (!x11.display || !x11.window || !area_now(x11, &truth)) return false;
+    // The frame around the window, once, while it is in its normal state: the window may be made fullscreen before
+    // it is first hidden.
+    if (normal_frame.window != x11.window && wm_state(x11) == NormalState && !kept_in_state(x11)) {
+        Window frame = frame_window(x11);
+        Rect frame_area{};
+        bool viewable = false;
+        if (frame != 0 && frame != x11.window && frame_now(x11.display, frame, &frame_area, &viewable) && viewable)
+            note_normal_frame(x11, truth, frame_area);
+    }
     Rect believed{};
     if (!SDL_GetWindowPosition(window, &believed.x, &believed.y) ||
         !SDL_GetWindowSize(window, &believed.width, &believed.height) || believed == truth)

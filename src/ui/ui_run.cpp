@@ -147,6 +147,8 @@ void run_after_first_frame(UI_Shell* shell) {
     shell->after_first_frame = false;
     // The OpenGL driver's preload has served: its connection and its screen of the driver go.
     x11_gl_preload_finish(shell->services.gl_preload);
+    // The main window as its window manager took it on.
+    watch_window_geometry(shell);
     // 20. The click-through overlay (the program goes on without it); the next pass shows it over a region.
     if (!setup_fails(shell, UI_Setup_Step::Overlay)) create_overlay_window(shell);
     setup_step_done(shell, "overlay created");
