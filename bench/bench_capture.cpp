@@ -33,6 +33,8 @@
 #include <vector>
 #include <xcb/xcb.h>
 
+#include "../tests/support/temp_dir.h"
+#include "../tests/support/window_manager.h"
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
 #include "app/scan_controller.h"
@@ -40,6 +42,7 @@
 #include "domain/capture/change_detection.h"
 #include "ocr/ocr_engine.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
@@ -403,6 +406,65 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
     x11_capture_close(capture);
 }
 BENCHMARK(BM_selection_freeze_1920x1080)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The main window hidden for a selection and shown again ----------------------------------------------------
+//
+// What Select region costs before the screen is frozen (the main window hidden: off the screen, frame and all) and
+// after the selection ends (the main window shown again at its place with the keyboard), under each window manager,
+// on a screen of its own: a 1280 x 900 window, hidden and shown ten times, as the program does it.
+static void BM_main_window_hide_show(benchmark::State& state) {
+    const Manager manager = Manager(state.range(0));
+    state.SetLabel(manager_name(manager));
+    if (!manager_installed(manager)) {
+        state.SkipWithError("the window manager is not installed");
+        return;
+    }
+    Xvfb_Server server(1920, 1080);
+    Temp_Dir home;
+    Window_Manager wm;
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    if (!server.ok() || !wm.start(manager, home.file("home")) || !SDL_Init(SDL_INIT_VIDEO)) {
+        state.SkipWithError("Xvfb, the window manager or SDL did not start");
+        return;
+    }
+    x11_tolerate_stale_wakeups();
+    SDL_Window* window = SDL_CreateWindow("Quenlith hide and show", 1280, 900, SDL_WINDOW_RESIZABLE);
+    SDL_SetWindowPosition(window, 40, 40);
+    SDL_ShowWindow(window);
+    SDL_SyncWindow(window);
+    for (int i = 0; i < 100; ++i) {  // a second for the manager to frame, place and focus it
+        SDL_PumpEvents();
+        SDL_Delay(10);
+    }
+    std::vector<double> hide_ms, show_ms;
+    for (auto _ : state) {
+        X11_Window_Place place{};
+        int64_t started = monotonic_ns();
+        if (!x11_window_place(window, &place)) {
+            state.SkipWithError("the window is not on the screen");
+            break;
+        }
+        x11_window_hide(window, &place);
+        int64_t hidden = monotonic_ns();
+        x11_window_show_at(window, place, Rect{});
+        int64_t shown = monotonic_ns();
+        hide_ms.push_back(double(hidden - started) / 1e6);
+        show_ms.push_back(double(shown - hidden) / 1e6);
+        for (int i = 0; i < 20; ++i) {  // the program's frames between two selections
+            SDL_PumpEvents();
+            SDL_Delay(10);
+        }
+    }
+    state.counters["hide_ms_median"] = median(hide_ms);
+    state.counters["show_ms_median"] = median(show_ms);
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+}
+BENCHMARK(BM_main_window_hide_show)
+    ->DenseRange(int(Manager::No_Manager), int(Manager::Xfwm4))
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- The selection beside another client's window -----------------------------------------------------------------
 //
