@@ -279,8 +279,7 @@ bool may_minimize(X11_Handles x11) {
 // Asks the manager to iconify the window and waits until neither the window nor its frame is on the screen. False,
 // with the window withdrawn instead, where the manager draws the frame on its way to the icon, or does not iconify
 // the window in time.
-bool iconify(X11_Handles x11, Window manager) {
-    Window frame = frame_window(x11);
+bool iconify(X11_Handles x11, Window frame, Window manager) {
     Rect frame_before{};
     bool frame_viewable = false;
     bool framed = frame != 0 && frame != x11.window && frame_now(x11.display, frame, &frame_before, &frame_viewable);
@@ -307,6 +306,19 @@ bool iconify(X11_Handles x11, Window manager) {
     XWithdrawWindow(x11.display, x11.window, x11.screen);
     XFlush(x11.display);
     return false;
+}
+
+// Waits until neither the window nor its frame is on the screen: a manager takes the frame away when it has heard
+// of the window's withdrawal, after the window itself went.
+void wait_off_screen(X11_Handles x11, Window frame, int64_t deadline) {
+    for (;;) {
+        Rect now{};
+        bool frame_on = false;
+        if (frame != 0 && frame != x11.window && !frame_now(x11.display, frame, &now, &frame_on)) frame_on = false;
+        if ((!area_now(x11, &now) && !frame_on) || monotonic_ns() >= deadline) return;
+        SDL_PumpEvents();
+        SDL_Delay(1);
+    }
 }
 
 // ---- Showing a withdrawn window -------------------------------------------------------------------------------
@@ -421,17 +433,22 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
     X11_Handles x11 = x11_handles(window);
     place->iconified = false;
     place->manager = 0;
-    if (x11.display && x11.window) {
-        Manager manager = manager_now(x11.display);
-        place->manager = manager.check;
-        if (manager.check && manager.check != animating_manager && may_minimize(x11) &&
-            iconify(x11, manager.check)) {
-            place->iconified = true;
-            return;
-        }
+    if (!x11.display || !x11.window) {
+        SDL_HideWindow(window);
+        SDL_SyncWindow(window);
+        return;
+    }
+    Manager manager = manager_now(x11.display);
+    place->manager = manager.check;
+    Window frame = frame_window(x11);
+    if (manager.check && manager.check != animating_manager && may_minimize(x11) &&
+        iconify(x11, frame, manager.check)) {
+        place->iconified = true;
+        return;
     }
     SDL_HideWindow(window);
     SDL_SyncWindow(window);
+    wait_off_screen(x11, frame, monotonic_ns() + place_limit_ms * 1000000);
 }
 
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal) {

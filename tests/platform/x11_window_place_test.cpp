@@ -80,11 +80,18 @@ TEST(X11_Error_Trap, TrappedErrorsAreDroppedAndReportedOthersPassOn) {
 
 namespace {
 
-// Another client's connection, for the root's properties and for looking at windows.
+// Another client's connection, for the root's properties and for looking at windows, which may be gone (a frame):
+// its errors are dropped.
 struct Other_Client {
     Display* display = XOpenDisplay(nullptr);
+    Other_Client() {
+        if (display) x11_errors_dropped(display);
+    }
     ~Other_Client() {
-        if (display) XCloseDisplay(display);
+        if (!display) return;
+        XSync(display, False);
+        x11_errors_heeded(display);
+        XCloseDisplay(display);
     }
     void name_check_window(Window check) {
         Atom property = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
@@ -99,6 +106,18 @@ struct Other_Client {
         Window child = 0;
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
         return Rect{x, y, attributes.width, attributes.height};
+    }
+    // The window's ancestor that is a child of the root: the manager's frame around it, or the window itself.
+    Window top_level(Window window) {
+        for (int depth = 0; depth < 16; ++depth) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
+            if (children) XFree(children);
+            if (parent == root || parent == 0) break;
+            window = parent;
+        }
+        return window;
     }
     Window focus() {
         Window window = 0;
@@ -148,9 +167,11 @@ SDL_Window* shown_window(Other_Client& x, Rect* area) {
 bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std::function<void()>& meanwhile = {}) {
     X11_Window_Place place{};
     if (!x11_window_place(window, &place)) return false;
-    x11_window_hide(window, &place);
     Window id = x11_window_of(window);
+    Window frame = x.top_level(id);
+    x11_window_hide(window, &place);
     EXPECT_EQ(x.area(id).width, 0) << "still on the screen after the hide";
+    EXPECT_EQ(x.area(frame).width, 0) << "its frame still on the screen after the hide";
     if (meanwhile) meanwhile();
     x11_window_show_at(window, place, Rect{});
     return wait_until([&] {
