@@ -330,15 +330,18 @@ bool x11_top_windows_composited(X11_Top_Windows* set) {
 bool x11_top_windows_keep_on_top(X11_Top_Windows* set) {
     if (!set || !set->display) return false;
     Display* display = set->display;
-    std::vector<Window> ours;
-    for (const Top_Window& w : set->windows)
-        if (w.window) ours.push_back(w.window);
     // XPending reads what the server sent without waiting and asks it nothing.
-    while (XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (x11_stacking_changed_by_another(event, ours.data(), ours.size())) set->raise.due = true;
+    if (XPending(display) > 0) {
+        std::vector<Window> ours;
+        for (const Top_Window& w : set->windows)
+            if (w.window) ours.push_back(w.window);
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (x11_stacking_changed_by_another(event, ours.data(), ours.size())) set->raise.due = true;
+        }
     }
+    if (!set->raise.due) return false;
     std::vector<Window> shown = shown_bottom_to_top(set);
     if (shown.empty()) {
         set->raise.due = false;

@@ -10,7 +10,8 @@
 //   it on top or puts it there again within a bounded time;
 // - beside another window that takes the top back whenever it hears of a restack, it gives way ever longer instead
 //   of raising itself as often as the server lets it (counted over three seconds), and above a window raised once it
-//   comes back on top.
+//   comes back on top;
+// - windows destroyed by another program no longer show and end nothing.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -533,6 +534,42 @@ TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTo
         }
         x11_top_windows_hide(set, picture);
     }
+}
+
+// Another program destroys the windows outright (`xdotool windowclose`, a task killer): every later request on them
+// is answered with an error, which must not end the process; they simply no longer show, and windows made afterwards
+// show as ever.
+TEST_F(Top_Windows_Test, WindowsDestroyedByAnotherProgramNoLongerShowAndHurtNothing) {
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    open_set();
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    uint32_t frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
+    std::vector<uint32_t> pixels(200 * 100, premultiplied(0x0f131b, 218));
+    x11_top_windows_set_picture(set, picture, pixels.data(), 200, 100, 200 * 4);
+    x11_top_windows_place(set, picture, Rect{100, 100, 200, 100});
+    x11_top_windows_place(set, frame, Rect{96, 96, 208, 108});
+    for (const char* name : {"Quenlith test overlay", "Quenlith test frame"}) {
+        Window window = window_named(name);
+        ASSERT_NE(window, 0u) << name;
+        XDestroyWindow(x.display, window);
+    }
+    XSync(x.display, False);
+    x11_top_windows_set_picture(set, picture, pixels.data(), 200, 100, 200 * 4);
+    x11_top_windows_place(set, picture, Rect{120, 120, 200, 100});
+    x11_top_windows_place(set, frame, Rect{116, 116, 208, 108});
+    x.open_plain(Rect{150, 150, 100, 100}, 0xff0000);
+    keep_on_top_for(300);
+    x11_top_windows_hide(set, picture);
+    x11_top_windows_hide(set, frame);
+    x11_top_windows_remove(set, frame);
+    EXPECT_EQ(run("xdotool search --onlyvisible --name '^Quenlith test (overlay|frame)$'"), "");
+
+    uint32_t again = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
+    x11_top_windows_place(set, again, Rect{10, 10, 50, 4});
+    Window border = window_named("Quenlith test border");
+    EXPECT_NE(border, 0u);
+    EXPECT_EQ(x.area(border), (Rect{10, 10, 50, 4})) << "a window made afterwards does not show";
 }
 
 }  // namespace
