@@ -47,6 +47,7 @@
 #include <X11/cursorfont.h>
 
 #include "platform/x11_errors.h"
+#include "platform/x11_stacking.h"
 
 namespace {
 
@@ -60,24 +61,11 @@ constexpr int loop_wait_ms = 10;
 // With a compositing manager a window just hidden stays on screen until the manager's next repaint.
 constexpr int64_t composited_hide_ms = 32;
 constexpr int64_t grab_limit_ms = 1000;
-// Raising again: at most this often while calm, and ever less often (up to the longest pause) while the selection
-// is covered again soon after each raise.
-constexpr int64_t raise_pause_ms = 100;
-constexpr int64_t raise_longest_pause_ms = 2000;
-constexpr int64_t raise_calm_ms = 1000;
 
 bool selection_running = false;
 
 struct Point {
     int32_t x = 0, y = 0;
-};
-
-// When the selection may raise itself again.
-struct Raise_Pacing {
-    bool due = false;          // another window was mapped, moved in the stacking or raised since the last look
-    int64_t last_ns = 0;       // the last raise (0: none yet)
-    int64_t pause_ms = raise_pause_ms;
-    int64_t next_ns = 0;       // no raise before
 };
 
 struct Selection {
@@ -100,15 +88,8 @@ struct Selection {
     bool quit_seen = false;
     bool mapped = false;      // our map was carried out: an unmap since then is another program's
     bool redraw = false;      // the drag must be drawn again whole (uncovered)
-    Raise_Pacing raise;
+    X11_Raise_Pacing raise;  // when the selection may raise itself again
 };
-
-bool compositing_manager_running(Display* display) {
-    char name[32];
-    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
-    Atom selection = XInternAtom(display, name, False);
-    return selection != 0 && XGetSelectionOwner(display, selection) != 0;
-}
 
 bool escape_down(Display* display) {
     KeyCode escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
@@ -129,7 +110,7 @@ bool left_button_down(Display* display) {
 // Waits until the click that started the selection is over (and, with a compositing manager, until the
 // program's hidden windows have left the screen). False when Escape was held meanwhile.
 bool wait_for_release(Display* display) {
-    int64_t earliest = monotonic_ns() + (compositing_manager_running(display) ? composited_hide_ms * 1000000 : 0);
+    int64_t earliest = monotonic_ns() + (x11_compositing_manager_owned(display) ? composited_hide_ms * 1000000 : 0);
     for (;;) {
         if (escape_down(display)) return false;
         if (!left_button_down(display) && monotonic_ns() >= earliest) return true;
@@ -437,13 +418,9 @@ void handle(Selection& s, const XEvent& event) {
         if (event.xunmap.window == s.window && s.mapped && !viewable(s.own, s.window)) cancel(s);
         break;
     case MapNotify:
-        if (event.xmap.window != s.window) s.raise.due = true;
-        break;
     case ConfigureNotify:
-        if (event.xconfigure.window != s.window) s.raise.due = true;
-        break;
     case CirculateNotify:
-        if (event.xcirculate.window != s.window) s.raise.due = true;
+        if (x11_stacking_changed_by_another(event, &s.window, 1)) s.raise.due = true;
         break;
     case Expose:
         if (event.xexpose.window == s.window) s.redraw = true;
@@ -459,45 +436,6 @@ void read_events(Selection& s) {
         XNextEvent(s.own, &event);
         handle(s, event);
     }
-}
-
-// Whether a window that shows anything lies over the selection's window now.
-bool covered(Selection& s) {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(s.own, s.root, &root, &parent, &children, &count)) return false;
-    bool above = false, over = false;
-    for (unsigned i = 0; i < count && !over; ++i) {
-        if (children[i] == s.window) {
-            above = true;
-            continue;
-        }
-        if (!above) continue;
-        XWindowAttributes attributes{};
-        over = XGetWindowAttributes(s.own, children[i], &attributes) && attributes.map_state == IsViewable &&
-               attributes.c_class == InputOutput &&
-               has_area(intersection(s.desktop, Rect{attributes.x, attributes.y,
-                                                     attributes.width + 2 * attributes.border_width,
-                                                     attributes.height + 2 * attributes.border_width}));
-    }
-    if (children) XFree(children);
-    return over;
-}
-
-// Raises the window again when something really lies over it, paced by Raise_Pacing.
-void raise_when_covered(Selection& s) {
-    Raise_Pacing& r = s.raise;
-    int64_t now = monotonic_ns();
-    if (!r.due || now < r.next_ns) return;
-    r.due = false;
-    if (!covered(s)) return;
-    XRaiseWindow(s.own, s.window);
-    XFlush(s.own);
-    // Covered again soon after the last raise: another window wants the top as well, and is let have it longer.
-    bool fought = r.last_ns != 0 && now - r.last_ns < (r.pause_ms + raise_calm_ms) * 1000000;
-    r.pause_ms = fought ? std::min(r.pause_ms * 2, raise_longest_pause_ms) : raise_pause_ms;
-    r.last_ns = now;
-    r.next_ns = now + r.pause_ms * 1000000;
 }
 
 // SDL's events meanwhile belong to other windows: dropped, but for a quit.
@@ -581,7 +519,7 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
             read_events(s);
             drain_sdl_events(s);
             if (s.finished) break;
-            raise_when_covered(s);
+            x11_raise_when_covered(s.own, &s.raise, &s.window, 1);
             show_drag(s);
             if (!pointer_grabbed && !left_button_down(s.own)) pointer_grabbed = grab_pointer(s);
         }

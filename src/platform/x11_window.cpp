@@ -1,6 +1,5 @@
-// X11 window helpers: click-through input regions, the compositing-manager test, part of a window shown without
-// a swap, the keyboard watch and the OpenGL driver's preload. The error filter and the window watch are in
-// x11_window_watch.cpp.
+// X11 window helpers: part of a window shown without a swap, the keyboard watch and the OpenGL driver's preload.
+// The error filter and the window watch are in x11_window_watch.cpp.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
@@ -8,7 +7,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -27,26 +25,6 @@
 #include "domain/base/thread.h"
 #include "platform/x11_handles.h"
 
-
-bool x11_window_pass_clicks(SDL_Window* window) {
-    X11_Handles handles = x11_handles(window);
-    if (!handles.display || !handles.window) return false;
-    int event_base = 0, error_base = 0;
-    if (!XShapeQueryExtension(handles.display, &event_base, &error_base)) return false;
-    // An input region of no rectangles: the window takes no pointer events at all.
-    XShapeCombineRectangles(handles.display, handles.window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-    XFlush(handles.display);
-    return true;
-}
-
-bool x11_compositing_manager_running(SDL_Window* window) {
-    X11_Handles handles = x11_handles(window);
-    if (!handles.display) return false;
-    char name[32];
-    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", handles.screen);
-    Atom selection = XInternAtom(handles.display, name, False);
-    return selection != None && XGetSelectionOwner(handles.display, selection) != None;
-}
 
 // With XInput 2.1 or later the server sends the raw key events of every keyboard to whoever selected them on the
 // root window, whichever window has the focus. A thread of the watch sleeps on the connection until one comes

@@ -1,7 +1,7 @@
-// What the desktop program needs of X11 beyond SDL: windows that let every click through (an empty input
-// region through the Shape extension), whether a compositing manager runs (without one a transparent window
-// is drawn opaque), the Escape key watched on a display connection of its own, so that it is seen while
-// another program has the keyboard, and the OpenGL driver loaded ahead while start-up goes on.
+// What the desktop program needs of X11 beyond SDL: windows above every other that no window manager takes on and
+// that let every click through (the capture region's border and overlay), a window hidden and shown again where it
+// was, the Escape key watched on a display connection of its own, so that it is seen while another program has the
+// keyboard, and the OpenGL driver loaded ahead while start-up goes on.
 //
 // Display and window handles come from SDL's window properties; these procedures never close a display they
 // did not open. UI thread only (the key watch's thread and the OpenGL driver's preload touch their own
@@ -13,8 +13,8 @@
 // into the end of the process. x11_tolerate_stale_wakeups drops exactly that error.
 //
 // Any other client may destroy a window of the program outright or hide it. The region selection's window and the
-// capture border's strips are made on connections of the platform's own, whose errors are dropped (x11_errors.h,
-// platform folder only), and SDL never holds them.
+// capture region's border and overlay are made on connections of the platform's own, whose errors are dropped
+// (x11_errors.h, platform folder only), and SDL never holds them.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +24,6 @@
 
 struct SDL_Renderer;
 struct SDL_Window;
-
-// Empties the window's input region (clicks reach the windows below). False when the window is not an X11
-// window or the server lacks the Shape extension.
-bool x11_window_pass_clicks(SDL_Window* window);
 
 // What a shown window's place is, read before it is hidden, to show it there again: its own area (its frame aside)
 // on the screen, its frame's, and the states the manager keeps for it (_NET_WM_STATE: a manager takes them from a
@@ -70,28 +66,50 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
 // as its frame's needs to come back to its normal bounds. UI thread (x11_window_place.cpp).
 bool x11_window_sync_geometry(SDL_Window* window);
 
-// Windows of one solid colour that no window manager takes on (override-redirect): no frame, in no task or window
-// list, never moved, resized, focused or flagged by a manager; they take no clicks (an empty input region) and are
-// painted by the X server. Made on a display connection of their own ($DISPLAY), whose errors are dropped (another
-// program may destroy one: it then no longer shows). x11_solid_windows.cpp. UI thread.
-struct X11_Solid_Windows;
-// `count` windows named `name`, hidden. Where SDL's video driver is not X11 (its dummy or offscreen driver, even with
-// $DISPLAY set) or there is no X display, the set keeps what it was asked and shows nothing. Freed by
-// x11_solid_windows_destroy.
-X11_Solid_Windows* x11_solid_windows_create(size_t count, uint8_t red, uint8_t green, uint8_t blue, const char* name);
-// Places window `index` at `where` (screen pixels) and shows it above every other window; an empty rectangle hides
-// it. The server has done so on return.
-void x11_solid_windows_show(X11_Solid_Windows* set, size_t index, Rect where);
-// Hides every window of the set; the server has done so on return.
-void x11_solid_windows_hide(X11_Solid_Windows* set);
-// Puts the shown windows on top again without moving them.
-void x11_solid_windows_raise(X11_Solid_Windows* set);
+// Windows above every other window that no window manager takes on (override-redirect): no frame, in no task or
+// window list, never moved, resized, focused or flagged by a manager, exactly where they were put (also partly off
+// the screen); they take no clicks (an empty input region), and nothing sets the focus on them. Made on a display
+// connection of their own ($DISPLAY), whose errors are dropped (another program may destroy one: it then no longer
+// shows); SDL never holds them. Another window mapped or raised over them raises them again, paced so as not to
+// fight a window that wants the top (x11_top_windows_keep_on_top). x11_top_windows.cpp. UI thread.
+struct X11_Top_Windows;
+enum class X11_Top_Window_Kind : int32_t {
+    Solid,    // painted in its colour by the server
+    Frame,    // 32-bit ARGB: an edge of `thickness` px in its colour around a fully transparent inside, which only a
+              // compositing manager shows as what lies under it; compositors draw no shadow inside its bounds
+    Picture,  // 32-bit ARGB: the picture x11_top_windows_set_picture gave it, fully transparent until then
+};
+// An empty set. Where SDL's video driver is not X11 (its dummy or offscreen driver, even with $DISPLAY set) or there
+// is no X display, the set keeps what it was asked and shows nothing. Freed by x11_top_windows_close.
+X11_Top_Windows* x11_top_windows_open();
+// Whether the set's windows appear on an X display.
+bool x11_top_windows_on_display(const X11_Top_Windows* set);
+// A hidden window of `kind` named `name` (WM_NAME and _NET_WM_NAME); its number in the set, 0 when it cannot be made
+// (an ARGB kind on a server without a 32-bit visual). The colour is that of a solid window and of a frame's edge.
+uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uint8_t red, uint8_t green, uint8_t blue,
+                             int32_t thickness, const char* name);
+// Places window `number` at `where` (screen pixels) and shows it above every other window; the shown windows of the
+// set lie pictures lowest, each kind in the order made. An empty rectangle hides it. The server has done so on return.
+void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where);
+// Hides the window; the server has done so on return.
+void x11_top_windows_hide(X11_Top_Windows* set, uint32_t number);
+// Gives a picture window its picture: `pixels` are rows of `stride` bytes of 0xAARRGGBB pixels with premultiplied
+// alpha (no channel above alpha), the window's size (a smaller picture repeats). Sent to the server once, kept there.
+// False for a window that is not a picture or a picture that cannot be sent.
+bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const uint32_t* pixels, int32_t width,
+                                 int32_t height, int32_t stride);
+// Destroys the window.
+void x11_top_windows_remove(X11_Top_Windows* set, uint32_t number);
+// Whether the screen has a compositing manager (an owner of _NET_WM_CM_S<screen>), asked of the server at most once a
+// second. False for a set on no display.
+bool x11_top_windows_composited(X11_Top_Windows* set);
+// Once per pass of the frame loop: takes the connection's events without waiting (no request when nothing happened),
+// and when another window was mapped, moved in the stacking or raised and now lies over a shown window of the set,
+// raises the shown windows again, at most every 100 ms and ever less often (up to every 2 s) while something takes the
+// top back soon after each raise. True when it raised them.
+bool x11_top_windows_keep_on_top(X11_Top_Windows* set);
 // Destroys the windows and closes their connection. Null does nothing.
-void x11_solid_windows_destroy(X11_Solid_Windows* set);
-
-// True when the screen of `window` has a compositing manager (an owner of _NET_WM_CM_S<screen>). False for a
-// window that is not an X11 window.
-bool x11_compositing_manager_running(SDL_Window* window);
+void x11_top_windows_close(X11_Top_Windows* set);
 
 // The Escape key seen system-wide, on a connection of its own ($DISPLAY). Opened once; a failed open is not
 // retried. Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and

@@ -1,10 +1,19 @@
-// The click-through overlay over the capture region: a borderless, always-on-top, transparent window that
-// never takes focus and whose input region is empty, so every click reaches the window below. It carries the
-// region's size as a caption and an amber box over every recognized word already saved as vocabulary.
+// The click-through overlay over the capture region: a transparent window exactly over the region (and 52 px below it
+// for the caption of small regions), above every other window, never focused, taking no clicks (its input region is
+// empty, so every click reaches the window below), in no window manager's lists. It carries the region's size as a
+// caption and an amber box over every recognized word already saved as vocabulary.
 //
-// Without a compositing manager a transparent window is drawn opaque and would hide the region, so the overlay
-// is then not shown at all (the border windows alone mark the region). The window is moved, resized and shown
-// only when that changes; its contents are drawn anew with every frame the main window draws.
+// It is one of the border's windows that no manager takes on (platform/x11_window.h, X11_Top_Windows): a manager
+// would place a window it takes on by its own rules when it is shown again after a capture, push one that runs past
+// the screen's bottom edge up onto it, and drop the "above" state it was given, so that one click on the window under
+// the region buried it. Without a compositing manager a transparent window is drawn opaque and would hide the region,
+// so the overlay is then not shown at all (the border alone marks the region).
+//
+// Its picture is drawn by SDL's software renderer into a surface of the window's size, cleared to transparent: SDL's
+// blending over a transparent target leaves each pixel's colour already multiplied by its alpha, as the X server's
+// ARGB visuals take it. It is drawn and sent to the server only when what it shows changed (the region, its caption,
+// the saved words' boxes), which is looked at in passes that draw the main window; the window is placed and shown only
+// when that changes.
 #include "ui/ui_run.h"
 
 #include <algorithm>
@@ -18,21 +27,14 @@ namespace {
 constexpr int32_t caption_room = 52;      // extra height below the region for the caption of small regions
 constexpr uint32_t saved_word_fill = 238u | (185u << 8) | (76u << 16) | (92u << 24);
 
-// Whether a transparent window would show what is under it; looked at again at most once a second.
-bool overlay_can_show(UI_Shell* shell) {
-    static uint64_t checked_at = 0;
-    static bool composited = false;
-    uint64_t now = SDL_GetTicks();
-    if (checked_at == 0 || now - checked_at >= 1000) {
-        composited = x11_compositing_manager_running(shell->overlay.window);
-        checked_at = now == 0 ? 1 : now;
-    }
-    return composited;
-}
+// Whether a transparent window would show what is under it (looked at again at most once a second).
+bool overlay_can_show(UI_Shell* shell) { return x11_top_windows_composited(shell->boundary.windows); }
 
-void draw_saved_words(UI_Shell* shell, Rect region) {
-    const Document& document = shell->app->document;
-    for (const Document_Line& line : document.lines) {
+// The boxes of the saved words, in the overlay's pixels (its origin at the region's top left).
+void collect_saved_word_boxes(UI_Shell* shell, Rect region, std::vector<Rect>* boxes) {
+    boxes->clear();
+    if (!overlay_draws_saved_words(shell)) return;
+    for (const Document_Line& line : shell->app->document.lines) {
         for (const Document_Token& token : line.tokens) {
             if (token.saved_card_id == 0) continue;
             int32_t left = token.quad.points[0].x, right = left, top = token.quad.points[0].y, bottom = top;
@@ -42,10 +44,46 @@ void draw_saved_words(UI_Shell* shell, Rect region) {
                 top = std::min(top, point.y);
                 bottom = std::max(bottom, point.y);
             }
-            Rect box{left - region.x, top - region.y, std::max(right - left, 2), std::max(bottom - top, 2)};
-            fill_rect(shell->overlay.renderer, box, saved_word_fill);
+            boxes->push_back(Rect{left - region.x, top - region.y, std::max(right - left, 2), std::max(bottom - top, 2)});
         }
     }
+}
+
+// A software renderer on a transparent surface of `size`; false when SDL cannot make one.
+bool prepare_picture(Overlay_Window& overlay, Rect size) {
+    if (overlay.picture && overlay.picture->w == size.width && overlay.picture->h == size.height) return true;
+    if (overlay.renderer) SDL_DestroyRenderer(overlay.renderer);
+    if (overlay.picture) SDL_DestroySurface(overlay.picture);
+    overlay.renderer = nullptr;
+    overlay.picture = SDL_CreateSurface(size.width, size.height, SDL_PIXELFORMAT_ARGB8888);
+    if (overlay.picture) overlay.renderer = SDL_CreateSoftwareRenderer(overlay.picture);
+    if (overlay.renderer) return true;
+    if (overlay.picture) SDL_DestroySurface(overlay.picture);
+    overlay.picture = nullptr;
+    return false;
+}
+
+// Draws the caption and the boxes of `overlay.boxes` for `region` and sends the picture to the window.
+void picture_overlay(UI_Shell* shell, Rect region, Rect placed) {
+    Overlay_Window& overlay = shell->overlay;
+    if (!prepare_picture(overlay, placed)) return;
+    SDL_Renderer* renderer = overlay.renderer;
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 0);
+    SDL_RenderClear(renderer);
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    for (const Rect& box : overlay.boxes) fill_rect(renderer, box, saved_word_fill);
+    char caption[64];
+    SDL_snprintf(caption, sizeof caption, "OCR capture region  %d x %d", region.width, region.height);
+    draw_text(&shell->ui, renderer, caption, 12, static_cast<float>(overlay_caption_y(region.height)),
+              ui_colour(&shell->ui, 15), Font_Size::Small, std::max(region.width - 24, 80), true);
+    SDL_RenderPresent(renderer);
+    x11_top_windows_set_picture(shell->boundary.windows, overlay.window,
+                                static_cast<const uint32_t*>(overlay.picture->pixels), overlay.picture->w,
+                                overlay.picture->h, overlay.picture->pitch);
+    overlay.pictured = true;
+    overlay.pictured_region = region;
+    overlay.pictured_boxes.swap(overlay.boxes);
 }
 
 }  // namespace
@@ -62,25 +100,15 @@ bool overlay_draws_saved_words(UI_Shell* shell) {
 
 void create_overlay_window(UI_Shell* shell) {
     Overlay_Window& overlay = shell->overlay;
-    overlay.window = SDL_CreateWindow("Quenlith overlay", 64, 64,
-                                      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP |
-                                          SDL_WINDOW_UTILITY | SDL_WINDOW_TRANSPARENT | SDL_WINDOW_NOT_FOCUSABLE);
-    if (!overlay.window) return;
-    overlay.renderer = SDL_CreateRenderer(overlay.window, nullptr);
-    if (!overlay.renderer) {
-        SDL_DestroyWindow(overlay.window);
-        overlay = Overlay_Window{};
-        return;
-    }
-    SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_BLEND);
-    overlay.click_through = x11_window_pass_clicks(overlay.window);
+    if (overlay.window || !create_capture_boundary_windows(&shell->boundary)) return;
+    overlay.window = x11_top_windows_add(shell->boundary.windows, X11_Top_Window_Kind::Picture, 0, 0, 0, 0,
+                                         "Quenlith overlay");
 }
 
 void hide_overlay_window(UI_Shell* shell) {
     Overlay_Window& overlay = shell->overlay;
     if (!overlay.window || !overlay.shown) return;
-    SDL_HideWindow(overlay.window);
-    SDL_SyncWindow(overlay.window);
+    x11_top_windows_hide(shell->boundary.windows, overlay.window);
     overlay.shown = false;
 }
 
@@ -105,57 +133,40 @@ void update_overlay(UI_Shell* shell, bool drawn) {
     App* app = shell->app;
     Overlay_Window& overlay = shell->overlay;
     if (!app) return;
+    // Another window mapped or raised over the border or the overlay since the last pass puts them on top again.
+    x11_top_windows_keep_on_top(shell->boundary.windows);
     Rect region = app->capture_region;
     if (region.width <= 0 || region.height <= 0) {
         hide_capture_overlay(shell);
         return;
     }
-    // A capture waiting for the overlay to leave the screen keeps it hidden until it was taken. The border lies
-    // outside the region, so it marks the region whenever one is set, with or without the overlay.
-    // A pass that draws nothing re-asserts nothing either, unless the region moved.
-    bool border_stale = !shell->boundary.shown || !(shell->boundary.region == region);
-    if (!overlay.window || !overlay.renderer || shell->pending_capture.waiting || !overlay_can_show(shell)) {
+    // The border lies outside the region, so it marks the region whenever one is set, with or without the overlay
+    // (placed only when the region or the compositing manager's presence changed). A capture waiting for the overlay
+    // to leave the screen keeps it hidden until it was taken.
+    show_capture_boundary(&shell->boundary, region);
+    if (!overlay.window || shell->pending_capture.waiting || !overlay_can_show(shell)) {
         hide_overlay_window(shell);
-        if (drawn || border_stale) show_capture_boundary(&shell->boundary, region);
         return;
     }
     Rect placed{region.x, region.y, region.width, region.height + caption_room};
-    if (placed != overlay.placed) {
-        SDL_SetWindowPosition(overlay.window, placed.x, placed.y);
-        SDL_SetWindowSize(overlay.window, placed.width, placed.height);
-        overlay.placed = placed;
-        drawn = true;
-    }
-    if (!overlay.shown) {
-        SDL_ShowWindow(overlay.window);
-        // Some window managers hand a newly mapped window its input shape back; empty it again.
-        overlay.click_through = x11_window_pass_clicks(overlay.window);
-        overlay.shown = true;
-        drawn = true;
-    }
     // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
-    // window too; otherwise its last picture stands.
-    if (!drawn) {
-        if (border_stale) show_capture_boundary(&shell->boundary, region);
-        return;
+    // window; otherwise its last picture stands.
+    if (drawn || !overlay.pictured || !(overlay.pictured_region == region)) {
+        collect_saved_word_boxes(shell, region, &overlay.boxes);
+        if (!overlay.pictured || !(overlay.pictured_region == region) || overlay.boxes != overlay.pictured_boxes)
+            picture_overlay(shell, region, placed);
     }
-
-    SDL_SetRenderDrawColor(overlay.renderer, 0, 0, 0, 0);
-    SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_NONE);
-    SDL_RenderClear(overlay.renderer);
-    SDL_SetRenderDrawBlendMode(overlay.renderer, SDL_BLENDMODE_BLEND);
-    if (overlay_draws_saved_words(shell)) draw_saved_words(shell, region);
-    char caption[64];
-    SDL_snprintf(caption, sizeof caption, "OCR capture region  %d x %d", region.width, region.height);
-    draw_text(&shell->ui, overlay.renderer, caption, 12, static_cast<float>(overlay_caption_y(region.height)),
-              ui_colour(&shell->ui, 15), Font_Size::Small, std::max(region.width - 24, 80), true);
-    SDL_RenderPresent(overlay.renderer);
-    show_capture_boundary(&shell->boundary, region);
+    if (!overlay.shown || placed != overlay.placed) {
+        x11_top_windows_place(shell->boundary.windows, overlay.window, placed);
+        overlay.placed = placed;
+        overlay.shown = true;
+    }
 }
 
 void destroy_overlay_window(UI_Shell* shell) {
     Overlay_Window& overlay = shell->overlay;
     if (overlay.renderer) SDL_DestroyRenderer(overlay.renderer);
-    if (overlay.window) SDL_DestroyWindow(overlay.window);
+    if (overlay.picture) SDL_DestroySurface(overlay.picture);
+    x11_top_windows_remove(shell->boundary.windows, overlay.window);
     overlay = Overlay_Window{};
 }

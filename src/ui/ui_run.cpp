@@ -141,8 +141,8 @@ void shell_set_status(void* data, bool error, std::string_view message) {
 
 }  // namespace
 
-// The first frame waits for none of this: the overlay's window and renderer cost as much as a third of the main
-// window's, and the OCR worker's model loading would take the processor from the first frame's drawing.
+// The first frame waits for none of this: the overlay's window is no part of it, and the OCR worker's model loading
+// would take the processor from the first frame's drawing.
 void run_after_first_frame(UI_Shell* shell) {
     shell->after_first_frame = false;
     // The OpenGL driver's preload has served: its connection and its screen of the driver go.
@@ -356,7 +356,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     apply_loaded_ui_scale(ui, app->settings.ui_scale_percent, &fonts.load);
     setup_step_done(shell, "UI scale applied");
 
-    // 19. The capture-border windows (captures work without them).
+    // 19. The capture border's connection, on which its windows and the overlay's are made (captures work without
+    // them).
     create_capture_boundary_windows(&shell->boundary);
     setup_step_done(shell, "capture border windows created");
 

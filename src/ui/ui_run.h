@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/dictionary_controller.h"
 #include "app/provider_credentials.h"
@@ -35,7 +36,7 @@
 struct App;
 struct X11_Gl_Preload;
 struct X11_Key_Watch;
-struct X11_Solid_Windows;
+struct X11_Top_Windows;
 
 // =====================================================================================================
 // Records
@@ -81,22 +82,33 @@ struct UI_Run_Hooks {
     void (*setup_step)(void* data, const char* step) = nullptr;
 };
 
-// The click-through window over the capture region (both fields may be missing: then the border windows
-// alone mark the region).
+// The click-through window over the capture region: one of the border's set of windows that no manager takes on
+// (a 32-bit ARGB window, shown only under a compositing manager), showing a picture that SDL's software renderer
+// draws and that is sent to the X server only when what it shows changed. It may be missing (window 0): then the
+// border alone marks the region.
 struct Overlay_Window {
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
+    uint32_t window = 0;              // its number in the border's set (`Capture_Boundary::windows`); 0: none
+    SDL_Surface* picture = nullptr;   // what it shows: premultiplied ARGB, the window's size
+    SDL_Renderer* renderer = nullptr; // SDL's software renderer on `picture`
     bool shown = false;
-    Rect placed{};            // screen rectangle it was last moved to
-    bool click_through = false;  // its input region is empty
+    Rect placed{};                    // screen rectangle it was last placed at
+    bool pictured = false;            // the window shows the picture of `pictured_region` and `pictured_boxes`
+    Rect pictured_region{};
+    std::vector<Rect> pictured_boxes; // the saved words' boxes, in the picture's pixels
+    std::vector<Rect> boxes;          // this pass's boxes (kept for its memory)
 };
 
-// The four windows that frame the capture region from outside, in the order top, bottom, left, right.
+// What frames the capture region from outside: without a compositing manager four strips (top, bottom, left, right),
+// with one a single window around the region whose inside is transparent (compositors draw shadows around windows,
+// and a strip's shadow would fall inside the region). Its set of windows holds the overlay's window too.
 struct Capture_Boundary {
-    X11_Solid_Windows* windows = nullptr;  // owned
-    bool created = false;  // the windows exist (hidden or shown)
+    X11_Top_Windows* windows = nullptr;  // owned: the border's and the overlay's windows and their connection
+    bool created = false;    // the set exists
+    uint32_t strips[4] = {}; // numbers in the set; 0: not made (they are made while no compositing manager runs)
+    uint32_t frame = 0;      // made while one runs
     bool shown = false;
-    Rect region{};         // the region they were last placed around
+    bool composited = false; // placed for a compositing manager: as the frame, where it could be made
+    Rect region{};           // the region they were last placed around
 };
 
 // A capture that waits for the overlay to leave the screen: with a compositing manager a window just hidden
@@ -242,7 +254,7 @@ struct UI_Shell {
 bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks = nullptr);
 
 // The set-up the first frame does not show, run by the first pass after a frame was presented (when ui_run
-// armed it with `after_first_frame`): the overlay over the capture region (a window and renderer of its own), the
+// armed it with `after_first_frame`): the overlay over the capture region (a window of the border's set), the
 // OCR warm-up (a worker process that loads its models) and the update check. Meanwhile a capture region is
 // framed by the border windows alone, a scan prepares the OCR worker itself, and no update reminder is due.
 void run_after_first_frame(UI_Shell* shell);
@@ -313,12 +325,14 @@ void global_escape_taken(UI_Shell* shell);
 // Overlay and capture region (overlay.cpp)
 // =====================================================================================================
 
-// Creates the hidden click-through overlay; without a renderer the program goes on without one.
+// Creates the hidden click-through overlay in the border's set of windows (opening it when needed); where it cannot
+// be made (no 32-bit visual) the program goes on without one.
 void create_overlay_window(UI_Shell* shell);
-// Per pass, after the main window: places and shows the overlay over the capture region and frames the region
-// with the border windows (the border alone where the overlay cannot be shown), or hides both when there is no
-// region. Its contents are drawn and presented when `drawn` (the main window was drawn in this pass) or when it
-// was just shown, moved or resized.
+// Per pass, after the main window: puts the border and the overlay on top again when another window came over them
+// (paced), places and shows the overlay over the capture region and frames the region with the border (the border
+// alone where the overlay cannot be shown), or hides both when there is no region. What the overlay shows is looked
+// at when `drawn` (the main window was drawn in this pass) or the region changed, and its picture is drawn and sent
+// only when that differs from the picture it has.
 void update_overlay(UI_Shell* shell, bool drawn);
 // Whether the overlay boxes the saved words: only while the App's current document was recognized from a
 // capture and the Reader still shows that capture (its text, from the region now selected), not typed text.
@@ -338,11 +352,12 @@ void destroy_overlay_window(UI_Shell* shell);
 // Capture border (capture_border.cpp)
 // =====================================================================================================
 
-// Creates the four hidden border windows (nothing when they exist); false when a window cannot be made, and
-// then none exists. Captures work without them.
+// Opens the border's set of windows (nothing when it exists; its windows are made when first shown); false when it
+// cannot be opened. Captures work without it.
 bool create_capture_boundary_windows(Capture_Boundary* boundary);
-// Frames `region` from outside (creating the windows when needed): placed and shown when the region changed
-// or they were hidden, otherwise only raised again. An empty region hides them.
+// Frames `region` from outside (opening the set when needed) as the strips or, under a compositing manager, as the
+// frame: placed and shown when the region or the compositing manager's presence changed or the border was hidden,
+// otherwise left as it is (x11_top_windows_keep_on_top keeps it on top). An empty region hides it.
 void show_capture_boundary(Capture_Boundary* boundary, Rect region);
 void hide_capture_boundary(Capture_Boundary* boundary);
 void destroy_capture_boundary_windows(Capture_Boundary* boundary);

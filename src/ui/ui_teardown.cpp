@@ -90,9 +90,10 @@ void ui_destroy(UI_Shell* shell) {
         clear_document_textures(ui->text_cache);
     }
 
-    // The border windows and the overlay, then the main window.
-    destroy_capture_boundary_windows(&shell->boundary);
+    // The overlay, then the border windows with their connection, which the overlay's window lives on, then the main
+    // window.
     destroy_overlay_window(shell);
+    destroy_capture_boundary_windows(&shell->boundary);
     if (ui->renderer) SDL_DestroyRenderer(ui->renderer);
     if (ui->window) SDL_DestroyWindow(ui->window);
     ui->renderer = nullptr;

@@ -78,7 +78,7 @@ void spy_trace(void* data, Startup_Object object, bool made) {
 bool spy_ui_fail(void* data, UI_Setup_Step step) { return static_cast<Spy*>(data)->fail_ui_step == step; }
 void spy_frame(void* data, UI_Shell* shell) {
     auto* spy = static_cast<Spy*>(data);
-    spy->passes.push_back({shell->frames, shell->overlay.window != nullptr, shell->scan.warm_up_sent,
+    spy->passes.push_back({shell->frames, shell->overlay.window != 0, shell->scan.warm_up_sent,
                            shell->update.status != Update_Status::Idle});
     if (++spy->frames != spy->quit_at) return;
     SDL_Event quit{};

@@ -1,9 +1,10 @@
 // The X error handler that lets SDL's wake-up events to windows already destroyed pass: that one error is
 // dropped, every other error still reaches the handler that was in place; the errors of a connection of the
-// platform's own are dropped while it is noted. Solid windows appear on the X display only where SDL draws there. The Escape watch sees the key while a
-// window of another client has the keyboard: held, released, tapped between two checks, and already held when
-// the watch opens. Keys are typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's
-// preload starts only where SDL would use that driver, and leaves a window made meanwhile drawing.
+// platform's own are dropped while it is noted. Windows kept on top appear on the X display only where SDL draws
+// there. The Escape watch sees the key while a window of another client has the keyboard: held, released, tapped
+// between two checks, and already held when the watch opens. Keys are typed through XTest (xdotool), as a user's
+// keyboard would. The OpenGL driver's preload starts only where SDL would use that driver, and leaves a window made
+// meanwhile drawing.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -128,9 +129,9 @@ int windows_named(Display* display, const char* name) {
 
 }  // namespace
 
-// Solid windows are made on the X display only where SDL draws on it: with SDL's dummy driver and $DISPLAY naming a
-// live server (as in the headless UI tests), none appears there, and the set still keeps what it was asked.
-TEST(X11_Solid_Windows, NoWindowAppearsWhereSdlDoesNotUseX11) {
+// Windows kept on top are made on the X display only where SDL draws on it: with SDL's dummy driver and $DISPLAY
+// naming a live server (as in the headless UI tests), none appears there, and the set still keeps what it was asked.
+TEST(X11_Top_Windows, NoWindowAppearsWhereSdlDoesNotUseX11) {
     Xvfb_Server server(320, 240);
     ASSERT_TRUE(server.ok());
     Display* display = XOpenDisplay(nullptr);
@@ -138,10 +139,15 @@ TEST(X11_Solid_Windows, NoWindowAppearsWhereSdlDoesNotUseX11) {
     for (const char* driver : {"dummy", "x11"}) {
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, driver);
         ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_VIDEO)) << driver << ": " << SDL_GetError();
-        X11_Solid_Windows* set = x11_solid_windows_create(2, 79, 144, 247, "Quenlith solid window test");
-        x11_solid_windows_show(set, 0, Rect{10, 10, 50, 4});
-        int shown = windows_named(display, "Quenlith solid window test");
-        x11_solid_windows_destroy(set);
+        X11_Top_Windows* set = x11_top_windows_open();
+        uint32_t solid = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith top window test");
+        uint32_t frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith top window test");
+        EXPECT_NE(solid, 0u) << driver;
+        EXPECT_NE(frame, 0u) << driver;
+        x11_top_windows_place(set, solid, Rect{10, 10, 50, 4});
+        x11_top_windows_place(set, frame, Rect{10, 20, 50, 40});
+        int shown = windows_named(display, "Quenlith top window test");
+        x11_top_windows_close(set);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         EXPECT_EQ(shown, std::string(driver) == "x11" ? 2 : 0) << "under SDL's " << driver << " driver";
     }

@@ -1,7 +1,13 @@
 // The capture border under a private Xvfb (no window manager, no compositing manager): the four windows lie
 // 4 px outside the region in their colour, a capture of the region holds none of it, and a click on a border
-// reaches the window below.
+// reaches the window below. When a compositing manager starts the strips give way to one frame window around the
+// region (a compositor's shadows of the strips fell inside it), and when it stops the strips come back.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
@@ -13,6 +19,8 @@
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
+
+extern char** environ;
 
 namespace {
 
@@ -99,6 +107,86 @@ TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
 
     destroy_capture_boundary_windows(&boundary);
     EXPECT_FALSE(boundary.created);
+    XCloseDisplay(display);
+    SDL_Quit();
+}
+
+// The windows named as the border's, mapped or not, and how many of them are on the screen.
+struct Border_Windows {
+    int made = 0, shown = 0;
+};
+Border_Windows border_windows(Display* display) {
+    Border_Windows found;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (!XFetchName(display, children[i], &name) || !name) continue;
+        if (std::string(name) == "Quenlith capture border") {
+            found.made++;
+            XWindowAttributes attributes{};
+            found.shown += XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
+        }
+        XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool compositing_manager_running(Display* display) {
+    return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+}
+
+TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
+    Xvfb_Server server(800, 600);
+    ASSERT_TRUE(server.ok());
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    Capture_Boundary boundary;
+    ASSERT_TRUE(create_capture_boundary_windows(&boundary));
+    const Rect region{100, 120, 200, 80};
+    // Shows the border as the frame loop does, once a pass, until `windows` border windows exist, all of them on the
+    // screen (the compositing manager is looked for at most once a second).
+    auto shown_as = [&](int windows) {
+        return wait_until([&] {
+            show_capture_boundary(&boundary, region);
+            Border_Windows found = border_windows(display);
+            return found.made == windows && found.shown == windows;
+        }, 10000, 8);
+    };
+    EXPECT_TRUE(shown_as(4)) << "not four strips without a compositing manager";
+
+    pid_t compositor = -1;
+    const char* argv[] = {"xcompmgr", "-c", nullptr};
+    posix_spawn_file_actions_t quiet;  // it reports the errors its own requests draw on windows gone
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    int failed = posix_spawnp(&compositor, "xcompmgr", &quiet, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (failed == 0) {
+        ASSERT_TRUE(wait_until([&] { return compositing_manager_running(display); }, 30000)) << "xcompmgr did not start";
+        EXPECT_TRUE(shown_as(1)) << "not one frame under a compositing manager";
+        const Rect around{region.x - 10, region.y - 10, region.width + 20, region.height + 20};
+        Capture_Frame frame;
+        EXPECT_TRUE(wait_until([&] {
+            free_capture_frame(frame);
+            frame = capture(around);
+            return frame.width == around.width && rgb_at(frame, 8, 50) == border_rgb &&
+                   rgb_at(frame, 100, 6) == border_rgb && rgb_at(frame, 213, 50) == border_rgb &&
+                   rgb_at(frame, 100, 93) == border_rgb;
+        }, 10000)) << "the frame does not show 4 px outside the region";
+        free_capture_frame(frame);
+        kill(compositor, SIGTERM);
+        waitpid(compositor, nullptr, 0);
+        EXPECT_TRUE(shown_as(4)) << "the strips did not come back when the compositing manager stopped";
+    } else {
+        std::printf("xcompmgr is not installed: the frame was not tried\n");
+    }
+    destroy_capture_boundary_windows(&boundary);
+    EXPECT_EQ(border_windows(display).made, 0) << "windows left after the border was destroyed";
     XCloseDisplay(display);
     SDL_Quit();
 }

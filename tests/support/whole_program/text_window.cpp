@@ -12,20 +12,30 @@ struct Text_Window_Connection {
     Pixmap picture = 0;
 };
 
-bool Text_Window::open(Rect where) {
+bool Text_Window::open(Rect where, bool managed) {
     place = where;
     connection_ = new Text_Window_Connection();
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     connection_->display = display;
     XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
+    attributes.override_redirect = managed ? False : True;
     attributes.background_pixel = WhitePixel(display, DefaultScreen(display));
     attributes.event_mask = ExposureMask;
     Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
                                   unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                   CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     connection_->window = window;
+    if (managed) {
+        XStoreName(display, window, "Another program");
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;  // where the user put it: managers keep it there
+        hints.x = where.x;
+        hints.y = where.y;
+        hints.width = where.width;
+        hints.height = where.height;
+        XSetWMNormalHints(display, window, &hints);
+    }
     XMapRaised(display, window);
     XEvent event;
     do XWindowEvent(display, window, ExposureMask, &event);

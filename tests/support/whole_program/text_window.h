@@ -1,5 +1,5 @@
 // A window of rendered text for tests that capture, select or recognize part of a private X server's screen:
-// override-redirect (no window manager needed), drawn with OpenCV's Hershey font. The picture is the window's
+// override-redirect (no window manager needed) unless asked otherwise, drawn with OpenCV's Hershey font. The picture is the window's
 // background pixmap, so the server itself draws it again whenever the window is exposed or redirected by a
 // compositing manager that starts later; the test never has to answer an Expose event.
 #pragma once
@@ -12,8 +12,10 @@
 struct Text_Window_Connection;
 
 struct Text_Window {
-    // Maps the window at `place` and waits until it is on screen; false when the display cannot be opened.
-    bool open(Rect place);
+    // Maps the window at `place` and waits until it is on screen; false when the display cannot be opened. With
+    // `managed` it is a window a window manager takes on ("Another program", where the user put it), as a reader's
+    // window would be: the manager frames it, may stack its frame over other windows and raises it on a click.
+    bool open(Rect place, bool managed = false);
     // Draws the lines (one every 80 px, the first 70 px from the top, 24 px from the left) on a grey background
     // of `background` (0 black ... 255 white) in grey `ink`; ink -1 is black on a light background and white on
     // a dark one. Returns once the server has the new picture.

@@ -1,0 +1,575 @@
+// Windows kept on top (the capture region's border and overlay) under a private Xvfb, under the compositing managers
+// and window managers people run:
+// - under xcompmgr -c, picom --shadow, metacity's XRender compositor and xfwm4's, the frame around a region darkens
+//   nothing inside it (compositors draw shadows around windows; the strips' shadows fell inside the region), and a
+//   picture window's premultiplied pixels come out as they should over what lies under it, its clear pixels exactly
+//   that colour (the composited screen is read back from the root);
+// - under openbox, metacity and xfwm4 (composited) and icewm, a picture window shown and hidden again and again lies
+//   exactly where it was put (also past the screen's bottom edge), is never reparented, listed in no _NET_CLIENT_LIST
+//   and never focused; a click through it on a managed window below, or that window raised to the very top, leaves
+//   it on top or puts it there again within a bounded time;
+// - beside another window that takes the top back whenever it hears of a restack, it gives way ever longer instead
+//   of raising itself as often as the server lets it (counted over three seconds), and above a window raised once it
+//   comes back on top;
+// - windows destroyed by another program no longer show and end nothing.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/compositor.h"
+#include "../support/temp_dir.h"
+#include "../support/time_limit.h"
+#include "../support/wait_until.h"
+#include "../support/window_manager.h"
+#include "../support/xvfb.h"
+#include "platform/x11_window.h"
+
+// Last: Xlib defines macros such as None that clash with our names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr int screen_width = 1024, screen_height = 768;
+constexpr uint32_t blue = 0x4f90f7;
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string describe(Rect r) {
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+           std::to_string(r.y);
+}
+
+// The test's own connection: windows of another program, and the screen as the user sees it.
+struct Test_Display {
+    Display* display = XOpenDisplay(nullptr);
+    ~Test_Display() {
+        if (display) XCloseDisplay(display);
+    }
+
+    // A window no manager takes on, in one colour.
+    Window open_plain(Rect where, unsigned long colour) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = colour;
+        Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
+                                      unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, window);
+        XSync(display, False);
+        return window;
+    }
+    // A window the manager takes on, where the user put it, telling whether a click reached it.
+    Window open_managed(Rect where, unsigned long colour) {
+        Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), where.x, where.y,
+                                            unsigned(where.width), unsigned(where.height), 0, 0, colour);
+        XStoreName(display, window, "Another program");
+        XSizeHints hints{};
+        hints.flags = USPosition | USSize;
+        hints.x = where.x;
+        hints.y = where.y;
+        hints.width = where.width;
+        hints.height = where.height;
+        XSetWMNormalHints(display, window, &hints);
+        XSelectInput(display, window, ButtonPressMask);
+        XMapWindow(display, window);
+        XSync(display, False);
+        return window;
+    }
+    // The screen's pixels (the compositor's picture where one runs), 0xRRGGBB.
+    std::vector<uint32_t> pixels(Rect r) {
+        std::vector<uint32_t> out;
+        XImage* image = XGetImage(display, DefaultRootWindow(display), r.x, r.y, unsigned(r.width),
+                                  unsigned(r.height), AllPlanes, ZPixmap);
+        if (!image) return out;
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x) out.push_back(uint32_t(XGetPixel(image, x, y) & 0xffffff));
+        XDestroyImage(image);
+        return out;
+    }
+    // The window's area on the screen; zeros when it is not viewable.
+    Rect area(Window window) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        return Rect{x, y, attributes.width, attributes.height};
+    }
+    Window parent(Window window) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        return parent;
+    }
+    // The child of the root that holds `window` (its manager's frame, or itself).
+    Window top_level(Window window) {
+        Window root = DefaultRootWindow(display);
+        for (;;) {
+            Window up = parent(window);
+            if (up == 0 || up == root) return window;
+            window = up;
+        }
+    }
+    // Where the root's child holding `window` lies in the stacking, bottom 0; -1 when it is not there.
+    int stacking_index(Window window) {
+        Window top = top_level(window);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        int index = -1;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+            for (unsigned i = 0; i < count; ++i)
+                if (children[i] == top) index = int(i);
+        if (children) XFree(children);
+        return index;
+    }
+    std::vector<Window> client_list() {
+        std::vector<Window> clients;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False),
+                               0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data && format == 32)
+            for (unsigned long i = 0; i < count; ++i) clients.push_back(Window(reinterpret_cast<unsigned long*>(data)[i]));
+        if (data) XFree(data);
+        return clients;
+    }
+    Window focus() {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+        return window;
+    }
+};
+
+// The window of the set named `name` (the only one).
+Window window_named(const std::string& name) {
+    std::string found = run("xdotool search --name '^" + name + "$'");
+    return found.empty() || found.find('\n') != std::string::npos ? 0 : Window(std::stoul(found));
+}
+
+// SDL on X11, as the program runs: the set shows its windows only where SDL draws on X11.
+struct Top_Windows_Test : ::testing::Test {
+    Xvfb_Server server{screen_width, screen_height};
+    Temp_Dir temp;
+    X11_Top_Windows* set = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+        ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    }
+    void TearDown() override {
+        x11_top_windows_close(set);
+        SDL_Quit();
+    }
+    void open_set() {
+        set = x11_top_windows_open();
+        ASSERT_TRUE(x11_top_windows_on_display(set));
+    }
+    // Runs the set's per-pass step every 8 ms (as the frame loop does) until `done` or `ms` passed; how often it
+    // raised the windows.
+    int keep_on_top_for(int ms, const std::function<bool()>& done = nullptr) {
+        int raises = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            raises += x11_top_windows_keep_on_top(set);
+            if (done && done()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        return raises;
+    }
+};
+
+// ---- Pixels under compositors --------------------------------------------------------------------------------
+
+class Top_Windows_Composited : public Top_Windows_Test, public ::testing::WithParamInterface<Compositor> {};
+
+// A premultiplied ARGB pixel.
+uint32_t premultiplied(uint32_t rgb, uint32_t alpha) {
+    auto channel = [&](int shift) { return ((((rgb >> shift) & 0xff) * alpha + 127) / 255) << shift; };
+    return (alpha << 24) | channel(16) | channel(8) | channel(0);
+}
+
+// What a premultiplied pixel shows over `under`.
+uint32_t over(uint32_t argb, uint32_t under) {
+    uint32_t alpha = argb >> 24, out = 0;
+    for (int shift : {16, 8, 0})
+        out |= std::min(255u, ((argb >> shift) & 0xff) + (((under >> shift) & 0xff) * (255 - alpha) + 127) / 255)
+               << shift;
+    return out;
+}
+
+bool near_colour(uint32_t a, uint32_t b) {
+    for (int shift : {16, 8, 0})
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 2) return false;
+    return true;
+}
+
+// Twice: shown first at one region, then hidden and shown again around a larger one, as a new selection does.
+TEST_P(Top_Windows_Composited, TheFrameDarkensNothingInsideAndAPictureShowsWhatLiesUnderIt) {
+    const Compositor compositor = GetParam();
+    if (!compositor_installed(compositor)) GTEST_SKIP() << compositor_name(compositor) << " is not installed";
+    Compositing_Manager manager;
+    ASSERT_TRUE(manager.start(compositor, temp.file("home"))) << compositor_name(compositor) << " did not start";
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    // What lies under the regions: a window of another program in a light colour, which any shadow would darken.
+    const uint32_t under = 0xf0e8d8;
+    x.open_plain(Rect{150, 150, 700, 450}, under);
+    open_set();
+    uint32_t frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test picture");
+    ASSERT_NE(frame, 0u) << "no ARGB visual";
+    ASSERT_NE(picture, 0u);
+    for (const Rect region : {Rect{300, 250, 360, 160}, Rect{220, 200, 520, 330}}) {
+        const std::string label = describe(region);
+        x11_top_windows_hide(set, picture);
+        x11_top_windows_hide(set, frame);
+        x11_top_windows_place(set, frame, Rect{region.x - 4, region.y - 4, region.width + 8, region.height + 8});
+
+        // The frame is painted once its four edges show; a compositor's shadow is painted with it.
+        const Rect around{region.x - 30, region.y - 30, region.width + 60, region.height + 60};
+        std::vector<uint32_t> shot;
+        auto at = [&](int x_at, int y) {
+            return shot[size_t(y - around.y) * size_t(around.width) + size_t(x_at - around.x)];
+        };
+        ASSERT_TRUE(wait_until([&] {
+            shot = x.pixels(around);
+            return shot.size() == size_t(around.width) * size_t(around.height) &&
+                   at(region.x - 2, region.y + 80) == blue && at(region.x + region.width + 1, region.y + 80) == blue &&
+                   at(region.x + 100, region.y - 1) == blue && at(region.x + 100, region.y + region.height + 3) == blue;
+        }, 20000)) << label << ": the frame was not shown";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shot = x.pixels(around);
+        // Outside the frame a compositor may draw its shadow.
+        EXPECT_NE(at(region.x - 5, region.y + 80), blue) << label << ": the frame is 4 px wide";
+        // Every pixel of the region within 16 px of its edges (where the shadow of a strip fell) is the colour under
+        // it.
+        int darkened = 0;
+        std::string first;
+        for (int y = region.y; y < region.y + region.height; ++y)
+            for (int x_at = region.x; x_at < region.x + region.width; ++x_at) {
+                bool near_edge = x_at - region.x < 16 || region.x + region.width - 1 - x_at < 16 ||
+                                 y - region.y < 16 || region.y + region.height - 1 - y < 16;
+                if (!near_edge || at(x_at, y) == under) continue;
+                if (darkened++ == 0) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "%06x at %d, %d", at(x_at, y), x_at, y);
+                    first = text;
+                }
+            }
+        EXPECT_EQ(darkened, 0) << label << ": pixels inside the region differ from what lies under it, the first "
+                               << first;
+
+        // A picture over the region: clear, an amber box at alpha 92 and an opaque dark block, premultiplied.
+        std::vector<uint32_t> pixels(size_t(region.width) * size_t(region.height), 0);
+        const uint32_t amber = premultiplied(0xeeb94c, 92), dark = premultiplied(0x0f131b, 255);
+        for (int y = 40; y < 80; ++y)
+            for (int x_at = 40; x_at < 140; ++x_at) pixels[size_t(y) * size_t(region.width) + size_t(x_at)] = amber;
+        for (int y = 40; y < 80; ++y)
+            for (int x_at = 200; x_at < 300; ++x_at) pixels[size_t(y) * size_t(region.width) + size_t(x_at)] = dark;
+        ASSERT_TRUE(
+            x11_top_windows_set_picture(set, picture, pixels.data(), region.width, region.height, region.width * 4));
+        x11_top_windows_place(set, picture, region);
+        const uint32_t boxed = over(amber, under);
+        ASSERT_TRUE(wait_until([&] {
+            shot = x.pixels(around);
+            return near_colour(at(region.x + 90, region.y + 60), boxed) &&
+                   at(region.x + 250, region.y + 60) == 0x0f131b;
+        }, 20000)) << label << ": the picture shows " << std::hex << at(region.x + 90, region.y + 60) << " and "
+                   << at(region.x + 250, region.y + 60) << ", not " << boxed << " and 0f131b";
+        for (auto [x_at, y] : {std::pair{5, 5}, std::pair{180, 60}, std::pair{350, 150}, std::pair{20, 100}})
+            EXPECT_EQ(at(region.x + x_at, region.y + y), under)
+                << label << ": a clear pixel of the picture at " << x_at << ", " << y;
+        EXPECT_EQ(at(region.x - 2, region.y + 80), blue) << label << ": the frame lies over the picture";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Composited,
+                         ::testing::Values(Compositor::Xcompmgr_Shadows, Compositor::Picom_Shadows,
+                                           Compositor::Metacity_Xrender, Compositor::Xfwm4),
+                         [](const ::testing::TestParamInfo<Compositor>& info) { return compositor_name(info.param); });
+
+// ---- Place and stacking under window managers ------------------------------------------------------------------
+
+struct Desktop {
+    const char* name;
+    Manager manager;          // a window manager without compositing, or none
+    bool composited = false;  // with this compositor instead (a window manager itself where it manages windows)
+    Compositor compositor = Compositor::Xcompmgr_Shadows;
+};
+
+class Top_Windows_Managed : public Top_Windows_Test, public ::testing::WithParamInterface<Desktop> {
+protected:
+    Window_Manager wm;
+    Compositing_Manager cm;
+
+    // Starts the desktop; false (the test skipped) when its programs are not installed.
+    bool start_desktop() {
+        const Desktop& d = GetParam();
+        if (!manager_installed(d.manager) || (d.composited && !compositor_installed(d.compositor))) return false;
+        EXPECT_TRUE(wm.start(d.manager, temp.file("home"))) << d.name << ": the window manager did not start";
+        if (d.composited) EXPECT_TRUE(cm.start(d.compositor, temp.file("home"))) << d.name << ": no compositor";
+        return true;
+    }
+};
+
+// Shown and hidden again and again, as every capture does, the window lies exactly where it was put, also running
+// past the screen's bottom edge, and no manager ever takes it on or gives it the keyboard.
+TEST_P(Top_Windows_Managed, LiesExactlyWhereItWasPutAfterEveryShowAndNoManagerTakesItOn) {
+    if (!start_desktop()) GTEST_SKIP() << GetParam().name << " is not installed";
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    open_set();
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    ASSERT_NE(picture, 0u);
+    Window window = 0;  // made when first shown
+    // The first place: a region 30 px above the bottom edge, with room below it that runs past the edge.
+    const Rect places[] = {{53, screen_height - 60, 300, 30 + 52}, {200, 100, 420, 200}, {0, 0, 64, 64}};
+    std::vector<uint32_t> pixels(420 * 252, premultiplied(0x0f131b, 218));
+    for (int round = 0; round < 6; ++round) {
+        const Rect where = places[round % 3];
+        x11_top_windows_set_picture(set, picture, pixels.data(), where.width, where.height, where.width * 4);
+        x11_top_windows_place(set, picture, where);
+        const std::string label = "show " + std::to_string(round + 1);
+        if (round == 0) window = window_named("Quenlith test overlay");
+        ASSERT_NE(window, 0u);
+        // Followed for half a second: a manager that took it on would move or frame it within milliseconds.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < until) {
+            Rect now = x.area(window);
+            ASSERT_EQ(now, where) << label << ": at " << describe(now) << ", not " << describe(where);
+            keep_on_top_for(10);
+        }
+        EXPECT_EQ(x.parent(window), DefaultRootWindow(x.display)) << label << ": reparented into a frame";
+        std::vector<Window> clients = x.client_list();
+        EXPECT_EQ(std::count(clients.begin(), clients.end(), window), 0) << label << ": in _NET_CLIENT_LIST";
+        EXPECT_NE(x.focus(), window) << label << ": it has the keyboard";
+        EXPECT_EQ(run("xdotool search --onlyvisible --name '^Quenlith test overlay$'"), std::to_string(window))
+            << label << ": not found by its name";
+        x11_top_windows_hide(set, picture);
+        EXPECT_EQ(x.area(window), Rect{}) << label << ": still on the screen after the hide returned";
+    }
+}
+
+// A click through the windows on a managed window below them (which the manager raises and focuses), that window
+// asking to be raised (which the manager carries out its way; without a manager the server puts it on top), and a
+// popup of another program (a menu, which no manager takes on) mapped over them: the windows of the set are on top
+// again within a bounded time, the border above the overlay.
+TEST_P(Top_Windows_Managed, WindowsRaisedOrMappedOverThemAreCoveredAgain) {
+    if (!start_desktop()) GTEST_SKIP() << GetParam().name << " is not installed";
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    const Rect region{300, 300, 300, 120};
+    Window below = x.open_managed(Rect{200, 200, 500, 320}, 0x00ff00);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    open_set();
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    uint32_t strip = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
+    x11_top_windows_place(set, picture, Rect{region.x, region.y, region.width, region.height + 52});
+    x11_top_windows_place(set, strip, Rect{region.x - 4, region.y - 4, region.width + 8, 4});
+    Window overlay = window_named("Quenlith test overlay"), border = window_named("Quenlith test border");
+    ASSERT_NE(overlay, 0u);
+    ASSERT_NE(border, 0u);
+    Window popup = 0;
+    auto on_top = [&] {
+        int other = std::max(x.stacking_index(below), popup ? x.stacking_index(popup) : -1);
+        return x.stacking_index(overlay) > other && x.stacking_index(border) > x.stacking_index(overlay);
+    };
+    ASSERT_TRUE(on_top()) << "not on top when shown";
+    // Waits for the set to be on top again, running its per-pass step; how long it took, in ms.
+    auto back_on_top = [&](const std::string& after) {
+        auto start = std::chrono::steady_clock::now();
+        keep_on_top_for(5000, on_top);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(on_top()) << after << ": still covered after " << ms << " ms";
+        // A second after the last raise the pause is the shortest again: 100 ms, and the frame loop's pass.
+        EXPECT_LT(ms, 1000) << after;
+        keep_on_top_for(1200);
+    };
+
+    run("xdotool mousemove " + std::to_string(region.x + 100) + " " + std::to_string(region.y + 60) + " click 1");
+    EXPECT_TRUE(wait_until([&] {
+        XEvent event;
+        return XCheckWindowEvent(x.display, below, ButtonPressMask, &event);
+    }, 10000)) << "the click did not reach the window below";
+    back_on_top("a click on the window below");
+
+    for (int round = 0; round < 3; ++round) {
+        XRaiseWindow(x.display, below);
+        XSync(x.display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        back_on_top("the window below raised, round " + std::to_string(round));
+    }
+    for (int round = 0; round < 3; ++round) {
+        popup = x.open_plain(Rect{region.x + 50, region.y + 20, 120, 200}, 0xff0000);
+        ASSERT_FALSE(on_top()) << "the popup did not cover them";
+        back_on_top("a popup mapped over them, round " + std::to_string(round));
+        XDestroyWindow(x.display, popup);
+        XSync(x.display, False);
+        popup = 0;
+    }
+    x11_top_windows_hide(set, picture);
+    x11_top_windows_hide(set, strip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Top_Windows_Managed,
+                         ::testing::Values(Desktop{"none", Manager::No_Manager},
+                                           Desktop{"openbox", Manager::Openbox},
+                                           Desktop{"openbox_picom", Manager::Openbox, true, Compositor::Picom_Shadows},
+                                           Desktop{"metacity_xrender", Manager::No_Manager, true,
+                                                   Compositor::Metacity_Xrender},
+                                           Desktop{"xfwm4_composited", Manager::No_Manager, true, Compositor::Xfwm4},
+                                           Desktop{"icewm", Manager::Icewm}),
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
+
+// ---- Beside a window that wants the top ------------------------------------------------------------------------
+
+// Another client's window over the set's windows that takes the top whenever it hears that any other window was
+// mapped, moved or raised (an on-screen display that keeps itself visible), or only once.
+struct Top_Taker {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ready{false};
+    std::thread thread;
+
+    Top_Taker(Rect where, bool fights) {
+        thread = std::thread([this, where, fights] { run(where, fights); });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Top_Taker() {
+        stop = true;
+        thread.join();
+    }
+    void run(Rect where, bool fights) {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            ready = true;
+            return;
+        }
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xff0000;
+        Window mine = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
+                                    unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect | CWBackPixel, &attributes);
+        XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+        XMapRaised(display, mine);
+        XSync(display, False);
+        ready = true;
+        bool raised_once = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(display) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            Window moved = event.type == ConfigureNotify ? event.xconfigure.window
+                           : event.type == MapNotify     ? event.xmap.window
+                                                         : 0;
+            if (moved == 0 || moved == mine) continue;
+            if (fights || !raised_once) {
+                XRaiseWindow(display, mine);
+                XSync(display, False);
+                raised_once = true;
+            }
+        }
+        XDestroyWindow(display, mine);
+        XCloseDisplay(display);
+    }
+};
+
+TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTop) {
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    open_set();
+    const Rect region{200, 200, 300, 100};
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    ASSERT_NE(picture, 0u);
+    for (bool fights : {false, true}) {
+        Time_Limit limit(60000, fights ? "beside a window that fights for the top" : "beside a window raised once");
+        Top_Taker taker(Rect{250, 250, 150, 100}, fights);
+        x11_top_windows_place(set, picture, region);
+        Window overlay = window_named("Quenlith test overlay");
+        // The taker answers the place with a raise; over three seconds the set raises itself as its pacing lets it.
+        int raises = keep_on_top_for(3000);
+        if (fights) {
+            // Ten a second would be as often as a person could see; the pacing gives way well before that.
+            EXPECT_LE(raises, 15) << "the set fought for the top";
+            EXPECT_GE(raises, 1) << "the set never raised itself";
+        } else {
+            EXPECT_GE(raises, 1) << "the set did not come back over a window raised once";
+            EXPECT_LE(raises, 3) << "the set raised itself with nothing over it";
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            XQueryTree(x.display, DefaultRootWindow(x.display), &root, &parent, &children, &count);
+            EXPECT_TRUE(count > 0 && children[count - 1] == overlay) << "the set is not on top";
+            if (children) XFree(children);
+        }
+        x11_top_windows_hide(set, picture);
+    }
+}
+
+// Another program destroys the windows outright (`xdotool windowclose`, a task killer): every later request on them
+// is answered with an error, which must not end the process; they simply no longer show, and windows made afterwards
+// show as ever.
+TEST_F(Top_Windows_Test, WindowsDestroyedByAnotherProgramNoLongerShowAndHurtNothing) {
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    open_set();
+    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    uint32_t frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
+    std::vector<uint32_t> pixels(200 * 100, premultiplied(0x0f131b, 218));
+    x11_top_windows_set_picture(set, picture, pixels.data(), 200, 100, 200 * 4);
+    x11_top_windows_place(set, picture, Rect{100, 100, 200, 100});
+    x11_top_windows_place(set, frame, Rect{96, 96, 208, 108});
+    for (const char* name : {"Quenlith test overlay", "Quenlith test frame"}) {
+        Window window = window_named(name);
+        ASSERT_NE(window, 0u) << name;
+        XDestroyWindow(x.display, window);
+    }
+    XSync(x.display, False);
+    x11_top_windows_set_picture(set, picture, pixels.data(), 200, 100, 200 * 4);
+    x11_top_windows_place(set, picture, Rect{120, 120, 200, 100});
+    x11_top_windows_place(set, frame, Rect{116, 116, 208, 108});
+    x.open_plain(Rect{150, 150, 100, 100}, 0xff0000);
+    keep_on_top_for(300);
+    x11_top_windows_hide(set, picture);
+    x11_top_windows_hide(set, frame);
+    x11_top_windows_remove(set, frame);
+    EXPECT_EQ(run("xdotool search --onlyvisible --name '^Quenlith test (overlay|frame)$'"), "");
+
+    uint32_t again = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
+    x11_top_windows_place(set, again, Rect{10, 10, 50, 4});
+    Window border = window_named("Quenlith test border");
+    EXPECT_NE(border, 0u);
+    EXPECT_EQ(x.area(border), (Rect{10, 10, 50, 4})) << "a window made afterwards does not show";
+}
+
+}  // namespace
