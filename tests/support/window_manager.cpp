@@ -103,10 +103,15 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> environment)
     return failed == 0 ? pid : -1;
 }
 
+// Ends a process with the signal, and with SIGKILL when it is still there 10 s later: xfwm4 at times stays on after
+// SIGTERM, its main loop waiting for something that does not come.
 void stop(pid_t& pid, int signal) {
     if (pid <= 0) return;
     kill(pid, signal);
-    waitpid(pid, nullptr, 0);
+    if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10000, 20)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     pid = -1;
 }
 
