@@ -1,7 +1,10 @@
 // Region selection and the capture border of the whole program under the window managers people run, on a private
 // Xvfb, as a table of rows: a manager (openbox, metacity, icewm, i3 as Debian ships it less its first-run wizard, i3
-// with every window floating, xfwm4, or none) and an environment (bare, or a desktop session's: XDG_RUNTIME_DIR and the
-// user's folders, for the managers and the program alike). Each row is one program run, as a user would use it:
+// with every window floating, xfwm4, or none), a compositor (none; metacity's and xfwm4's own, as GNOME Flashback and
+// Xfce run them; picom, picom drawing shadows and xcompmgr drawing shadows beside openbox) and an environment (bare, or
+// a desktop session's: XDG_RUNTIME_DIR and the user's folders, for the managers and the program alike). The plain
+// managers run in both environments, the composited desktops in a desktop session's, which they always have. Each row
+// is one program run, as a user would use it:
 // - ten selections in a row: one click on "Select region" opens a selection that stays until the user ends it (a
 //   manager that takes its window on with a brief hide and iconify cancelled it by itself), covering the desktop at
 //   its origin above every other window, also one kept always on top, with the frozen screen drawn 1:1;
@@ -9,18 +12,26 @@
 //   main window is back at its own place and size (a manager that frames it again moved it by its frame every time)
 //   and holds the keyboard. It is followed from the key or the button's release on, every millisecond: the user
 //   must never see it elsewhere, not even for the few milliseconds before a manager or the program moves it home;
-// - the border lies 4 px outside the region, in no manager's client list, never focused, and nothing of it shows
-//   inside the region;
-// - "OCR to text" reads the whole framed text into the Reader's source text (read back from the screen);
+// - the border lies 4 px outside the region, in no manager's client list, never focused, and nothing of it (such as
+//   a compositor's shadow) shows inside the region;
+// - "OCR to text" reads the whole framed text into the Reader's source text (read back from the screen); where a
+//   compositor runs, the overlay is then back exactly over the region, in no client list and above a window the user
+//   clicked under the region;
 // - the selection's window destroyed (`xdotool windowclose`) or unmapped (`xdotool windowunmap`) by another program
 //   still cancels it, and the main window comes back;
-// - under the stacking managers, the main window maximized and (under openbox and metacity) then fullscreen by the
-//   user: selections leave it so, at its whole area from its first moment back, each state listed once, and when the
-//   user leaves the state it returns to its own place and size, which the saved settings hold at the end.
-// The states the user gives the main window, whose handling no environment changes, are tried in the rows of a
-// desktop session's environment, which every manager has.
+// - the main window moved by the user so that it runs past the screen's right or bottom edge comes back there, not
+//   pulled onto the screen first (where the manager lets the user put it there);
+// - the main window maximized, fullscreen or kept always on top by the user: selections leave it so, at its whole
+//   area from its first moment back, each state listed once, and when the user takes the state off it returns to its
+//   own place and size, which the saved settings hold at the end; taken off always-on-top, a window activated later
+//   comes over it;
+// - the manager ends (SIGTERM or SIGKILL; some leave their check window's name on the root though the window is gone)
+//   or is replaced by a new instance during a selection: the program goes on, and the main window comes back at its
+//   place with the keyboard, as without a manager.
+// The places and states the user gives the main window, whose handling no environment changes, are tried in the rows
+// of a desktop session's environment, which every manager and compositor has.
 // The managers run with a home and configuration folder of the test's own, whatever the test's environment holds.
-// Skipped for a manager that is not installed, and the OCR part when the OCR worker is not built.
+// Skipped for a manager or compositor that is not installed, and the OCR part when the OCR worker is not built.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -69,6 +80,8 @@ constexpr const char* words = "Quiet rivers carry leaves";
 // The text to frame: below and right of the main window, above icewm's task bar.
 const Rect text_place{1270, 960, 640, 90};
 const Rect whole_screen{0, 0, screen_width, screen_height};
+// The overlay lies over the region with room for its caption below.
+constexpr int overlay_caption_room = 52;
 // How long the main window must have been on the screen before a trace of its return ends: the managers move a
 // window they map within 5-10 ms, the program's own placement within a few tens.
 constexpr int settled_ms = 300;
@@ -98,17 +111,13 @@ struct Trace {
 
 // ---- The test's own connection ------------------------------------------------------------------------------------
 
-int x_errors_seen = 0;
-int count_x_error(Display*, XErrorEvent*) {
-    x_errors_seen++;
-    return 0;
-}
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// A connection of the test's own for looking at windows, for windows a manager takes on and for input. Errors (a
-// window gone while it is looked at) are counted rather than fatal.
+// A connection of the test's own for looking at windows, for windows a manager takes on and for input. An error (a
+// window gone while it is looked at, which then reads as not on the screen) does not end the test.
 struct Test_Display {
     Display* display = XOpenDisplay(nullptr);
-    Test_Display() { XSetErrorHandler(count_x_error); }
+    Test_Display() { XSetErrorHandler(ignore_x_error); }
     ~Test_Display() {
         if (display) XCloseDisplay(display);
     }
@@ -200,6 +209,32 @@ struct Test_Display {
         return result == AlreadyGrabbed;
     }
 
+    // The window's child of the root: its manager's frame, or the window itself.
+    Window top_level(Window window) {
+        for (;;) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+            if (children) XFree(children);
+            if (parent == root || parent == 0) return window;
+            window = parent;
+        }
+    }
+    // Whether `upper` lies above `lower` in the stacking order of the root's children.
+    bool stacked_above(Window upper, Window lower) {
+        Window upper_top = top_level(upper), lower_top = top_level(lower);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+        int upper_at = -1, lower_at = -1;  // bottom to top
+        for (unsigned i = 0; i < count; i++) {
+            if (children[i] == upper_top) upper_at = int(i);
+            if (children[i] == lower_top) lower_at = int(i);
+        }
+        if (children) XFree(children);
+        return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+    }
+
     // Input as the user's keyboard and mouse make it (XTest) on this connection: the server handles it before any
     // later request of the connection, so every look taken after it sees what followed it.
     void type_key(KeySym key) {
@@ -265,6 +300,12 @@ struct Test_Display {
             if (std::count(held.begin(), held.end(), state) > 1) return true;
         return false;
     }
+    // The layer of the older GNOME hints, which icewm keeps beside the states (6: on top); -1 when not set.
+    long layer(Window window) {
+        std::vector<unsigned long> values = list_property(window, "_WIN_LAYER", XA_CARDINAL);
+        return values.empty() ? -1 : long(values[0]);
+    }
+
     // A request to the manager as a pager makes it for the user (source indication 2).
     void ask_manager(Window window, const char* message, long l0, long l1 = 0, long l2 = 0, long l3 = 0,
                      long l4 = 0) {
@@ -287,6 +328,38 @@ struct Test_Display {
         ask_manager(window, "_NET_WM_STATE", add ? 1 : 0, names.size() > 0 ? long(atom(names[0])) : 0,
                     names.size() > 1 ? long(atom(names[1])) : 0, 2);
     }
+    // Moves a window where the user drags it: by (dx, dy), its title bar held with the mouse; false when it has no
+    // title bar (the top of its frame, as _NET_FRAME_EXTENTS says).
+    bool drag_by_title(Window window, int dx, int dy) {
+        std::vector<unsigned long> extents = list_property(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+        Rect now = area(window);
+        if (extents.size() < 4 || extents[2] < 8 || now.width == 0) return false;
+        int x = now.x + now.width / 2, y = now.y - int(extents[2]) / 2;
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XSync(display, False);
+        constexpr int steps = 20;
+        for (int step = 1; step <= steps; step++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            XTestFakeMotionEvent(display, -1, x + dx * step / steps, y + dy * step / steps, CurrentTime);
+            XSync(display, False);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XSync(display, False);
+        return true;
+    }
+    // Moves a window as a pager does for the user: its own area's corner to (x, y) (static gravity); without a
+    // manager the window is moved directly.
+    void move(Window window, int x, int y, bool managed) {
+        if (!managed) {
+            XMoveWindow(display, window, x, y);
+            XSync(display, False);
+            return;
+        }
+        ask_manager(window, "_NET_MOVERESIZE_WINDOW", StaticGravity | (1 << 8) | (1 << 9) | (2 << 12), x, y);
+    }
+    void activate(Window window) { ask_manager(window, "_NET_ACTIVE_WINDOW", 2, CurrentTime); }
 };
 
 std::vector<Window> windows_named(const std::string& pattern, bool only_visible = false) {
@@ -369,10 +442,14 @@ std::string edge_differences(const Capture_Frame& before, const Capture_Frame& n
 
 // ---- The table --------------------------------------------------------------------------------------------------
 
+// How the manager leaves the screen before the row's last selections.
+enum class Manager_End { Stays, Terminated, Killed, Replaced };
+
 struct Row {
     Manager manager;
     Compositor compositor;
     Session session;
+    Manager_End end;
 };
 
 std::string row_name(const Row& row) {
@@ -383,21 +460,28 @@ std::string row_name(const Row& row) {
 void PrintTo(const Row& row, std::ostream* out) { *out << row_name(row); }
 
 const Row rows[] = {
-    // manager             compositor                  environment
-    {Manager::No_Manager,  Compositor::No_Compositor,  Session::Bare},
-    {Manager::No_Manager,  Compositor::No_Compositor,  Session::Desktop},
-    {Manager::Openbox,     Compositor::No_Compositor,  Session::Bare},
-    {Manager::Openbox,     Compositor::No_Compositor,  Session::Desktop},
-    {Manager::Metacity,    Compositor::No_Compositor,  Session::Bare},
-    {Manager::Metacity,    Compositor::No_Compositor,  Session::Desktop},
-    {Manager::Icewm,       Compositor::No_Compositor,  Session::Bare},
-    {Manager::Icewm,       Compositor::No_Compositor,  Session::Desktop},
-    {Manager::I3,          Compositor::No_Compositor,  Session::Bare},
-    {Manager::I3,          Compositor::No_Compositor,  Session::Desktop},
-    {Manager::I3_Floating, Compositor::No_Compositor,  Session::Bare},
-    {Manager::I3_Floating, Compositor::No_Compositor,  Session::Desktop},
-    {Manager::Xfwm4,       Compositor::No_Compositor,  Session::Bare},
-    {Manager::Xfwm4,       Compositor::No_Compositor,  Session::Desktop},
+    // manager             compositor                  environment        the manager's end
+    {Manager::No_Manager,  Compositor::No_Compositor,  Session::Bare,     Manager_End::Stays},
+    {Manager::No_Manager,  Compositor::No_Compositor,  Session::Desktop,  Manager_End::Stays},
+    {Manager::Openbox,     Compositor::No_Compositor,  Session::Bare,     Manager_End::Terminated},
+    {Manager::Openbox,     Compositor::No_Compositor,  Session::Desktop,  Manager_End::Killed},
+    {Manager::Metacity,    Compositor::No_Compositor,  Session::Bare,     Manager_End::Terminated},
+    {Manager::Metacity,    Compositor::No_Compositor,  Session::Desktop,  Manager_End::Killed},
+    {Manager::Icewm,       Compositor::No_Compositor,  Session::Bare,     Manager_End::Terminated},
+    {Manager::Icewm,       Compositor::No_Compositor,  Session::Desktop,  Manager_End::Killed},
+    {Manager::I3,          Compositor::No_Compositor,  Session::Bare,     Manager_End::Terminated},
+    {Manager::I3,          Compositor::No_Compositor,  Session::Desktop,  Manager_End::Killed},
+    {Manager::I3_Floating, Compositor::No_Compositor,  Session::Bare,     Manager_End::Killed},
+    {Manager::I3_Floating, Compositor::No_Compositor,  Session::Desktop,  Manager_End::Terminated},
+    {Manager::Xfwm4,       Compositor::No_Compositor,  Session::Bare,     Manager_End::Terminated},
+    {Manager::Xfwm4,       Compositor::No_Compositor,  Session::Desktop,  Manager_End::Killed},
+    // The composited desktops, which always run in a desktop session: GNOME Flashback, Xfce, and openbox as its
+    // users composite it.
+    {Manager::Metacity,    Compositor::Own,            Session::Desktop,  Manager_End::Killed},
+    {Manager::Xfwm4,       Compositor::Own,            Session::Desktop,  Manager_End::Terminated},
+    {Manager::Openbox,     Compositor::Picom,          Session::Desktop,  Manager_End::Replaced},
+    {Manager::Openbox,     Compositor::Picom_Shadow,   Session::Desktop,  Manager_End::Terminated},
+    {Manager::Openbox,     Compositor::Xcompmgr,       Session::Desktop,  Manager_End::Killed},
 };
 
 // ---- One row's run ----------------------------------------------------------------------------------------------
@@ -476,6 +560,14 @@ void end_selection(Row_Run& run, Rect place, const std::string& round, bool drag
                                << wrong;
 }
 
+// A selection opened and ended with Escape from the main window at `place`; false when it did not come back there.
+bool selection_round(Row_Run& run, Rect place, const std::string& round) {
+    Time_Limit limit(120000, run.name + ": selection " + round);
+    if (open_selection(run, place, round).empty()) return false;
+    end_selection(run, place, round, false);
+    return back_at(run, place, round);
+}
+
 // ---- The rounds -------------------------------------------------------------------------------------------------
 
 // Ten selections: eight end with Escape, two with a drag over the text. The first is looked at whole.
@@ -552,6 +644,43 @@ void border_checks(Row_Run& run) {
     expect_region_edges_clear(run, "framed");
 }
 
+// Where a compositor runs, the overlay is shown again after a capture: exactly over the region with its caption's
+// room below, in no client list, and above a window of another program that the user clicks under the region (the
+// overlay lets clicks through), which the manager raises. The text window, which no manager stacks, makes way for
+// that window.
+void overlay_checks(Row_Run& run) {
+    Test_Display& x = *run.x;
+    const Rect expected{text_place.x, text_place.y, text_place.width, text_place.height + overlay_caption_room};
+    Window overlay = 0;
+    Rect placed{};
+    bool shown = wait_until([&] {
+        std::vector<Window> found = windows_named("^Quenlith overlay$", true);
+        overlay = found.empty() ? 0 : found.front();
+        placed = overlay ? x.area(overlay) : Rect{};
+        return placed == expected;
+    }, 15000);
+    EXPECT_TRUE(shown) << (overlay ? "the overlay lies at " + describe(placed) : std::string("no overlay is shown"))
+                       << " after the capture, not at " << describe(expected);
+    if (!overlay) return;
+    std::vector<Window> clients = x.client_list();
+    EXPECT_EQ(std::count(clients.begin(), clients.end(), overlay), 0) << "the overlay is a managed window";
+    expect_region_edges_clear(run, "overlaid");
+
+    XUnmapWindow(x.display, Window(run.text->window_id()));
+    Window under = x.open_managed("Under the region", Rect{text_place.x + 100, text_place.y - 100, 300, 180},
+                                  0x30a030, false);
+    EXPECT_GT(x.resting_area(under, 15000).width, 0) << "the window under the region did not come up";
+    click_screen(text_place.x + 250, text_place.y + 40);
+    bool reached = wait_until([&] { return x.focus() == under; }, 5000);
+    EXPECT_TRUE(reached) << "the click under the region did not reach the window there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool above = wait_until([&] { return x.stacked_above(overlay, under); }, 3000);
+    EXPECT_TRUE(above) << "the overlay lies under a window clicked under the region";
+    screenshot(whole_screen, shot_path(run, "overlay-over-clicked"));
+    x.destroy(under);
+    EXPECT_TRUE(give_keyboard(run)) << "the main window did not get the keyboard back";
+}
+
 // OCR to text reads the whole framed text into the Reader's source text (read back from the screen).
 void ocr_round(Row_Run& run, const std::string& out_path) {
     Status_Reader reader;
@@ -572,6 +701,7 @@ void ocr_round(Row_Run& run, const std::string& out_path) {
                                     shot_path(run, "source-line"));
     std::string read = reader.read_band(line);
     EXPECT_TRUE(reads_like(read, words)) << "the source text reads \"" << read << "\"";
+    if (compositing_manager_running()) overlay_checks(run);
 }
 
 // Another program destroys or unmaps the selection's window: cancelled, and the main window comes back.
@@ -586,27 +716,85 @@ void destroyed_selection_rounds(Row_Run& run) {
     }
 }
 
+// The main window moved by the user so that it runs past the screen's right edge, then past its bottom edge: the
+// selection brings it back right there from its first moment (a manager that takes a window on pulls one mapped
+// there back onto the screen; the user put it there). Past the right edge the user drags it by its title bar, past
+// the bottom edge a pager moves it for the user, each the other way where the manager does not let the user move it
+// so (no title bar to drag, a request kept on the screen); without a manager another program moves it. A tiling
+// manager keeps it at its tile. Moved home after each.
+void past_the_edge_rounds(Row_Run& run) {
+    if (run.row.manager == Manager::I3) return;
+    Test_Display& x = *run.x;
+    struct Edge {
+        const char* what;
+        int dx, dy;
+        bool dragged;
+        bool (*past)(Rect);
+    };
+    const Edge edges[] = {
+        {"past the right edge", screen_width - run.home.x - run.home.width + 200, 0, true,
+         [](Rect r) { return r.x + r.width > screen_width; }},
+        {"past the bottom edge", 0, screen_height - run.home.y - run.home.height + 200, false,
+         [](Rect r) { return r.y + r.height > screen_height; }},
+    };
+    bool managed = run.row.manager != Manager::No_Manager;
+    for (const Edge& edge : edges) {
+        auto moved = [&](bool drag) {
+            if (drag && !x.drag_by_title(run.main_window, edge.dx, edge.dy)) return Rect{};
+            if (!drag) x.move(run.main_window, run.home.x + edge.dx, run.home.y + edge.dy, managed);
+            return x.resting_area(run.main_window, 1500, edge.past);
+        };
+        Rect place = moved(managed && edge.dragged);
+        if (managed && !edge.past(place)) place = moved(!edge.dragged);
+        EXPECT_TRUE(edge.past(place)) << "moved " << edge.what << ", the main window is at " << describe(place);
+        if (!edge.past(place)) continue;
+        screenshot(whole_screen, shot_path(run, std::string("moved-") + (edge.dragged ? "right" : "down")));
+        selection_round(run, place, edge.what);
+        x.move(run.main_window, run.home.x, run.home.y, managed);
+        Rect now = x.resting_area(run.main_window, 5000, [&](Rect r) { return r == run.home; });
+        ASSERT_EQ(now, run.home) << "the main window did not go home";
+    }
+}
+
 // A state the user gives the main window through the manager, and the managers that keep it through a hide.
 struct Held_State {
     const char* what;
     std::vector<const char*> states;
     int selections;
-    enum Area { Own, Whole_Screen } area;  // where the window lies in the state
+    enum Area { Own, Whole_Screen, Home } area;  // where the window lies in the state
     std::vector<Manager> managers;
 };
 
-// Maximized, then fullscreen. The managers delete the states of a window that is withdrawn, as the selection's hiding does, and
+// Maximized, fullscreen, then always on top (which openbox showed off its place first once the window had been
+// fullscreen). The managers delete the states of a window that is withdrawn, as the selection's hiding does, and
 // keep them for a window that asks for them again before its map. Without a manager nobody keeps the states, and a
 // tiling manager knows fullscreen alone. Under xfwm4 and icewm SDL takes no note of the place and size the manager
 // gives a window that leaves fullscreen (it waits for frame extents that do not change) and goes on reporting the
 // fullscreen geometry, which the program would then take for the window's normal bounds: that is SDL's own, whatever
-// the selection does, and fullscreen is tried under openbox and metacity.
+// the selection does, and fullscreen is tried under the others.
 const Held_State held_states[] = {
     {"maximized", {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, 3, Held_State::Own,
      {Manager::Openbox, Manager::Metacity, Manager::Icewm, Manager::Xfwm4}},
-    {"fullscreen", {"_NET_WM_STATE_FULLSCREEN"}, 1, Held_State::Whole_Screen,
-     {Manager::Openbox, Manager::Metacity}},
+    {"fullscreen", {"_NET_WM_STATE_FULLSCREEN"}, 2, Held_State::Whole_Screen,
+     {Manager::Openbox, Manager::Metacity, Manager::I3, Manager::I3_Floating}},
+    {"always on top", {"_NET_WM_STATE_ABOVE"}, 1, Held_State::Home,
+     {Manager::Openbox, Manager::Metacity, Manager::Icewm, Manager::Xfwm4}},
 };
+
+// Once always-on-top is taken off, a window activated later comes over the main window.
+void expect_no_longer_on_top(Row_Run& run, Window other, Rect other_area) {
+    Test_Display& x = *run.x;
+    long layer = x.layer(run.main_window);
+    EXPECT_TRUE(layer == -1 || layer == 4) << "no longer on top, the main window keeps layer " << layer;
+    x.activate(other);
+    bool over = wait_until([&] {
+        Capture_Frame middle =
+            capture_screen(Rect{other_area.x + other_area.width / 2, other_area.y + other_area.height / 2, 1, 1});
+        return middle.width == 1 && frame_rgb(middle, 0, 0) == 0x30a030u;
+    }, 5000);
+    EXPECT_TRUE(over) << "a window activated after always-on-top was taken off stays under the main window";
+    screenshot(whole_screen, shot_path(run, "activated-over"));
+}
 
 void held_state_rounds(Row_Run& run) {
     Test_Display& x = *run.x;
@@ -615,13 +803,23 @@ void held_state_rounds(Row_Run& run) {
         Time_Limit limit(420000, run.name + ": the " + std::string(held.what) + " rounds");
         x.change_states(run.main_window, true, held.states);
         Rect area = x.resting_area(run.main_window, 15000, [&](Rect now) {
-            return x.in_states(run.main_window, held.states) && !(now == run.home);
+            return x.in_states(run.main_window, held.states) && (held.area == Held_State::Home) == (now == run.home);
         });
         bool taken = area.width > 0;
         EXPECT_TRUE(taken) << run.name << " did not make the main window " << held.what << ": it is at "
                            << describe(x.area(run.main_window)) << ", its states " << x.state_names(run.main_window);
         if (held.area == Held_State::Whole_Screen) {
             EXPECT_EQ(area, whole_screen) << held.what << " at " << describe(area);
+        }
+        // A window of another program that the user will activate once the state is off, under the main window
+        // while it is on top.
+        Window other = 0;
+        Rect other_area{};
+        if (taken && held.area == Held_State::Home) {
+            other = x.open_managed("Another window", Rect{run.home.x + 700, run.home.y + 500, 300, 200}, 0x30a030,
+                                   false);
+            other_area = x.resting_area(other, 15000);
+            EXPECT_TRUE(give_keyboard(run)) << "the main window did not get the keyboard back";
         }
         for (int round = 1; taken && round <= held.selections; round++) {
             const std::string label = std::string(held.what) + " round " + std::to_string(round);
@@ -650,7 +848,41 @@ void held_state_rounds(Row_Run& run) {
         }, 15000);
         EXPECT_TRUE(left) << "no longer " << held.what << ", the main window is at " << describe(now) << " (home "
                           << describe(run.home) << "), its states " << x.state_names(run.main_window);
+        if (other) {
+            expect_no_longer_on_top(run, other, other_area);
+            x.destroy(other);
+            EXPECT_TRUE(give_keyboard(run)) << "the main window did not get the keyboard back";
+        }
     }
+}
+
+// The manager ends, or another instance replaces it during a selection: the program goes on, and the main window
+// comes back at its place with the keyboard, as it does without a manager (or under the new one).
+void manager_end_rounds(Row_Run& run) {
+    if (run.row.end == Manager_End::Stays || run.row.manager == Manager::No_Manager) return;
+    std::string how;
+    if (run.row.end == Manager_End::Replaced) {
+        how = "replaced during a selection";
+        Time_Limit limit(120000, run.name + ": the manager replaced during a selection");
+        std::string label = "the manager " + how;
+        if (open_selection(run, run.home, label).empty()) return;
+        EXPECT_TRUE(run.wm->replace()) << "no new " << manager_name(run.row.manager) << " took the screen over";
+        end_selection(run, run.home, label, false);
+        back_at(run, run.home, label);
+    } else {
+        int signal = run.row.end == Manager_End::Killed ? SIGKILL : SIGTERM;
+        how = std::string("ended by ") + (signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+        ASSERT_TRUE(run.wm->end(signal));
+        // The windows stay on the screen, taken out of their frames (a manager asked to end may put each where its
+        // frame was).
+        Rect place = run.x->resting_area(run.main_window, 15000);
+        ASSERT_GT(place.width, 0) << "with the manager " << how << ", the main window is not on the screen";
+        run.home = place;
+    }
+    screenshot(whole_screen, shot_path(run, "manager-gone"));
+    selection_round(run, run.home, "the manager " + how);
+    ASSERT_TRUE(run.program->running()) << "with the manager " << how << ", the program ended: "
+                                        << file_text(run.errors_path);
 }
 
 class Program_Window_Managers : public testing::TestWithParam<Row> {};
@@ -659,6 +891,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     const Row row = GetParam();
     const std::string name = row_name(row);
     if (!manager_installed(row.manager)) GTEST_SKIP() << manager_name(row.manager) << " is not installed";
+    if (!compositor_installed(row.compositor)) GTEST_SKIP() << compositor_name(row.compositor) << " is not installed";
     std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(screen_width, screen_height);
@@ -739,7 +972,15 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     ocr_round(run, out_path);
     destroyed_selection_rounds(run);
     ASSERT_TRUE(program.running()) << "the program ended";
-    if (row.session == Session::Desktop) held_state_rounds(run);
+    // The places and states the user gives the window, whose handling no environment changes, are tried once for
+    // each manager and compositor: in the desktop session's environment, which every one of them has a row in.
+    if (row.session == Session::Desktop) {
+        past_the_edge_rounds(run);
+        if (HasFatalFailure()) return;
+        held_state_rounds(run);
+    }
+    manager_end_rounds(run);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(send_delete_window(run.main_id));
     ASSERT_TRUE(program.wait_exit(60000));
