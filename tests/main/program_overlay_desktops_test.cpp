@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "compositor.h"
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
@@ -69,8 +68,8 @@ std::string describe(Rect r) {
 
 struct Desktop {
     const char* name;
-    Manager manager;  // without compositing, or none
-    Compositor compositor;
+    Manager manager;
+    Compositor compositor;  // the manager's own, or a compositing manager beside it
 };
 
 // A connection of the test's own for looking at windows.
@@ -155,9 +154,8 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
     Window_Manager wm;
-    ASSERT_TRUE(wm.start(desktop.manager, temp.file("home"))) << name << ": the window manager did not start";
-    Compositing_Manager cm;
-    ASSERT_TRUE(cm.start(desktop.compositor, temp.file("home"))) << name << ": the compositor did not start";
+    ASSERT_TRUE(wm.start(desktop.manager, temp.file("home"), desktop.compositor, Session::Desktop))
+        << name << ": the desktop did not start";
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     Text_Window text;
@@ -332,10 +330,10 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
 
 INSTANTIATE_TEST_SUITE_P(
     Desktops, Program_Overlay_Desktops,
-    testing::Values(Desktop{"openbox_picom", Manager::Openbox, Compositor::Picom_Shadows},
-                    Desktop{"metacity_xrender", Manager::No_Manager, Compositor::Metacity_Xrender},
-                    Desktop{"xfwm4_composited", Manager::No_Manager, Compositor::Xfwm4},
-                    Desktop{"xcompmgr_shadows", Manager::No_Manager, Compositor::Xcompmgr_Shadows}),
+    testing::Values(Desktop{"openbox_picom", Manager::Openbox, Compositor::Picom_Shadow},
+                    Desktop{"metacity_xrender", Manager::Metacity, Compositor::Own},
+                    Desktop{"xfwm4_composited", Manager::Xfwm4, Compositor::Own},
+                    Desktop{"xcompmgr_shadows", Manager::No_Manager, Compositor::Xcompmgr}),
     [](const testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "../support/compositor.h"
 #include "../support/temp_dir.h"
 #include "../support/time_limit.h"
 #include "../support/wait_until.h"
@@ -207,7 +206,14 @@ struct Top_Windows_Test : ::testing::Test {
 
 // ---- Pixels under compositors --------------------------------------------------------------------------------
 
-class Top_Windows_Composited : public Top_Windows_Test, public ::testing::WithParamInterface<Compositor> {};
+// A desktop: a window manager (or none) and its compositing (none, its own, or a compositing manager beside it).
+struct Desktop {
+    const char* name;
+    Manager manager;
+    Compositor compositor = Compositor::No_Compositor;
+};
+
+class Top_Windows_Composited : public Top_Windows_Test, public ::testing::WithParamInterface<Desktop> {};
 
 // A premultiplied ARGB pixel.
 uint32_t premultiplied(uint32_t rgb, uint32_t alpha) {
@@ -232,10 +238,12 @@ bool near_colour(uint32_t a, uint32_t b) {
 
 // Twice: shown first at one region, then hidden and shown again around a larger one, as a new selection does.
 TEST_P(Top_Windows_Composited, TheFrameDarkensNothingInsideAndAPictureShowsWhatLiesUnderIt) {
-    const Compositor compositor = GetParam();
-    if (!compositor_installed(compositor)) GTEST_SKIP() << compositor_name(compositor) << " is not installed";
-    Compositing_Manager manager;
-    ASSERT_TRUE(manager.start(compositor, temp.file("home"))) << compositor_name(compositor) << " did not start";
+    const Desktop& desktop = GetParam();
+    if (!manager_installed(desktop.manager) || !compositor_installed(desktop.compositor))
+        GTEST_SKIP() << desktop.name << " is not installed";
+    Window_Manager manager;
+    ASSERT_TRUE(manager.start(desktop.manager, temp.file("home"), desktop.compositor)) << desktop.name
+                                                                                        << " did not start";
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     // What lies under the regions: a window of another program in a light colour, which any shadow would darken.
@@ -311,30 +319,23 @@ TEST_P(Top_Windows_Composited, TheFrameDarkensNothingInsideAndAPictureShowsWhatL
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Composited,
-                         ::testing::Values(Compositor::Xcompmgr_Shadows, Compositor::Picom_Shadows,
-                                           Compositor::Metacity_Xrender, Compositor::Xfwm4),
-                         [](const ::testing::TestParamInfo<Compositor>& info) { return compositor_name(info.param); });
+                         ::testing::Values(Desktop{"xcompmgr_shadows", Manager::No_Manager, Compositor::Xcompmgr},
+                                           Desktop{"picom_shadows", Manager::No_Manager, Compositor::Picom_Shadow},
+                                           Desktop{"metacity_xrender", Manager::Metacity, Compositor::Own},
+                                           Desktop{"xfwm4_composited", Manager::Xfwm4, Compositor::Own}),
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
 // ---- Place and stacking under window managers ------------------------------------------------------------------
-
-struct Desktop {
-    const char* name;
-    Manager manager;          // a window manager without compositing, or none
-    bool composited = false;  // with this compositor instead (a window manager itself where it manages windows)
-    Compositor compositor = Compositor::Xcompmgr_Shadows;
-};
 
 class Top_Windows_Managed : public Top_Windows_Test, public ::testing::WithParamInterface<Desktop> {
 protected:
     Window_Manager wm;
-    Compositing_Manager cm;
 
     // Starts the desktop; false (the test skipped) when its programs are not installed.
     bool start_desktop() {
         const Desktop& d = GetParam();
-        if (!manager_installed(d.manager) || (d.composited && !compositor_installed(d.compositor))) return false;
-        EXPECT_TRUE(wm.start(d.manager, temp.file("home"))) << d.name << ": the window manager did not start";
-        if (d.composited) EXPECT_TRUE(cm.start(d.compositor, temp.file("home"))) << d.name << ": no compositor";
+        if (!manager_installed(d.manager) || !compositor_installed(d.compositor)) return false;
+        EXPECT_TRUE(wm.start(d.manager, temp.file("home"), d.compositor)) << d.name << ": the desktop did not start";
         return true;
     }
 };
@@ -441,10 +442,9 @@ TEST_P(Top_Windows_Managed, WindowsRaisedOrMappedOverThemAreCoveredAgain) {
 INSTANTIATE_TEST_SUITE_P(Desktops, Top_Windows_Managed,
                          ::testing::Values(Desktop{"none", Manager::No_Manager},
                                            Desktop{"openbox", Manager::Openbox},
-                                           Desktop{"openbox_picom", Manager::Openbox, true, Compositor::Picom_Shadows},
-                                           Desktop{"metacity_xrender", Manager::No_Manager, true,
-                                                   Compositor::Metacity_Xrender},
-                                           Desktop{"xfwm4_composited", Manager::No_Manager, true, Compositor::Xfwm4},
+                                           Desktop{"openbox_picom", Manager::Openbox, Compositor::Picom_Shadow},
+                                           Desktop{"metacity_xrender", Manager::Metacity, Compositor::Own},
+                                           Desktop{"xfwm4_composited", Manager::Xfwm4, Compositor::Own},
                                            Desktop{"icewm", Manager::Icewm}),
                          [](const ::testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 

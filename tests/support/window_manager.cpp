@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <vector>
 
 #include "wait_until.h"
 
@@ -22,24 +22,40 @@ extern char** environ;
 
 namespace {
 
-// Whether a manager that follows the desktop conventions runs: it names its check window on the root.
-bool manager_running() {
+int x_errors = 0;
+int count_x_error(Display*, XErrorEvent*) {
+    x_errors++;
+    return 0;
+}
+
+// The check window a manager that follows the desktop conventions names on the root while it manages the screen,
+// when that window exists; 0 without one, or when the name is one a manager that ended left behind.
+unsigned long checked_manager_window() {
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
+    if (!display) return 0;
+    Window checker = 0;
     Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
-    bool found = false;
     if (check != 0) {
         Atom type = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                   &count, &after, &data) == Success &&
-                type == XA_WINDOW && count == 1;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &after, &data) == Success &&
+            type == XA_WINDOW && count == 1 && data)
+            checker = *reinterpret_cast<Window*>(data);
         if (data) XFree(data);
     }
+    if (checker != 0) {
+        auto previous = XSetErrorHandler(count_x_error);
+        x_errors = 0;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, checker, &attributes) || x_errors > 0) checker = 0;
+        XSync(display, False);
+        XSetErrorHandler(previous);
+    }
     XCloseDisplay(display);
-    return found;
+    return checker;
 }
 
 const char* program_of(Manager manager) {
@@ -53,6 +69,59 @@ const char* program_of(Manager manager) {
     case Manager::Xfwm4: return "xfwm4";
     }
     return nullptr;
+}
+
+std::vector<std::string> compositor_arguments(Compositor compositor) {
+    switch (compositor) {
+    case Compositor::Picom: return {"picom"};
+    case Compositor::Picom_Shadow: return {"picom", "--shadow"};
+    case Compositor::Xcompmgr: return {"xcompmgr", "-c"};
+    case Compositor::No_Compositor:
+    case Compositor::Own: break;
+    }
+    return {};
+}
+
+bool installed(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a program with the environment given, its output dropped; -1 when it could not be started.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> environment) {
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Ends a process with the signal, and with SIGKILL when it is still there 10 s later: xfwm4 at times stays on after
+// SIGTERM, its main loop waiting for something that does not come.
+void stop(pid_t& pid, int signal) {
+    if (pid <= 0) return;
+    kill(pid, signal);
+    if (!wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10000, 20)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+}
+
+// Whether a compositing manager owns the screen's _NET_WM_CM_S0 selection now.
+bool screen_composited() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
 }
 
 }  // namespace
@@ -70,20 +139,38 @@ const char* manager_name(Manager manager) {
     return "";
 }
 
-bool manager_installed(Manager manager) {
-    const char* program = program_of(manager);
-    if (!program) return true;
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+const char* compositor_name(Compositor compositor) {
+    switch (compositor) {
+    case Compositor::No_Compositor: return "";
+    case Compositor::Own: return "composited";
+    case Compositor::Picom: return "picom";
+    case Compositor::Picom_Shadow: return "picom_shadow";
+    case Compositor::Xcompmgr: return "xcompmgr";
+    }
+    return "";
 }
 
-bool Window_Manager::start(Manager manager, const std::string& home) {
-    if (manager == Manager::No_Manager) return true;
+const char* session_name(Session session) { return session == Session::Desktop ? "desktop" : "bare"; }
+
+bool manager_installed(Manager manager) {
+    const char* program = program_of(manager);
+    return !program || installed(program);
+}
+
+bool compositor_installed(Compositor compositor) {
+    std::vector<std::string> args = compositor_arguments(compositor);
+    return args.empty() || installed(args[0].c_str());
+}
+
+bool Window_Manager::start(Manager which, const std::string& home, Compositor compositor, Session session) {
+    bool own = compositor == Compositor::Own;
+    if (own && which != Manager::Metacity && which != Manager::Xfwm4) return false;
     const std::string config_home = home + "/.config";
-    std::vector<std::string> args;
-    switch (manager) {
-    case Manager::Openbox: args = {"openbox"}; break;
-    case Manager::Metacity: args = {"metacity", "--no-composite"}; break;
-    case Manager::Icewm: args = {"icewm"}; break;
+    std::filesystem::create_directories(config_home);
+    switch (which) {
+    case Manager::Openbox: arguments_ = {"openbox"}; break;
+    case Manager::Metacity: arguments_ = {"metacity", own ? "--compositor=xrender" : "--compositor=none"}; break;
+    case Manager::Icewm: arguments_ = {"icewm"}; break;
     case Manager::I3:
     case Manager::I3_Floating: {
         std::filesystem::create_directories(config_home + "/i3");
@@ -93,47 +180,81 @@ bool Window_Manager::start(Manager manager, const std::string& home) {
         std::ofstream config(i3_config);
         for (std::string line; std::getline(debian, line);)
             if (line.find("i3-config-wizard") == std::string::npos) config << line << '\n';
-        if (manager == Manager::I3_Floating) config << "for_window [class=\".*\"] floating enable\n";
-        args = {"i3"};
+        if (which == Manager::I3_Floating) config << "for_window [class=\".*\"] floating enable\n";
+        arguments_ = {"i3"};
         break;
     }
-    case Manager::Xfwm4: args = {"xfwm4", "--compositor=off"}; break;
+    // Xfce runs it composited, as it starts without an option.
+    case Manager::Xfwm4: arguments_ = own ? std::vector<std::string>{"xfwm4"}
+                                          : std::vector<std::string>{"xfwm4", "--compositor=off"}; break;
     case Manager::No_Manager: break;
     }
-    std::vector<std::string> env_strings;
+
+    // The environment: the test's, less what a session sets, then the session's own.
+    std::vector<std::string> session_entries = {"HOME=" + home, "XDG_CONFIG_HOME=" + config_home};
+    if (session == Session::Desktop) {
+        const std::string runtime = home + "/.runtime", data = home + "/.local/share", cache = home + "/.cache",
+                          tmp = home + "/.tmp";
+        for (const std::string& folder : {runtime, data, cache, tmp}) std::filesystem::create_directories(folder);
+        chmod(runtime.c_str(), 0700);
+        session_entries.push_back("XDG_RUNTIME_DIR=" + runtime);
+        session_entries.push_back("TMPDIR=" + tmp);
+        session_environment = session_entries;
+        session_entries.push_back("XDG_DATA_HOME=" + data);
+        session_entries.push_back("XDG_CACHE_HOME=" + cache);
+    }
+    const char* session_names[] = {"HOME=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
+                                   "XDG_RUNTIME_DIR=", "TMPDIR=", "DBUS_SESSION_BUS_ADDRESS="};
+    environment_.clear();
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
-        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env_strings.push_back(entry);
+        bool sessions = false;
+        for (const char* name : session_names) sessions = sessions || entry.rfind(name, 0) == 0;
+        if (!sessions) environment_.push_back(entry);
     }
-    env_strings.push_back("HOME=" + home);
-    env_strings.push_back("XDG_CONFIG_HOME=" + config_home);
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        pid = -1;
-        return false;
+    environment_.insert(environment_.end(), session_entries.begin(), session_entries.end());
+
+    if (which != Manager::No_Manager) {
+        pid = spawn(arguments_, environment_);
+        if (pid <= 0) return false;
+        if (!wait_until([] { return checked_manager_window() != 0; }, 30000)) return false;
     }
-    bool up = wait_until(manager_running, 30000);
+    if (std::vector<std::string> args = compositor_arguments(compositor); !args.empty()) {
+        compositor_pid = spawn(args, environment_);
+        if (compositor_pid <= 0) return false;
+    }
+    if (compositor != Compositor::No_Compositor && !wait_until(screen_composited, 30000)) return false;
+    if (which != Manager::No_Manager || compositor != Compositor::No_Compositor)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    return true;
+}
+
+bool Window_Manager::end(int signal) {
+    if (pid <= 0) return false;
+    stop(pid, signal);
+    return true;
+}
+
+bool Window_Manager::replace() {
+    if (pid <= 0) return false;
+    unsigned long before = checked_manager_window();
+    std::vector<std::string> args = arguments_;
+    args.push_back("--replace");
+    pid_t replacing = spawn(args, environment_);
+    if (replacing <= 0) return false;
+    // The old instance lets go of the screen and ends; the new one names a check window of its own.
+    bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 30000);
+    if (!ended) stop(pid, SIGKILL);
+    pid = replacing;
+    bool up = wait_until([&] {
+        unsigned long now = checked_manager_window();
+        return now != 0 && now != before;
+    }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    return up;
+    return ended && up;
 }
 
 Window_Manager::~Window_Manager() {
-    if (pid <= 0) return;
-    // xfwm4 may deadlock in its own SIGTERM handler (it quits its main loop from the handler): killed after a while.
-    kill(pid, SIGTERM);
-    bool ended = wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 3000, 20);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    stop(compositor_pid, SIGTERM);
+    stop(pid, SIGTERM);
 }
