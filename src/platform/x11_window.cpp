@@ -1,5 +1,6 @@
-// X11 window helpers: part of a window shown without a swap, the keyboard watch and the OpenGL driver's preload.
-// The error filter and the window watch are in x11_window_watch.cpp.
+// X11 window helpers: part of a window shown without a swap, the keyboard watch, the OpenGL driver's preload and the
+// filter of SDL's stale wake-ups. Hiding and showing a window again is in x11_window_place.cpp, the windows above all
+// others in x11_top_windows.cpp.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>

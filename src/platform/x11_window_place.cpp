@@ -13,7 +13,8 @@
 // a window it takes on (icewm keeps "always on top" that the user can then no longer take off) is never asked to.
 // The window is off the screen once neither it nor its frame is viewable. A manager may draw the frame on its way to
 // the icon for a while (openbox animates it, and would animate the way back): the frame is then seen moving after the
-// window went, the window is withdrawn at once, and that manager is not asked to iconify again.
+// window went. The manager is let finish (one withdrawn halfway through came back to be hidden again), the window is
+// then withdrawn, and that manager is not asked to iconify again.
 //
 // Otherwise the window is withdrawn: the manager lets go of it and drops what it kept (its states, its place). Shown
 // again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
@@ -268,6 +269,16 @@ bool kept_in_state(X11_Handles x11) {
     return false;
 }
 
+// Waits until the manager let go of the window (ICCCM 4.1.4): its WM_STATE Withdrawn or gone. The manager normally did
+// so long before; one that is busy is given until the deadline.
+void wait_withdrawn(X11_Handles x11, int64_t deadline) {
+    for (;;) {
+        long state = wm_state(x11);
+        if (state == -1 || state == WithdrawnState || monotonic_ns() >= deadline) return;
+        SDL_Delay(2);
+    }
+}
+
 // ---- Hiding ---------------------------------------------------------------------------------------------------
 
 bool may_minimize(X11_Handles x11) {
@@ -277,8 +288,8 @@ bool may_minimize(X11_Handles x11) {
 }
 
 // Asks the manager to iconify the window and waits until neither the window nor its frame is on the screen. False,
-// with the window withdrawn instead, where the manager draws the frame on its way to the icon, or does not iconify
-// the window in time.
+// with the window withdrawn instead, where the manager drew the frame on its way to the icon (it is let finish: a
+// window withdrawn while its manager is still at it came back to be hidden again), or did not iconify it in time.
 bool iconify(X11_Handles x11, Window frame, Window manager) {
     Rect frame_before{};
     bool frame_viewable = false;
@@ -286,6 +297,7 @@ bool iconify(X11_Handles x11, Window frame, Window manager) {
     XIconifyWindow(x11.display, x11.window, x11.screen);
     XFlush(x11.display);
     int64_t deadline = monotonic_ns() + place_limit_ms * 1000000;
+    bool iconic = false, animated = false;
     for (;;) {
         SDL_PumpEvents();
         Rect now{};
@@ -293,18 +305,21 @@ bool iconify(X11_Handles x11, Window frame, Window manager) {
         Rect frame_area{};
         bool frame_on = false;
         if (framed && !frame_now(x11.display, frame, &frame_area, &frame_on)) frame_on = false;
-        if (!window_on && !frame_on && wm_state(x11) == IconicState) return true;
-        if (!window_on && frame_on && !(frame_area == frame_before)) {
-            animating_manager = manager;
+        if (!window_on && !frame_on && wm_state(x11) == IconicState) {
+            iconic = true;
             break;
         }
+        if (!window_on && frame_on && !(frame_area == frame_before)) animated = true;
         if (monotonic_ns() >= deadline) break;
         SDL_Delay(1);
     }
+    if (animated) animating_manager = manager;
+    if (iconic && !animated) return true;
     // An iconic window is no longer mapped: the manager hears of its withdrawal from the message to the root that
     // XWithdrawWindow sends besides the unmap.
     XWithdrawWindow(x11.display, x11.window, x11.screen);
     XFlush(x11.display);
+    wait_withdrawn(x11, monotonic_ns() + place_limit_ms * 1000000);
     return false;
 }
 
@@ -322,16 +337,6 @@ void wait_off_screen(X11_Handles x11, Window frame, int64_t deadline) {
 }
 
 // ---- Showing a withdrawn window -------------------------------------------------------------------------------
-
-// Waits until the manager let go of the window (ICCCM 4.1.4): its WM_STATE Withdrawn or gone. The manager normally did
-// so long before; one that is busy is given until the deadline.
-void wait_withdrawn(X11_Handles x11, int64_t deadline) {
-    for (;;) {
-        long state = wm_state(x11);
-        if (state == -1 || state == WithdrawnState || monotonic_ns() >= deadline) return;
-        SDL_Delay(2);
-    }
-}
 
 // The states the window had, for the manager to take up as it maps it again.
 void give_states(X11_Handles x11, const X11_Window_Place& place) {
@@ -543,8 +548,12 @@ bool x11_window_sync_geometry(SDL_Window* window) {
         return false;
     // SDL reports a change of its window's geometry when a configure event differs from the last it read, which may
     // have been the true one it dropped: first what it believes (no change to it, but the last it read), then the
-    // truth, each absolute as a sent configure event is.
+    // truth, each absolute as a sent configure event is. The truth is read again and sent under a grab of the server,
+    // so that a change the manager makes meanwhile reaches SDL after it, not before.
+    XGrabServer(x11.display);
+    bool told = area_now(x11, &truth) && !(believed == truth);
     for (Rect r : {believed, truth}) {
+        if (!told) break;
         XEvent event{};
         event.xconfigure.type = ConfigureNotify;
         event.xconfigure.send_event = True;
@@ -557,6 +566,21 @@ bool x11_window_sync_geometry(SDL_Window* window) {
         event.xconfigure.height = r.height;
         XSendEvent(x11.display, x11.window, False, StructureNotifyMask, &event);
     }
+    XUngrabServer(x11.display);
     XFlush(x11.display);
-    return true;
+    return told;
+}
+
+bool x11_window_normal_area(SDL_Window* window, Rect* area) {
+    X11_Handles x11 = x11_handles(window);
+    if (!x11.display || !x11.window || !area) return false;
+    // One moment of the server's: the state and the geometry read while no other client changes either.
+    XGrabServer(x11.display);
+    long state = wm_state(x11);
+    Rect now{};
+    bool normal = (state == NormalState || state == -1) && !kept_in_state(x11) && area_now(x11, &now);
+    XUngrabServer(x11.display);
+    XFlush(x11.display);
+    if (normal) *area = now;
+    return normal;
 }

@@ -210,9 +210,13 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // Colour emoji copies made since the last pass take the place of their blank stand-ins.
     if (take_ready_bitmap_fonts(ui)) ui_request_frame(ui);
 
-    // 3. The window bounds of the last normal window state, once SDL's idea of the window agrees with the server's.
+    // 3. The window bounds of the last normal window state, read for a while after the window was moved, resized or
+    // changed state, and until a reading counted. SDL is told the server's geometry where it may have dropped what
+    // came with a change of the window's state.
     if (now_ms < shell->geometry_check_until_ms) x11_window_sync_geometry(ui->window);
-    if (app) remember_window_bounds(ui->window, &app->settings);
+    if (now_ms < shell->geometry_check_until_ms || normal_reading_pending(shell->window_track))
+        read_normal_bounds(shell);
+    if (app) remember_window_bounds(ui->window, shell->window_track, &app->settings);
 
     // 4. A stop click on the Translation options' Cancel button of the last frame. 5. Every finished scan
     // event, without waiting, and a capture that waited for the overlay to leave the screen.

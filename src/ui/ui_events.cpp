@@ -267,7 +267,9 @@ UI_Event_Result handle_ui_event(UI_Shell* shell, const SDL_Event& event) {
         return ui_quit_allowed(shell) ? UI_Event_Result::Quit : UI_Event_Result::Continue;
     case SDL_EVENT_WINDOW_RESIZED:
         end_splitter_drags(shell);
+        if (main_id != 0 && event.window.windowID == main_id) watch_window_geometry(shell);
         break;
+    case SDL_EVENT_WINDOW_MOVED:
     case SDL_EVENT_WINDOW_ENTER_FULLSCREEN:
     case SDL_EVENT_WINDOW_LEAVE_FULLSCREEN:
     case SDL_EVENT_WINDOW_MAXIMIZED:

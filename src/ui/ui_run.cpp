@@ -316,6 +316,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
 
     // 13. Saved bounds and the maximised state.
     restore_window_bounds(shell);
+    start_window_track(&shell->window_track, ui->window);
     setup_step_done(shell, "window bounds restored");
 
     // 14. Vertical sync and alpha blending.
@@ -395,7 +396,7 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
 
     // 26. Frames until the user quits, then teardown.
     run_frame_loop(shell);
-    remember_window_bounds(ui->window, &app->settings);
+    remember_window_bounds(ui->window, shell->window_track, &app->settings);
     ui_destroy(shell);
     TTF_Quit();
     SDL_Quit();

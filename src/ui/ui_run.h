@@ -111,6 +111,17 @@ struct Capture_Boundary {
     Rect region{};           // the region they were last placed around
 };
 
+// The main window's bounds in its normal state, from readings of the server's (x11_window_normal_area). What SDL
+// reports will not do: it takes a change of state with the state it reads when it comes to the change, which may be a
+// later change's, so that a maximized geometry can come between a "restored" and a "maximized" that were one step
+// apart. A window manager changes a window's state and its geometry in separate steps, so a reading may fall between
+// them too: a reading counts once the next pass reads the same.
+struct Window_Normal_Track {
+    bool known = false;    // `bounds` holds the normal bounds
+    Rect bounds{};         // screen pixels: position and size as SDL reports them
+    bool sampled = false;  // `sample` holds the last pass's reading
+    Rect sample{};
+};
 // A capture that waits for the overlay to leave the screen: with a compositing manager a window just hidden
 // can still be on screen, so the capture is taken in a later frame, at least 32 ms after the hide.
 struct Pending_Capture {
@@ -233,6 +244,7 @@ struct UI_Shell {
     // Until this tick the main window's geometry is compared with the server's every pass: a window manager changed
     // its state, after which SDL may keep a wrong one (x11_window_sync_geometry).
     uint64_t geometry_check_until_ms = 0;
+    Window_Normal_Track window_track;  // the main window's normal geometry, from its events
     UI_Page polled_page = UI_Page::Reader;
     uint64_t frames = 0;             // frames presented so far
     uint64_t partial_frames = 0;     // of them, frames that redrew only part of the window
@@ -397,9 +409,19 @@ void watch_window_geometry(UI_Shell* shell);
 // Teardown (ui_teardown.cpp)
 // =====================================================================================================
 
+// Starts the track at the window's present bounds where it is in its normal state.
+void start_window_track(Window_Normal_Track* track, SDL_Window* window);
+// Takes one pass's reading of the window's normal area; null where the window is in another state or unreadable.
+void take_normal_reading(Window_Normal_Track* track, const Rect* reading);
+// Whether a reading waits for the next pass to count.
+bool normal_reading_pending(const Window_Normal_Track& track);
+// Reads the main window's normal area for the track: from the X server, or from SDL on another video driver.
+void read_normal_bounds(UI_Shell* shell);
+
 // Records the main window's position, size and maximised state into the settings: nothing for a missing or
-// minimised window; a maximised one only sets the flag; otherwise bounds of at least 100 x 100 are taken.
-void remember_window_bounds(SDL_Window* window, Settings* settings);
+// minimised window; a maximised one only sets the flag; otherwise bounds of at least 100 x 100 are taken, those of the
+// track where it has them.
+void remember_window_bounds(SDL_Window* window, const Window_Normal_Track& track, Settings* settings);
 // The same rule over the window's state, for tests.
 void remember_window_state(bool minimized, bool maximized, bool fullscreen, bool have_bounds, Rect bounds,
                            Settings* settings);

@@ -20,12 +20,57 @@ void remember_window_state(bool minimized, bool maximized, bool fullscreen, bool
     if (have_bounds && bounds.width >= 100 && bounds.height >= 100) settings->window_bounds = bounds;
 }
 
-void remember_window_bounds(SDL_Window* window, Settings* settings) {
+void start_window_track(Window_Normal_Track* track, SDL_Window* window) {
+    *track = Window_Normal_Track{};
+    if (!window) return;
+    SDL_WindowFlags flags = SDL_GetWindowFlags(window);
+    if (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN)) return;
+    track->known = SDL_GetWindowPosition(window, &track->bounds.x, &track->bounds.y) &&
+                   SDL_GetWindowSize(window, &track->bounds.width, &track->bounds.height);
+}
+
+void take_normal_reading(Window_Normal_Track* track, const Rect* reading) {
+    if (!reading) {
+        track->sampled = false;
+        return;
+    }
+    if (track->sampled && track->sample == *reading) {
+        track->bounds = *reading;
+        track->known = true;
+    }
+    track->sample = *reading;
+    track->sampled = true;
+}
+
+bool normal_reading_pending(const Window_Normal_Track& track) {
+    return track.sampled && !(track.known && track.bounds == track.sample);
+}
+
+void read_normal_bounds(UI_Shell* shell) {
+    SDL_Window* window = shell->ui.window;
+    if (!window) return;
+    Rect reading{};
+    bool normal = false;
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && SDL_strcmp(driver, "x11") == 0) {
+        normal = x11_window_normal_area(window, &reading);
+    } else {
+        SDL_WindowFlags flags = SDL_GetWindowFlags(window);
+        normal = !(flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN | SDL_WINDOW_HIDDEN)) &&
+                 SDL_GetWindowPosition(window, &reading.x, &reading.y) &&
+                 SDL_GetWindowSize(window, &reading.width, &reading.height);
+    }
+    take_normal_reading(&shell->window_track, normal ? &reading : nullptr);
+}
+
+void remember_window_bounds(SDL_Window* window, const Window_Normal_Track& track, Settings* settings) {
     if (!window || !settings) return;
     SDL_WindowFlags flags = SDL_GetWindowFlags(window);
-    Rect bounds{};
-    bool have_bounds = SDL_GetWindowPosition(window, &bounds.x, &bounds.y) &&
-                       SDL_GetWindowSize(window, &bounds.width, &bounds.height);
+    Rect bounds = track.bounds;
+    bool have_bounds = track.known;
+    if (!have_bounds)
+        have_bounds = SDL_GetWindowPosition(window, &bounds.x, &bounds.y) &&
+                      SDL_GetWindowSize(window, &bounds.width, &bounds.height);
     remember_window_state((flags & SDL_WINDOW_MINIMIZED) != 0, (flags & SDL_WINDOW_MAXIMIZED) != 0,
                           (flags & SDL_WINDOW_FULLSCREEN) != 0, have_bounds, bounds, settings);
 }

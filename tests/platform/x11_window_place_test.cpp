@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/temp_dir.h"
 #include "../support/wait_until.h"
@@ -311,6 +312,62 @@ TEST_P(X11_Window_Place_Under_Manager, SdlIsToldTheGeometryAfterFullscreen) {
     EXPECT_TRUE(agrees) << "SDL reports " << believed.x << "," << believed.y << " " << believed.width << "x"
                         << believed.height << ", the server " << area.x << "," << area.y << " " << area.width << "x"
                         << area.height;
+    SDL_DestroyWindow(window);
+}
+
+// The normal area is read in the normal state alone: neither maximized nor fullscreen, whatever geometry the manager
+// gives the window meanwhile, and back where it was once the state is off.
+TEST_P(X11_Window_Place_Under_Manager, TheNormalAreaIsReadInTheNormalStateAlone) {
+    const Manager manager = GetParam();
+    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
+    Xvfb_Server server(1024, 768);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(manager, temp.file("home")));
+    Other_Client x;
+    ASSERT_NE(x.display, nullptr);
+    Sdl_Video video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Rect area{};
+    SDL_Window* window = shown_window(x, &area);
+    ASSERT_NE(window, nullptr);
+    Window id = x11_window_of(window);
+    Rect read{};
+    EXPECT_TRUE(x11_window_normal_area(window, &read));
+    EXPECT_EQ(read, area);
+    const std::vector<std::vector<const char*>> states = {
+        {"_NET_WM_STATE_FULLSCREEN"}, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}};
+    for (const std::vector<const char*>& names : states) {
+        auto change = [&](bool on) {
+            XEvent event{};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = id;
+            event.xclient.message_type = XInternAtom(x.display, "_NET_WM_STATE", False);
+            event.xclient.format = 32;
+            event.xclient.data.l[0] = on ? 1 : 0;
+            event.xclient.data.l[1] = long(XInternAtom(x.display, names[0], False));
+            event.xclient.data.l[2] = names.size() > 1 ? long(XInternAtom(x.display, names[1], False)) : 0;
+            event.xclient.data.l[3] = 2;
+            XSendEvent(x.display, DefaultRootWindow(x.display), False,
+                       SubstructureNotifyMask | SubstructureRedirectMask, &event);
+            XSync(x.display, False);
+        };
+        change(true);
+        bool left = wait_until([&] {
+            SDL_PumpEvents();
+            return !(x.area(id) == area) && !x11_window_normal_area(window, &read);
+        }, 10000);
+        EXPECT_TRUE(left) << names[0] << ": still read in the normal state at " << read.x << "," << read.y << " "
+                          << read.width << "x" << read.height;
+        change(false);
+        bool back = wait_until([&] {
+            SDL_PumpEvents();
+            return x11_window_normal_area(window, &read) && read == area;
+        }, 10000);
+        EXPECT_TRUE(back) << names[0] << " off: read at " << read.x << "," << read.y << " " << read.width << "x"
+                          << read.height;
+    }
     SDL_DestroyWindow(window);
 }
 

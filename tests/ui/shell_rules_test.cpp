@@ -2,6 +2,7 @@
 // monitor period, the database poll, the wheel's pass-on, quit guards, keyboard shortcuts and the Escape latch.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,41 @@ TEST(Window_Teardown, RememberedBoundsKeepTheLastNormalState) {
 
     remember_window_state(false, false, false, false, Rect{}, &settings);  // unreadable: old bounds
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
-    remember_window_bounds(nullptr, &settings);
+    remember_window_bounds(nullptr, Window_Normal_Track{}, &settings);
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
+}
+
+// Readings of the normal area, one per pass (none: the window was in another state). A reading counts once the next
+// pass reads the same: one made between a manager's change of state and its change of geometry never is.
+TEST(Window_Teardown, ANormalReadingCountsOnceTheNextPassReadsTheSame) {
+    struct Case {
+        const char* why;
+        std::vector<std::optional<Rect>> readings;
+        Rect normal;
+        bool pending;
+    };
+    const Rect start{40, 40, 1280, 900};
+    const Rect maxed{0, 21, 1920, 1059};
+    const Rect moved{100, 120, 900, 700};
+    const std::vector<Case> cases = {
+        {"read twice", {moved, moved}, moved, false},
+        {"read once: not yet", {moved}, start, true},
+        {"a drag: each pass elsewhere, then at rest", {Rect{50, 40, 1280, 900}, Rect{60, 40, 1280, 900}, moved, moved},
+         moved, false},
+        {"state restored before the geometry (openbox), then maximized again",
+         {std::nullopt, maxed, std::nullopt, std::nullopt}, start, false},
+        {"maximized geometry before the state (icewm), one pass", {maxed, std::nullopt}, start, false},
+        {"restored and its bounds come back", {std::nullopt, maxed, start, start}, start, false},
+        {"another state between two equal readings", {moved, std::nullopt, moved}, start, true},
+    };
+    for (const Case& c : cases) {
+        Window_Normal_Track track;
+        track.known = true;
+        track.bounds = start;
+        for (const std::optional<Rect>& reading : c.readings) take_normal_reading(&track, reading ? &*reading : nullptr);
+        EXPECT_EQ(track.bounds, c.normal) << c.why;
+        EXPECT_EQ(normal_reading_pending(track), c.pending) << c.why;
+    }
 }
 
 TEST(Frame_Loop, PacingMonitorPeriodAndDatabasePoll) {
