@@ -32,8 +32,9 @@
 #include "xvfb.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "x11_test_display.h"
 
 namespace {
 
@@ -72,67 +73,6 @@ struct Desktop {
     Compositor compositor;  // the manager's own, or a compositing manager beside it
 };
 
-// A connection of the test's own for looking at windows.
-struct Test_Display {
-    Display* display = XOpenDisplay(nullptr);
-    ~Test_Display() {
-        if (display) XCloseDisplay(display);
-    }
-    Rect area(Window window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-        return Rect{x, y, attributes.width, attributes.height};
-    }
-    // The child of the root that holds `window` (its manager's frame, or itself).
-    Window top_level(Window window) {
-        Window root = DefaultRootWindow(display);
-        for (;;) {
-            Window got_root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display, window, &got_root, &parent, &children, &count)) return window;
-            if (children) XFree(children);
-            if (parent == 0 || parent == root) return window;
-            window = parent;
-        }
-    }
-    // Where the root's child holding `window` lies in the stacking, bottom 0; -1 when it is not there.
-    int stacking_index(Window window) {
-        Window top = top_level(window);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        int index = -1;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-            for (unsigned i = 0; i < count; ++i)
-                if (children[i] == top) index = int(i);
-        if (children) XFree(children);
-        return index;
-    }
-    std::vector<Window> client_list() {
-        std::vector<Window> windows;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False), 0,
-                               4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-            data && format == 32) {
-            auto* ids = reinterpret_cast<unsigned long*>(data);
-            windows.assign(ids, ids + count);
-        }
-        if (data) XFree(data);
-        return windows;
-    }
-    Window focus() {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        return window;
-    }
-};
-
 // Each change of the overlay's area on the screen (zeros while it is not viewable), in ms from the trace's start.
 struct Sighting {
     double ms = 0;
@@ -156,7 +96,8 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
     Window_Manager wm;
     ASSERT_TRUE(wm.start(desktop.manager, temp.file("home"), desktop.compositor, Session::Desktop))
         << name << ": the desktop did not start";
-    Test_Display x;
+    // A connection of the test's own for looking at windows.
+    X11_Test_Display x;
     ASSERT_NE(x.display, nullptr);
     Text_Window text;
     ASSERT_TRUE(text.open(text_place, true));

@@ -63,9 +63,10 @@
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "x11_test_display.h"
 
 namespace {
 
@@ -111,31 +112,16 @@ struct Trace {
 
 // ---- The test's own connection ------------------------------------------------------------------------------------
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // A connection of the test's own for looking at windows, for windows a manager takes on and for input. An error (a
 // window gone while it is looked at, which then reads as not on the screen) does not end the test.
-struct Test_Display {
-    Display* display = XOpenDisplay(nullptr);
-    Test_Display() { XSetErrorHandler(ignore_x_error); }
-    ~Test_Display() {
-        if (display) XCloseDisplay(display);
-    }
-
-    Atom atom(const char* name) { return XInternAtom(display, name, False); }
+struct Test_Display : X11_Test_Display {
+    Test_Display() : X11_Test_Display(X11_Test_Errors::Ignored) {}
 
     // A managed window in one colour, a dialog (so that i3 floats it), optionally kept always on top.
     Window open_managed(const char* name, Rect where, unsigned long colour, bool above) {
         Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), where.x, where.y,
                                             unsigned(where.width), unsigned(where.height), 0, 0, colour);
-        XStoreName(display, window, name);
-        XSizeHints hints{};
-        hints.flags = USPosition | USSize;  // where the user put it: managers keep it there
-        hints.x = where.x;
-        hints.y = where.y;
-        hints.width = where.width;
-        hints.height = where.height;
-        XSetWMNormalHints(display, window, &hints);
+        x11_test_window_user_placed(display, window, name, where);
         Atom dialog = atom("_NET_WM_WINDOW_TYPE_DIALOG");
         XChangeProperty(display, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&dialog), 1);
@@ -153,15 +139,6 @@ struct Test_Display {
         XSync(display, False);
     }
 
-    // The window's own area on the screen (its frame aside); zeros when it is gone or not on the screen.
-    Rect area(Window window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-        return Rect{x, y, attributes.width, attributes.height};
-    }
     // The area once it has held still for 300 ms on the screen (zeros when it did not within the time), and
     // `condition` holds for it.
     Rect resting_area(Window window, int timeout_ms, const std::function<bool(Rect)>& condition = nullptr) {
@@ -174,65 +151,12 @@ struct Test_Display {
         }, timeout_ms);
         return now;
     }
-    Window focus() {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        return window;
-    }
-    // A 32-bit list property of a window (or of the root).
-    std::vector<unsigned long> list_property(Window window, const char* name, Atom type) {
-        std::vector<unsigned long> values;
-        Atom actual = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, atom(name), 0, 4096, False, type, &actual, &format, &count, &after,
-                               &data) == Success &&
-            data && format == 32) {
-            auto* ids = reinterpret_cast<unsigned long*>(data);
-            values.assign(ids, ids + count);
-        }
-        if (data) XFree(data);
-        return values;
-    }
-    // The windows the manager manages (its _NET_CLIENT_LIST).
-    std::vector<Window> client_list() {
-        std::vector<unsigned long> ids = list_property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
-        return std::vector<Window>(ids.begin(), ids.end());
-    }
     bool keyboard_grabbed() {
         int result =
             XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime);
         if (result == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
         XSync(display, False);
         return result == AlreadyGrabbed;
-    }
-
-    // The window's child of the root: its manager's frame, or the window itself.
-    Window top_level(Window window) {
-        for (;;) {
-            Window root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
-            if (children) XFree(children);
-            if (parent == root || parent == 0) return window;
-            window = parent;
-        }
-    }
-    // Whether `upper` lies above `lower` in the stacking order of the root's children.
-    bool stacked_above(Window upper, Window lower) {
-        Window upper_top = top_level(upper), lower_top = top_level(lower);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
-        int upper_at = -1, lower_at = -1;  // bottom to top
-        for (unsigned i = 0; i < count; i++) {
-            if (children[i] == upper_top) upper_at = int(i);
-            if (children[i] == lower_top) lower_at = int(i);
-        }
-        if (children) XFree(children);
-        return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
     }
 
     // Input as the user's keyboard and mouse make it (XTest) on this connection: the server handles it before any
@@ -272,27 +196,6 @@ struct Test_Display {
         }
     }
 
-    // The states the manager keeps for a window (its _NET_WM_STATE), in its order.
-    std::vector<Atom> states(Window window) {
-        std::vector<unsigned long> ids = list_property(window, "_NET_WM_STATE", XA_ATOM);
-        return std::vector<Atom>(ids.begin(), ids.end());
-    }
-    // Whether the window is in every one of the states, or (`all` false) in none of them.
-    bool in_states(Window window, const std::vector<const char*>& names, bool all = true) {
-        std::vector<Atom> held = states(window);
-        for (const char* name : names)
-            if ((std::count(held.begin(), held.end(), atom(name)) > 0) != all) return false;
-        return true;
-    }
-    std::string state_names(Window window) {
-        std::string names;
-        for (Atom state : states(window)) {
-            char* name = XGetAtomName(display, state);
-            names += (names.empty() ? "" : " ") + std::string(name ? name : "?");
-            if (name) XFree(name);
-        }
-        return names.empty() ? "none" : names;
-    }
     // Whether some state is listed more than once.
     bool states_repeated(Window window) {
         std::vector<Atom> held = states(window);
@@ -306,28 +209,6 @@ struct Test_Display {
         return values.empty() ? -1 : long(values[0]);
     }
 
-    // A request to the manager as a pager makes it for the user (source indication 2).
-    void ask_manager(Window window, const char* message, long l0, long l1 = 0, long l2 = 0, long l3 = 0,
-                     long l4 = 0) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = atom(message);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = l0;
-        event.xclient.data.l[1] = l1;
-        event.xclient.data.l[2] = l2;
-        event.xclient.data.l[3] = l3;
-        event.xclient.data.l[4] = l4;
-        XSendEvent(display, DefaultRootWindow(display), False, SubstructureNotifyMask | SubstructureRedirectMask,
-                   &event);
-        XSync(display, False);
-    }
-    // Adds or removes states of a window as the user does through the manager (`wmctrl -b add,...`).
-    void change_states(Window window, bool add, const std::vector<const char*>& names) {
-        ask_manager(window, "_NET_WM_STATE", add ? 1 : 0, names.size() > 0 ? long(atom(names[0])) : 0,
-                    names.size() > 1 ? long(atom(names[1])) : 0, 2);
-    }
     // Moves a window where the user drags it: by (dx, dy), its title bar held with the mouse; false when it has no
     // title bar (the top of its frame, as _NET_FRAME_EXTENTS says).
     bool drag_by_title(Window window, int dx, int dy) {

@@ -34,9 +34,10 @@
 #include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "../support/x11_test_display.h"
 
 namespace {
 
@@ -61,12 +62,7 @@ std::string describe(Rect r) {
 }
 
 // The test's own connection: windows of another program, and the screen as the user sees it.
-struct Test_Display {
-    Display* display = XOpenDisplay(nullptr);
-    ~Test_Display() {
-        if (display) XCloseDisplay(display);
-    }
-
+struct Test_Display : X11_Test_Display {
     // A window no manager takes on, in one colour.
     Window open_plain(Rect where, unsigned long colour) {
         XSetWindowAttributes attributes{};
@@ -83,14 +79,7 @@ struct Test_Display {
     Window open_managed(Rect where, unsigned long colour) {
         Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), where.x, where.y,
                                             unsigned(where.width), unsigned(where.height), 0, 0, colour);
-        XStoreName(display, window, "Another program");
-        XSizeHints hints{};
-        hints.flags = USPosition | USSize;
-        hints.x = where.x;
-        hints.y = where.y;
-        hints.width = where.width;
-        hints.height = where.height;
-        XSetWMNormalHints(display, window, &hints);
+        x11_test_window_user_placed(display, window, "Another program", where);
         XSelectInput(display, window, ButtonPressMask);
         XMapWindow(display, window);
         XSync(display, False);
@@ -106,62 +95,6 @@ struct Test_Display {
             for (int x = 0; x < r.width; ++x) out.push_back(uint32_t(XGetPixel(image, x, y) & 0xffffff));
         XDestroyImage(image);
         return out;
-    }
-    // The window's area on the screen; zeros when it is not viewable.
-    Rect area(Window window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-        return Rect{x, y, attributes.width, attributes.height};
-    }
-    Window parent(Window window) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
-        if (children) XFree(children);
-        return parent;
-    }
-    // The child of the root that holds `window` (its manager's frame, or itself).
-    Window top_level(Window window) {
-        Window root = DefaultRootWindow(display);
-        for (;;) {
-            Window up = parent(window);
-            if (up == 0 || up == root) return window;
-            window = up;
-        }
-    }
-    // Where the root's child holding `window` lies in the stacking, bottom 0; -1 when it is not there.
-    int stacking_index(Window window) {
-        Window top = top_level(window);
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        int index = -1;
-        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-            for (unsigned i = 0; i < count; ++i)
-                if (children[i] == top) index = int(i);
-        if (children) XFree(children);
-        return index;
-    }
-    std::vector<Window> client_list() {
-        std::vector<Window> clients;
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False),
-                               0, 4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
-            data && format == 32)
-            for (unsigned long i = 0; i < count; ++i) clients.push_back(Window(reinterpret_cast<unsigned long*>(data)[i]));
-        if (data) XFree(data);
-        return clients;
-    }
-    Window focus() {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        return window;
     }
 };
 
@@ -526,11 +459,8 @@ TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTo
         } else {
             EXPECT_GE(raises, 1) << "the set did not come back over a window raised once";
             EXPECT_LE(raises, 3) << "the set raised itself with nothing over it";
-            Window root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            XQueryTree(x.display, DefaultRootWindow(x.display), &root, &parent, &children, &count);
-            EXPECT_TRUE(count > 0 && children[count - 1] == overlay) << "the set is not on top";
-            if (children) XFree(children);
+            std::vector<Window> order = x.stacking();
+            EXPECT_TRUE(!order.empty() && order.back() == overlay) << "the set is not on top";
         }
         x11_top_windows_hide(set, picture);
     }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "../support/x11_test_display.h"
 #include "platform/x11_errors.h"
 
 namespace {
@@ -83,8 +85,7 @@ namespace {
 
 // Another client's connection, for the root's properties and for looking at windows, which may be gone (a frame):
 // its errors are dropped.
-struct Other_Client {
-    Display* display = XOpenDisplay(nullptr);
+struct Other_Client : X11_Test_Display {
     Other_Client() {
         if (display) x11_errors_dropped(display);
     }
@@ -92,39 +93,11 @@ struct Other_Client {
         if (!display) return;
         XSync(display, False);
         x11_errors_heeded(display);
-        XCloseDisplay(display);
     }
     void name_check_window(Window check) {
-        Atom property = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-        XChangeProperty(display, DefaultRootWindow(display), property, XA_WINDOW, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&check), 1);
+        XChangeProperty(display, DefaultRootWindow(display), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&check), 1);
         XSync(display, False);
-    }
-    Rect area(Window window) {
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return Rect{};
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-        return Rect{x, y, attributes.width, attributes.height};
-    }
-    // The window's ancestor that is a child of the root: the manager's frame around it, or the window itself.
-    Window top_level(Window window) {
-        for (int depth = 0; depth < 16; ++depth) {
-            Window root = 0, parent = 0, *children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display, window, &root, &parent, &children, &count)) break;
-            if (children) XFree(children);
-            if (parent == root || parent == 0) break;
-            window = parent;
-        }
-        return window;
-    }
-    Window focus() {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(display, &window, &revert);
-        return window;
     }
 };
 
@@ -215,7 +188,41 @@ TEST(X11_Window_Place, NoManagerRunningIsNoHarmWhateverTheRootSays) {
 
 namespace {
 
-struct X11_Window_Place_Under_Manager : ::testing::TestWithParam<Manager> {};
+// A window manager on a server of the test's own, another client's connection and SDL's video on it, and an SDL window
+// shown and at rest: what each test under a manager starts from.
+struct Under_Manager {
+    Xvfb_Server server{1024, 768};
+    Temp_Dir temp;
+    Window_Manager wm;
+    std::optional<Other_Client> x;
+    std::optional<Sdl_Video> video;
+    SDL_Window* window = nullptr;
+    Window id = 0;  // the SDL window's
+    Rect area{};    // where it rests
+
+    // Fails the test where something does not come.
+    void start(Manager manager) {
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(wm.start(manager, temp.file("home")));
+        x.emplace();
+        ASSERT_NE(x->display, nullptr);
+        video.emplace();
+        ASSERT_TRUE(video->ok) << SDL_GetError();
+        window = shown_window(*x, &area);
+        ASSERT_NE(window, nullptr);
+        id = x11_window_of(window);
+    }
+    ~Under_Manager() {
+        if (window) SDL_DestroyWindow(window);
+    }
+};
+
+// Each test is skipped for a manager that is not installed.
+struct X11_Window_Place_Under_Manager : ::testing::TestWithParam<Manager> {
+    void SetUp() override {
+        if (!manager_installed(GetParam())) GTEST_SKIP() << manager_name(GetParam()) << " is not installed";
+    }
+};
 
 void kill_manager(Window_Manager& wm) {
     if (wm.pid <= 0) return;
@@ -230,31 +237,20 @@ void kill_manager(Window_Manager& wm) {
 // manager goes), is no harm: the window comes back at its place with the keyboard, as without a manager.
 TEST_P(X11_Window_Place_Under_Manager, AManagerKilledBeforeOrWhileHiddenIsNoHarm) {
     const Manager manager = GetParam();
-    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
     for (bool while_hidden : {false, true}) {
-        Xvfb_Server server(1024, 768);
-        ASSERT_TRUE(server.ok());
-        Temp_Dir temp;
-        Window_Manager wm;
-        ASSERT_TRUE(wm.start(manager, temp.file("home")));
-        Other_Client x;
-        ASSERT_NE(x.display, nullptr);
-        Sdl_Video video;
-        ASSERT_TRUE(video.ok) << SDL_GetError();
-        Rect area{};
-        SDL_Window* window = shown_window(x, &area);
-        ASSERT_NE(window, nullptr);
+        Under_Manager u;
+        ASSERT_NO_FATAL_FAILURE(u.start(manager));
+        Other_Client& x = *u.x;
         const char* when = while_hidden ? "while the window was hidden" : "before the hide";
         if (!while_hidden) {
-            kill_manager(wm);
+            kill_manager(u.wm);
             // Without its manager the window lies on the root where its frame put it.
-            ASSERT_TRUE(wait_until([&] { return x.area(x11_window_of(window)).width > 0; }, 5000));
-            area = x.area(x11_window_of(window));
+            ASSERT_TRUE(wait_until([&] { return x.area(u.id).width > 0; }, 5000));
+            u.area = x.area(u.id);
         }
-        EXPECT_TRUE(hidden_and_shown(x, window, area, [&] {
-            if (while_hidden) kill_manager(wm);
+        EXPECT_TRUE(hidden_and_shown(x, u.window, u.area, [&] {
+            if (while_hidden) kill_manager(u.wm);
         })) << manager_name(manager) << " killed " << when;
-        SDL_DestroyWindow(window);
     }
 }
 
@@ -262,113 +258,62 @@ TEST_P(X11_Window_Place_Under_Manager, AManagerKilledBeforeOrWhileHiddenIsNoHarm
 // once it was told (several managers configure the window before they say where its frame lies, and SDL drops what
 // comes meanwhile).
 TEST_P(X11_Window_Place_Under_Manager, SdlIsToldTheGeometryAfterFullscreen) {
-    const Manager manager = GetParam();
-    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
-    Xvfb_Server server(1024, 768);
-    ASSERT_TRUE(server.ok());
-    Temp_Dir temp;
-    Window_Manager wm;
-    ASSERT_TRUE(wm.start(manager, temp.file("home")));
-    Other_Client x;
-    ASSERT_NE(x.display, nullptr);
-    Sdl_Video video;
-    ASSERT_TRUE(video.ok) << SDL_GetError();
-    Rect area{};
-    SDL_Window* window = shown_window(x, &area);
-    ASSERT_NE(window, nullptr);
-    Window id = x11_window_of(window);
-    auto fullscreen = [&](bool on) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = id;
-        event.xclient.message_type = XInternAtom(x.display, "_NET_WM_STATE", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = on ? 1 : 0;
-        event.xclient.data.l[1] = long(XInternAtom(x.display, "_NET_WM_STATE_FULLSCREEN", False));
-        event.xclient.data.l[3] = 2;
-        XSendEvent(x.display, DefaultRootWindow(x.display), False, SubstructureNotifyMask | SubstructureRedirectMask,
-                   &event);
-        XSync(x.display, False);
-    };
-    fullscreen(true);
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    const Rect area = u.area;
+    x.change_states(u.id, true, {"_NET_WM_STATE_FULLSCREEN"});
     ASSERT_TRUE(wait_until([&] {
         SDL_PumpEvents();
-        return x.area(id) == (Rect{0, 0, 1024, 768});
+        return x.area(u.id) == (Rect{0, 0, 1024, 768});
     }, 10000)) << "not made fullscreen";
-    fullscreen(false);
+    x.change_states(u.id, false, {"_NET_WM_STATE_FULLSCREEN"});
     ASSERT_TRUE(wait_until([&] {
         SDL_PumpEvents();
-        return x.area(id) == area;
+        return x.area(u.id) == area;
     }, 10000)) << "not back from fullscreen";
     Rect believed{};
     bool agrees = wait_until([&] {
         SDL_PumpEvents();
-        x11_window_sync_geometry(window);
+        x11_window_sync_geometry(u.window);
         SDL_PumpEvents();
-        SDL_GetWindowPosition(window, &believed.x, &believed.y);
-        SDL_GetWindowSize(window, &believed.width, &believed.height);
+        SDL_GetWindowPosition(u.window, &believed.x, &believed.y);
+        SDL_GetWindowSize(u.window, &believed.width, &believed.height);
         return believed == area;
     }, 5000);
     EXPECT_TRUE(agrees) << "SDL reports " << believed.x << "," << believed.y << " " << believed.width << "x"
                         << believed.height << ", the server " << area.x << "," << area.y << " " << area.width << "x"
                         << area.height;
-    SDL_DestroyWindow(window);
 }
 
 // The normal area is read in the normal state alone: neither maximized nor fullscreen, whatever geometry the manager
 // gives the window meanwhile, and back where it was once the state is off.
 TEST_P(X11_Window_Place_Under_Manager, TheNormalAreaIsReadInTheNormalStateAlone) {
-    const Manager manager = GetParam();
-    if (!manager_installed(manager)) GTEST_SKIP() << manager_name(manager) << " is not installed";
-    Xvfb_Server server(1024, 768);
-    ASSERT_TRUE(server.ok());
-    Temp_Dir temp;
-    Window_Manager wm;
-    ASSERT_TRUE(wm.start(manager, temp.file("home")));
-    Other_Client x;
-    ASSERT_NE(x.display, nullptr);
-    Sdl_Video video;
-    ASSERT_TRUE(video.ok) << SDL_GetError();
-    Rect area{};
-    SDL_Window* window = shown_window(x, &area);
-    ASSERT_NE(window, nullptr);
-    Window id = x11_window_of(window);
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    const Rect area = u.area;
     Rect read{};
-    EXPECT_TRUE(x11_window_normal_area(window, &read));
+    EXPECT_TRUE(x11_window_normal_area(u.window, &read));
     EXPECT_EQ(read, area);
     const std::vector<std::vector<const char*>> states = {
         {"_NET_WM_STATE_FULLSCREEN"}, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}};
     for (const std::vector<const char*>& names : states) {
-        auto change = [&](bool on) {
-            XEvent event{};
-            event.xclient.type = ClientMessage;
-            event.xclient.window = id;
-            event.xclient.message_type = XInternAtom(x.display, "_NET_WM_STATE", False);
-            event.xclient.format = 32;
-            event.xclient.data.l[0] = on ? 1 : 0;
-            event.xclient.data.l[1] = long(XInternAtom(x.display, names[0], False));
-            event.xclient.data.l[2] = names.size() > 1 ? long(XInternAtom(x.display, names[1], False)) : 0;
-            event.xclient.data.l[3] = 2;
-            XSendEvent(x.display, DefaultRootWindow(x.display), False,
-                       SubstructureNotifyMask | SubstructureRedirectMask, &event);
-            XSync(x.display, False);
-        };
-        change(true);
+        x.change_states(u.id, true, names);
         bool left = wait_until([&] {
             SDL_PumpEvents();
-            return !(x.area(id) == area) && !x11_window_normal_area(window, &read);
+            return !(x.area(u.id) == area) && !x11_window_normal_area(u.window, &read);
         }, 10000);
         EXPECT_TRUE(left) << names[0] << ": still read in the normal state at " << read.x << "," << read.y << " "
                           << read.width << "x" << read.height;
-        change(false);
+        x.change_states(u.id, false, names);
         bool back = wait_until([&] {
             SDL_PumpEvents();
-            return x11_window_normal_area(window, &read) && read == area;
+            return x11_window_normal_area(u.window, &read) && read == area;
         }, 10000);
         EXPECT_TRUE(back) << names[0] << " off: read at " << read.x << "," << read.y << " " << read.width << "x"
                           << read.height;
     }
-    SDL_DestroyWindow(window);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11_Window_Place_Under_Manager,

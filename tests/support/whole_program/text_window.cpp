@@ -6,6 +6,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "x11_test_display.h"
+
 struct Text_Window_Connection {
     Display* display = nullptr;
     Window window = 0;
@@ -26,16 +28,7 @@ bool Text_Window::open(Rect where, bool managed) {
                                   unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                   CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
     connection_->window = window;
-    if (managed) {
-        XStoreName(display, window, "Another program");
-        XSizeHints hints{};
-        hints.flags = USPosition | USSize;  // where the user put it: managers keep it there
-        hints.x = where.x;
-        hints.y = where.y;
-        hints.width = where.width;
-        hints.height = where.height;
-        XSetWMNormalHints(display, window, &hints);
-    }
+    if (managed) x11_test_window_user_placed(display, window, "Another program", where);
     XMapRaised(display, window);
     XEvent event;
     do XWindowEvent(display, window, ExposureMask, &event);
