@@ -66,11 +66,14 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
 // as its frame's needs to come back to its normal bounds. UI thread (x11_window_place.cpp).
 bool x11_window_sync_geometry(SDL_Window* window);
 
-// The window's area on the screen while it is shown in its normal state (neither maximized, fullscreen nor hidden),
-// its states and its geometry read at one moment of the server's. False in any other state, or without X11. What SDL
-// reports is no such reading: it takes a change of state from the state it reads as it comes to the change, which may
-// be a later one's, and may drop a configure event. UI thread (x11_window_place.cpp).
-bool x11_window_normal_area(SDL_Window* window, Rect* area);
+// How a window is shown: not at all (hidden, iconified, or not an X11 window), in its normal state, or in a state in
+// which its manager gives it its geometry (maximized either way, fullscreen); its area on the screen where shown. The
+// states and the geometry are read at one moment of the server's. What SDL reports is no such reading: it takes a
+// change of state with the state it reads when it comes to the change, which may be a later change's, and it may drop
+// a configure event. A manager changes a window's state and its geometry in separate steps, in either order, so a
+// reading may still fall between them. UI thread (x11_window_place.cpp).
+enum class X11_Window_Shown { Not, Normal, Kept };
+X11_Window_Shown x11_window_shown(SDL_Window* window, Rect* area);
 
 // Windows above every other window that no window manager takes on (override-redirect): no frame, in no task or
 // window list, never moved, resized, focused or flagged by a manager, exactly where they were put (also partly off

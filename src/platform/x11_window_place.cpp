@@ -571,16 +571,18 @@ bool x11_window_sync_geometry(SDL_Window* window) {
     return told;
 }
 
-bool x11_window_normal_area(SDL_Window* window, Rect* area) {
+X11_Window_Shown x11_window_shown(SDL_Window* window, Rect* area) {
     X11_Handles x11 = x11_handles(window);
-    if (!x11.display || !x11.window || !area) return false;
-    // One moment of the server's: the state and the geometry read while no other client changes either.
+    if (!x11.display || !x11.window || !area) return X11_Window_Shown::Not;
+    // One moment of the server's: the states and the geometry read while no other client changes either.
     XGrabServer(x11.display);
     long state = wm_state(x11);
     Rect now{};
-    bool normal = (state == NormalState || state == -1) && !kept_in_state(x11) && area_now(x11, &now);
+    X11_Window_Shown shown = X11_Window_Shown::Not;
+    if ((state == NormalState || state == -1) && area_now(x11, &now))
+        shown = kept_in_state(x11) ? X11_Window_Shown::Kept : X11_Window_Shown::Normal;
     XUngrabServer(x11.display);
     XFlush(x11.display);
-    if (normal) *area = now;
-    return normal;
+    if (shown != X11_Window_Shown::Not) *area = now;
+    return shown;
 }

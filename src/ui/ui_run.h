@@ -111,16 +111,20 @@ struct Capture_Boundary {
     Rect region{};           // the region they were last placed around
 };
 
-// The main window's bounds in its normal state, from readings of the server's (x11_window_normal_area). What SDL
-// reports will not do: it takes a change of state with the state it reads when it comes to the change, which may be a
-// later change's, so that a maximized geometry can come between a "restored" and a "maximized" that were one step
-// apart. A window manager changes a window's state and its geometry in separate steps, so a reading may fall between
-// them too: a reading counts once the next pass reads the same.
+// The main window's bounds in its normal state, from readings of the server's (x11_window_shown), which give its
+// state and geometry at one moment; SDL's reports will not do (a geometry may come between a "restored" and a
+// "maximized" that were one step apart). A window manager changes a window's state and its geometry in separate
+// steps, in either order, and one starved of its processor can take a while between them: a reading in its normal
+// state counts once the next pass reads the same, and never where the window had that geometry in its last reading
+// in a kept state (maximized, fullscreen), until a normal reading elsewhere counted.
+enum class Window_Reading { Hidden, Normal, Kept };
 struct Window_Normal_Track {
     bool known = false;    // `bounds` holds the normal bounds
     Rect bounds{};         // screen pixels: position and size as SDL reports them
-    bool sampled = false;  // `sample` holds the last pass's reading
+    bool sampled = false;  // `sample` holds the last pass's reading in the normal state
     Rect sample{};
+    bool kept_known = false;  // `kept` holds the geometry of the last reading in a kept state
+    Rect kept{};
 };
 // A capture that waits for the overlay to leave the screen: with a compositing manager a window just hidden
 // can still be on screen, so the capture is taken in a later frame, at least 32 ms after the hide.
@@ -411,8 +415,8 @@ void watch_window_geometry(UI_Shell* shell);
 
 // Starts the track at the window's present bounds where it is in its normal state.
 void start_window_track(Window_Normal_Track* track, SDL_Window* window);
-// Takes one pass's reading of the window's normal area; null where the window is in another state or unreadable.
-void take_normal_reading(Window_Normal_Track* track, const Rect* reading);
+// Takes one pass's reading of the window: how it is shown and its area where shown.
+void take_window_reading(Window_Normal_Track* track, Window_Reading reading, Rect area);
 // Whether a reading waits for the next pass to count.
 bool normal_reading_pending(const Window_Normal_Track& track);
 // Reads the main window's normal area for the track: from the X server, or from SDL on another video driver.

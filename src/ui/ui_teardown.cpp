@@ -29,16 +29,21 @@ void start_window_track(Window_Normal_Track* track, SDL_Window* window) {
                    SDL_GetWindowSize(window, &track->bounds.width, &track->bounds.height);
 }
 
-void take_normal_reading(Window_Normal_Track* track, const Rect* reading) {
-    if (!reading) {
+void take_window_reading(Window_Normal_Track* track, Window_Reading reading, Rect area) {
+    if (reading == Window_Reading::Kept) {
+        track->kept = area;
+        track->kept_known = true;
+    }
+    if (reading != Window_Reading::Normal || (track->kept_known && track->kept == area)) {
         track->sampled = false;
         return;
     }
-    if (track->sampled && track->sample == *reading) {
-        track->bounds = *reading;
+    if (track->sampled && track->sample == area) {
+        track->bounds = area;
         track->known = true;
+        track->kept_known = false;
     }
-    track->sample = *reading;
+    track->sample = area;
     track->sampled = true;
 }
 
@@ -49,18 +54,22 @@ bool normal_reading_pending(const Window_Normal_Track& track) {
 void read_normal_bounds(UI_Shell* shell) {
     SDL_Window* window = shell->ui.window;
     if (!window) return;
-    Rect reading{};
-    bool normal = false;
+    Rect area{};
+    Window_Reading reading = Window_Reading::Hidden;
     const char* driver = SDL_GetCurrentVideoDriver();
     if (driver && SDL_strcmp(driver, "x11") == 0) {
-        normal = x11_window_normal_area(window, &reading);
-    } else {
+        X11_Window_Shown shown = x11_window_shown(window, &area);
+        reading = shown == X11_Window_Shown::Normal ? Window_Reading::Normal
+                  : shown == X11_Window_Shown::Kept ? Window_Reading::Kept
+                                                    : Window_Reading::Hidden;
+    } else if (SDL_GetWindowPosition(window, &area.x, &area.y) &&
+               SDL_GetWindowSize(window, &area.width, &area.height)) {
         SDL_WindowFlags flags = SDL_GetWindowFlags(window);
-        normal = !(flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN | SDL_WINDOW_HIDDEN)) &&
-                 SDL_GetWindowPosition(window, &reading.x, &reading.y) &&
-                 SDL_GetWindowSize(window, &reading.width, &reading.height);
+        reading = (flags & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN))                ? Window_Reading::Hidden
+                  : (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_FULLSCREEN))          ? Window_Reading::Kept
+                                                                                       : Window_Reading::Normal;
     }
-    take_normal_reading(&shell->window_track, normal ? &reading : nullptr);
+    take_window_reading(&shell->window_track, reading, area);
 }
 
 void remember_window_bounds(SDL_Window* window, const Window_Normal_Track& track, Settings* settings) {

@@ -286,15 +286,15 @@ TEST_P(X11_Window_Place_Under_Manager, SdlIsToldTheGeometryAfterFullscreen) {
                         << area.height;
 }
 
-// The normal area is read in the normal state alone: neither maximized nor fullscreen, whatever geometry the manager
-// gives the window meanwhile, and back where it was once the state is off.
-TEST_P(X11_Window_Place_Under_Manager, TheNormalAreaIsReadInTheNormalStateAlone) {
+// The window is read in the state it is shown in: kept (fullscreen, maximized) at the geometry its manager gives it,
+// normal and where it was once the state is off, not shown while hidden as a selection hides it.
+TEST_P(X11_Window_Place_Under_Manager, TheWindowIsReadInTheStateItIsShownIn) {
     Under_Manager u;
     ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
     Other_Client& x = *u.x;
     const Rect area = u.area;
     Rect read{};
-    EXPECT_TRUE(x11_window_normal_area(u.window, &read));
+    EXPECT_EQ(x11_window_shown(u.window, &read), X11_Window_Shown::Normal);
     EXPECT_EQ(read, area);
     const std::vector<std::vector<const char*>> states = {
         {"_NET_WM_STATE_FULLSCREEN"}, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}};
@@ -302,18 +302,24 @@ TEST_P(X11_Window_Place_Under_Manager, TheNormalAreaIsReadInTheNormalStateAlone)
         x.change_states(u.id, true, names);
         bool left = wait_until([&] {
             SDL_PumpEvents();
-            return !(x.area(u.id) == area) && !x11_window_normal_area(u.window, &read);
+            return !(x.area(u.id) == area) && x11_window_shown(u.window, &read) == X11_Window_Shown::Kept &&
+                   read == x.area(u.id);
         }, 10000);
-        EXPECT_TRUE(left) << names[0] << ": still read in the normal state at " << read.x << "," << read.y << " "
+        EXPECT_TRUE(left) << names[0] << ": not read in that state, at " << read.x << "," << read.y << " "
                           << read.width << "x" << read.height;
         x.change_states(u.id, false, names);
         bool back = wait_until([&] {
             SDL_PumpEvents();
-            return x11_window_normal_area(u.window, &read) && read == area;
+            return x11_window_shown(u.window, &read) == X11_Window_Shown::Normal && read == area;
         }, 10000);
         EXPECT_TRUE(back) << names[0] << " off: read at " << read.x << "," << read.y << " " << read.width << "x"
                           << read.height;
     }
+    X11_Window_Place place{};
+    ASSERT_TRUE(x11_window_place(u.window, &place));
+    x11_window_hide(u.window, &place);
+    EXPECT_EQ(x11_window_shown(u.window, &read), X11_Window_Shown::Not) << "read while hidden";
+    x11_window_show_at(u.window, place, area);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11_Window_Place_Under_Manager,

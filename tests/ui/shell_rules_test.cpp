@@ -76,34 +76,48 @@ TEST(Window_Teardown, RememberedBoundsKeepTheLastNormalState) {
     EXPECT_EQ(settings.window_bounds, (Rect{30, 40, 1200, 800}));
 }
 
-// Readings of the normal area, one per pass (none: the window was in another state). A reading counts once the next
-// pass reads the same: one made between a manager's change of state and its change of geometry never is.
-TEST(Window_Teardown, ANormalReadingCountsOnceTheNextPassReadsTheSame) {
+// Readings of the window, one per pass. A reading in the normal state counts once the next pass reads the same, and
+// not where the window had that geometry in its last reading in a kept state, until a normal reading elsewhere
+// counted: a manager that takes its time between a change of state and its change of geometry is read between them.
+TEST(Window_Teardown, ANormalReadingCountsOnceReadTwiceAndNotAtAKeptStatesGeometry) {
+    using R = Window_Reading;
+    struct Reading {
+        R kind;
+        Rect area;
+    };
     struct Case {
         const char* why;
-        std::vector<std::optional<Rect>> readings;
+        std::vector<Reading> readings;
         Rect normal;
         bool pending;
     };
     const Rect start{40, 40, 1280, 900};
     const Rect maxed{0, 21, 1920, 1059};
+    const Rect full{0, 0, 1920, 1080};
     const Rect moved{100, 120, 900, 700};
     const std::vector<Case> cases = {
-        {"read twice", {moved, moved}, moved, false},
-        {"read once: not yet", {moved}, start, true},
-        {"a drag: each pass elsewhere, then at rest", {Rect{50, 40, 1280, 900}, Rect{60, 40, 1280, 900}, moved, moved},
+        {"read twice", {{R::Normal, moved}, {R::Normal, moved}}, moved, false},
+        {"read once: not yet", {{R::Normal, moved}}, start, true},
+        {"a drag: each pass elsewhere, then at rest",
+         {{R::Normal, {50, 40, 1280, 900}}, {R::Normal, {60, 40, 1280, 900}}, {R::Normal, moved}, {R::Normal, moved}},
          moved, false},
-        {"state restored before the geometry (openbox), then maximized again",
-         {std::nullopt, maxed, std::nullopt, std::nullopt}, start, false},
-        {"maximized geometry before the state (icewm), one pass", {maxed, std::nullopt}, start, false},
-        {"restored and its bounds come back", {std::nullopt, maxed, start, start}, start, false},
-        {"another state between two equal readings", {moved, std::nullopt, moved}, start, true},
+        {"hidden between two equal readings", {{R::Normal, moved}, {R::Hidden, {}}, {R::Normal, moved}}, start, true},
+        {"restored first, its geometry long after (openbox starved), then maximized again",
+         {{R::Kept, maxed}, {R::Normal, maxed}, {R::Normal, maxed}, {R::Normal, maxed}, {R::Kept, maxed}}, start, false},
+        {"out of fullscreen first, its geometry long after, then back where it was",
+         {{R::Kept, full}, {R::Normal, full}, {R::Normal, full}, {R::Normal, start}, {R::Normal, start}}, start, false},
+        {"out of maximized, its geometry after, then moved onto the maximized geometry and left there",
+         {{R::Kept, maxed}, {R::Normal, maxed}, {R::Normal, moved}, {R::Normal, moved}, {R::Normal, maxed},
+          {R::Normal, maxed}},
+         maxed, false},
+        {"the geometry first (icewm): the normal bounds while still maximized, then the state",
+         {{R::Kept, maxed}, {R::Kept, start}, {R::Normal, start}, {R::Normal, start}}, start, false},
     };
     for (const Case& c : cases) {
         Window_Normal_Track track;
         track.known = true;
         track.bounds = start;
-        for (const std::optional<Rect>& reading : c.readings) take_normal_reading(&track, reading ? &*reading : nullptr);
+        for (const Reading& reading : c.readings) take_window_reading(&track, reading.kind, reading.area);
         EXPECT_EQ(track.bounds, c.normal) << c.why;
         EXPECT_EQ(normal_reading_pending(track), c.pending) << c.why;
     }
