@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../tests/support/wait_until.h"
+#include "../tests/support/window_manager.h"
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
 #include "ui/toolkit/bitmap_font_scale.h"
@@ -44,14 +45,6 @@ double process_cpu_ms() {
     getrusage(RUSAGE_SELF, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-bool compositing_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
 }
 
 // Twenty recognized words over the region, every other one saved as vocabulary: the overlay boxes ten of them.
@@ -142,7 +135,7 @@ void BM_overlay_pass(benchmark::State& state) {
     pid_t compositor = -1;
     const char* argv[] = {"xcompmgr", nullptr};
     if (posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        !wait_until(compositing_manager_running, 30000)) {
+        !wait_until(screen_composited, 30000)) {
         state.SkipWithError("xcompmgr did not start");
         return;
     }

@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "whole_program.h"
+#include "window_manager.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -131,7 +132,7 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
     pid_t manager = -1;
     const char* argv[] = {"xcompmgr", nullptr};
     ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+    ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
     EXPECT_TRUE(wait_until([] {
         return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty();
     }, 30000)) << "the overlay was not shown";

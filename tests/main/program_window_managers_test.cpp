@@ -593,7 +593,7 @@ void ocr_round(Row_Run& run, const std::string& out_path) {
                                     shot_path(run, "source-line"));
     std::string read = reader.read_band(line);
     EXPECT_TRUE(reads_like(read, words)) << "the source text reads \"" << read << "\"";
-    if (compositing_manager_running()) overlay_checks(run);
+    if (screen_composited()) overlay_checks(run);
 }
 
 // Another program destroys or unmaps the selection's window: cancelled, and the main window comes back.

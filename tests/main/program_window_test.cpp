@@ -33,6 +33,7 @@
 #include "storage/repository.h"
 #include "temp_dir.h"
 #include "whole_program.h"
+#include "window_manager.h"
 #include "xvfb.h"
 
 // Last: Xlib defines macros (None, Status) that clash with names above.
@@ -1167,7 +1168,7 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
     if (composited) {
         const char* argv[] = {"xcompmgr", nullptr};
         ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+        ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
     }
     Window_Below below;
     ASSERT_TRUE(below.open(Rect{50, 1250, 500, 200}));

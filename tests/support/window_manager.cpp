@@ -115,15 +115,6 @@ void stop(pid_t& pid, int signal) {
     pid = -1;
 }
 
-// Whether a compositing manager owns the screen's _NET_WM_CM_S0 selection now.
-bool screen_composited() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
-}
-
 }  // namespace
 
 const char* manager_name(Manager manager) {
@@ -151,6 +142,14 @@ const char* compositor_name(Compositor compositor) {
 }
 
 const char* session_name(Session session) { return session == Session::Desktop ? "desktop" : "bare"; }
+
+bool screen_composited() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+}
 
 bool manager_installed(Manager manager) {
     const char* program = program_of(manager);

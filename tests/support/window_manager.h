@@ -30,6 +30,8 @@ const char* session_name(Session session);
 // Whether the manager's program is installed (none always is), and the compositor's program beside it.
 bool manager_installed(Manager manager);
 bool compositor_installed(Compositor compositor);
+// Whether a compositing manager owns the screen's _NET_WM_CM_S0 selection now ($DISPLAY).
+bool screen_composited();
 
 // The manager as a child process, with a home of its own, and its compositor. i3 reads its configuration from
 // $XDG_CONFIG_HOME when that is set, else from $HOME/.config: the manager is given both, pointing at the test's own

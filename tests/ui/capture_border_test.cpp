@@ -14,6 +14,7 @@
 
 #include "../support/xvfb.h"
 #include "../support/wait_until.h"
+#include "../support/window_manager.h"
 #include "platform/screen_capture.h"
 #include "ui/ui_run.h"
 
@@ -134,10 +135,6 @@ Border_Windows border_windows(Display* display) {
     return found;
 }
 
-bool compositing_manager_running(Display* display) {
-    return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-}
-
 TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     Xvfb_Server server(800, 600);
     ASSERT_TRUE(server.ok());
@@ -167,7 +164,7 @@ TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     int failed = posix_spawnp(&compositor, "xcompmgr", &quiet, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&quiet);
     if (failed == 0) {
-        ASSERT_TRUE(wait_until([&] { return compositing_manager_running(display); }, 30000)) << "xcompmgr did not start";
+        ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
         EXPECT_TRUE(shown_as(1)) << "not one frame under a compositing manager";
         const Rect around{region.x - 10, region.y - 10, region.width + 20, region.height + 20};
         Capture_Frame frame;

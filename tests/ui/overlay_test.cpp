@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "../support/wait_until.h"
+#include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "app/app.h"
 #include "ui/ui_run.h"
@@ -93,14 +94,6 @@ TEST_F(Overlay_Fixture, SavedWordBoxesOnlyWhileTheReaderShowsThatCapture) {
     }
 }
 
-bool compositing_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
-}
-
 // The picture's pixel at (x, y): 0xAARRGGBB.
 uint32_t picture_pixel(const SDL_Surface* picture, int x, int y) {
     return static_cast<const uint32_t*>(picture->pixels)[size_t(y) * size_t(picture->pitch / 4) + size_t(x)];
@@ -117,7 +110,7 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     int failed = posix_spawnp(&compositor, "xcompmgr", &quiet, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&quiet);
     if (failed != 0) GTEST_SKIP() << "xcompmgr is not installed";
-    ASSERT_TRUE(wait_until(compositing_manager_running, 30000)) << "xcompmgr did not start";
+    ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
     // SDL on X11, as the program runs: the headless tests before may have left it open on its dummy driver.
     bool was_open = SDL_WasInit(SDL_INIT_VIDEO) != 0;
     while (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);

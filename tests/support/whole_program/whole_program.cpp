@@ -402,14 +402,6 @@ std::vector<Rect> message_box_buttons(const Capture_Frame& box) {
     return buttons;
 }
 
-bool compositing_manager_running() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
-    XCloseDisplay(display);
-    return owned;
-}
-
 // ---- Processes --------------------------------------------------------------------------------------------
 
 bool has_thread_named(pid_t pid, const std::string& name) {

@@ -125,9 +125,6 @@ bool press_keys_in(const std::string& window, const std::string& keys);
 // screenshot's coordinates: the blocks that stand out from the box's background along its lowest row of
 // controls. Empty when none were found.
 std::vector<Rect> message_box_buttons(const Capture_Frame& box);
-// Whether a compositing manager (xcompmgr, picom or a window manager's own in the tests) owns the screen's
-// _NET_WM_CM_S0 selection now.
-bool compositing_manager_running();
 
 // ---- Processes --------------------------------------------------------------------------------------------
 
