@@ -6,10 +6,7 @@
 // nothing. Skipped without xcompmgr.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
@@ -18,17 +15,12 @@
 #include <memory>
 #include <string>
 
-#include "../tests/support/wait_until.h"
+#include "../tests/support/temp_dir.h"
 #include "../tests/support/window_manager.h"
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
 #include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/ui_run.h"
-
-// Last: Xlib defines macros such as None that clash with our names.
-#include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -132,10 +124,9 @@ void BM_overlay_pass(benchmark::State& state) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    pid_t compositor = -1;
-    const char* argv[] = {"xcompmgr", nullptr};
-    if (posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
-        !wait_until(screen_composited, 30000)) {
+    Temp_Dir temp;
+    Window_Manager compositor;
+    if (!compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain)) {
         state.SkipWithError("xcompmgr did not start");
         return;
     }
@@ -155,8 +146,6 @@ void BM_overlay_pass(benchmark::State& state) {
         changed = time_passes(run, region, 200, true);
         run.close();
     }
-    kill(compositor, SIGTERM);
-    waitpid(compositor, nullptr, 0);
     std::printf("overlay step per pass that drew the main window (region 640 x 120%s):\n",
                 boxed ? ", ten saved words boxed" : "; the saved words were not boxed");
     std::printf("  %-34s UI thread %7.3f ms  process %7.3f ms  wall %7.3f ms\n", "nothing it shows changed",

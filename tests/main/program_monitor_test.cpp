@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/prctl.h>
 
@@ -26,8 +25,6 @@
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -129,10 +126,9 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
 
     // With a compositing manager the overlay lies over the region (its caption inside it): every capture hides
     // it first and waits until it has left the screen, so a still region stays still.
-    pid_t manager = -1;
-    const char* argv[] = {"xcompmgr", nullptr};
-    ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
+    Window_Manager compositor;
+    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
+        << "xcompmgr did not start";
     EXPECT_TRUE(wait_until([] {
         return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty();
     }, 30000)) << "the overlay was not shown";
@@ -142,8 +138,6 @@ TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
 
     kill(program.pid, SIGTERM);
     EXPECT_TRUE(program.wait_exit(30000));
-    kill(manager, SIGTERM);
-    waitpid(manager, nullptr, 0);
     std::ifstream errors(temp.file("stderr.txt"));
     std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_EQ(error_text, "");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,8 +37,6 @@
 
 // Last: Xlib defines macros (None, Status) that clash with names above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -1164,16 +1161,15 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());
-    pid_t manager = -1;
+    Temp_Dir temp;
+    Window_Manager compositor;
     if (composited) {
-        const char* argv[] = {"xcompmgr", nullptr};
-        ASSERT_EQ(posix_spawnp(&manager, "xcompmgr", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
+        ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
+            << "xcompmgr did not start";
     }
     Window_Below below;
     ASSERT_TRUE(below.open(Rect{50, 1250, 500, 200}));
 
-    Temp_Dir temp;
     std::string data_home = profile_with_settings(
         temp, "{\"version\":18,\"windowBounds\":{\"x\":1200,\"y\":100,\"width\":1280,\"height\":900},"
               "\"activeRegion\":{\"x\":100,\"y\":1300,\"width\":300,\"height\":30}}");
@@ -1244,10 +1240,6 @@ TEST_P(Program_Overlay, LiesOverTheRegionOnlyWithACompositingManagerAndLetsClick
     std::ifstream errors(temp.file("stderr.txt"));
     std::string error_text((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0) << error_text;
-    if (manager > 0) {
-        kill(manager, SIGTERM);
-        waitpid(manager, nullptr, 0);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositing, Program_Overlay, ::testing::Values(true, false),

@@ -76,6 +76,7 @@ std::vector<std::string> compositor_arguments(Compositor compositor) {
     case Compositor::Picom: return {"picom"};
     case Compositor::Picom_Shadow: return {"picom", "--shadow"};
     case Compositor::Xcompmgr: return {"xcompmgr", "-c"};
+    case Compositor::Xcompmgr_Plain: return {"xcompmgr"};
     case Compositor::No_Compositor:
     case Compositor::Own: break;
     }
@@ -137,6 +138,7 @@ const char* compositor_name(Compositor compositor) {
     case Compositor::Picom: return "picom";
     case Compositor::Picom_Shadow: return "picom_shadow";
     case Compositor::Xcompmgr: return "xcompmgr";
+    case Compositor::Xcompmgr_Plain: return "xcompmgr_plain";
     }
     return "";
 }
@@ -231,6 +233,12 @@ bool Window_Manager::start(Manager which, const std::string& home, Compositor co
 bool Window_Manager::end(int signal) {
     if (pid <= 0) return false;
     stop(pid, signal);
+    return true;
+}
+
+bool Window_Manager::end_compositor() {
+    if (compositor_pid <= 0) return false;
+    stop(compositor_pid, SIGTERM);
     return true;
 }
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 enum class Manager { No_Manager, Openbox, Metacity, Icewm, I3, I3_Floating, Xfwm4 };
-// Own: the manager's own compositor, which metacity and xfwm4 have.
-enum class Compositor { No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr };
+// Own: the manager's own compositor, which metacity and xfwm4 have. Xcompmgr draws shadows, Xcompmgr_Plain none.
+enum class Compositor { No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr, Xcompmgr_Plain };
 enum class Session { Bare, Desktop };
 
 // "none", "openbox", "metacity", "icewm", "i3", "i3_floating", "xfwm4".
 const char* manager_name(Manager manager);
-// "", "composited", "picom", "picom_shadow", "xcompmgr".
+// "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain".
 const char* compositor_name(Compositor compositor);
 // "bare", "desktop".
 const char* session_name(Session session);
@@ -56,6 +56,8 @@ struct Window_Manager {
     // put each where its frame was); some managers leave their check window's name on the root though the window
     // is gone.
     bool end(int signal);
+    // Ends the compositing manager beside the manager and waits until its process is gone. False when none runs.
+    bool end_compositor();
     // A new instance of the manager takes the screen over from the running one (`openbox --replace`, as a user
     // switches or restarts it): true once the old one ended and the new one manages the screen.
     bool replace();

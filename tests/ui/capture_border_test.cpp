@@ -4,24 +4,18 @@
 // region (a compositor's shadows of the strips fell inside it), and when it stops the strips come back.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 
-#include "../support/xvfb.h"
+#include "../support/temp_dir.h"
 #include "../support/wait_until.h"
 #include "../support/window_manager.h"
+#include "../support/xvfb.h"
 #include "platform/screen_capture.h"
 #include "ui/ui_run.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -41,15 +35,26 @@ Capture_Frame capture(Rect region) {
     return frame;
 }
 
-TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
-    Xvfb_Server server(800, 600);
-    ASSERT_TRUE(server.ok());
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
-    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+// A private X server, SDL's video on it and a display connection of the test's own, each closed however the test
+// ends.
+struct Capture_Border : ::testing::Test {
+    Xvfb_Server server{800, 600};
+    Display* display = nullptr;
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+        ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+        SDL_Quit();
+    }
+};
 
+TEST_F(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
     // A green window of the test's own under the region and its border, telling whether a click reached it.
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.background_pixel = 0x00ff00;
@@ -108,8 +113,6 @@ TEST(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
 
     destroy_capture_boundary_windows(&boundary);
     EXPECT_FALSE(boundary.created);
-    XCloseDisplay(display);
-    SDL_Quit();
 }
 
 // The windows named as the border's, mapped or not, and how many of them are on the screen.
@@ -135,13 +138,7 @@ Border_Windows border_windows(Display* display) {
     return found;
 }
 
-TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
-    Xvfb_Server server(800, 600);
-    ASSERT_TRUE(server.ok());
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
-    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
+TEST_F(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     Capture_Boundary boundary;
     ASSERT_TRUE(create_capture_boundary_windows(&boundary));
     const Rect region{100, 120, 200, 80};
@@ -156,15 +153,11 @@ TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     };
     EXPECT_TRUE(shown_as(4)) << "not four strips without a compositing manager";
 
-    pid_t compositor = -1;
-    const char* argv[] = {"xcompmgr", "-c", nullptr};
-    posix_spawn_file_actions_t quiet;  // it reports the errors its own requests draw on windows gone
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int failed = posix_spawnp(&compositor, "xcompmgr", &quiet, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (failed == 0) {
-        ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
+    if (compositor_installed(Compositor::Xcompmgr)) {
+        Temp_Dir temp;
+        Window_Manager compositor;
+        ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr))
+            << "xcompmgr did not start";
         EXPECT_TRUE(shown_as(1)) << "not one frame under a compositing manager";
         const Rect around{region.x - 10, region.y - 10, region.width + 20, region.height + 20};
         Capture_Frame frame;
@@ -176,16 +169,13 @@ TEST(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
                    rgb_at(frame, 100, 93) == border_rgb;
         }, 10000)) << "the frame does not show 4 px outside the region";
         free_capture_frame(frame);
-        kill(compositor, SIGTERM);
-        waitpid(compositor, nullptr, 0);
+        compositor.end_compositor();
         EXPECT_TRUE(shown_as(4)) << "the strips did not come back when the compositing manager stopped";
     } else {
         std::printf("xcompmgr is not installed: the frame was not tried\n");
     }
     destroy_capture_boundary_windows(&boundary);
     EXPECT_EQ(border_windows(display).made, 0) << "windows left after the border was destroyed";
-    XCloseDisplay(display);
-    SDL_Quit();
 }
 
 }  // namespace

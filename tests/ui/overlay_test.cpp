@@ -6,23 +6,13 @@
 // and it is drawn again only when what it shows changed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <memory>
 
-#include "../support/wait_until.h"
+#include "../support/temp_dir.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "app/app.h"
 #include "ui/ui_run.h"
-
-// Last: Xlib defines macros such as None that clash with our names.
-#include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -102,15 +92,11 @@ uint32_t picture_pixel(const SDL_Surface* picture, int x, int y) {
 TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChanged) {
     Xvfb_Server server(1024, 768);
     ASSERT_TRUE(server.ok());
-    pid_t compositor = -1;
-    const char* argv[] = {"xcompmgr", nullptr};
-    posix_spawn_file_actions_t quiet;  // it reports the errors its own requests draw on windows gone
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int failed = posix_spawnp(&compositor, "xcompmgr", &quiet, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (failed != 0) GTEST_SKIP() << "xcompmgr is not installed";
-    ASSERT_TRUE(wait_until(screen_composited, 30000)) << "xcompmgr did not start";
+    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
+    Temp_Dir temp;
+    Window_Manager compositor;
+    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
+        << "xcompmgr did not start";
     // SDL on X11, as the program runs: the headless tests before may have left it open on its dummy driver.
     bool was_open = SDL_WasInit(SDL_INIT_VIDEO) != 0;
     while (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -199,8 +185,6 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
     if (was_open) SDL_Init(SDL_INIT_VIDEO);
-    kill(compositor, SIGTERM);
-    waitpid(compositor, nullptr, 0);
 }
 
 }  // namespace
