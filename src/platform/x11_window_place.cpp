@@ -552,19 +552,20 @@ bool x11_window_sync_geometry(SDL_Window* window) {
     // so that a change the manager makes meanwhile reaches SDL after it, not before.
     XGrabServer(x11.display);
     bool told = area_now(x11, &truth) && !(believed == truth);
-    for (Rect r : {believed, truth}) {
-        if (!told) break;
-        XEvent event{};
-        event.xconfigure.type = ConfigureNotify;
-        event.xconfigure.send_event = True;
-        event.xconfigure.display = x11.display;
-        event.xconfigure.event = x11.window;
-        event.xconfigure.window = x11.window;
-        event.xconfigure.x = r.x;
-        event.xconfigure.y = r.y;
-        event.xconfigure.width = r.width;
-        event.xconfigure.height = r.height;
-        XSendEvent(x11.display, x11.window, False, StructureNotifyMask, &event);
+    if (told) {
+        for (Rect r : {believed, truth}) {
+            XEvent event{};
+            event.xconfigure.type = ConfigureNotify;
+            event.xconfigure.send_event = True;
+            event.xconfigure.display = x11.display;
+            event.xconfigure.event = x11.window;
+            event.xconfigure.window = x11.window;
+            event.xconfigure.x = r.x;
+            event.xconfigure.y = r.y;
+            event.xconfigure.width = r.width;
+            event.xconfigure.height = r.height;
+            XSendEvent(x11.display, x11.window, False, StructureNotifyMask, &event);
+        }
     }
     XUngrabServer(x11.display);
     XFlush(x11.display);

@@ -248,7 +248,7 @@ struct UI_Shell {
     // Until this tick the main window's geometry is compared with the server's every pass: a window manager changed
     // its state, after which SDL may keep a wrong one (x11_window_sync_geometry).
     uint64_t geometry_check_until_ms = 0;
-    Window_Normal_Track window_track;  // the main window's normal geometry, from its events
+    Window_Normal_Track window_track;  // the main window's normal bounds, from readings of the server
     UI_Page polled_page = UI_Page::Reader;
     uint64_t frames = 0;             // frames presented so far
     uint64_t partial_frames = 0;     // of them, frames that redrew only part of the window
