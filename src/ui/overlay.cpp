@@ -83,6 +83,7 @@ void picture_overlay(UI_Shell* shell, Rect region, Rect placed) {
                                 overlay.picture->h, overlay.picture->pitch);
     overlay.pictured = true;
     overlay.pictured_region = region;
+    overlay.pictured_scale = shell->ui.ui_scale;
     overlay.pictured_boxes.swap(overlay.boxes);
 }
 
@@ -151,10 +152,11 @@ void update_overlay(UI_Shell* shell, bool drawn) {
     Rect placed{region.x, region.y, region.width, region.height + caption_room};
     // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
     // window; otherwise its last picture stands.
-    if (drawn || !overlay.pictured || !(overlay.pictured_region == region)) {
+    // The caption is drawn at the UI's scale.
+    bool stale = !overlay.pictured || overlay.pictured_region != region || overlay.pictured_scale != shell->ui.ui_scale;
+    if (drawn || stale) {
         collect_saved_word_boxes(shell, region, &overlay.boxes);
-        if (!overlay.pictured || !(overlay.pictured_region == region) || overlay.boxes != overlay.pictured_boxes)
-            picture_overlay(shell, region, placed);
+        if (stale || overlay.boxes != overlay.pictured_boxes) picture_overlay(shell, region, placed);
     }
     if (!overlay.shown || placed != overlay.placed) {
         x11_top_windows_place(shell->boundary.windows, overlay.window, placed);

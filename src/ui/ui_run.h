@@ -93,7 +93,8 @@ struct Overlay_Window {
     bool shown = false;
     Rect placed{};                    // screen rectangle it was last placed at
     bool pictured = false;            // the window shows the picture of `pictured_region` and `pictured_boxes`
-    Rect pictured_region{};
+    Rect pictured_region{};           // at the UI scale `pictured_scale`
+    float pictured_scale = 0;
     std::vector<Rect> pictured_boxes; // the saved words' boxes, in the picture's pixels
     std::vector<Rect> boxes;          // this pass's boxes (kept for its memory)
 };

@@ -175,6 +175,12 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     update_overlay(shell.get(), true);
     EXPECT_EQ(picture_pixel(shell->overlay.picture, 0, 0), 0u) << "not drawn again for a new saved word";
     EXPECT_EQ(picture_pixel(shell->overlay.picture, 230, 75) >> 24, 92u) << "the new saved word is not boxed";
+    // A new UI scale draws the caption again at it.
+    static_cast<uint32_t*>(shell->overlay.picture->pixels)[0] = 0x01010101u;
+    scale_percent = 150;
+    apply_ui_scale(ui, scale_percent);
+    update_overlay(shell.get(), true);
+    EXPECT_EQ(picture_pixel(shell->overlay.picture, 0, 0), 0u) << "not drawn again at a new UI scale";
 
     destroy_overlay_window(shell.get());
     destroy_capture_boundary_windows(&shell->boundary);
