@@ -33,6 +33,16 @@
 // agrees, or until the manager plainly keeps it elsewhere (a tiling manager). One that lists a state twice after
 // taking it from the window (i3 appends what it took) gets the list back with each state once.
 //
+// SDL is kept out of the hide and the show. It keeps its own flags for its window (hidden, minimized, maximized,
+// fullscreen) from the events it reads, reading the states anew at each change of _NET_WM_STATE, and when it sees the
+// window mapped after an unmap it applies the flags it noted at the unmap: it asks the manager to take maximized off
+// and activates the window unless it then believed it maximized or minimized. While the window is iconified, withdrawn,
+// given its states and mapped again, what SDL would believe depends on the order in which it reads the manager's
+// changes (a busy processor decides it), and under openbox it took the maximized state off the window it saw come
+// back. So from the hide until the window is back, SDL does not see the window's map, unmap or change of states
+// (SDL's X11 event hook drops them), nor is asked to hide it: the window is withdrawn here. Once it is back, SDL reads
+// its states as they are then, which are those it knew before, unless the manager went meanwhile and took them along.
+//
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
 // ours was hidden. The request is made again as a pager makes it (the user chose this), with the server's time now.
@@ -71,6 +81,74 @@ struct Frame_Sides {
 Frame_Sides normal_frame;
 
 Atom atom(Display* display, const char* name) { return XInternAtom(display, name, False); }
+
+// ---- SDL kept out ----------------------------------------------------------------------------------------------
+
+// The window whose map, unmap and change of states SDL does not see: from its hide until it is back on the screen.
+// Read by the hook, which runs on the thread that pumps SDL's events (the UI thread, as every caller here).
+struct Kept_Out {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom net_wm_state = 0;
+    bool awaiting_map = false;  // the show has ended before the map reached the window: SDL sees the state at the map
+};
+Kept_Out kept_out;
+
+// Tells SDL to read the window's states as they are now, as it does when they change: a change of _NET_WM_STATE put
+// at the head of its own queue (nothing is sent to the server or to any other client).
+void let_sdl_read_states(Display* display, Window window, Atom net_wm_state) {
+    XEvent event{};
+    event.xproperty.type = PropertyNotify;
+    event.xproperty.send_event = True;
+    event.xproperty.display = display;
+    event.xproperty.window = window;
+    event.xproperty.atom = net_wm_state;
+    event.xproperty.time = CurrentTime;
+    event.xproperty.state = PropertyNewValue;
+    XPutBackEvent(display, &event);
+}
+
+bool SDLCALL sdl_event_hook(void*, XEvent* event) {
+    if (!kept_out.window || event->xany.display != kept_out.display) return true;
+    switch (event->type) {
+    case UnmapNotify: return event->xunmap.window != kept_out.window;
+    case PropertyNotify:
+        return event->xproperty.window != kept_out.window || event->xproperty.atom != kept_out.net_wm_state ||
+               event->xproperty.send_event;
+    case MapNotify:
+        if (event->xmap.window != kept_out.window) return true;
+        if (kept_out.awaiting_map) {
+            let_sdl_read_states(kept_out.display, kept_out.window, kept_out.net_wm_state);
+            kept_out = Kept_Out{};
+        }
+        return false;
+    default: return true;
+    }
+}
+
+// From now on SDL does not see the window's map, unmap and change of states.
+void keep_sdl_out(X11_Handles x11) {
+    static bool hooked = false;
+    if (!hooked) {
+        SDL_SetX11EventHook(sdl_event_hook, nullptr);
+        hooked = true;
+    }
+    kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), false};
+}
+
+// The window is back (or given up on): whatever the server sent of its map and states until now is dropped, and SDL
+// reads its states as they are. Where the window is not on the screen yet, SDL sees its states once it is mapped.
+void let_sdl_in(X11_Handles x11, bool on_screen) {
+    if (kept_out.window != x11.window) return;
+    XSync(x11.display, False);
+    SDL_PumpEvents();
+    if (!on_screen) {
+        kept_out.awaiting_map = true;
+        return;
+    }
+    kept_out = Kept_Out{};
+    let_sdl_read_states(x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"));
+}
 
 bool has_area(Rect r) { return r.width > 0 && r.height > 0; }
 
@@ -232,7 +310,7 @@ void ask_for_focus(X11_Handles x11, bool manager) {
     XFlush(x11.display);
 }
 
-// Waits until the window is on the screen (`shown`) or off it; SDL hears of it as it pumps its events.
+// Waits until the window is on the screen (`shown`) or off it; SDL takes its other events meanwhile.
 bool wait_shown(X11_Handles x11, bool shown, int64_t deadline) {
     Rect now{};
     for (;;) {
@@ -443,6 +521,7 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
         SDL_SyncWindow(window);
         return;
     }
+    keep_sdl_out(x11);
     Manager manager = manager_now(x11.display);
     place->manager = manager.check;
     Window frame = frame_window(x11);
@@ -451,8 +530,10 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
         place->iconified = true;
         return;
     }
-    SDL_HideWindow(window);
-    SDL_SyncWindow(window);
+    // The message to the root that XWithdrawWindow sends besides the unmap tells the manager to let go of the window
+    // (ICCCM 4.1.4).
+    XWithdrawWindow(x11.display, x11.window, x11.screen);
+    XFlush(x11.display);
     wait_off_screen(x11, frame, monotonic_ns() + place_limit_ms * 1000000);
 }
 
@@ -482,18 +563,13 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         XSizeHints hints{};
         Rect target = kept && has_area(normal) ? normal : area;
         place_withdrawn(x11, place, manager, target, kept, &hints);
-        // Mapped here rather than by SDL, which moves a window it shows right after the map (so that it showed
-        // elsewhere first, and a move may make a manager drop a state); SDL hears of the map as it pumps its events.
         shown = map_and_wait(x11, deadline);
         XSetWMNormalHints(x11.display, x11.window, &hints);
         if (manager.check) list_states_once(x11);
     }
-    if (!shown) {
-        SDL_ShowWindow(window);
-        SDL_RaiseWindow(window);
-        return;
-    }
+    let_sdl_in(x11, shown);
     SDL_RaiseWindow(window);
+    if (!shown) return;
     Rect last{};
     int moves = 0;
     bool focus_asked = false;

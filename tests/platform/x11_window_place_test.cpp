@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/busy_loops.h"
 #include "../support/temp_dir.h"
 #include "../support/wait_until.h"
 #include "../support/window_manager.h"
@@ -320,6 +321,59 @@ TEST_P(X11_Window_Place_Under_Manager, TheWindowIsReadInTheStateItIsShownIn) {
     x11_window_hide(u.window, &place);
     EXPECT_EQ(x11_window_shown(u.window, &read), X11_Window_Shown::Not) << "read while hidden";
     x11_window_show_at(u.window, place, area);
+}
+
+// A state the user gave the window through the manager (maximized, fullscreen) stays through hides and shows, the
+// first (which openbox animates) and every later one, also on a loaded machine: nobody asks the manager to take it
+// off, and SDL, which acts on what it believes of its window when it sees it shown again, believes it still.
+TEST_P(X11_Window_Place_Under_Manager, StatesTheUserSetStayThroughHidesAndShows) {
+    struct Held {
+        std::vector<const char*> states;
+        SDL_WindowFlags sdl_flag;
+    };
+    const Held helds[] = {{{"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, SDL_WINDOW_MAXIMIZED},
+                          {{"_NET_WM_STATE_FULLSCREEN"}, SDL_WINDOW_FULLSCREEN}};
+    for (bool loaded : {false, true}) {
+        for (const Held& held : helds) {
+            const std::string what = std::string(held.states[0]) + (loaded ? " beside busy loops" : "");
+            Under_Manager u;
+            ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+            Other_Client& x = *u.x;
+            X11_Root_Requests messages;
+            ASSERT_NE(messages.connection.display, nullptr);
+            x.change_states(u.id, true, held.states);
+            Rect kept{};
+            ASSERT_TRUE(wait_until([&] {
+                SDL_PumpEvents();
+                kept = x.area(u.id);
+                return x.in_states(u.id, held.states) && !(kept == u.area) &&
+                       (SDL_GetWindowFlags(u.window) & held.sdl_flag);
+            }, 10000)) << what << ": not taken";
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            SDL_PumpEvents();
+            kept = x.area(u.id);
+            messages.about(u.id);
+            std::optional<Busy_Loops> busy;
+            if (loaded) busy.emplace(4);
+            for (int round = 1; round <= 4; round++) {
+                const std::string label = what + ", round " + std::to_string(round);
+                EXPECT_TRUE(hidden_and_shown(x, u.window, kept)) << label << ": back at " << x.area(u.id).x << ","
+                                                                 << x.area(u.id).y << " " << x.area(u.id).width << "x"
+                                                                 << x.area(u.id).height;
+                // What SDL makes of the events of the show comes as it reads them.
+                for (int pass = 0; pass < 20; pass++) {
+                    SDL_PumpEvents();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(x.in_states(u.id, held.states)) << label << ": the states are " << x.state_names(u.id);
+                EXPECT_TRUE(SDL_GetWindowFlags(u.window) & held.sdl_flag)
+                    << label << ": SDL no longer believes it, its flags " << std::hex << SDL_GetWindowFlags(u.window);
+                for (const std::string& message : messages.about(u.id))
+                    EXPECT_EQ(message.rfind("_NET_WM_STATE 0", 0), std::string::npos)
+                        << label << ": the manager was asked " << message;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11_Window_Place_Under_Manager,

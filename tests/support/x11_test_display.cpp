@@ -158,3 +158,34 @@ void X11_Test_Display::change_states(Window window, bool add, const std::vector<
     ask_manager(window, "_NET_WM_STATE", add ? 1 : 0, names.size() > 0 ? long(atom(names[0])) : 0,
                 names.size() > 1 ? long(atom(names[1])) : 0, 2);
 }
+
+X11_Root_Requests::X11_Root_Requests() {
+    if (!connection.display) return;
+    XSelectInput(connection.display, DefaultRootWindow(connection.display), SubstructureNotifyMask);
+    XSync(connection.display, False);
+}
+
+std::vector<std::string> X11_Root_Requests::about(Window window) {
+    std::vector<std::string> found;
+    Display* display = connection.display;
+    if (!display) return found;
+    auto name = [&](long atom) {
+        if (atom == 0) return std::string("0");
+        char* text = XGetAtomName(display, Atom(atom));
+        std::string out = text ? text : "?";
+        if (text) XFree(text);
+        return out;
+    };
+    XSync(display, False);
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.window != window) continue;
+        std::string text = name(long(event.xclient.message_type));
+        if (text == "_NET_WM_STATE")
+            text += " " + std::to_string(event.xclient.data.l[0]) + " " + name(event.xclient.data.l[1]) + " " +
+                    name(event.xclient.data.l[2]);
+        found.push_back(text);
+    }
+    return found;
+}

@@ -64,6 +64,17 @@ struct X11_Test_Display {
     void change_states(Window window, bool add, const std::vector<const char*>& names);
 };
 
+// The requests clients send the window manager (client messages to the root, which every client that watches the
+// root's substructure hears as the manager does), on a connection of their own from its making on: what the manager
+// is asked, whether or not it acts on it.
+struct X11_Root_Requests {
+    X11_Test_Display connection;
+    X11_Root_Requests();
+    // Those about `window` since the last call, taken after a round trip (every one sent before is there), each as
+    // "message_type" or, for _NET_WM_STATE, "_NET_WM_STATE action first_state second_state" (0 for no state).
+    std::vector<std::string> about(Window window);
+};
+
 // Names a window of another program not yet mapped, and says that the user put it at `where` (USPosition and USSize):
 // managers keep it there.
 void x11_test_window_user_placed(Display* display, Window window, const char* name, Rect where);
