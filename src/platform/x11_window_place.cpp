@@ -20,14 +20,18 @@
 // again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
 // its states (_NET_WM_STATE, which a client may set itself on a withdrawn window) and its position, both in its
 // geometry and flagged as the user's in its size hints. The window is not reused before the manager marked it
-// withdrawn (ICCCM 4.1.4: WM_STATE Withdrawn or gone). What a position means is the window's gravity's (ICCCM 4.1.2.3):
-// with static gravity it is the window's own area, which needs no knowledge of the frame, and the frame may well have
-// changed meanwhile (metacity frames windows differently once its compositor comes on). A manager that does not say
-// where its frames lie (no _NET_FRAME_EXTENTS among what it supports: i3) takes a position as its frame's corner
-// whatever the gravity; it is given the corner of the frame the window had, with the default gravity, whose meaning
-// that is. A window kept maximized or fullscreen gets its normal bounds as its geometry, which the manager remembers
-// as what it returns to; such a manager takes them for its frame's too, so they are grown by the frame last seen
-// around the window in its normal state.
+// withdrawn (ICCCM 4.1.4: WM_STATE Withdrawn or gone). What a position means is the window's gravity's (ICCCM
+// 4.1.2.3), north-west for the windows SDL makes: where the frame's corner lies. Its gravity is left as it is, since a
+// manager keeps the geometry it was given in the terms of the gravity it read then (openbox reads its stored normal
+// bounds again in those of the gravity named later) and a pager's move request means that gravity too. So the frame
+// must be known before the map, and it may well have changed meanwhile (metacity frames windows differently once its
+// compositor comes on): a manager that says where its frames lie is asked what frame the window would get now
+// (_NET_REQUEST_FRAME_EXTENTS), before the window is given its states, for the frame of its normal state; where it
+// gives no answer in time, the frame last seen around the window stands in. A manager that does not say where its
+// frames lie (no _NET_FRAME_EXTENTS among what it supports: i3) takes a position as its frame's corner whatever the
+// gravity; it is given the corner of the frame the window had. A window kept maximized or fullscreen gets its normal
+// bounds as its geometry, which the manager remembers as what it returns to; i3 takes them for its frame's too, so they
+// are grown by the frame last seen around the window in its normal state.
 //
 // A manager may still place a window elsewhere: its area is read from the server after the show and moved until it
 // agrees, or until the manager plainly keeps it elsewhere (a tiling manager). One that lists a state twice after
@@ -68,6 +72,7 @@ namespace {
 
 constexpr int64_t place_limit_ms = 1500;  // for the manager to frame, place, iconify or let go of the window
 constexpr int64_t poll_ms = 10;
+constexpr int64_t estimate_limit_ms = 500;  // for the manager's estimate of a frame to come
 
 // The check window of a manager seen drawing a window's frame on its way to the icon: not asked to iconify again.
 unsigned long animating_manager = 0;
@@ -180,6 +185,7 @@ bool listed(const unsigned long* values, int count, unsigned long value) {
 struct Manager {
     Window check = 0;            // its check window; 0: none runs
     bool frame_extents = false;  // it says where its frames lie (_NET_FRAME_EXTENTS)
+    bool frame_estimates = false;  // it tells a window not yet mapped what frame it would get (_NET_REQUEST_FRAME_EXTENTS)
 };
 
 Manager manager_now(Display* display) {
@@ -195,6 +201,7 @@ Manager manager_now(Display* display) {
     unsigned long supported[512];
     int supported_count = read_list(display, root, "_NET_SUPPORTED", XA_ATOM, supported, 512);
     manager.frame_extents = listed(supported, supported_count, atom(display, "_NET_FRAME_EXTENTS"));
+    manager.frame_estimates = listed(supported, supported_count, atom(display, "_NET_REQUEST_FRAME_EXTENTS"));
     return manager;
 }
 
@@ -422,37 +429,102 @@ void give_states(X11_Handles x11, const X11_Window_Place& place) {
                     reinterpret_cast<const unsigned char*>(place.states), place.state_count);
 }
 
-// Before the map of a withdrawn window: its geometry where the manager will put its own area at `target`, and that
-// place flagged as the user's in its size hints. `saved` receives the hints as they were, to put back once the window
-// is shown.
-void place_withdrawn(X11_Handles x11, const X11_Window_Place& place, const Manager& manager, Rect target, bool kept,
+// The frame the manager would put around the window now, by its own estimate (EWMH _NET_REQUEST_FRAME_EXTENTS: it
+// answers a window not yet mapped by setting the window's _NET_FRAME_EXTENTS, from what the window says then). The
+// answer is the first change of the property after the request: the changes queued before it (the manager's last
+// word on the window as it let go of it, which may be no frame at all) are taken from the queue first, and so is the
+// answer's. False when none came by the deadline.
+bool estimated_frame(X11_Handles x11, int64_t deadline, Frame_Sides* sides) {
+    Atom extents = atom(x11.display, "_NET_FRAME_EXTENTS");
+    struct Match {
+        Window window;
+        Atom atom;
+    } match{x11.window, extents};
+    auto is_change = [](Display*, XEvent* e, XPointer arg) -> Bool {
+        const Match* m = reinterpret_cast<const Match*>(arg);
+        return e->type == PropertyNotify && e->xproperty.window == m->window && e->xproperty.atom == m->atom;
+    };
+    XEvent change;
+    XSync(x11.display, False);
+    while (XCheckIfEvent(x11.display, &change, is_change, reinterpret_cast<XPointer>(&match))) {
+    }
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = x11.window;
+    request.xclient.message_type = atom(x11.display, "_NET_REQUEST_FRAME_EXTENTS");
+    request.xclient.format = 32;
+    XSendEvent(x11.display, DefaultRootWindow(x11.display), False, SubstructureNotifyMask | SubstructureRedirectMask,
+               &request);
+    XFlush(x11.display);
+    while (!XCheckIfEvent(x11.display, &change, is_change, reinterpret_cast<XPointer>(&match))) {
+        if (monotonic_ns() >= deadline) return false;
+        SDL_Delay(2);
+    }
+    unsigned long values[4];
+    if (read_list(x11.display, x11.window, "_NET_FRAME_EXTENTS", XA_CARDINAL, values, 4) != 4) return false;
+    *sides = Frame_Sides{x11.window, int(values[0]), int(values[2]), int(values[1]), int(values[3])};
+    return true;
+}
+
+// The frame a withdrawn window will get in its normal state (before it is given its states, which a manager's estimate
+// would take into account): the manager's estimate where it gives one, else the one last seen around the window in
+// that state.
+Frame_Sides frame_to_come(X11_Handles x11, const X11_Window_Place& place, const Manager& manager, bool kept,
+                          int64_t deadline) {
+    Frame_Sides sides;
+    int64_t estimate_deadline = std::min(deadline, monotonic_ns() + estimate_limit_ms * 1000000);
+    if (manager.frame_estimates && estimated_frame(x11, estimate_deadline, &sides)) return sides;
+    if (kept) return normal_frame.window == x11.window ? normal_frame : Frame_Sides{};
+    sides.window = x11.window;
+    sides.left = place.area.x - place.frame.x;
+    sides.top = place.area.y - place.frame.y;
+    sides.right = place.frame.x + place.frame.width - (place.area.x + place.area.width);
+    sides.bottom = place.frame.y + place.frame.height - (place.area.y + place.area.height);
+    return sides;
+}
+
+// Where a window of `gravity` asks to lie for its own area to come at `area` in a frame of `sides` (ICCCM 4.1.2.3: the
+// manager puts its frame's reference point of that gravity where the window's own is; static: the window itself).
+Rect asked_geometry(int gravity, Rect area, const Frame_Sides& sides) {
+    Rect asked = area;
+    switch (gravity) {
+    case StaticGravity: return asked;
+    case NorthGravity: case CenterGravity: case SouthGravity: asked.x += (sides.right - sides.left) / 2; break;
+    case NorthEastGravity: case EastGravity: case SouthEastGravity: asked.x += sides.right; break;
+    default: asked.x -= sides.left; break;
+    }
+    switch (gravity) {
+    case WestGravity: case CenterGravity: case EastGravity: asked.y += (sides.bottom - sides.top) / 2; break;
+    case SouthWestGravity: case SouthGravity: case SouthEastGravity: asked.y += sides.bottom; break;
+    default: asked.y -= sides.top; break;
+    }
+    return asked;
+}
+
+// Before the map of a withdrawn window: its geometry where the manager will put its own area at `target` in a frame of
+// `sides`, and that place flagged as the user's in its size hints. Its gravity is left as it was: a manager may keep
+// the geometry it was given in the terms of the gravity it read then, and read it in those of a later one (openbox
+// put a maximized window given its normal bounds with static gravity back off them by its frame once north-west was
+// named again; left static, a pager's move request after a selection landed elsewhere than before). `saved` receives
+// the hints as they were, to put back once the window is shown.
+void place_withdrawn(X11_Handles x11, const Manager& manager, Rect target, bool kept, const Frame_Sides& sides,
                      XSizeHints* saved) {
     long supplied = 0;
     if (!XGetWMNormalHints(x11.display, x11.window, saved, &supplied)) saved->flags = 0;
     XSizeHints hints = *saved;
-    hints.flags |= USPosition | PPosition | PWinGravity;
+    hints.flags |= USPosition | PPosition;
     Rect geometry = target;
-    if (!manager.check || manager.frame_extents) {
-        hints.win_gravity = StaticGravity;
-    } else {
-        // The frame's corner, by the frame the window had; a window kept in a state had none worth the name, and
-        // gets the one last seen around it in its normal state.
-        hints.win_gravity = NorthWestGravity;
-        int left = place.area.x - place.frame.x, top = place.area.y - place.frame.y;
-        int right = 0, bottom = 0;
+    if (manager.check && !manager.frame_extents) {
+        // A manager that does not say where its frames lie takes the position as its frame's corner whatever the
+        // gravity, and for a window kept in a state the size as its frame's too.
+        geometry.x -= sides.left;
+        geometry.y -= sides.top;
         if (kept) {
-            left = top = 0;
-            if (normal_frame.window == x11.window) {
-                left = normal_frame.left;
-                top = normal_frame.top;
-                right = normal_frame.right;
-                bottom = normal_frame.bottom;
-            }
-            geometry.width += left + right;
-            geometry.height += top + bottom;
+            geometry.width += sides.left + sides.right;
+            geometry.height += sides.top + sides.bottom;
         }
-        geometry.x -= left;
-        geometry.y -= top;
+    } else {
+        geometry = asked_geometry((saved->flags & PWinGravity) ? saved->win_gravity : NorthWestGravity, target, sides);
     }
     hints.x = geometry.x;
     hints.y = geometry.y;
@@ -556,13 +628,15 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         // a manager that took over keeps it as an icon.
         shown = map_and_wait(x11, deadline);
     } else {
+        Frame_Sides sides;
         if (manager.check) {
             wait_withdrawn(x11, deadline);
+            sides = frame_to_come(x11, place, manager, kept, deadline);
             give_states(x11, place);
         }
         XSizeHints hints{};
         Rect target = kept && has_area(normal) ? normal : area;
-        place_withdrawn(x11, place, manager, target, kept, &hints);
+        place_withdrawn(x11, manager, target, kept, sides, &hints);
         shown = map_and_wait(x11, deadline);
         XSetWMNormalHints(x11.display, x11.window, &hints);
         if (manager.check) list_states_once(x11);

@@ -34,6 +34,7 @@
 // Skipped for a manager or compositor that is not installed, and the OCR part when the OCR worker is not built.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -52,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_loops.h"
 #include "status_line_reader.h"
 #include "temp_dir.h"
 #include "text_window.h"
@@ -777,6 +779,22 @@ void manager_end_rounds(Row_Run& run) {
                                         << file_text(run.errors_path);
 }
 
+// Where a move request of another program puts the main window (a pager's, as `wmctrl -e 0,200,150,1100,780` sends
+// it: placed by the gravity the window's hints name), before it is put back home by its own area. Zeros where the
+// manager keeps the window's place (a tiling one) or did not move it within the time.
+Rect moved_by_request(Row_Run& run) {
+    Test_Display& x = *run.x;
+    constexpr long x_y_width_height = (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11), from_a_pager = 2 << 12;
+    if (run.row.manager == Manager::I3) return Rect{};
+    x.ask_manager(run.main_window, "_NET_MOVERESIZE_WINDOW", x_y_width_height | from_a_pager, 200, 150, 1100, 780);
+    Rect moved = x.resting_area(run.main_window, 15000, [&](Rect now) { return !(now == run.home); });
+    x.ask_manager(run.main_window, "_NET_MOVERESIZE_WINDOW", StaticGravity | x_y_width_height | from_a_pager,
+                  run.home.x, run.home.y, run.home.width, run.home.height);
+    Rect back = x.resting_area(run.main_window, 15000, [&](Rect now) { return now == run.home; });
+    EXPECT_EQ(back, run.home) << "the main window did not go home after the move request";
+    return moved;
+}
+
 class Program_Window_Managers : public testing::TestWithParam<Row> {};
 
 TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowComesBackWhereItWas) {
@@ -856,6 +874,14 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     }, 60000)) << "the main window did not come to rest";
     ASSERT_TRUE(give_keyboard(run)) << "the main window never had the keyboard";
     screenshot(whole_screen, shot_path(run, "start"));
+    // A move request before any selection, to compare with one after them (in a desktop session's rows, with the
+    // places and states the user gives the window).
+    Rect moved_before{};
+    if (row.session == Session::Desktop && row.manager != Manager::No_Manager) {
+        moved_before = moved_by_request(run);
+        EXPECT_TRUE(row.manager == Manager::I3 || moved_before.width > 0) << "the manager did not move the window";
+        EXPECT_TRUE(give_keyboard(run)) << "the main window did not get the keyboard back";
+    }
 
     ten_selections(run, on_top);
     if (HasFatalFailure()) return;
@@ -867,6 +893,14 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     // The places and states the user gives the window, whose handling no environment changes, are tried once for
     // each manager and compositor: in the desktop session's environment, which every one of them has a row in.
     if (row.session == Session::Desktop) {
+        if (row.manager != Manager::No_Manager) {
+            // The manager holds the hints the window had: the same request lands where it did before.
+            Rect moved_after = moved_by_request(run);
+            EXPECT_EQ(moved_after, moved_before) << "after the selections a move request put the main window at "
+                                                 << describe(moved_after) << ", before them at "
+                                                 << describe(moved_before);
+            EXPECT_TRUE(give_keyboard(run)) << "the main window did not get the keyboard back";
+        }
         past_the_edge_rounds(run);
         if (HasFatalFailure()) return;
         held_state_rounds(run);
@@ -891,5 +925,112 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
 
 INSTANTIATE_TEST_SUITE_P(Rows, Program_Window_Managers, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& info) { return row_name(info.param); });
+
+// One session of Program_Window_Managers_Loaded, on a server of its own ($DISPLAY is its server's): the main window
+// maximized at the program's start goes through three selections.
+void maximized_session(const std::string& name) {
+    const std::vector<const char*> maximized = {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"};
+    Xvfb_Server server(screen_width, screen_height);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), Compositor::No_Compositor, Session::Desktop));
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    X11_Root_Requests requests;
+    ASSERT_NE(requests.connection.display, nullptr);
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"updateRemindersDisabled\":true,\"windowMaximized\":true,\"windowBounds\":{\"x\":"
+        << main_place.x << ",\"y\":" << main_place.y << ",\"width\":" << main_place.width
+        << ",\"height\":" << main_place.height << "}}";
+    Program program;
+    Row_Run run{.row = {Manager::Openbox, Compositor::No_Compositor, Session::Desktop, Manager_End::Stays},
+                .name = name, .temp = &temp, .wm = &wm, .x = &x, .program = &program};
+    run.errors_path = temp.file("stderr.txt");
+    ASSERT_TRUE(program.start(Program_Options{.program = QUENLITH_PROGRAM_PATH,
+                                              .data_home = data_home,
+                                              .errors_path = run.errors_path,
+                                              .environment = wm.session_environment}));
+    ASSERT_TRUE(wait_until([&] {
+        run.main_id = find_main_window(1000);
+        if (run.main_id.empty()) return false;
+        run.main_window = Window(std::stoul(run.main_id));
+        Rect before = x.area(run.main_window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        run.home = x.area(run.main_window);
+        if (run.home.width == 0 || !(run.home == before) || !x.in_states(run.main_window, maximized)) return false;
+        Capture_Frame shot = capture_screen(Rect{run.home.x, run.home.y, 40, 40});
+        return shot.width == 40 && frame_rgb(shot, 2, 2) == sidebar_rgb;
+    }, 180000)) << name << ": the main window did not come to rest maximized";
+    ASSERT_GT(run.home.width, main_place.width) << name << ": maximized at " << describe(run.home);
+    ASSERT_TRUE(give_keyboard(run)) << name << ": the main window never had the keyboard";
+    requests.about(run.main_window);
+    for (int round = 1; round <= 3; round++) {
+        const std::string label = name + ", round " + std::to_string(round);
+        bool back = selection_round(run, run.home, label);
+        EXPECT_TRUE(x.in_states(run.main_window, maximized))
+            << label << ": no longer maximized, its states " << x.state_names(run.main_window);
+        for (const std::string& request : requests.about(run.main_window))
+            EXPECT_EQ(request.rfind("_NET_WM_STATE 0", 0), std::string::npos)
+                << label << ": the manager was asked " << request;
+        if (!back) break;
+    }
+    screenshot(whole_screen, shot_path(run, "after-selections"));
+    ASSERT_TRUE(send_delete_window(run.main_id));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_EQ(program.exit_code(), 0) << file_text(run.errors_path);
+}
+
+// A main window maximized at its start (from the saved settings, as the user left it) stays maximized through the
+// selections of a session from its first on (which openbox animates, and after which it withdraws the window), on a
+// loaded machine of two processors: four sessions at once, each with its X server, openbox in a desktop session, the
+// program and a busy loop, all on the same two processors (the order in which openbox changes the window's states and
+// unmaps it and SDL reads them decides what SDL believes). Nobody asks the manager to take the state off, and from its
+// first moment back the window lies at the maximized area.
+TEST(Program_Window_Managers_Loaded, AMaximizedMainWindowStaysMaximizedFromTheFirstSelection) {
+    if (!manager_installed(Manager::Openbox)) GTEST_SKIP() << "openbox is not installed";
+    constexpr int sessions = 4;
+    const std::vector<int> processors = usable_processors(2);
+    // Every process the test starts takes the test's processors: the two.
+    cpu_set_t own{}, two;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    CPU_ZERO(&two);
+    for (int processor : processors) CPU_SET(processor, &two);
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    struct Processors_Back {
+        cpu_set_t set;
+        ~Processors_Back() { sched_setaffinity(0, sizeof set, &set); }
+    } processors_back{own};
+    Busy_Loops busy(sessions, processors);
+    // Four sessions at a time, each in a child process of its own (its X server is its $DISPLAY), which reports its
+    // failures on the test's output and through its exit code; again while a minute has not passed and none failed:
+    // what decides comes in about one session of eight.
+    Time_Limit limit(900000, "the loaded sessions");
+    const auto start = std::chrono::steady_clock::now();
+    for (int batch = 1; !HasFailure() && (batch == 1 || std::chrono::steady_clock::now() - start <
+                                                               std::chrono::seconds(60)); batch++) {
+        std::vector<pid_t> children;
+        for (int session = 1; session <= sessions; session++) {
+            pid_t child = fork();
+            if (child == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                prctl(PR_SET_CHILD_SUBREAPER, 1);
+                maximized_session("batch " + std::to_string(batch) + ", session " + std::to_string(session));
+                std::fflush(stdout);
+                _exit(testing::Test::HasFailure() ? 1 : 0);
+            }
+            ASSERT_GT(child, 0);
+            children.push_back(child);
+        }
+        for (size_t i = 0; i < children.size(); i++) {
+            int status = 0;
+            waitpid(children[i], &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "batch " << batch << ", session " << i + 1 << " failed (above)";
+        }
+    }
+}
 
 }  // namespace

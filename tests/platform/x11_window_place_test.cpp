@@ -138,8 +138,10 @@ SDL_Window* shown_window(Other_Client& x, Rect* area) {
     return window;
 }
 
-// Hides the window as a selection does, and shows it again; true when it is back at `area` with the keyboard.
-bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std::function<void()>& meanwhile = {}) {
+// Hides the window as a selection does, and shows it again (a window kept maximized or fullscreen with `normal` as the
+// bounds it returns to); true when it is back at `area` with the keyboard.
+bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std::function<void()>& meanwhile = {},
+                      Rect normal = Rect{}) {
     X11_Window_Place place{};
     if (!x11_window_place(window, &place)) return false;
     Window id = x11_window_of(window);
@@ -148,7 +150,7 @@ bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std:
     EXPECT_EQ(x.area(id).width, 0) << "still on the screen after the hide";
     EXPECT_EQ(x.area(frame).width, 0) << "its frame still on the screen after the hide";
     if (meanwhile) meanwhile();
-    x11_window_show_at(window, place, Rect{});
+    x11_window_show_at(window, place, normal);
     return wait_until([&] {
         SDL_PumpEvents();
         return x.area(id) == area && x.focus() == id;
@@ -325,7 +327,8 @@ TEST_P(X11_Window_Place_Under_Manager, TheWindowIsReadInTheStateItIsShownIn) {
 
 // A state the user gave the window through the manager (maximized, fullscreen) stays through hides and shows, the
 // first (which openbox animates) and every later one, also on a loaded machine: nobody asks the manager to take it
-// off, and SDL, which acts on what it believes of its window when it sees it shown again, believes it still.
+// off, and SDL, which acts on what it believes of its window when it sees it shown again, believes it still. Taken off
+// at last, the window is where it was before.
 TEST_P(X11_Window_Place_Under_Manager, StatesTheUserSetStayThroughHidesAndShows) {
     struct Held {
         std::vector<const char*> states;
@@ -357,7 +360,7 @@ TEST_P(X11_Window_Place_Under_Manager, StatesTheUserSetStayThroughHidesAndShows)
             if (loaded) busy.emplace(4);
             for (int round = 1; round <= 4; round++) {
                 const std::string label = what + ", round " + std::to_string(round);
-                EXPECT_TRUE(hidden_and_shown(x, u.window, kept)) << label << ": back at " << x.area(u.id).x << ","
+                EXPECT_TRUE(hidden_and_shown(x, u.window, kept, {}, u.area)) << label << ": back at " << x.area(u.id).x << ","
                                                                  << x.area(u.id).y << " " << x.area(u.id).width << "x"
                                                                  << x.area(u.id).height;
                 // What SDL makes of the events of the show comes as it reads them.
@@ -372,7 +375,57 @@ TEST_P(X11_Window_Place_Under_Manager, StatesTheUserSetStayThroughHidesAndShows)
                     EXPECT_EQ(message.rfind("_NET_WM_STATE 0", 0), std::string::npos)
                         << label << ": the manager was asked " << message;
             }
+            // Taken off by the user, the state leaves the window where it was before it.
+            busy.reset();
+            x.change_states(u.id, false, held.states);
+            Rect now{};
+            EXPECT_TRUE(wait_until([&] {
+                SDL_PumpEvents();
+                now = x.area(u.id);
+                return now == u.area;
+            }, 10000)) << what << " taken off: the window is at " << now.x << "," << now.y << " " << now.width << "x"
+                       << now.height << ", before it at " << u.area.x << "," << u.area.y;
         }
+    }
+}
+
+// The window's hints are the manager's as they were before a hide and show: a move request of another program (a
+// pager, `wmctrl -e 0,...`), which places by the gravity the window's hints name, lands where it did before, after the
+// first hide (which openbox animates) and after later ones (where it withdraws the window).
+TEST_P(X11_Window_Place_Under_Manager, AMoveRequestLandsWhereItDidBeforeHidesAndShows) {
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    const Rect home = u.area;
+    constexpr long x_y_width_height = (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11), from_a_pager = 2 << 12;
+    // Where the request for 200,150 300x180 puts the window's own area, by the gravity its hints name; the window is
+    // then put back home by its own area (static gravity).
+    auto moved = [&] {
+        x.ask_manager(u.id, "_NET_MOVERESIZE_WINDOW", x_y_width_height | from_a_pager, 200, 150, 300, 180);
+        Rect now{};
+        wait_until([&] {
+            SDL_PumpEvents();
+            Rect before = x.area(u.id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            now = x.area(u.id);
+            return now.width > 0 && now == before && !(now == home);
+        }, 10000);
+        x.ask_manager(u.id, "_NET_MOVERESIZE_WINDOW", StaticGravity | x_y_width_height | from_a_pager, home.x, home.y,
+                      home.width, home.height);
+        EXPECT_TRUE(wait_until([&] {
+            SDL_PumpEvents();
+            return x.area(u.id) == home;
+        }, 10000)) << "not back home";
+        return now;
+    };
+    const Rect before = moved();
+    ASSERT_GT(before.width, 0) << "the manager did not move the window";
+    for (int round = 1; round <= 2; round++) {
+        ASSERT_TRUE(hidden_and_shown(x, u.window, home)) << "round " << round;
+        Rect after = moved();
+        EXPECT_EQ(after, before) << "after hide and show " << round << " the request put the window at " << after.x
+                                 << "," << after.y << " " << after.width << "x" << after.height << ", before at "
+                                 << before.x << "," << before.y;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -132,7 +133,17 @@ bool Program::start(const Program_Options& options) {
         posix_spawn_file_actions_addopen(&actions, 1, options.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.errors_path.empty())
         posix_spawn_file_actions_addopen(&actions, 2, options.errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The program takes the spawning thread's processors, which are the test's again right after.
+    cpu_set_t own{};
+    bool pinned = !options.processors.empty() && sched_getaffinity(0, sizeof own, &own) == 0;
+    if (pinned) {
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (int processor : options.processors) CPU_SET(processor, &chosen);
+        pinned = sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+    }
     int rc = posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), env_pointers.data());
+    if (pinned) sched_setaffinity(0, sizeof own, &own);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid = -1;
     return rc == 0;

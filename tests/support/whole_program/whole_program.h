@@ -54,6 +54,7 @@ struct Program_Options {
     // Tests that scan ask for it; for the others the worker is not found, so that start fails at once, quietly.
     bool ocr_worker = false;
     std::vector<std::string> arguments;    // after the program's name
+    std::vector<int> processors;           // the processors it may run on; empty: those the test may
 };
 
 // A started program. Its environment is the test's without the session bus (unless kept), without a video
