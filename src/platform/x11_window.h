@@ -40,10 +40,11 @@ struct X11_Window_Place {
 // Reads the place of a window on the screen. False when it is not an X11 window or not on the screen. UI thread.
 bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 
-// Hides a window whose place was read, so that neither it nor its frame is on the screen on return. Where the window
-// manager can minimize the window, it is iconified: the manager keeps it, its place and its states as they are, and
-// shows it again exactly so. Otherwise (no manager, one that cannot, or one seen drawing the frame on its way to the
-// icon, which it would draw again on the way back) it is withdrawn. `place` notes which. UI thread.
+// Hides a window whose place was read, so that neither it nor its frame is on the screen on return, nor a window the
+// manager put up for the way to the icon (within a limit). Where the window manager can minimize the window, it is
+// iconified: the manager keeps it, its place and its states as they are, and shows it again exactly so. Otherwise (no
+// manager, one that cannot, or one seen drawing the frame on its way to the icon, which it would draw again on the way
+// back) it is withdrawn. `place` notes which. UI thread.
 void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.

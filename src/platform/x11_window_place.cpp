@@ -14,7 +14,12 @@
 // The window is off the screen once neither it nor its frame is viewable. A manager may draw the frame on its way to
 // the icon for a while (openbox animates it, and would animate the way back): the frame is then seen moving after the
 // window went. The manager is let finish (one withdrawn halfway through came back to be hidden again), the window is
-// then withdrawn, and that manager is not asked to iconify again.
+// then withdrawn, and that manager is not asked to iconify again. A manager may instead put up a window of its own
+// for the way (metacity maps an outline of the frame, a window no manager takes on, before it takes the frame away, and
+// moves it to the icon for a quarter of a second): the hide returns once every window that no manager takes on and
+// that came on the screen since the hide began is gone again. The server carries out the manager's requests in order,
+// so the outline is on the screen by the time the frame is seen gone; a selection's frozen screen would otherwise show
+// it.
 //
 // Otherwise the window is withdrawn: the manager lets go of it and drops what it kept (its states, its place). Shown
 // again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
@@ -59,6 +64,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
@@ -421,6 +427,38 @@ void wait_off_screen(X11_Handles x11, Window frame, int64_t deadline) {
     }
 }
 
+// The root's children now, sorted; empty when the tree cannot be read.
+std::vector<Window> top_levels(Display* display) {
+    std::vector<Window> windows;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) && children)
+        windows.assign(children, children + count);
+    if (children) XFree(children);
+    std::sort(windows.begin(), windows.end());
+    return windows;
+}
+
+// Waits until no window that no manager takes on, and that was not among the root's children `before` the hide, is on
+// the screen: what a manager put up by itself for the way to the icon. Each is another client's, and may go at any
+// moment.
+void wait_drawing_gone(X11_Handles x11, const std::vector<Window>& before, int64_t deadline) {
+    for (;;) {
+        bool shown = false;
+        for (Window window : top_levels(x11.display)) {
+            if (std::binary_search(before.begin(), before.end(), window)) continue;
+            XWindowAttributes attributes{};
+            X11_Error_Trap trap = x11_error_trap_begin(x11.display);
+            bool read = XGetWindowAttributes(x11.display, window, &attributes);
+            if (x11_error_trap_end(trap) || !read) continue;
+            shown = shown || (attributes.override_redirect && attributes.map_state == IsViewable);
+        }
+        if (!shown || monotonic_ns() >= deadline) return;
+        SDL_PumpEvents();
+        SDL_Delay(1);
+    }
+}
+
 // ---- Showing a withdrawn window -------------------------------------------------------------------------------
 
 // The states the window had, for the manager to take up as it maps it again.
@@ -597,16 +635,18 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
     Manager manager = manager_now(x11.display);
     place->manager = manager.check;
     Window frame = frame_window(x11);
+    const std::vector<Window> before = top_levels(x11.display);
     if (manager.check && manager.check != animating_manager && may_minimize(x11) &&
         iconify(x11, frame, manager.check)) {
         place->iconified = true;
-        return;
+    } else {
+        // The message to the root that XWithdrawWindow sends besides the unmap tells the manager to let go of the
+        // window (ICCCM 4.1.4).
+        XWithdrawWindow(x11.display, x11.window, x11.screen);
+        XFlush(x11.display);
+        wait_off_screen(x11, frame, monotonic_ns() + place_limit_ms * 1000000);
     }
-    // The message to the root that XWithdrawWindow sends besides the unmap tells the manager to let go of the window
-    // (ICCCM 4.1.4).
-    XWithdrawWindow(x11.display, x11.window, x11.screen);
-    XFlush(x11.display);
-    wait_off_screen(x11, frame, monotonic_ns() + place_limit_ms * 1000000);
+    wait_drawing_gone(x11, before, monotonic_ns() + place_limit_ms * 1000000);
 }
 
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal) {

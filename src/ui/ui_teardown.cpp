@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "platform/x11_window.h"
+#include "ui/toolkit/bitmap_font_scale.h"
 #include "ui/vocabulary/vocabulary.h"
 #include "ui/speech/pronunciation.h"
 
@@ -143,6 +144,9 @@ void ui_destroy(UI_Shell* shell) {
         clear_text_draw_entries(ui->text_cache);
         clear_document_textures(ui->text_cache);
     }
+    // No font waits for a colour emoji copy any more (a set-up that failed before taking its fonts closed them
+    // first): the thread that makes them ends with the UI, a build under way cancelled.
+    end_bitmap_copy_builds();
 
     // The overlay, then the border windows with their connection, which the overlay's window lives on, then the main
     // window.

@@ -20,6 +20,7 @@
 #include "providers/update_check.h"
 #include "main/startup.h"
 #include "own_threads.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "ui/ui_run.h"
 #include "xvfb.h"
@@ -143,6 +144,9 @@ protected:
     }
 
     Temp_Dir temp;
+    // A cache folder of the test's own, empty at its start as on a fresh machine: the fonts find no colour emoji
+    // copy there, and what they make is not left in the user's.
+    Scoped_Env cache_home{"XDG_CACHE_HOME", temp.file("cache").c_str()};
     std::string profile;
 };
 
@@ -163,6 +167,7 @@ TEST_F(Startup_Test, EveryStartupStepThatFailsPrintsItsLineAndReleasesInReverse)
         {Startup_Step::User_Interface, "Quenlith could not start its desktop interface.\n", true},
     };
     int threads_before = thread_count();
+    std::string names_before = thread_names_line();
     for (const Case& c : cases) {
         std::filesystem::remove_all(profile);
         Spy spy;
@@ -172,7 +177,8 @@ TEST_F(Startup_Test, EveryStartupStepThatFailsPrintsItsLineAndReleasesInReverse)
         EXPECT_EQ(result.errors, c.line);
         expect_reverse_release(spy);
         EXPECT_EQ(std::filesystem::exists(profile + "/settings.json"), c.settings_written) << c.line;
-        EXPECT_EQ(thread_count(), threads_before) << c.line;
+        EXPECT_EQ(thread_count(), threads_before)
+            << c.line << "threads: " << thread_names_line() << "; before: " << names_before;
     }
 }
 
@@ -236,6 +242,7 @@ TEST_F(Startup_Test, EveryWindowSetupStepThatFailsPrintsItsLineAndReleasesEveryt
         {UI_Setup_Step::Overlay, "", 0},
     };
     int threads_before = thread_count();
+    std::string names_before = thread_names_line();
     for (const Case& c : cases) {
         std::filesystem::remove_all(profile);
         Spy spy;
@@ -247,7 +254,8 @@ TEST_F(Startup_Test, EveryWindowSetupStepThatFailsPrintsItsLineAndReleasesEveryt
         expect_reverse_release(spy);
         EXPECT_TRUE(std::filesystem::exists(profile + "/settings.json")) << c.lines;
         EXPECT_EQ(SDL_WasInit(0), 0u) << "SDL is quit on every way out: " << c.lines;
-        EXPECT_EQ(thread_count(), threads_before) << c.lines;
+        EXPECT_EQ(thread_count(), threads_before)
+            << c.lines << "threads: " << thread_names_line() << "; before: " << names_before;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -27,6 +28,7 @@
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include "../support/x11_test_display.h"
 #include "platform/x11_errors.h"
@@ -427,6 +429,72 @@ TEST_P(X11_Window_Place_Under_Manager, AMoveRequestLandsWhereItDidBeforeHidesAnd
                                  << "," << after.y << " " << after.width << "x" << after.height << ", before at "
                                  << before.x << "," << before.y;
     }
+}
+
+namespace {
+
+// The root's children that are on the screen now.
+std::vector<Window> viewable_top_levels(Other_Client& x) {
+    std::vector<Window> viewable;
+    for (Window window : x.stacking()) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(x.display, window, &attributes) && attributes.map_state == IsViewable)
+            viewable.push_back(window);
+    }
+    return viewable;
+}
+
+std::string describe_top_level(Other_Client& x, Window window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(x.display, window, &attributes)) return "a window gone";
+    return std::to_string(window) + " at " + std::to_string(attributes.x) + "," + std::to_string(attributes.y) + " " +
+           std::to_string(attributes.width) + "x" + std::to_string(attributes.height) +
+           (attributes.override_redirect ? ", which no manager takes on" : "");
+}
+
+}  // namespace
+
+// Once the hide returns, nothing of it is on the screen, so that a selection's frozen screen shows what lies under the
+// window: neither the window nor its frame, nor anything the manager put up on its way to the icon (metacity moves an
+// outline of the frame, a window of its own, to the screen's corner for a quarter of a second after the frame went).
+TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturns) {
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    Window root = DefaultRootWindow(x.display);
+    // A white backdrop under every window, which no manager takes on: where the frame was, it shows once the frame went.
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = WhitePixel(x.display, DefaultScreen(x.display));
+    Window backdrop = XCreateWindow(x.display, root, 0, 0, 1024, 768, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                    CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(x.display, backdrop);
+    XLowerWindow(x.display, backdrop);
+    XSync(x.display, False);
+    XWindowAttributes frame{};
+    ASSERT_TRUE(XGetWindowAttributes(x.display, x.top_level(u.id), &frame));
+    const std::vector<Window> before = viewable_top_levels(x);
+
+    X11_Window_Place place{};
+    ASSERT_TRUE(x11_window_place(u.window, &place));
+    x11_window_hide(u.window, &place);
+    const std::vector<Window> after = viewable_top_levels(x);
+    XImage* shot = XGetImage(x.display, root, frame.x, frame.y, unsigned(frame.width + 2 * frame.border_width),
+                             unsigned(frame.height + 2 * frame.border_width), AllPlanes, ZPixmap);
+
+    for (Window window : after)
+        EXPECT_NE(std::find(before.begin(), before.end(), window), before.end())
+            << "on the screen since the hide: " << describe_top_level(x, window);
+    ASSERT_NE(shot, nullptr);
+    int other = 0;
+    for (int py = 0; py < shot->height; py++)
+        for (int px = 0; px < shot->width; px++)
+            if ((XGetPixel(shot, px, py) & 0xffffff) != 0xffffff) other++;
+    XDestroyImage(shot);
+    EXPECT_EQ(other, 0) << "pixels where the frame was that are not what lies under it";
+    x11_window_show_at(u.window, place, u.area);
+    XDestroyWindow(x.display, backdrop);
+    XSync(x.display, False);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, X11_Window_Place_Under_Manager,

@@ -6,7 +6,8 @@
 // processor), and its blank stand-in, made in milliseconds, takes its place meanwhile; the fonts opened over a
 // stand-in are swapped for the copy when the UI takes it in (fonts.cpp, `take_ready_bitmap_fonts`). The end of
 // every build moves `bitmap_copies_finished` and the process-wide hand-over count (domain/base/handover.h),
-// so the frame loop draws the pass that takes the copy in.
+// so the frame loop draws the pass that takes the copy in. The thread lives while the UI does: its teardown ends it
+// (`end_bitmap_copy_builds`, which cancels a build under way), and the next copy lacked starts it again.
 //
 // The cache folder is $XDG_CACHE_HOME/quenlith/fonts (else ~/.cache/quenlith/fonts). A copy's file is named
 // after the font file's name, size and time, the scale and the version of the file's layout, so that a changed
@@ -247,9 +248,10 @@ struct Store {
     std::deque<Build_Job> queue;
     bool building = false;
     bool held = false;
-    bool stopping = false;
+    bool stopping = false;         // the builder is being ended: it takes no more work, and none starts
     std::atomic<bool> cancel{false};
     std::thread builder;
+    std::mutex ending;             // one end of the builder at a time; taken before `lock`
     std::atomic<uint64_t> finished{0};
     uint64_t builds = 0;
     uint64_t uses = 0;
@@ -363,13 +365,15 @@ void run_builder(Store* s) {
         if (!stored.empty() && !folder.empty()) trim_cache_folder(folder, disk_bytes_limit(*s), stored);
 
         guard.lock();
-        if (s->stopping) return;
+        // A cancelled build says nothing of its copies: its entries are left to `end_bitmap_copy_builds`, which forgets
+        // them.
+        bool cancelled = s->cancel.load();
         for (size_t i = 0; i < job.entries.size(); i++) {
             Bitmap_Copy_Wait& entry = *job.entries[i];
             if (copies[i]) {
                 entry.copy = copies[i];
                 entry.stand_in.reset();
-            } else {
+            } else if (!cancelled) {
                 entry.failed = true;
             }
         }
@@ -383,7 +387,7 @@ void run_builder(Store* s) {
 }
 
 void start_builder_locked(Store* s) {
-    if (s->builder.joinable()) return;
+    if (s->stopping || s->builder.joinable()) return;
     s->builder = start_named_thread("Quenlith emoji", [s] { run_builder(s); });
 }
 
@@ -472,6 +476,36 @@ Bitmap_Copy_Counts bitmap_copy_counts() {
     }
     counts.builds = s->builds;
     return counts;
+}
+
+void end_bitmap_copy_builds() {
+    Store* s = &store();
+    std::lock_guard<std::mutex> one_at_a_time(s->ending);
+    std::thread builder;
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        builder = std::move(s->builder);
+        s->stopping = true;
+        s->cancel = true;
+        s->queue.clear();
+    }
+    s->wake.notify_all();
+    if (builder.joinable()) builder.join();  // its build's own threads are joined before it returns
+    std::lock_guard<std::mutex> guard(s->lock);
+    // What requests queued meanwhile goes too: no builder takes it.
+    s->queue.clear();
+    for (auto it = s->entries.begin(); it != s->entries.end();) {
+        if (!it->second->copy && it->second->stand_in) {
+            it->second->failed = true;  // for a font that still holds it: its copy comes no more
+            it = s->entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    s->building = false;
+    s->stopping = false;
+    s->cancel = false;
+    s->idle.notify_all();
 }
 
 void hold_bitmap_copy_builds(bool held) {

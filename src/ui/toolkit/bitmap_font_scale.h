@@ -2,9 +2,11 @@
 // (bitmap_font_scale.cpp) and the store that makes them away from the caller, keeps them in memory and in the
 // user's cache folder, and checks them when it reads them back (bitmap_font_copies.cpp).
 //
-// Threads: every procedure here may be called from any thread. The store makes copies on a thread of its own
-// ("Quenlith emoji", at a lower priority than the UI), which it starts on the first copy it lacks and joins when
-// the process ends.
+// Threads: every procedure here may be called from any thread, `end_bitmap_copy_builds` from any but the store's
+// own. The store makes copies on a thread of its own ("Quenlith emoji", at a lower priority than the UI, with up to
+// four helpers of that name during a build), which it starts on the first copy it lacks and ends and joins when
+// asked (`end_bitmap_copy_builds`, the UI's teardown) or when the process ends; a copy it lacks after that starts
+// it again.
 #pragma once
 
 #include <atomic>
@@ -66,6 +68,13 @@ std::vector<Bitmap_Copy> scaled_bitmap_fonts(const std::string& key, std::span<c
 std::shared_ptr<const Font_Bytes> bitmap_copy_made(const Bitmap_Copy_Wait& wait);
 // How many builds have ended (made or failed). A UI compares it with the count it last took copies in at.
 uint64_t bitmap_copies_finished();
+
+// Ends the store's thread and waits until it and the threads of its build have gone: a build under way is
+// cancelled, queued builds are dropped, and the entries whose copy was not made are forgotten with their stand-ins,
+// so that a later request returns a stand-in again and makes the copy (starting the thread again). Copies made stay.
+// A stand-in that a font still holds waits for good: the UI calls this once its fonts are closed. A request made
+// while this runs gets a stand-in whose copy is not made.
+void end_bitmap_copy_builds();
 
 // What the store keeps. Zero means the default (given beside each field).
 struct Bitmap_Copy_Limits {

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <map>
 
+#include "../../support/own_threads.h"
 #include "../../support/temp_dir.h"
+#include "../../support/time_limit.h"
+#include "../../support/wait_until.h"
 #include "toolkit_fixture.h"
 #include "ui/toolkit/bitmap_font_scale.h"
 
@@ -456,4 +459,78 @@ TEST(Emoji_Copies, TheUITakesAFinishedCopyInWhereItsStandInStood) {
     EXPECT_EQ(made.height, waiting.height);
     EXPECT_GT(yellow_pixels(), 40) << "the smile in colour";
     EXPECT_FALSE(take_ready_bitmap_fonts(&h.ui)) << "taken once";
+}
+
+// The store's thread ends when asked, whatever it is doing, and none of its threads stays: idle, its copy kept;
+// holding queued work back, which is dropped; or making a copy, which is cancelled, so that nothing is made or stored.
+// A later request for a copy that was not made gets its stand-in again and makes the copy (the thread started again).
+TEST(Emoji_Copies, TheStoresThreadEndsWhenAskedAndALaterRequestMakesWhatItDidNotMake) {
+    if (!std::ifstream(noto_emoji)) GTEST_SKIP() << "no colour emoji font";
+    // The whole font, a second or more of processor time to copy: long enough for the end to find its build under
+    // way.
+    const std::string noto = read_bytes(noto_emoji);
+    enum class Doing { Idle, Holding_Queued_Work, Building };
+    struct Case {
+        const char* name;
+        Doing doing;
+    };
+    const Case cases[] = {
+        {"idle after a copy", Doing::Idle},
+        {"holding queued work back", Doing::Holding_Queued_Work},
+        {"making a copy", Doing::Building},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Private_Cache cache;
+        Small_Font small(cache.temp);
+        ASSERT_FALSE(small.bytes.empty());
+        const bool building = c.doing == Doing::Building;
+        const std::string key = building ? noto_emoji : small.path;
+        const std::span<const unsigned char> font = span_of(building ? noto : small.bytes);
+        // A build may end before the end is asked for on a starved machine: another scale is tried then.
+        double scale = 0.25;
+        bool made_before_end = false;
+        for (int attempt = 0; attempt < 5; attempt++, scale += 0.01) {
+            const double scales[] = {scale};
+            uint64_t builds = bitmap_copy_counts().builds;
+            if (c.doing == Doing::Idle) {
+                ASSERT_FALSE(copy_of(small, scale).empty());
+            }
+            if (c.doing == Doing::Holding_Queued_Work) hold_bitmap_copy_builds(true);
+            std::vector<Bitmap_Copy> got = scaled_bitmap_fonts(key, font, scales);
+            ASSERT_EQ(got.size(), 1u);
+            ASSERT_TRUE(got[0].font);
+            if (building) {
+                ASSERT_TRUE(wait_until([&] { return bitmap_copy_counts().builds > builds; }, 60000, 1))
+                    << "no build started";
+            }
+            {
+                Time_Limit limit(60000, "the end of the store's thread");
+                end_bitmap_copy_builds();
+            }
+            EXPECT_TRUE(wait_until([] { return threads_named("Quenlith emoji") == 0; }, 5000))
+                << "threads: " << thread_names_line();
+            made_before_end = got[0].wait == nullptr || bitmap_copy_made(*got[0].wait) != nullptr;
+            if (!building || !made_before_end) break;
+        }
+        EXPECT_EQ(made_before_end, c.doing == Doing::Idle) << "an end with a build under way made its copy";
+        hold_bitmap_copy_builds(false);
+        EXPECT_TRUE(wait_for_bitmap_copies(0)) << "work is left queued or under way";
+        EXPECT_EQ(cache.files().size(), made_before_end ? 1u : 0u);
+
+        // Asked again: a copy made before the end is returned at once; any other is made now.
+        const double scales[] = {scale};
+        uint64_t builds = bitmap_copy_counts().builds;
+        std::vector<Bitmap_Copy> again = scaled_bitmap_fonts(key, font, scales);
+        ASSERT_EQ(again.size(), 1u);
+        ASSERT_TRUE(again[0].font);
+        EXPECT_EQ(again[0].wait == nullptr, made_before_end) << "a stand-in, or the copy at once";
+        ASSERT_TRUE(wait_for_bitmap_copies(120000));
+        if (again[0].wait) {
+            EXPECT_NE(bitmap_copy_made(*again[0].wait), nullptr) << "the copy was not made again";
+        }
+        EXPECT_EQ(bitmap_copy_counts().builds, builds + (made_before_end ? 0 : 1));
+        EXPECT_EQ(cache.files().size(), 1u);
+        end_bitmap_copy_builds();
+    }
 }
