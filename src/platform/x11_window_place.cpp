@@ -19,7 +19,8 @@
 // moves it to the icon for a quarter of a second): the hide returns once every window that no manager takes on and
 // that came on the screen since the hide began is gone again. The server carries out the manager's requests in order,
 // so the outline is on the screen by the time the frame is seen gone; a selection's frozen screen would otherwise show
-// it.
+// it. (Withdrawn instead, a window in a state metacity keeps came back off its normal bounds once the state was
+// taken off: it keeps iconifying, and the hide waits for its drawing at every selection.)
 //
 // Otherwise the window is withdrawn: the manager lets go of it and drops what it kept (its states, its place). Shown
 // again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
@@ -688,7 +689,9 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
     int moves = 0;
     bool focus_asked = false;
     for (;;) {
-        SDL_SyncWindow(window);
+        // SDL waits for a move it was asked for (and for as long again where its idea of the window's place is not
+        // what it last asked, as after a show it did not see): only after a move of ours.
+        if (moves > 0) SDL_SyncWindow(window);
         SDL_PumpEvents();
         Rect now{};
         bool viewable = area_now(x11, &now);
@@ -715,7 +718,8 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
             focus_asked = true;
         }
         if ((placed && focused) || monotonic_ns() >= deadline) break;
-        SDL_Delay(poll_ms);
+        // In place and only the keyboard asked for, which comes at once without a manager.
+        SDL_Delay(placed && focus_asked ? 1 : poll_ms);
     }
 }
 
