@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "../support/own_threads.h"
+#include "../support/region_sampler.h"
 #include "../support/temp_dir.h"
 #include "../support/time_limit.h"
 #include "../support/wait_until.h"
@@ -44,7 +45,6 @@
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xfixes.h>
 
 #include "../support/x11_test_display.h"
 
@@ -513,113 +513,6 @@ TEST_F(Top_Windows_Test, WindowsDestroyedByAnotherProgramNoLongerShowAndHurtNoth
 
 // ---- A compositing manager that ends or starts ---------------------------------------------------------------
 
-// Reads the screen over `region` every millisecond on a connection of its own until stopped, and keeps each sample
-// in which a pixel outside `spare` is not `under`: the region darkened (an ARGB window's inside drawn black) or
-// shadowed (a compositor's shadow of a strip), in ms from the sampler's start. Its connection hears when the compositing
-// manager's selection changes owner, as the set's watch does.
-//
-// A manager killed (or one that exits at once, as xcompmgr does on SIGTERM) has the server clear the root and
-// unredirect every window in the same step in which it tells of the selection's end: a frame over the region is drawn
-// black until the watch, told in that step, has it unmapped. A sample whose reply came with that news may have been
-// read in between; no later one may.
-struct Region_Sampler {
-    struct Wrong {
-        double ms = 0;
-        int pixels = 0;       // how many were not `under`
-        uint32_t first = 0;   // the first of them, 0xRRGGBB
-        int x = 0, y = 0;     // where, in the region
-        bool with_news = false;  // its reply came with the news of an owner change
-    };
-    Rect region{};
-    Rect spare{};             // in the region's pixels; empty: none
-    uint32_t under = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
-    std::thread thread;
-    // Read after finish():
-    int samples = 0;
-    std::vector<Wrong> wrong;
-    std::vector<double> owner_changes_ms;
-
-    Region_Sampler(Rect r, uint32_t colour, Rect spared = Rect{}) : region(r), spare(spared), under(colour) {
-        thread = std::thread([this] { run(); });
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~Region_Sampler() { finish(); }
-    void finish() {
-        stop = true;
-        if (thread.joinable()) thread.join();
-    }
-    // Every wrong sample came with the news of an owner change, at most one for each change.
-    bool dark_only_with_the_news() const {
-        return std::all_of(wrong.begin(), wrong.end(), [](const Wrong& w) { return w.with_news; });
-    }
-    void run() {
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) {
-            started = true;
-            return;
-        }
-        int fixes_event = 0, fixes_error = 0, major = 5, minor = 0;
-        bool fixes = XFixesQueryExtension(display, &fixes_event, &fixes_error) &&
-                     XFixesQueryVersion(display, &major, &minor);
-        if (fixes)
-            XFixesSelectSelectionInput(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WM_CM_S0", False),
-                                       XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
-        XSync(display, False);
-        auto start = std::chrono::steady_clock::now();
-        auto ms_now = [&] {
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        };
-        started = true;
-        while (!stop) {
-            XImage* image = XGetImage(display, DefaultRootWindow(display), region.x, region.y, unsigned(region.width),
-                                      unsigned(region.height), AllPlanes, ZPixmap);
-            Wrong found{ms_now()};
-            // Events the server sent before the reply are queued by now.
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (!fixes || event.type != fixes_event + XFixesSelectionNotify) continue;
-                owner_changes_ms.push_back(ms_now());
-                found.with_news = true;
-            }
-            if (!image) continue;
-            samples++;
-            for (int y = 0; y < region.height; ++y)
-                for (int x = 0; x < region.width; ++x) {
-                    if (x >= spare.x && x < spare.x + spare.width && y >= spare.y && y < spare.y + spare.height)
-                        continue;
-                    uint32_t pixel = uint32_t(XGetPixel(image, x, y) & 0xffffff);
-                    if (pixel == under) continue;
-                    if (found.pixels++ == 0) {
-                        found.first = pixel;
-                        found.x = x;
-                        found.y = y;
-                    }
-                }
-            XDestroyImage(image);
-            if (found.pixels > 0) wrong.push_back(found);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        XCloseDisplay(display);
-    }
-    // The wrong samples, told for a failure message.
-    std::string told() const {
-        std::string out = std::to_string(wrong.size()) + " of " + std::to_string(samples) + " samples";
-        for (size_t i = 0; i < wrong.size() && i < 6; ++i) {
-            char text[160];
-            std::snprintf(text, sizeof text, "%s %.1f ms: %d px, the first %06x at %d, %d%s", i ? ";" : ":",
-                          wrong[i].ms, wrong[i].pixels, wrong[i].first, wrong[i].x, wrong[i].y,
-                          wrong[i].with_news ? " (with the news)" : "");
-            out += text;
-        }
-        for (double ms : owner_changes_ms) out += "; the owner changed at " + std::to_string(int(ms)) + " ms";
-        return out;
-    }
-};
-
 // The callers' way (the capture border and the overlay), once per pass of the frame loop: under a compositing manager
 // the frame around the region and a picture over it, otherwise the four strips alone, switched when the state they
 // see changes.
@@ -675,6 +568,12 @@ struct Border_And_Picture {
     }
 };
 
+// Every pixel of the region but the picture's box, which shows the region's colour only while the picture is away.
+bool outside_the_box(int x, int y) {
+    const Rect& box = Border_And_Picture::boxed;
+    return x < box.x || x >= box.x + box.width || y < box.y || y >= box.y + box.height;
+}
+
 // The border's blue 4 px outside the region on all four sides, and the picture's box over `under` where it shows.
 bool border_shows(Test_Display& x, Rect region, bool box_shown, uint32_t under) {
     const Rect around{region.x - 8, region.y - 8, region.width + 16, region.height + 16};
@@ -720,14 +619,14 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
     }, 20000, 8)) << end.name << ": the frame and the picture were not shown";
     border.passes_for(300);
 
-    Region_Sampler sampler(region, under, Border_And_Picture::boxed);
+    Region_Sampler sampler(region, under, outside_the_box);
     border.passes_for(100);
     wm.end_compositor(end.signal);
     border.passes_for(700);
     sampler.finish();
-    EXPECT_GT(sampler.samples, 200) << "the region was sampled too seldom to tell";
-    EXPECT_TRUE(sampler.dark_only_with_the_news()) << end.name << ": the region darkened in " << sampler.told();
-    if (!sampler.wrong.empty() && sampler.dark_only_with_the_news())
+    EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
+    EXPECT_TRUE(sampler.wrong_only_with_the_news()) << end.name << ": the region darkened in " << sampler.told();
+    if (!sampler.wrong().empty() && sampler.wrong_only_with_the_news())
         std::printf("%s: the region read dark with the news in %s\n", end.name, sampler.told().c_str());
     EXPECT_TRUE(wait_until([&] {
         border.pass();
@@ -766,7 +665,7 @@ TEST_F(Top_Windows_Test, NoShadowFallsInsideTheRegionWhenACompositingManagerStar
         return border_shows(x, region, false, under);
     }, 20000, 8)) << "the strips were not shown";
 
-    Region_Sampler sampler(region, under, Border_And_Picture::boxed);
+    Region_Sampler sampler(region, under, outside_the_box);
     border.passes_for(100);
     ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start";
     bool framed = wait_until([&] {
@@ -776,8 +675,8 @@ TEST_F(Top_Windows_Test, NoShadowFallsInsideTheRegionWhenACompositingManagerStar
     border.passes_for(500);
     sampler.finish();
     EXPECT_TRUE(framed) << "the frame and the picture were not shown under picom";
-    EXPECT_GT(sampler.samples, 200) << "the region was sampled too seldom to tell";
-    EXPECT_TRUE(sampler.wrong.empty()) << "the region darkened or a shadow fell inside it in " << sampler.told();
+    EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
+    EXPECT_TRUE(sampler.wrong().empty()) << "the region darkened or a shadow fell inside it in " << sampler.told();
 }
 
 // The watch is a thread of the set's own, which ends when the set is closed.
