@@ -46,7 +46,7 @@
 //   window of its own, 1 x 1 px off the screen, and asks the server every few ms whether the manager redirected it
 //   (the Composite extension names the pixmap of a redirected window only); until then no ARGB window is mapped. A
 //   manager that replaces another is the old one going and the new one coming: the old one's redirection must lapse
-//   first (or a second pass), so that the new one's is the one seen.
+//   first (or a second go by), so that the new one's is the one seen.
 // - The state (an owner, its redirection seen) and a count of its changes are kept under the set's lock. The UI thread
 //   holds the lock from its decision to map a window until the server mapped it, the watch from its change of the state
 //   until the server unmapped the windows, so the UI thread never maps a window after the watch unmapped it for a
@@ -329,7 +329,7 @@ bool probe_redirected(Compositing_Watch& watch) {
     return named;
 }
 
-// Unmaps, from the watch's connection, the set's mapped windows of the kinds given, and waits until the server did.
+// Unmaps, from the watch's connection, the set's mapped windows of the kinds given (the caller waits for the server).
 void unmap_kinds_locked(X11_Top_Windows* set, bool argb_kinds) {
     Display* display = set->watch.display;
     for (Top_Window& w : set->windows) {
@@ -465,6 +465,7 @@ void open_watch(X11_Top_Windows* set) {
     x11_errors_heeded(display);
     XCloseDisplay(display);
     watch = Compositing_Watch{};
+    set->redirected = set->owned.load();  // nothing waits for a redirection without the watch
 }
 
 void close_watch(Compositing_Watch& watch) {
