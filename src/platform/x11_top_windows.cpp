@@ -148,6 +148,9 @@ struct X11_Top_Windows {
     uint32_t next_number = 1;
     X11_Raise_Pacing raise;
     Compositing_Watch watch;
+    // The windows made, for the watch's first unmaps, which do not wait for the lock: each slot holds a window's number
+    // shifted left once, its lowest bit set for an ARGB window; 0: free. Written by the UI thread under the lock.
+    std::atomic<unsigned long> made[16] = {};
     // Lock order: this lock, then either connection's requests. Held by the UI thread from a decision to map to the
     // map's round trip, by the watch from a change of the state to its unmaps' round trip.
     std::mutex lock;
@@ -270,8 +273,19 @@ void picture_frame(X11_Top_Windows* set, Top_Window& w, int32_t width, int32_t h
     XClearWindow(display, w.window);
 }
 
+// Notes a window made (or, with `gone`, destroyed) for the watch's first unmaps. A set of more windows than slots
+// leaves the rest to the unmaps under the lock.
+void note_made_locked(X11_Top_Windows* set, const Top_Window& w, bool gone) {
+    unsigned long entry = (w.window << 1) | (argb(w.kind) ? 1 : 0);
+    for (std::atomic<unsigned long>& slot : set->made) {
+        unsigned long expected = gone ? entry : 0;
+        if (slot.compare_exchange_strong(expected, gone ? 0 : entry)) return;
+    }
+}
+
 void destroy_window(X11_Top_Windows* set, Top_Window& w) {
     if (!set->display) return;
+    if (w.window) note_made_locked(set, w, true);
     if (w.window) XDestroyWindow(set->display, w.window);
     if (w.picture) XFreePixmap(set->display, w.picture);
     w.window = 0;
@@ -356,6 +370,15 @@ void owner_changed(X11_Top_Windows* set, Window owner) {
     if (owner == watch.owner) return;
     bool before = watch.owner != 0, now = owner != 0;
     watch.owner = owner;
+    // First, without waiting for the lock (the UI thread may hold it through a round trip to a busy server), the
+    // windows that now darken the region go: the ARGB ones when a manager went or was replaced, the solid ones when one
+    // came. A window the UI thread maps meanwhile, on the state it knew, goes with the unmaps under the lock below; one
+    // destroyed meanwhile draws an error, which is dropped.
+    for (const std::atomic<unsigned long>& slot : set->made) {
+        unsigned long entry = slot.load(std::memory_order_acquire);
+        if (entry != 0 && ((entry & 1) != 0) == before) XUnmapWindow(watch.display, Window(entry >> 1));
+    }
+    XFlush(watch.display);
     std::lock_guard<std::mutex> guard(set->lock);
     // Going, or replaced: the old manager's end unredirects them, and the server paints them black.
     if (before) unmap_kinds_locked(set, true);
@@ -557,7 +580,10 @@ void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
         if (w->kind == X11_Top_Window_Kind::Frame && (!made || where.width != w->placed.width ||
                                                       where.height != w->placed.height))
             picture_frame(set, *w, where.width, where.height);
-        if (!made) w->window = make_window(set, *w, where);
+        if (!made) {
+            w->window = make_window(set, *w, where);
+            note_made_locked(set, *w, false);
+        }
         else XMoveResizeWindow(display, w->window, where.x, where.y, unsigned(where.width), unsigned(where.height));
         if (!w->mapped && may_map_locked(set, w->kind)) {
             XMapWindow(display, w->window);

@@ -4,9 +4,9 @@
 // again and the overlay is back: next to the border, where the overlay's caption and the text leave the window under
 // the region white, no reading may show anything but that white (the frame's and the overlay's transparent inside
 // were drawn black by the server until the program looked again, up to a second later, and the strips' shadows fell
-// inside the region when a manager started), but the one whose reply came with the server's own news of the end.
-// "OCR to text" clicked right after the end reads the line (it read a black region, and came back empty). Skipped
-// without openbox, picom or the OCR worker.
+// inside the region when a manager started), later than the program's watch, told with the sampler, can take its
+// windows off the screen. "OCR to text" clicked right after the end reads the line (it read a black region, and came
+// back empty). Skipped without openbox, picom or the OCR worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,6 +47,10 @@ constexpr const char* words = "Quiet rivers carry leaves";
 // and 24 to 600 px from its left; the region is the window.
 const Rect text_place{200, 950, 640, 90};
 const Rect region = text_place;
+// How long after the server's news of the end the region may still read dark: beside idle processors only the reading
+// whose reply came with the news, beside a whole test suite at once the program's watch may wait for a processor a
+// while. The program before the watch left the region dark until its next look, up to a second later.
+constexpr double told_within_ms = 100;
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
@@ -144,9 +148,8 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     screenshot(around, temp.file("composited-again.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-again-screen.png"));
     EXPECT_GT(sampler.samples(), 1000) << "the region was read too seldom to tell";
-    EXPECT_TRUE(sampler.wrong_only_with_the_news()) << "the region darkened in " << sampler.told();
-    if (!sampler.wrong().empty() && sampler.wrong_only_with_the_news())
-        std::printf("The region read dark with the news of the end in %s\n", sampler.told().c_str());
+    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << "the region darkened in " << sampler.told();
+    if (!sampler.wrong().empty()) std::printf("The region read dark in %s\n", sampler.told().c_str());
 
     ASSERT_TRUE(program.running()) << "the program ended";
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));

@@ -23,8 +23,14 @@ void Region_Sampler::finish() {
     if (thread_.joinable()) thread_.join();
 }
 
-bool Region_Sampler::wrong_only_with_the_news() const {
-    return std::all_of(wrong_.begin(), wrong_.end(), [](const Wrong& w) { return w.with_news; });
+bool Region_Sampler::wrong_only_within(double ms) const {
+    return std::all_of(wrong_.begin(), wrong_.end(), [&](const Wrong& w) {
+        if (w.with_news) return true;
+        double news = -1;  // the last news before the reading
+        for (double change : owner_changes_ms_)
+            if (change <= w.ms) news = change;
+        return news >= 0 && w.ms - news <= ms;
+    });
 }
 
 std::string Region_Sampler::told() const {

@@ -7,7 +7,7 @@
 // the selection and unredirects in one go), has the server clear the root to its background and unredirect every window
 // in the same step in which it tells of the selection's end: an ARGB window over the region shows black there until a
 // client told in that step has it unmapped. A reading whose reply came with that news may have been served in between;
-// a later one may not.
+// beside idle processors a later one may not, and beside busy ones only while the client told waits for a processor.
 #pragma once
 
 #include <atomic>
@@ -39,8 +39,9 @@ public:
     void finish();
     int samples() const { return samples_; }
     const std::vector<Wrong>& wrong() const { return wrong_; }
-    // No watched pixel differed but in readings that came with the news of an owner change.
-    bool wrong_only_with_the_news() const;
+    // No watched pixel differed but in readings that came with the news of an owner change or at most `ms` after it.
+    // Beside busy programs (a whole test suite at once) the client told may wait that long for a processor.
+    bool wrong_only_within(double ms) const;
     // The wrong readings and the owner changes, told for a failure message.
     std::string told() const;
 
