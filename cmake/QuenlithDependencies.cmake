@@ -14,6 +14,13 @@ find_package(X11 REQUIRED)
 if(NOT TARGET X11::Xtst)
   message(FATAL_ERROR "libXtst's headers not found: run scripts/setup")
 endif()
+# The capture border follows the compositing manager's selection (XFixes) and the redirection of the windows
+# (Composite).
+foreach(extension IN ITEMS Xfixes Xcomposite)
+  if(NOT TARGET X11::${extension})
+    message(FATAL_ERROR "lib${extension}'s headers not found: run scripts/setup")
+  endif()
+endforeach()
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)

@@ -6,9 +6,11 @@
 // Without a compositing manager it is four strips, top, bottom, left and right, painted by the X server. A compositor
 // draws a shadow around each window it shows, and the shadow of a strip falls inside the region, darkens it and is
 // part of every capture of it; under one the border is a single window around the region whose inside is fully
-// transparent, around which no compositor draws a shadow inwards. Only the windows of the way in use exist (a
-// compositor starting or stopping switches them at the next look, at most a second later), so that the border's
-// windows, "Quenlith capture border", are the four strips or the one frame.
+// transparent, around which no compositor draws a shadow inwards. Only the windows of the way in use exist, so that
+// the border's windows, "Quenlith capture border", are the four strips or the one frame. A compositor starting or
+// stopping takes the way that would now darken the region off the screen at once (the platform's watch of the
+// compositing manager unmaps it); the next look here, every pass and right before every capture, makes the windows of
+// the other way.
 #include "ui/ui_run.h"
 
 #include <climits>

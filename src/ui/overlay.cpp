@@ -27,7 +27,8 @@ namespace {
 constexpr int32_t caption_room = 52;      // extra height below the region for the caption of small regions
 constexpr uint32_t saved_word_fill = 238u | (185u << 8) | (76u << 16) | (92u << 24);
 
-// Whether a transparent window would show what is under it (looked at again at most once a second).
+// Whether a transparent window would show what is under it. A compositing manager that goes takes the overlay off the
+// screen itself (the platform's watch unmaps it), and one that comes has it shown once it draws the screen.
 bool overlay_can_show(UI_Shell* shell) { return x11_top_windows_composited(shell->boundary.windows); }
 
 // The boxes of the saved words, in the overlay's pixels (its origin at the region's top left).

@@ -11,10 +11,17 @@
 // - beside another window that takes the top back whenever it hears of a restack, it gives way ever longer instead
 //   of raising itself as often as the server lets it (counted over three seconds), and above a window raised once it
 //   comes back on top;
-// - windows destroyed by another program no longer show and end nothing.
+// - windows destroyed by another program no longer show and end nothing;
+// - under openbox, when a compositing manager ends (xcompmgr -c or picom, asked to or killed) the frame around a
+//   region and the picture over it leave the screen at once, and when one starts (picom drawing shadows) the strips
+//   do: read every millisecond, the region never shows them black or shadowed later than the set's watch, told with
+//   the sampler, can unmap them; the strips follow, and the frame and picture once the newcomer draws the screen;
+// - the set's watch of the compositing manager is a thread that ends when the set is closed.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/own_threads.h"
+#include "../support/region_sampler.h"
 #include "../support/temp_dir.h"
 #include "../support/time_limit.h"
 #include "../support/wait_until.h"
@@ -500,6 +509,192 @@ TEST_F(Top_Windows_Test, WindowsDestroyedByAnotherProgramNoLongerShowAndHurtNoth
     Window border = window_named("Quenlith test border");
     EXPECT_NE(border, 0u);
     EXPECT_EQ(x.area(border), (Rect{10, 10, 50, 4})) << "a window made afterwards does not show";
+}
+
+// ---- A compositing manager that ends or starts ---------------------------------------------------------------
+
+// The callers' way (the capture border and the overlay), once per pass of the frame loop: under a compositing manager
+// the frame around the region and a picture over it, otherwise the four strips alone, switched when the state they
+// see changes.
+struct Border_And_Picture {
+    X11_Top_Windows* set = nullptr;
+    Rect region{};
+    uint32_t frame = 0, picture = 0, strips[4] = {};
+    bool shown = false, shown_composited = false;
+
+    Border_And_Picture(X11_Top_Windows* windows, Rect around) : set(windows), region(around) {
+        frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
+        picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test picture");
+        for (uint32_t& strip : strips)
+            strip = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
+        // Clear but for a box at alpha 92 (the overlay's saved words).
+        std::vector<uint32_t> pixels(size_t(region.width) * size_t(region.height), 0);
+        for (int y = boxed.y; y < boxed.y + boxed.height; ++y)
+            for (int x = boxed.x; x < boxed.x + boxed.width; ++x)
+                pixels[size_t(y) * size_t(region.width) + size_t(x)] = premultiplied(0xeeb94c, 92);
+        x11_top_windows_set_picture(set, picture, pixels.data(), region.width, region.height, region.width * 4);
+    }
+    static constexpr Rect boxed{40, 40, 100, 40};  // the picture's box, in the region's pixels
+
+    void pass() {
+        x11_top_windows_keep_on_top(set);
+        bool composited = x11_top_windows_composited(set);
+        if (shown && composited == shown_composited) return;
+        const int t = 4;
+        if (composited) {
+            for (uint32_t strip : strips) x11_top_windows_hide(set, strip);
+            x11_top_windows_place(set, picture, region);
+            x11_top_windows_place(set, frame, Rect{region.x - t, region.y - t, region.width + 2 * t,
+                                                   region.height + 2 * t});
+        } else {
+            x11_top_windows_hide(set, frame);
+            x11_top_windows_hide(set, picture);
+            const Rect places[4] = {{region.x - t, region.y - t, region.width + 2 * t, t},
+                                    {region.x - t, region.y + region.height, region.width + 2 * t, t},
+                                    {region.x - t, region.y, t, region.height},
+                                    {region.x + region.width, region.y, t, region.height}};
+            for (size_t i = 0; i < 4; ++i) x11_top_windows_place(set, strips[i], places[i]);
+        }
+        shown = true;
+        shown_composited = composited;
+    }
+    // Passes every 8 ms for `ms`.
+    void passes_for(int ms) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            pass();
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    }
+};
+
+// How long after the server's news of a compositing manager's change the region may still read dark. Beside idle
+// processors the set's watch unmaps its windows before the next reading (only the one whose reply came with the news
+// may have been served before); beside a whole test suite at once the watch may wait for a processor a while. The
+// program before the watch left the region dark until its next look, up to a second later.
+constexpr double told_within_ms = 100;
+
+// Every pixel of the region but the picture's box, which shows the region's colour only while the picture is away.
+bool outside_the_box(int x, int y) {
+    const Rect& box = Border_And_Picture::boxed;
+    return x < box.x || x >= box.x + box.width || y < box.y || y >= box.y + box.height;
+}
+
+// The border's blue 4 px outside the region on all four sides, and the picture's box over `under` where it shows.
+bool border_shows(Test_Display& x, Rect region, bool box_shown, uint32_t under) {
+    const Rect around{region.x - 8, region.y - 8, region.width + 16, region.height + 16};
+    std::vector<uint32_t> shot = x.pixels(around);
+    if (shot.size() != size_t(around.width) * size_t(around.height)) return false;
+    auto at = [&](int x_at, int y) { return shot[size_t(y - around.y) * size_t(around.width) + size_t(x_at - around.x)]; };
+    bool framed = at(region.x - 2, region.y + 80) == blue && at(region.x + region.width + 1, region.y + 80) == blue &&
+                  at(region.x + 100, region.y - 2) == blue && at(region.x + 100, region.y + region.height + 1) == blue;
+    const Rect& box = Border_And_Picture::boxed;
+    bool box_now = near_colour(at(region.x + box.x + 10, region.y + box.y + 10), over(premultiplied(0xeeb94c, 92), under));
+    return framed && box_now == box_shown;
+}
+
+struct Compositor_End {
+    const char* name;
+    Compositor compositor;
+    int signal;
+};
+
+class Top_Windows_Compositor_Ends : public Top_Windows_Test, public ::testing::WithParamInterface<Compositor_End> {};
+
+// The frame around a region and a picture over it under openbox and a compositing manager, which then ends (asked to,
+// or killed as in a crash): nothing of the set darkens the region at any moment (the frame's transparent inside and
+// the picture's were drawn black by the server until the next look at the manager, up to a second later), and the
+// strips frame the region instead.
+TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompositingManagerEnds) {
+    const Compositor_End& end = GetParam();
+    if (!manager_installed(Manager::Openbox) || !compositor_installed(end.compositor))
+        GTEST_SKIP() << end.name << " is not installed";
+    Time_Limit limit(120000, end.name);
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), end.compositor)) << end.name << " did not start";
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    const uint32_t under = 0xffffff;
+    x.open_plain(Rect{150, 150, 700, 450}, under);
+    open_set();
+    const Rect region{300, 250, 360, 160};
+    Border_And_Picture border(set, region);
+    ASSERT_TRUE(wait_until([&] {
+        border.pass();
+        return border.shown_composited && border_shows(x, region, true, under);
+    }, 20000, 8)) << end.name << ": the frame and the picture were not shown";
+    border.passes_for(300);
+
+    Region_Sampler sampler(region, under, outside_the_box);
+    border.passes_for(100);
+    wm.end_compositor(end.signal);
+    border.passes_for(700);
+    sampler.finish();
+    EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
+    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << end.name << ": the region darkened in " << sampler.told();
+    if (!sampler.wrong().empty()) std::printf("%s: the region read dark in %s\n", end.name, sampler.told().c_str());
+    EXPECT_TRUE(wait_until([&] {
+        border.pass();
+        return !border.shown_composited && border_shows(x, region, false, under);
+    }, 5000, 8)) << end.name << ": the strips do not frame the region";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Compositor_Ends,
+                         ::testing::Values(Compositor_End{"xcompmgr_killed", Compositor::Xcompmgr, SIGKILL},
+                                           Compositor_End{"xcompmgr_ended", Compositor::Xcompmgr, SIGTERM},
+                                           Compositor_End{"picom_killed", Compositor::Picom, SIGKILL},
+                                           Compositor_End{"picom_ended", Compositor::Picom, SIGTERM}),
+                         [](const ::testing::TestParamInfo<Compositor_End>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The strips around a region under openbox, and then a compositing manager that draws shadows starts (picom, which
+// takes the screen's selection well before it draws it): no shadow of a strip falls inside the region at any moment
+// (one did for half a second, until the next look at the manager), and once the manager draws the screen the frame and
+// the picture show.
+TEST_F(Top_Windows_Test, NoShadowFallsInsideTheRegionWhenACompositingManagerStarts) {
+    if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Shadow))
+        GTEST_SKIP() << "openbox or picom is not installed";
+    Time_Limit limit(120000, "picom's start");
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home")));
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    const uint32_t under = 0xffffff;
+    x.open_plain(Rect{150, 150, 700, 450}, under);
+    open_set();
+    const Rect region{300, 250, 360, 160};
+    Border_And_Picture border(set, region);
+    ASSERT_TRUE(wait_until([&] {
+        border.pass();
+        return border_shows(x, region, false, under);
+    }, 20000, 8)) << "the strips were not shown";
+
+    Region_Sampler sampler(region, under, outside_the_box);
+    border.passes_for(100);
+    ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start";
+    bool framed = wait_until([&] {
+        border.pass();
+        return border.shown_composited && border_shows(x, region, true, under);
+    }, 20000, 8);
+    border.passes_for(500);
+    sampler.finish();
+    EXPECT_TRUE(framed) << "the frame and the picture were not shown under picom";
+    EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
+    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms))
+        << "the region darkened or a shadow fell inside it in " << sampler.told();
+}
+
+// The watch is a thread of the set's own, which ends when the set is closed.
+TEST_F(Top_Windows_Test, TheCompositingManagersWatchEndsWithTheSet) {
+    const int before = thread_count();
+    open_set();
+    EXPECT_TRUE(wait_until([] { return thread_named("Quenlith CM"); }, 5000)) << "no watch of the compositing manager";
+    EXPECT_EQ(thread_count(), before + 1);
+    x11_top_windows_close(set);
+    set = nullptr;
+    EXPECT_FALSE(thread_named("Quenlith CM")) << "the watch outlived the set";
+    EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

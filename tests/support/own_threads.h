@@ -48,3 +48,6 @@ inline int threads_named(const std::string& name) {
     std::vector<std::string> names = thread_names();
     return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
+
+// Whether a thread of the calling process carries `name` now (Linux keeps its first 15 bytes).
+inline bool thread_named(const std::string& name) { return threads_named(name) > 0; }

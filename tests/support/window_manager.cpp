@@ -236,10 +236,17 @@ bool Window_Manager::end(int signal) {
     return true;
 }
 
-bool Window_Manager::end_compositor() {
+bool Window_Manager::end_compositor(int signal) {
     if (compositor_pid <= 0) return false;
-    stop(compositor_pid, SIGTERM);
+    stop(compositor_pid, signal);
     return true;
+}
+
+bool Window_Manager::start_compositor(Compositor compositor) {
+    std::vector<std::string> args = compositor_arguments(compositor);
+    if (compositor_pid > 0 || args.empty()) return false;
+    compositor_pid = spawn(args, environment_);
+    return compositor_pid > 0 && wait_until(screen_composited, 30000, 5);
 }
 
 bool Window_Manager::replace() {

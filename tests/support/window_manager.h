@@ -11,6 +11,7 @@
 // environment holds. Either way the manager's home and configuration folder are the test's own.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -56,8 +57,13 @@ struct Window_Manager {
     // put each where its frame was); some managers leave their check window's name on the root though the window
     // is gone.
     bool end(int signal);
-    // Ends the compositing manager beside the manager and waits until its process is gone. False when none runs.
-    bool end_compositor();
+    // Ends the compositing manager beside the manager with the signal (SIGTERM asks it to end, SIGKILL is a crash)
+    // and waits until its process is gone. False when none runs.
+    bool end_compositor(int signal = SIGTERM);
+    // Starts a compositing manager beside the running manager (or none), as a user turns one on, and returns once it
+    // owns the screen's _NET_WM_CM_S0 selection (it may not draw the screen yet); false when one runs already, the
+    // compositor is a manager's own, or it did not come up within 30 s. The manager must have been started first.
+    bool start_compositor(Compositor compositor);
     // A new instance of the manager takes the screen over from the running one (`openbox --replace`, as a user
     // switches or restarts it): true once the old one ended and the new one manages the screen.
     bool replace();

@@ -11,6 +11,7 @@
 #include "../support/wait_until.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
+#include "border_windows.h"
 #include "platform/screen_capture.h"
 #include "ui/ui_run.h"
 
@@ -115,29 +116,6 @@ TEST_F(Capture_Border, FramesTheRegionFromOutsideAndLetsClicksThrough) {
     EXPECT_FALSE(boundary.created);
 }
 
-// The windows named as the border's, mapped or not, and how many of them are on the screen.
-struct Border_Windows {
-    int made = 0, shown = 0;
-};
-Border_Windows border_windows(Display* display) {
-    Border_Windows found;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        char* name = nullptr;
-        if (!XFetchName(display, children[i], &name) || !name) continue;
-        if (std::string(name) == "Quenlith capture border") {
-            found.made++;
-            XWindowAttributes attributes{};
-            found.shown += XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable;
-        }
-        XFree(name);
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 TEST_F(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     Capture_Boundary boundary;
     ASSERT_TRUE(create_capture_boundary_windows(&boundary));
@@ -147,7 +125,7 @@ TEST_F(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     auto shown_as = [&](int windows) {
         return wait_until([&] {
             show_capture_boundary(&boundary, region);
-            Border_Windows found = border_windows(display);
+            Border_Windows found = border_windows();
             return found.made == windows && found.shown == windows;
         }, 10000, 8);
     };
@@ -175,7 +153,7 @@ TEST_F(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
         std::printf("xcompmgr is not installed: the frame was not tried\n");
     }
     destroy_capture_boundary_windows(&boundary);
-    EXPECT_EQ(border_windows(display).made, 0) << "windows left after the border was destroyed";
+    EXPECT_EQ(border_windows().made, 0) << "windows left after the border was destroyed";
 }
 
 }  // namespace

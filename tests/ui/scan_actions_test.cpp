@@ -1,16 +1,21 @@
 // The UI's scan actions headless, over a fake capture and a fake OCR engine with the real scan controller:
 // start_scan's refusals and its hand-over, monitor mode's guards, period and change detection, a region
-// selection through the table's slot, clearing the region, and the early stop click.
+// selection through the table's slot, clearing the region, and the early stop click; under a private Xvfb with
+// xcompmgr, a capture that waited for the overlay while the compositing manager ended, framed by the strips.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "../support/temp_dir.h"
 #include "../support/wait_until.h"
+#include "../support/window_manager.h"
 #include "../support/xvfb.h"
+#include "border_windows.h"
 #include "app/app.h"
 #include "domain/base/thread.h"
 #include "platform/x11_window.h"
@@ -28,6 +33,7 @@ struct Fake_Screen {
     bool select_accepts = true;
     Rect selected{30, 40, 200, 100};
     std::string keys_while_selecting;  // typed through XTest (xdotool) before the selection ends
+    std::function<void()> while_capturing;  // looks at the screen as the capture is taken
 
     Screen_Capture table() {
         Screen_Capture t;
@@ -35,6 +41,7 @@ struct Fake_Screen {
         t.capture = [](void* data, Rect region, Capture_Frame& frame) {
             auto* self = static_cast<Fake_Screen*>(data);
             self->captures++;
+            if (self->while_capturing) self->while_capturing();
             if (!self->failure.ok()) return self->failure;
             frame.width = region.width;
             frame.height = region.height;
@@ -269,6 +276,47 @@ TEST_F(Scan_Actions, TheEscapeThatCancelsTheSelectionKeepsTheOldRegion) {
     screen.keys_while_selecting.clear();
     shell->escape.watch = nullptr;
     x11_key_watch_close(watch);
+}
+
+// A capture that waited for the overlay to leave the screen frames the region for the compositing manager of the
+// moment it is taken: a manager that ended meanwhile had the frame taken off the screen (its inside drawn black), and
+// the strips frame the region as the capture is taken.
+TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOfThatMoment) {
+    Xvfb_Server server(800, 600);
+    ASSERT_TRUE(server.ok());
+    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
+    Temp_Dir temp;
+    Window_Manager compositor;
+    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
+        << "xcompmgr did not start";
+    // SDL on X11, as the program runs: the headless tests before may have left it open on its dummy driver.
+    bool was_open = SDL_WasInit(SDL_INIT_VIDEO) != 0;
+    while (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    auto border_shown = [] { return border_windows().shown; };
+    app.capture_region = Rect{100, 120, 200, 80};
+    EXPECT_TRUE(wait_until([&] {
+        show_capture_boundary(&shell->boundary, app.capture_region);
+        return border_shown() == 1;
+    }, 10000, 8)) << "the frame does not show under the compositing manager";
+
+    // OCR to text hid the overlay; the capture waits, and the manager ends meanwhile.
+    shell->pending_capture = Pending_Capture{true, false, false, SDL_GetTicks()};
+    compositor.end_compositor(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return border_shown() == 0; }, 5000, 1)) << "the frame stayed on the screen";
+    int framing = -1;
+    screen.while_capturing = [&] { framing = border_shown(); };
+    run_scan_step(shell.get(), SDL_GetTicks() + composited_hide_ms);
+    EXPECT_EQ(screen.captures, 1);
+    EXPECT_EQ(framing, 4) << "the strips did not frame the region when it was captured";
+    finish();
+
+    screen.while_capturing = nullptr;
+    destroy_capture_boundary_windows(&shell->boundary);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+    if (was_open) SDL_Init(SDL_INIT_VIDEO);
 }
 
 TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation) {

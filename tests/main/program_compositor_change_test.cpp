@@ -1,0 +1,161 @@
+// The capture region's border and overlay in the whole program while the compositing manager ends and starts again,
+// under openbox with picom drawing shadows: a region around a line of text, the overlay over it and the frame around
+// it. The region is read every millisecond from before picom is killed (as in a crash) until it has been started
+// again and the overlay is back: next to the border, where the overlay's caption and the text leave the window under
+// the region white, no reading may show anything but that white (the frame's and the overlay's transparent inside
+// were drawn black by the server until the program looked again, up to a second later, and the strips' shadows fell
+// inside the region when a manager started), later than the program's watch, told with the sampler, can take its
+// windows off the screen. "OCR to text" clicked right after the end reads the line (it read a black region, and came
+// back empty). Skipped without openbox, picom or the OCR worker.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "region_sampler.h"
+#include "status_line_reader.h"
+#include "temp_dir.h"
+#include "text_window.h"
+#include "time_limit.h"
+#include "whole_program.h"
+#include "window_manager.h"
+#include "xvfb.h"
+
+// Last: Xlib defines macros such as None that clash with our names.
+#include <X11/Xlib.h>
+
+#include "x11_test_display.h"
+
+namespace {
+
+constexpr int screen_width = 1920, screen_height = 1080;
+// Where the main window asks to be, and where its Reader page draws "OCR to text" and the first line of the source
+// text (window coordinates at 100 %).
+const Rect main_place{40, 40, 1280, 900};
+constexpr int ocr_to_text_x = 556, toolbar_y = 162;
+const Rect source_line{240, 262, 700, 36};
+constexpr const char* words = "Quiet rivers carry leaves";
+// A window no manager takes on, below the main window, with the line of text from about 37 to 80 px below its top
+// and 24 to 600 px from its left; the region is the window.
+const Rect text_place{200, 950, 640, 90};
+const Rect region = text_place;
+// How long after the server's news of the end the region may still read dark: beside idle processors only the reading
+// whose reply came with the news, beside a whole test suite at once the program's watch may wait for a processor a
+// while. The program before the watch left the region dark until its next look, up to a second later.
+constexpr double told_within_ms = 100;
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The bands of the region next to the border that neither the text nor the overlay's caption (its backdrop begins at
+// 7, 6) reach: the top 6 rows, the left 7 columns, the bottom 5 rows and the right 30 columns.
+bool next_to_the_border(int x, int y) {
+    return y < 6 || y >= region.height - 5 || x < 7 || x >= region.width - 30;
+}
+
+bool bands_white() {
+    Capture_Frame shot = capture_screen(region);
+    if (shot.width != region.width) return false;
+    for (int y = 0; y < region.height; y++)
+        for (int x = 0; x < region.width; x++)
+            if (next_to_the_border(x, y) && frame_rgb(shot, x, y) != 0xffffffu) return false;
+    return true;
+}
+
+bool overlay_shown() { return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty(); }
+
+TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompositingManagerEndsAndStarts) {
+    if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Shadow))
+        GTEST_SKIP() << "openbox or picom is not installed";
+    std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
+    if (!std::filesystem::is_regular_file(build / "quenlith-ocr-worker") ||
+        !std::filesystem::is_directory(build / "models"))
+        GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    Time_Limit limit(300000, "the compositing manager's end and start");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Xvfb_Server server(screen_width, screen_height);
+    ASSERT_TRUE(server.ok());
+    Temp_Dir temp;
+    Window_Manager wm;
+    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), Compositor::Picom_Shadow)) << "the desktop did not start";
+    X11_Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    Text_Window text;
+    ASSERT_TRUE(text.open(text_place));
+    text.paint({words});
+    Status_Reader reader;
+    reader.start();
+    ASSERT_TRUE(reader.available()) << "the OCR worker did not start for the test";
+
+    std::string data_home = temp.file("data");
+    std::filesystem::create_directories(data_home + "/Quenlith");
+    std::ofstream(data_home + "/Quenlith/settings.json")
+        << "{\"version\":18,\"updateRemindersDisabled\":true,\"windowBounds\":{\"x\":" << main_place.x
+        << ",\"y\":" << main_place.y << ",\"width\":" << main_place.width << ",\"height\":" << main_place.height
+        << "},\"activeRegion\":{\"x\":" << region.x << ",\"y\":" << region.y << ",\"width\":" << region.width
+        << ",\"height\":" << region.height << "}}";
+    std::string out_path = temp.file("stdout.txt");
+    Program program;
+    ASSERT_TRUE(program.start(Program_Options{.program = QUENLITH_PROGRAM_PATH,
+                                              .data_home = data_home,
+                                              .errors_path = temp.file("stderr.txt"),
+                                              .output_path = out_path,
+                                              .environment = {"QUENLITH_OCR_THREADS=2"},
+                                              .ocr_worker = true}));
+    Window_Geometry geometry;
+    std::string main_id = main_window_of_size(main_place.width, main_place.height, 60000, &geometry);
+    ASSERT_FALSE(main_id.empty()) << "the main window did not come";
+    const Rect home = x.area(Window(std::stoul(main_id)));
+    ASSERT_TRUE(wait_until([] { return overlay_shown() && bands_white(); }, 60000))
+        << "the overlay was not shown over a clean region";
+    const Rect around{region.x - 10, region.y - 10, region.width + 20, region.height + 20};
+    screenshot(around, temp.file("composited.png"));
+    screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-screen.png"));
+
+    Region_Sampler sampler(region, 0xffffff, next_to_the_border);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wm.end_compositor(SIGKILL));
+    // OCR to text at once: the capture must read the line, not a black region.
+    click_screen(home.x + ocr_to_text_x, home.y + toolbar_y);
+    bool recognized = wait_until([&] { return file_text(out_path).find("Quenlith OCR ") != std::string::npos; },
+                                 180000);
+    EXPECT_TRUE(recognized) << "no recognition";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    screenshot(around, temp.file("ended.png"));
+    screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("ended-screen.png"));
+    Capture_Frame line = screenshot(Rect{home.x + source_line.x, home.y + source_line.y, source_line.width,
+                                         source_line.height},
+                                    temp.file("source-line.png"));
+    std::string read = reader.read_band(line);
+    EXPECT_TRUE(reads_like(read, words)) << "the source text read after the compositing manager's end is \"" << read
+                                         << "\"";
+
+    ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start again";
+    EXPECT_TRUE(wait_until([] { return overlay_shown() && bands_white(); }, 30000))
+        << "the overlay did not come back over a clean region";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    sampler.finish();
+    screenshot(around, temp.file("composited-again.png"));
+    screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-again-screen.png"));
+    EXPECT_GT(sampler.samples(), 1000) << "the region was read too seldom to tell";
+    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << "the region darkened in " << sampler.told();
+    if (!sampler.wrong().empty()) std::printf("The region read dark in %s\n", sampler.told().c_str());
+
+    ASSERT_TRUE(program.running()) << "the program ended";
+    ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
+    ASSERT_TRUE(program.wait_exit(60000));
+    EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0)
+        << file_text(temp.file("stderr.txt"));
+}
+
+}  // namespace
