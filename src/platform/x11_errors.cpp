@@ -22,7 +22,7 @@ namespace {
 
 XErrorHandler handler_before_filter = nullptr;  // set once, on the UI thread, before any error can reach it
 
-std::atomic<Display*> dropped_displays[4] = {};
+std::atomic<Display*> dropped_displays[8] = {};
 
 // The open error traps: a slot is taken by writing its display last, after its first serial and error count.
 struct Trap_Slot {

@@ -11,7 +11,7 @@
 #include <X11/Xlib.h>
 
 // Every error drawn on `display` is dropped from now until x11_errors_heeded. Installs the error filter of
-// x11_tolerate_stale_wakeups. At most four connections at once (a fifth is not noted). UI thread.
+// x11_tolerate_stale_wakeups. At most eight connections at once (a ninth is not noted). UI thread.
 void x11_errors_dropped(Display* display);
 // Errors drawn on `display` reach the handler again. Call it after the last request on it was answered (XSync).
 void x11_errors_heeded(Display* display);

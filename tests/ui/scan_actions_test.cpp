@@ -52,8 +52,9 @@ struct Fake_Screen {
         };
         t.select_region = [](void* data, Rect& region) {
             auto* self = static_cast<Fake_Screen*>(data);
-            if (!self->keys_while_selecting.empty())
+            if (!self->keys_while_selecting.empty()) {
                 EXPECT_EQ(std::system(("xdotool " + self->keys_while_selecting).c_str()), 0);
+            }
             region = self->select_accepts ? self->selected : Rect{};
             return self->select_accepts;
         };
@@ -260,7 +261,9 @@ TEST_F(Scan_Actions, TheEscapeThatCancelsTheSelectionKeepsTheOldRegion) {
         select_capture_region(shell.get());
         EXPECT_EQ(app.status_message, "Selection cancelled");
         global_checks(300);
-        if (*c.after) ASSERT_EQ(std::system((std::string("xdotool ") + c.after).c_str()), 0);
+        if (*c.after) {
+            ASSERT_EQ(std::system((std::string("xdotool ") + c.after).c_str()), 0);
+        }
         global_checks(300);
         EXPECT_EQ(app.capture_region, region) << "the global Escape cleared the region the cancel kept";
         EXPECT_EQ(app.status_message, "Selection cancelled");
