@@ -73,7 +73,8 @@ bool x11_window_sync_geometry(SDL_Window* window);
 // states and the geometry are read at one moment of the server's. What SDL reports is no such reading: it takes a
 // change of state with the state it reads when it comes to the change, which may be a later change's, and it may drop
 // a configure event. A manager changes a window's state and its geometry in separate steps, in either order, so a
-// reading may still fall between them. UI thread (x11_window_place.cpp).
+// reading may still fall between them; one that falls between its moves of the frame and of the window (the window
+// running past its frame) is not shown. UI thread (x11_window_place.cpp).
 enum class X11_Window_Shown { Not, Normal, Kept };
 X11_Window_Shown x11_window_shown(SDL_Window* window, Rect* area);
 

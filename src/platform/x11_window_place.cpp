@@ -352,6 +352,20 @@ void note_normal_frame(X11_Handles x11, Rect area, Rect frame) {
     normal_frame.bottom = frame.y + frame.height - (area.y + area.height);
 }
 
+// Whether the window at `area` lies within its manager's frame (or has none). A manager that changes a window's
+// geometry moves and sizes its frame and the window in separate requests (openbox the frame first): between them the
+// window runs past its frame, at a place and size it never has on its own (the normal state's place with the maximized
+// size, as openbox takes maximized off).
+bool inside_frame(X11_Handles x11, Rect area) {
+    Window frame = frame_window(x11);
+    Rect frame_area{};
+    bool viewable = false;
+    if (frame == 0 || frame == x11.window || !frame_now(x11.display, frame, &frame_area, &viewable)) return true;
+    return area.x >= frame_area.x && area.y >= frame_area.y &&
+           area.x + area.width <= frame_area.x + frame_area.width &&
+           area.y + area.height <= frame_area.y + frame_area.height;
+}
+
 // Whether the manager keeps the window in a state that gives it its geometry (maximized, fullscreen).
 bool kept_in_state(X11_Handles x11) {
     unsigned long states[32];
@@ -774,7 +788,7 @@ X11_Window_Shown x11_window_shown(SDL_Window* window, Rect* area) {
     long state = wm_state(x11);
     Rect now{};
     X11_Window_Shown shown = X11_Window_Shown::Not;
-    if ((state == NormalState || state == -1) && area_now(x11, &now))
+    if ((state == NormalState || state == -1) && area_now(x11, &now) && inside_frame(x11, now))
         shown = kept_in_state(x11) ? X11_Window_Shown::Kept : X11_Window_Shown::Normal;
     XUngrabServer(x11.display);
     XFlush(x11.display);

@@ -191,6 +191,41 @@ TEST(X11_Window_Place, NoManagerRunningIsNoHarmWhateverTheRootSays) {
     SDL_DestroyWindow(window);
 }
 
+// A window read while its frame and it disagree, as between a manager's move of the frame and its resize of the window
+// (openbox taking maximized off moves the frame home before it sizes the window down), is not shown: the window's
+// normal bounds are never taken from it. Read again once the frame holds it, the window is shown where it is.
+TEST(X11_Window_Place, AWindowRunningPastItsFrameIsNotReadAsShown) {
+    Xvfb_Server server(640, 480);
+    ASSERT_TRUE(server.ok());
+    Other_Client x;
+    ASSERT_NE(x.display, nullptr);
+    Sdl_Video video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Rect area{};
+    SDL_Window* window = shown_window(x, &area);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(area.width, 320);
+    // A frame of the test's own, as a manager makes one, at first smaller than the window in it.
+    Window frame = XCreateSimpleWindow(x.display, DefaultRootWindow(x.display), 50, 40, 200, 150, 0, 0, 0);
+    XReparentWindow(x.display, x11_window_of(window), frame, 10, 10);
+    XMapWindow(x.display, frame);
+    XSync(x.display, False);
+    ASSERT_TRUE(wait_until([&] {
+        SDL_PumpEvents();
+        return x.area(x11_window_of(window)) == (Rect{60, 50, 320, 200});
+    }, 5000));
+    Rect read{};
+    EXPECT_EQ(x11_window_shown(window, &read), X11_Window_Shown::Not)
+        << "read at " << read.x << "," << read.y << " " << read.width << "x" << read.height;
+    XResizeWindow(x.display, frame, 340, 220);
+    XSync(x.display, False);
+    EXPECT_EQ(x11_window_shown(window, &read), X11_Window_Shown::Normal);
+    EXPECT_EQ(read, (Rect{60, 50, 320, 200}));
+    SDL_DestroyWindow(window);
+    XDestroyWindow(x.display, frame);
+    XSync(x.display, False);
+}
+
 namespace {
 
 // A window manager on a server of the test's own, another client's connection and SDL's video on it, and an SDL window
