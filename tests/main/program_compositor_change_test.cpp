@@ -98,12 +98,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     ASSERT_TRUE(reader.available()) << "the OCR worker did not start for the test";
 
     std::string data_home = temp.file("data");
-    std::filesystem::create_directories(data_home + "/Quenlith");
-    std::ofstream(data_home + "/Quenlith/settings.json")
-        << "{\"version\":18,\"updateRemindersDisabled\":true,\"windowBounds\":{\"x\":" << main_place.x
-        << ",\"y\":" << main_place.y << ",\"width\":" << main_place.width << ",\"height\":" << main_place.height
-        << "},\"activeRegion\":{\"x\":" << region.x << ",\"y\":" << region.y << ",\"width\":" << region.width
-        << ",\"height\":" << region.height << "}}";
+    ASSERT_TRUE(write_window_settings(data_home, main_place, region));
     std::string out_path = temp.file("stdout.txt");
     Program program;
     ASSERT_TRUE(program.start(Program_Options{.program = QUENLITH_PROGRAM_PATH,

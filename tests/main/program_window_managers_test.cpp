@@ -390,6 +390,23 @@ std::string shot_path(const Row_Run& run, const std::string& what) {
     return run.temp->file(run.name + "-" + what + ".png");
 }
 
+// Waits until the program's main window has come to rest on the screen (its manager placed it, a tiling one where it
+// keeps it), `also` holds, and its Reader page is drawn; notes the window and its place in `run`. SDL may replace the
+// first window it made: the one on the screen is looked up again until then.
+bool main_window_at_rest(Row_Run& run, int timeout_ms, const std::function<bool()>& also = nullptr) {
+    return wait_until([&] {
+        run.main_id = find_main_window(1000);
+        if (run.main_id.empty()) return false;
+        run.main_window = Window(std::stoul(run.main_id));
+        Rect before = run.x->area(run.main_window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        run.home = run.x->area(run.main_window);
+        if (run.home.width == 0 || !(run.home == before) || (also && !also())) return false;
+        Capture_Frame shot = capture_screen(Rect{run.home.x, run.home.y, 40, 40});
+        return shot.width == 40 && frame_rgb(shot, 2, 2) == sidebar_rgb;
+    }, timeout_ms);
+}
+
 // Gives the main window the keyboard as a click on it does.
 bool give_keyboard(Row_Run& run) {
     if (run.row.manager == Manager::No_Manager || run.wm->pid <= 0) return focus_window(run.main_id);
@@ -842,11 +859,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     }, 15000)) << "the text window is not on the screen";
 
     std::string data_home = temp.file("data");
-    std::filesystem::create_directories(data_home + "/Quenlith");
-    std::ofstream(data_home + "/Quenlith/settings.json")
-        << "{\"version\":18,\"updateRemindersDisabled\":true,\"windowBounds\":{\"x\":" << main_place.x
-        << ",\"y\":" << main_place.y << ",\"width\":" << main_place.width << ",\"height\":" << main_place.height
-        << "}}";
+    ASSERT_TRUE(write_window_settings(data_home, main_place));
     std::string out_path = temp.file("stdout.txt");
     run.errors_path = temp.file("stderr.txt");
     std::vector<std::string> environment = wm.session_environment;
@@ -859,19 +872,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
                                               .output_path = out_path,
                                               .environment = environment,
                                               .ocr_worker = run.ocr}));
-    // The manager has placed it (a tiling one where it keeps it) and the Reader page is drawn. SDL may replace the
-    // first window it made: the one on the screen is looked up again until then.
-    ASSERT_TRUE(wait_until([&] {
-        run.main_id = find_main_window(1000);
-        if (run.main_id.empty()) return false;
-        run.main_window = Window(std::stoul(run.main_id));
-        Rect before = x.area(run.main_window);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        run.home = x.area(run.main_window);
-        if (run.home.width == 0 || !(run.home == before)) return false;
-        Capture_Frame shot = capture_screen(Rect{run.home.x, run.home.y, 40, 40});
-        return shot.width == 40 && frame_rgb(shot, 2, 2) == sidebar_rgb;
-    }, 60000)) << "the main window did not come to rest";
+    ASSERT_TRUE(main_window_at_rest(run, 60000)) << "the main window did not come to rest";
     ASSERT_TRUE(give_keyboard(run)) << "the main window never had the keyboard";
     screenshot(whole_screen, shot_path(run, "start"));
     // A move request before any selection, to compare with one after them (in a desktop session's rows, with the
@@ -940,11 +941,7 @@ void maximized_session(const std::string& name) {
     X11_Root_Requests requests;
     ASSERT_NE(requests.connection.display, nullptr);
     std::string data_home = temp.file("data");
-    std::filesystem::create_directories(data_home + "/Quenlith");
-    std::ofstream(data_home + "/Quenlith/settings.json")
-        << "{\"version\":18,\"updateRemindersDisabled\":true,\"windowMaximized\":true,\"windowBounds\":{\"x\":"
-        << main_place.x << ",\"y\":" << main_place.y << ",\"width\":" << main_place.width
-        << ",\"height\":" << main_place.height << "}}";
+    ASSERT_TRUE(write_window_settings(data_home, main_place, Rect{}, true));
     Program program;
     Row_Run run{.row = {Manager::Openbox, Compositor::No_Compositor, Session::Desktop, Manager_End::Stays},
                 .name = name, .temp = &temp, .wm = &wm, .x = &x, .program = &program};
@@ -953,17 +950,8 @@ void maximized_session(const std::string& name) {
                                               .data_home = data_home,
                                               .errors_path = run.errors_path,
                                               .environment = wm.session_environment}));
-    ASSERT_TRUE(wait_until([&] {
-        run.main_id = find_main_window(1000);
-        if (run.main_id.empty()) return false;
-        run.main_window = Window(std::stoul(run.main_id));
-        Rect before = x.area(run.main_window);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        run.home = x.area(run.main_window);
-        if (run.home.width == 0 || !(run.home == before) || !x.in_states(run.main_window, maximized)) return false;
-        Capture_Frame shot = capture_screen(Rect{run.home.x, run.home.y, 40, 40});
-        return shot.width == 40 && frame_rgb(shot, 2, 2) == sidebar_rgb;
-    }, 180000)) << name << ": the main window did not come to rest maximized";
+    ASSERT_TRUE(main_window_at_rest(run, 180000, [&] { return x.in_states(run.main_window, maximized); }))
+        << name << ": the main window did not come to rest maximized";
     ASSERT_GT(run.home.width, main_place.width) << name << ": maximized at " << describe(run.home);
     ASSERT_TRUE(give_keyboard(run)) << name << ": the main window never had the keyboard";
     requests.about(run.main_window);

@@ -11,6 +11,7 @@
 #include "../support/temp_dir.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
+#include "sdl_on_x11.h"
 #include "app/app.h"
 #include "ui/ui_run.h"
 
@@ -97,11 +98,8 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     Window_Manager compositor;
     ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
         << "xcompmgr did not start";
-    // SDL on X11, as the program runs: the headless tests before may have left it open on its dummy driver.
-    bool was_open = SDL_WasInit(SDL_INIT_VIDEO) != 0;
-    while (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
-    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    Sdl_On_X11 video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
     ASSERT_TRUE(TTF_Init());
     UI_State* ui = &shell->ui;
     int32_t scale_percent = 100;
@@ -188,9 +186,6 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     release_ui_toolkit(ui);
     bind_view_state(&shell->ui, &shell->view_state);  // the fixture releases it once more
     TTF_Quit();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-    if (was_open) SDL_Init(SDL_INIT_VIDEO);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "../support/wait_until.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
+#include "sdl_on_x11.h"
 #include "border_windows.h"
 #include "app/app.h"
 #include "domain/base/thread.h"
@@ -292,11 +293,8 @@ TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOf
     Window_Manager compositor;
     ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
         << "xcompmgr did not start";
-    // SDL on X11, as the program runs: the headless tests before may have left it open on its dummy driver.
-    bool was_open = SDL_WasInit(SDL_INIT_VIDEO) != 0;
-    while (SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
-    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    Sdl_On_X11 video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
     auto border_shown = [] { return border_windows().shown; };
     app.capture_region = Rect{100, 120, 200, 80};
     EXPECT_TRUE(wait_until([&] {
@@ -317,9 +315,6 @@ TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOf
 
     screen.while_capturing = nullptr;
     destroy_capture_boundary_windows(&shell->boundary);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
-    if (was_open) SDL_Init(SDL_INIT_VIDEO);
 }
 
 TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation) {

@@ -80,6 +80,23 @@ std::string_view entry_name(std::string_view entry) { return entry.substr(0, ent
 
 }  // namespace
 
+bool write_window_settings(const std::string& data_home, Rect window_bounds, Rect active_region, bool maximized) {
+    auto rect = [](Rect r) {
+        return "{\"x\":" + std::to_string(r.x) + ",\"y\":" + std::to_string(r.y) + ",\"width\":" +
+               std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) + "}";
+    };
+    std::string text = "{\"version\":18,\"updateRemindersDisabled\":true";
+    if (maximized) text += ",\"windowMaximized\":true";
+    text += ",\"windowBounds\":" + rect(window_bounds);
+    if (active_region.width > 0 && active_region.height > 0) text += ",\"activeRegion\":" + rect(active_region);
+    text += "}";
+    std::error_code error;
+    std::filesystem::create_directories(data_home + "/Quenlith", error);
+    std::ofstream file(data_home + "/Quenlith/settings.json");
+    file << text;
+    return bool(file.flush());
+}
+
 bool Program::start(const Program_Options& options) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; entry++) {

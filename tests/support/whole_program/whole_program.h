@@ -57,6 +57,12 @@ struct Program_Options {
     std::vector<int> processors;           // the processors it may run on; empty: those the test may
 };
 
+// Writes a profile's settings file, data_home/Quenlith/settings.json (its folders made), as a user's earlier run left
+// it: update reminders off, the main window's normal bounds, maximized where asked, and the capture region where it
+// has an area. False when it could not be written.
+bool write_window_settings(const std::string& data_home, Rect window_bounds, Rect active_region = Rect{},
+                           bool maximized = false);
+
 // A started program. Its environment is the test's without the session bus (unless kept), without a video
 // driver choice and with XDG_DATA_HOME, SDL_AUDIO_DRIVER=dummy, QUENLITH_OCR_PROVIDER=cpu and XDG_CACHE_HOME set
 // (the last three unless `environment` chooses them; the caches are a folder of the build's that every test's
