@@ -64,6 +64,7 @@ int filter_x_error(Display* display, XErrorEvent* event) {
 void x11_tolerate_stale_wakeups() {
     XErrorHandler current = XSetErrorHandler(filter_x_error);
     if (current != filter_x_error) handler_before_filter = current;
+    x11_sdl_events_hooked();
 }
 
 void x11_errors_dropped(Display* display) {

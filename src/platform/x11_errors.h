@@ -28,5 +28,11 @@ X11_Error_Trap x11_error_trap_begin(Display* display);
 // Waits until every trapped request was answered (XSync), ends the trap, and tells whether one of them drew an error.
 bool x11_error_trap_end(X11_Error_Trap& trap);
 
+// SDL's events pass the platform's hook before SDL reads them (x11_window_place.cpp): SDL's reading of a configure
+// event of its window asks about the window's frame, another client's window, which is done inside a trap instead;
+// and the window hidden by other means than SDL's is kept out of SDL's sight. Installed by x11_tolerate_stale_wakeups;
+// calling it again does nothing. UI thread.
+void x11_sdl_events_hooked();
+
 // The pixel of a colour in a true-colour visual, built from its channel masks.
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue);

@@ -177,5 +177,7 @@ bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t widt
 
 // Installs, once per process, an X error handler that ignores a BadWindow answer to X_SendEvent (and every error of
 // a connection noted in x11_errors.h) and hands every other error to the handler that was in place before (Xlib's
-// default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread.
+// default: print and exit). Call after SDL_Init; calling it again does nothing. UI thread. With it SDL's reading of
+// its window's moves no longer asks about the window manager's frame outside a trap (a frame the manager may destroy
+// at that moment, as it withdraws the window or exits).
 void x11_tolerate_stale_wakeups();

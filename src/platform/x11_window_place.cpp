@@ -120,7 +120,36 @@ void let_sdl_read_states(Display* display, Window window, Atom net_wm_state) {
     XPutBackEvent(display, &event);
 }
 
+// SDL reads a configure event of its window (other than one a manager sent, which is in screen coordinates) against
+// the window's parent, which it asks the server about as it comes to the event, in two questions and outside any
+// trap: a frame that its manager may destroy between them (taking the frame off a window it no longer manages, or
+// exiting), and the error that draws ends the process. The event is read here instead, inside a trap, and given to
+// SDL in screen coordinates, as a manager's own. Where the parent is gone, the window's corner is taken as it is now;
+// false where nothing could be read (the event is dropped).
+bool configure_put_on_root(XConfigureEvent* configure) {
+    Display* display = configure->display;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    int x = 0, y = 0;
+    Window child = 0;
+    X11_Error_Trap trap = x11_error_trap_begin(display);
+    bool read = XQueryTree(display, configure->window, &root, &parent, &children, &count) && parent != 0 &&
+                XTranslateCoordinates(display, parent, root, configure->x, configure->y, &x, &y, &child);
+    if (children) XFree(children);
+    if (x11_error_trap_end(trap) || !read) {
+        trap = x11_error_trap_begin(display);
+        read = XTranslateCoordinates(display, configure->window, root, -configure->border_width,
+                                     -configure->border_width, &x, &y, &child);
+        if (x11_error_trap_end(trap) || !read) return false;
+    }
+    configure->x = x;
+    configure->y = y;
+    configure->send_event = True;
+    return true;
+}
+
 bool SDLCALL sdl_event_hook(void*, XEvent* event) {
+    if (event->type == ConfigureNotify && !event->xconfigure.send_event) return configure_put_on_root(&event->xconfigure);
     if (!kept_out.window || event->xany.display != kept_out.display) return true;
     switch (event->type) {
     case UnmapNotify: return event->xunmap.window != kept_out.window;
@@ -140,11 +169,7 @@ bool SDLCALL sdl_event_hook(void*, XEvent* event) {
 
 // From now on SDL does not see the window's map, unmap and change of states.
 void keep_sdl_out(X11_Handles x11) {
-    static bool hooked = false;
-    if (!hooked) {
-        SDL_SetX11EventHook(sdl_event_hook, nullptr);
-        hooked = true;
-    }
+    x11_sdl_events_hooked();
     kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), false};
 }
 
@@ -610,6 +635,8 @@ void list_states_once(X11_Handles x11) {
 }
 
 }  // namespace
+
+void x11_sdl_events_hooked() { SDL_SetX11EventHook(sdl_event_hook, nullptr); }
 
 bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
     X11_Handles x11 = x11_handles(window);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -224,6 +225,64 @@ TEST(X11_Window_Place, AWindowRunningPastItsFrameIsNotReadAsShown) {
     SDL_DestroyWindow(window);
     XDestroyWindow(x.display, frame);
     XSync(x.display, False);
+}
+
+// SDL reads a configure event of its window against the parent the window has when SDL comes to the event, in two
+// questions to the server; a manager that takes its frame away (withdrawing the window, or exiting) may destroy that
+// parent between them, and the error that draws ended the process (icewm under a loaded processor). A client of the
+// test puts the window in frames of its own, moves it there and takes each frame away again, over and over, while SDL
+// reads its events beside busy loops: no error reaches the handler.
+TEST(X11_Window_Place, AFrameTakenAwayWhileSdlReadsAMoveOfItsWindowIsNoHarm) {
+    Xvfb_Server server(640, 480);
+    ASSERT_TRUE(server.ok());
+    XErrorHandler before = XSetErrorHandler(count_x_error);
+    errors_passed_on = 0;
+    {
+        Sdl_Video video;
+        ASSERT_TRUE(video.ok) << SDL_GetError();
+        SDL_Window* window = SDL_CreateWindow("Quenlith place test", 320, 200, SDL_WINDOW_HIDDEN);
+        ASSERT_NE(window, nullptr);
+        const Window id = x11_window_of(window);
+        std::atomic<bool> stop{false};
+        std::atomic<long> frames{0}, read_up_to{0};  // frames made; made when SDL last began to read its events
+        std::thread framer([&] {
+            Display* display = XOpenDisplay(nullptr);
+            if (!display) return;
+            Window root = DefaultRootWindow(display);
+            for (long round = 0; !stop.load(); round++) {
+                // A few frames ahead of SDL at most, so that its reading keeps up.
+                while (round - read_up_to.load() > 8 && !stop.load()) std::this_thread::yield();
+                Window frame = XCreateSimpleWindow(display, root, 30, 20, 400, 300, 0, 0, 0);
+                XReparentWindow(display, id, frame, 4, 20);
+                XMoveWindow(display, id, 5 + int(round % 7), 21);
+                XSync(display, False);
+                // Held there for about as long as SDL takes to come to the move and ask about the frame.
+                std::this_thread::sleep_for(std::chrono::microseconds(round % 200));
+                XReparentWindow(display, id, root, 60, 50);
+                XDestroyWindow(display, frame);
+                XSync(display, False);
+                frames.store(round + 1);
+            }
+            XCloseDisplay(display);
+        });
+        {
+            Busy_Loops busy(2);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (errors_passed_on == 0 && std::chrono::steady_clock::now() < limit) {
+                read_up_to.store(frames.load());
+                SDL_PumpEvents();
+            }
+        }
+        stop = true;
+        framer.join();
+        SDL_PumpEvents();
+        EXPECT_EQ(errors_passed_on, 0) << "SDL's reading of a move drew an error, after " << frames.load() << " frames";
+        if (errors_passed_on == 0) {
+            EXPECT_GT(frames.load(), 100) << "the window was hardly framed";
+        }
+        SDL_DestroyWindow(window);
+    }
+    XSetErrorHandler(before);
 }
 
 namespace {
