@@ -397,6 +397,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, Top_Windows_Managed,
 struct Top_Taker {
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
+    std::atomic<int> raised{0};  // its raises done
     std::thread thread;
 
     Top_Taker(Rect where, bool fights) {
@@ -440,6 +441,7 @@ struct Top_Taker {
                 XRaiseWindow(display, mine);
                 XSync(display, False);
                 raised_once = true;
+                ++raised;
             }
         }
         XDestroyWindow(display, mine);
@@ -459,8 +461,16 @@ TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTo
         Top_Taker taker(Rect{250, 250, 150, 100}, fights);
         x11_top_windows_place(set, picture, region);
         Window overlay = window_named("Quenlith test overlay");
-        // The taker answers the place with a raise; over three seconds the set raises itself as its pacing lets it.
-        int raises = keep_on_top_for(3000);
+        // The taker answers the place with a raise when its thread gets to it (a loaded machine may hold it back for
+        // seconds); from then on, over three seconds, the set raises itself as its pacing lets it.
+        auto answered = [&] {
+            if (taker.raised == 0) return false;
+            if (fights) return true;
+            std::vector<Window> order = x.stacking();
+            return !order.empty() && order.back() == overlay;
+        };
+        int raises = keep_on_top_for(20000, answered);
+        raises += keep_on_top_for(3000);
         if (fights) {
             // Ten a second would be as often as a person could see; the pacing gives way well before that.
             EXPECT_LE(raises, 15) << "the set fought for the top";
