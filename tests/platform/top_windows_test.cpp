@@ -393,11 +393,13 @@ INSTANTIATE_TEST_SUITE_P(Desktops, Top_Windows_Managed,
 // ---- Beside a window that wants the top ------------------------------------------------------------------------
 
 // Another client's window over the set's windows that takes the top whenever it hears that any other window was
-// mapped, moved or raised (an on-screen display that keeps itself visible), or only once.
+// mapped, moved or raised (an on-screen display that keeps itself visible), or once, as soon as the window it is given
+// is on the screen.
 struct Top_Taker {
     std::atomic<bool> stop{false};
     std::atomic<bool> ready{false};
-    std::atomic<int> raised{0};  // its raises done
+    std::atomic<int> raised{0};          // its raises done
+    std::atomic<unsigned long> over{0};  // the window it raises itself over once (not when it fights)
     std::thread thread;
 
     Top_Taker(Rect where, bool fights) {
@@ -407,6 +409,11 @@ struct Top_Taker {
     ~Top_Taker() {
         stop = true;
         thread.join();
+    }
+    void raise(Display* display, Window mine) {
+        XRaiseWindow(display, mine);
+        XSync(display, False);
+        ++raised;
     }
     void run(Rect where, bool fights) {
         Display* display = XOpenDisplay(nullptr);
@@ -424,9 +431,18 @@ struct Top_Taker {
         XMapRaised(display, mine);
         XSync(display, False);
         ready = true;
-        bool raised_once = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!stop && std::chrono::steady_clock::now() < deadline) {
+            if (!fights) {
+                // Raised before the window it is given came on the screen, it would lie under that window, which then
+                // has nothing to come back over: it raises itself once that window is viewable.
+                XWindowAttributes target{};
+                if (raised == 0 && over != 0 && XGetWindowAttributes(display, Window(over.load()), &target) &&
+                    target.map_state == IsViewable)
+                    raise(display, mine);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             if (XPending(display) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -436,13 +452,7 @@ struct Top_Taker {
             Window moved = event.type == ConfigureNotify ? event.xconfigure.window
                            : event.type == MapNotify     ? event.xmap.window
                                                          : 0;
-            if (moved == 0 || moved == mine) continue;
-            if (fights || !raised_once) {
-                XRaiseWindow(display, mine);
-                XSync(display, False);
-                raised_once = true;
-                ++raised;
-            }
+            if (moved != 0 && moved != mine) raise(display, mine);
         }
         XDestroyWindow(display, mine);
         XCloseDisplay(display);
@@ -454,13 +464,16 @@ TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTo
     ASSERT_NE(x.display, nullptr);
     open_set();
     const Rect region{200, 200, 300, 100};
-    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
-    ASSERT_NE(picture, 0u);
+    uint32_t overlay_number =
+        x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 15, 19, 27, 0, "Quenlith test overlay");
+    ASSERT_NE(overlay_number, 0u);
     for (bool fights : {false, true}) {
         Time_Limit limit(60000, fights ? "beside a window that fights for the top" : "beside a window raised once");
         Top_Taker taker(Rect{250, 250, 150, 100}, fights);
-        x11_top_windows_place(set, picture, region);
+        x11_top_windows_place(set, overlay_number, region);
         Window overlay = window_named("Quenlith test overlay");
+        ASSERT_NE(overlay, 0u);
+        taker.over = overlay;
         // The taker answers the place with a raise when its thread gets to it (a loaded machine may hold it back for
         // seconds); from then on, over three seconds, the set raises itself as its pacing lets it.
         auto answered = [&] {
@@ -476,12 +489,13 @@ TEST_F(Top_Windows_Test, RaisedAgainOverAWindowRaisedOnceButDoesNotFightForTheTo
             EXPECT_LE(raises, 15) << "the set fought for the top";
             EXPECT_GE(raises, 1) << "the set never raised itself";
         } else {
+            EXPECT_EQ(taker.raised, 1) << "the other window did not raise itself over the set";
             EXPECT_GE(raises, 1) << "the set did not come back over a window raised once";
             EXPECT_LE(raises, 3) << "the set raised itself with nothing over it";
             std::vector<Window> order = x.stacking();
             EXPECT_TRUE(!order.empty() && order.back() == overlay) << "the set is not on top";
         }
-        x11_top_windows_hide(set, picture);
+        x11_top_windows_hide(set, overlay_number);
     }
 }
 
