@@ -75,6 +75,7 @@ std::vector<std::string> compositor_arguments(Compositor compositor) {
     switch (compositor) {
     case Compositor::Picom: return {"picom"};
     case Compositor::Picom_Shadow: return {"picom", "--shadow"};
+    case Compositor::Picom_Unredirect: return {"picom", "--shadow", "--unredir-if-possible"};
     case Compositor::Xcompmgr: return {"xcompmgr", "-c"};
     case Compositor::Xcompmgr_Plain: return {"xcompmgr"};
     case Compositor::No_Compositor:
@@ -139,6 +140,7 @@ const char* compositor_name(Compositor compositor) {
     case Compositor::Picom_Shadow: return "picom_shadow";
     case Compositor::Xcompmgr: return "xcompmgr";
     case Compositor::Xcompmgr_Plain: return "xcompmgr_plain";
+    case Compositor::Picom_Unredirect: return "picom_unredirect";
     }
     return "";
 }

@@ -19,12 +19,14 @@
 
 enum class Manager { No_Manager, Openbox, Metacity, Icewm, I3, I3_Floating, Xfwm4 };
 // Own: the manager's own compositor, which metacity and xfwm4 have. Xcompmgr draws shadows, Xcompmgr_Plain none.
-enum class Compositor { No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr, Xcompmgr_Plain };
+// Picom_Unredirect draws shadows and stops compositing the whole screen while a fullscreen window lies on top of
+// everything (--unredir-if-possible), as many have it.
+enum class Compositor { No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr, Xcompmgr_Plain, Picom_Unredirect };
 enum class Session { Bare, Desktop };
 
 // "none", "openbox", "metacity", "icewm", "i3", "i3_floating", "xfwm4".
 const char* manager_name(Manager manager);
-// "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain".
+// "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain", "picom_unredirect".
 const char* compositor_name(Compositor compositor);
 // "bare", "desktop".
 const char* session_name(Session session);
