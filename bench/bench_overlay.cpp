@@ -2,8 +2,9 @@
 // (xcompmgr), where the overlay is shown: what the overlay step (`update_overlay`, with the capture border it raises)
 // costs the UI thread in a pass that drew the main window while nothing the overlay shows changed, and in a pass in
 // which it changed (the region's size, so its caption, alternating). Each is given as the UI thread's CPU time, the
-// whole process's CPU time (a renderer's own threads included) and the wall time per pass. Prints figures; asserts
-// nothing. Skipped without xcompmgr.
+// whole process's CPU time (a renderer's own threads included) and the wall time per pass. Also what the process
+// spends per second while the region is shown and nothing happens (the set's watch of the compositing looks every
+// 100 ms then). Prints figures; asserts nothing. Skipped without xcompmgr.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../tests/support/temp_dir.h"
 #include "../tests/support/window_manager.h"
@@ -133,6 +135,7 @@ void BM_overlay_pass(benchmark::State& state) {
     const Rect region{300, 400, 640, 120};
     Overlay_Run run;
     Pass_Costs same, changed;
+    double idle_ms_per_second = 0;
     bool boxed = false;
     for (auto _ : state) {
         if (!run.open(region)) {
@@ -144,6 +147,10 @@ void BM_overlay_pass(benchmark::State& state) {
         boxed = overlay_draws_saved_words(run.shell.get());
         same = time_passes(run, region, 500, false);
         changed = time_passes(run, region, 200, true);
+        update_overlay(run.shell.get(), true);
+        double process = process_cpu_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        idle_ms_per_second = (process_cpu_ms() - process) / 5;
         run.close();
     }
     std::printf("overlay step per pass that drew the main window (region 640 x 120%s):\n",
@@ -152,12 +159,14 @@ void BM_overlay_pass(benchmark::State& state) {
                 same.thread_ms, same.process_ms, same.wall_ms);
     std::printf("  %-34s UI thread %7.3f ms  process %7.3f ms  wall %7.3f ms\n", "its content changed (the caption)",
                 changed.thread_ms, changed.process_ms, changed.wall_ms);
+    std::printf("  %-34s process %7.3f ms a second\n", "shown, nothing happening", idle_ms_per_second);
     state.counters["same_ui_thread_ms"] = same.thread_ms;
     state.counters["same_process_ms"] = same.process_ms;
     state.counters["same_wall_ms"] = same.wall_ms;
     state.counters["changed_ui_thread_ms"] = changed.thread_ms;
     state.counters["changed_process_ms"] = changed.process_ms;
     state.counters["changed_wall_ms"] = changed.wall_ms;
+    state.counters["idle_process_ms_per_s"] = idle_ms_per_second;
 }
 BENCHMARK(BM_overlay_pass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

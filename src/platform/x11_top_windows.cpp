@@ -9,19 +9,23 @@
 //
 // Kinds:
 // - Solid: the server paints it in its colour (its background), in the screen's own visual.
+// - Solid_Uncomposited: the same, on the screen only while the windows are not composited. A compositor draws a
+//   shadow around each window it shows, and the shadow of a thin strip falls into whatever the strip borders.
 // - Frame: a 32-bit ARGB window whose background is a picture of its edge in the colour around a fully transparent
-//   inside, drawn on the server. Only a compositing manager shows what lies under a transparent pixel (without one
-//   it is drawn black). Compositors draw shadows around windows, and a shadow around a thin strip falls into whatever
-//   the strip borders; of one window around the whole area, xcompmgr and metacity draw no shadow (they shadow no ARGB
-//   window) and picom draws none inside the window's bounds, so none falls inside the frame. (Its edge is no set of
-//   child windows: xcompmgr showed the inside of an ARGB window with children dark about every other time.)
+//   inside, drawn on the server. Only a compositing manager shows what lies under a transparent pixel: a window that is
+//   not composited is drawn by the server with its pixels as they are, black where they are clear. Compositors draw
+//   shadows around windows; of one window around the whole area, xcompmgr and metacity draw no shadow (they shadow no
+//   ARGB window) and picom draws none inside the window's bounds, so none falls inside the frame. (Its edge is no set
+//   of child windows: xcompmgr showed the inside of an ARGB window with children dark about every other time. Nor is
+//   it shaped to its edges: picom then draws the shadow of the whole window into the hole, darker than the strips'.)
 // - Picture: a 32-bit ARGB window whose background is a picture sent by the caller.
 // Either picture is kept on the server as the window's background, so that the server repaints it on its own
-// whenever needed; it is made or sent again only when it changes.
+// whenever needed; it is made or sent again only when it changes. The ARGB kinds are on the screen only while the
+// windows are composited.
 //
-// A window is made when it is first shown, at its place and size: xcompmgr showed what lay under an ARGB window that
+// A window is made when it is first placed, at its place and size: xcompmgr showed what lay under an ARGB window that
 // was resized between its making and its first map stale (darkened, about every other time), and one resized later,
-// shown or hidden, right.
+// shown or hidden, right. So an ARGB window placed anew at another size before it was ever mapped is made anew.
 //
 // The windows live on a display connection of their own, which hears of every change in the stacking of the root's
 // children (SubstructureNotify): another window mapped or raised over one of them raises them again, paced
@@ -30,32 +34,33 @@
 // connection concern these windows alone (another program may destroy one): they are dropped, and a window lost that
 // way simply no longer shows.
 //
-// The compositing manager's coming and going. Each kind darkens the region while the other way of drawing the screen
-// holds: an ARGB window is painted black inside by the server while no compositing manager draws the screen (and a
-// manager that ends has the server clear the root to its background and unredirect the windows in the same step, so
-// that the inside of a frame still mapped then reads black), and a compositor draws the shadow of a solid strip into
-// the region. A look at the state once a pass, or once a second, left either on the screen for that long; a capture
-// taken meanwhile read a black region. So the set watches the manager itself:
-// - A thread of the set, "Quenlith CM", follows the owner of _NET_WM_CM_S<screen> on a display connection of its own
-//   (XFixes selection events; it blocks in poll on the connection and on an eventfd that ends it; its errors are
-//   dropped as the set's are). The moment the owner goes (the manager ended, crashed or was turned off; the server
-//   tells in the step in which it unredirects the windows) it unmaps every ARGB window of the set from its own
-//   connection; the moment one comes it unmaps the solid windows, before the newcomer paints them with their shadows.
-// - A manager takes the selection before it redirects the windows (picom a second and more later beside busy
-//   processors), and the server paints an ARGB window mapped meanwhile black. So when an owner comes, the thread maps a
-//   window of its own, 1 x 1 px off the screen, and asks the server every few ms whether the manager redirected it
-//   (the Composite extension names the pixmap of a redirected window only); until then no ARGB window is mapped. A
-//   manager that replaces another is the old one going and the new one coming: the old one's redirection must lapse
-//   first (or a second go by), so that the new one's is the one seen.
-// - The state (an owner, its redirection seen) and a count of its changes are kept under the set's lock. The UI thread
-//   holds the lock from its decision to map a window until the server mapped it, the watch from its change of the state
-//   until the server unmapped the windows, so the UI thread never maps a window after the watch unmapped it for a
-//   state it did not know. Whoever decided before the last change (it asked x11_top_windows_composited before it) gets
-//   mapped only the windows that darken nothing in the state now; the UI thread's next look at the state
-//   (x11_top_windows_composited, x11_top_windows_keep_on_top) maps again its shown windows that were unmapped or held
-//   back and suit the state now (a manager gone and back between two looks, a redirection that took hold), and the
-//   callers switch kinds for a change that lasted.
-// Where the server has no XFixes, or the thread cannot start, the state is asked of the server at most once a second.
+// Composited or not. What decides is what the server does with the windows, not who owns the compositing manager's
+// selection (_NET_WM_CM_S<screen>): a manager may own it and composite nothing (picom --unredir-if-possible
+// unredirects the whole screen while a fullscreen window is on top), may take it well before it redirects the windows
+// (picom, a second and more beside busy processors), or may never come to composite at all. The windows of the screen
+// are composited while a manager redirects them (the Composite extension names the pixmap of a redirected window
+// only, and of a viewable one): the set asks that of a window of its own, the probe, 1 x 1 px off the screen, mapped
+// for as long as the set lives (no compositor paints a window off the screen, nor lets it keep the screen redirected).
+// A window that suits neither way darkens the region: one not composited of the ARGB kinds reads black inside, the
+// shadow of a strip falls into the region. A look once a pass, or once a second, left either on the screen for that
+// long, and a capture taken meanwhile read a black region. So the set follows the state itself:
+// - A thread of the set, "Quenlith CM", on a display connection of its own (its errors are dropped as the set's are),
+//   asks whether the probe is redirected: at once when the owner of the selection changes (XFixes) and every few ms
+//   for ten seconds afterwards (picom redirects the windows long after it took the selection, xcompmgr at once); at
+//   once when another window is mapped or unmapped (picom, metacity and xfwm4 map their overlay window as they start
+//   to composite and unmap it as they stop: picom's --unredir-if-possible does so without any change of owner); at
+//   once when the UI thread shows a window after none was shown; and every 100 ms while any window is shown. It blocks
+//   in poll on its connection and on an eventfd meanwhile.
+// - When the state changes it takes off the screen the windows that now darken the region, first without waiting for
+//   the set's lock (the UI thread may hold it through a round trip to a busy server), and then, under the lock, maps
+//   the shown windows that suit the state now and raises them in their order: the capture region stays marked, by
+//   the strips while the windows are not composited, by the frame while they are. Windows just redirected get their
+//   background painted again by the server, so a frame mapped through a manager's unredirection and redirection
+//   between two asks comes back clear inside.
+// - The state is kept under the set's lock; the UI thread decides on it and maps under the lock, so the UI thread never
+//   maps a window that the state no longer suits.
+// Where the server has no Composite extension no window is ever composited. Where the thread cannot start, the UI
+// thread asks who owns the selection at most once a second, and takes an owner for a compositing one.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
@@ -88,14 +93,13 @@
 
 namespace {
 
-constexpr int64_t composited_check_ns = 1000000000;  // without the watch: asked about at most once a second
-// How often the watch asks whether a manager that came redirected the windows: every 2 ms for a second (a manager
-// usually does within milliseconds, picom beside busy processors within one or two seconds), then every 20 ms up to
-// ten seconds, then twice a second. Each failed ask costs a resource number of the connection, never reused.
-constexpr int64_t redirect_fast_ms = 1000, redirect_slow_ms = 10000;
-// A manager that replaced another: how long the watch waits to see the old one's redirection lapse. The two may
-// follow each other between two asks; the new one's is then taken as it stands.
-constexpr int64_t redirect_lapse_ms = 1000;
+constexpr int64_t owner_check_ns = 1000000000;  // without the watch: who owns the selection, asked at most once a second
+// How often the watch asks after an owner change: every 2 ms for a second (xcompmgr redirects the windows within
+// milliseconds, picom beside busy processors within one or two seconds), then every 20 ms up to ten seconds.
+constexpr int64_t after_owner_fast_ms = 1000, after_owner_slow_ms = 10000;
+constexpr int after_owner_fast_pause_ms = 2, after_owner_slow_pause_ms = 20;
+// While any window is shown: for a change that nothing else told of.
+constexpr int shown_pause_ms = 100;
 constexpr int probe_place = -64;  // the probe window's corner, so far off the screen that no shadow of it shows
 
 struct Top_Window {
@@ -104,34 +108,52 @@ struct Top_Window {
     std::string name;
     int32_t thickness = 0;    // a frame's edge
     unsigned long pixel = 0;  // a solid window's colour or a frame's edge, in its visual
-    Window window = 0;        // 0 until first shown, and where the set has no display
+    Window window = 0;        // 0 until first placed, and where the set has no display
     Pixmap picture = 0;       // the background of a frame or a picture
     int32_t picture_width = 0, picture_height = 0;
     Rect placed{};
-    bool shown = false;       // the caller's: placed and not hidden since
-    bool mapped = false;      // under the lock: mapped by the UI thread and not unmapped since (by it or the watch)
+    bool shown = false;        // the caller's: placed and not hidden since
+    bool mapped = false;       // under the lock: mapped (by the UI thread or the watch) and not unmapped since
+    bool ever_mapped = false;  // under the lock: the window made last was mapped once
 };
 
-bool argb(X11_Top_Window_Kind kind) { return kind != X11_Top_Window_Kind::Solid; }
+bool argb(X11_Top_Window_Kind kind) {
+    return kind == X11_Top_Window_Kind::Frame || kind == X11_Top_Window_Kind::Picture;
+}
 
-// What the watch is waiting for after an owner came: none, the old manager's redirection to lapse (a replacement), or
-// the new one's.
-enum class Redirect_Wait { Not, Lapse, Redirection };
+// Whether a window of `kind` darkens nothing on the screen while the windows are composited or not.
+bool kind_suits(X11_Top_Window_Kind kind, bool composited) {
+    switch (kind) {
+    case X11_Top_Window_Kind::Solid: return true;
+    case X11_Top_Window_Kind::Solid_Uncomposited: return !composited;
+    case X11_Top_Window_Kind::Frame:
+    case X11_Top_Window_Kind::Picture: return composited;
+    }
+    return false;
+}
 
-// The compositing manager's watch. Its fields are set before the thread starts; from then on the thread alone uses
-// the connection and the fields below it (the UI thread reads `probe`'s number), and the set's lock guards what it
-// shares with the UI thread.
+// Which change of state takes a window off the screen, kept with the window in the watch's list of windows made.
+enum Made_Class : unsigned long { Stays = 0, Off_When_Composited = 1, Off_When_Uncomposited = 2 };
+
+Made_Class made_class(X11_Top_Window_Kind kind) {
+    if (argb(kind)) return Off_When_Uncomposited;
+    return kind == X11_Top_Window_Kind::Solid_Uncomposited ? Off_When_Composited : Stays;
+}
+
+// The compositing watch. Its fields are set before the thread starts; from then on the thread alone uses the
+// connection and the fields below it (the UI thread reads `probe`'s number and writes `wake_fd`), and the set's lock
+// guards what it shares with the UI thread.
 struct Compositing_Watch {
     Display* display = nullptr;  // its own connection; null where the set has no watch
-    int fixes_event_base = 0;
-    bool composite = false;      // the server has the Composite extension (without it no manager redirects anything)
+    int fixes_event_base = -1;   // -1: the server has no XFixes, and no owner change is heard
     Atom selection = 0;          // _NET_WM_CM_S<screen>
-    Window probe = 0;            // its 1 x 1 window off the screen, mapped while it waits for a redirection
-    int wake_fd = -1;            // an eventfd that tells the thread to end
+    Window root = 0;
+    Window probe = 0;            // its 1 x 1 window off the screen, mapped while the watch runs
+    int wake_fd = -1;            // an eventfd: the UI thread asks for an ask now, or for the end
+    std::atomic<bool> ending{false};
     std::thread thread;
-    Window owner = 0;            // the selection's owner as the last event told
-    Redirect_Wait waiting = Redirect_Wait::Not;
-    int64_t waiting_since_ns = 0;
+    Window owner = 0;             // the selection's owner as the last event told
+    int64_t owner_changed_ns = 0;  // when it last changed (0: never since the watch began)
 };
 
 }  // namespace
@@ -140,6 +162,7 @@ struct X11_Top_Windows {
     Display* display = nullptr;  // our own connection; null where SDL does not draw on X11
     Window root = 0;
     bool shape = false;          // the server has the Shape extension
+    bool composite = false;      // the server has the Composite extension: without it nothing is ever composited
     Visual* argb_visual = nullptr;
     Colormap argb_colormap = 0;
     GC picture_gc = nullptr;     // for depth-32 pixmaps
@@ -149,17 +172,15 @@ struct X11_Top_Windows {
     X11_Raise_Pacing raise;
     Compositing_Watch watch;
     // The windows made, for the watch's first unmaps, which do not wait for the lock: each slot holds a window's number
-    // shifted left once, its lowest bit set for an ARGB window; 0: free. Written by the UI thread under the lock.
+    // shifted left twice, its Made_Class in the lowest bits; 0: free. Written by the UI thread under the lock.
     std::atomic<unsigned long> made[16] = {};
     // Lock order: this lock, then either connection's requests. Held by the UI thread from a decision to map to the
-    // map's round trip, by the watch from a change of the state to its unmaps' round trip.
+    // map's round trip, by the watch from a change of the state to its maps' round trip.
     std::mutex lock;
-    std::atomic<bool> owned{false};     // under the lock: a compositing manager owns the selection
-    bool redirected = false;            // under the lock: and the watch saw it redirect the windows
-    std::atomic<uint64_t> changes{0};   // under the lock: moved by every change of the two
-    uint64_t changes_seen = 0;          // UI thread, under the lock: the change whose state the callers decided on
-    // Without the watch: the last answer and when it was asked.
-    int64_t composited_checked_ns = 0;
+    std::atomic<bool> composited{false};  // written under the lock: the windows are composited, as last seen
+    std::atomic<int> shown_count{0};      // written under the lock: windows shown (the watch asks more often then)
+    // Without the watch: when who owns the selection was last asked (UI thread).
+    int64_t owner_checked_ns = 0;
 };
 
 namespace {
@@ -171,8 +192,7 @@ Top_Window* find(X11_Top_Windows* set, uint32_t number) {
     return nullptr;
 }
 
-void describe(X11_Top_Windows* set, Window window, const char* name) {
-    Display* display = set->display;
+void describe(X11_Top_Windows* set, Display* display, Window window, const char* name) {
     XStoreName(display, window, name);
     XChangeProperty(display, window, set->net_wm_name, set->utf8_string, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name), int(std::strlen(name)));
@@ -195,28 +215,28 @@ void pass_clicks(X11_Top_Windows* set, Display* display, Window window) {
     if (set->shape) XShapeCombineRectangles(display, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
 }
 
-// The window of `w` at `where`, hidden: a solid one in its colour, an ARGB one transparent (0 in every channel,
-// premultiplied) or with the picture it was given meanwhile.
-Window make_window(X11_Top_Windows* set, const Top_Window& w, Rect where) {
+// The window of `w` at `where`, hidden, made on `display` (either connection): a solid one in its colour, an ARGB one
+// transparent (0 in every channel, premultiplied) or with the picture it was given meanwhile.
+Window make_window(X11_Top_Windows* set, Display* display, const Top_Window& w, Rect where) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.border_pixel = 0;
     unsigned long mask = CWOverrideRedirect | CWBorderPixel;
     Window window = 0;
-    if (w.kind == X11_Top_Window_Kind::Solid) {
+    if (!argb(w.kind)) {
         attributes.background_pixel = w.pixel;
-        window = XCreateWindow(set->display, set->root, where.x, where.y, unsigned(where.width), unsigned(where.height),
-                               0, CopyFromParent, InputOutput, CopyFromParent, mask | CWBackPixel, &attributes);
+        window = XCreateWindow(display, set->root, where.x, where.y, unsigned(where.width), unsigned(where.height), 0,
+                               CopyFromParent, InputOutput, CopyFromParent, mask | CWBackPixel, &attributes);
     } else {
         attributes.colormap = set->argb_colormap;
         attributes.background_pixel = 0;
         attributes.background_pixmap = w.picture;
         mask |= CWColormap | (w.picture ? CWBackPixmap : CWBackPixel);
-        window = XCreateWindow(set->display, set->root, where.x, where.y, unsigned(where.width), unsigned(where.height),
-                               0, 32, InputOutput, set->argb_visual, mask, &attributes);
+        window = XCreateWindow(display, set->root, where.x, where.y, unsigned(where.width), unsigned(where.height), 0,
+                               32, InputOutput, set->argb_visual, mask, &attributes);
     }
-    describe(set, window, w.name.c_str());
-    pass_clicks(set, set->display, window);
+    describe(set, display, window, w.name.c_str());
+    pass_clicks(set, display, window);
     return window;
 }
 
@@ -236,8 +256,8 @@ std::vector<Window> mapped_bottom_to_top_locked(X11_Top_Windows* set) {
     return order;
 }
 
-void raise_mapped_locked(X11_Top_Windows* set) {
-    for (Window window : mapped_bottom_to_top_locked(set)) XRaiseWindow(set->display, window);
+void raise_mapped_locked(X11_Top_Windows* set, Display* display) {
+    for (Window window : mapped_bottom_to_top_locked(set)) XRaiseWindow(display, window);
 }
 
 // A pixmap of depth 32 for the window's background (the one it had when the size is the same).
@@ -276,7 +296,7 @@ void picture_frame(X11_Top_Windows* set, Top_Window& w, int32_t width, int32_t h
 // Notes a window made (or, with `gone`, destroyed) for the watch's first unmaps. A set of more windows than slots
 // leaves the rest to the unmaps under the lock.
 void note_made_locked(X11_Top_Windows* set, const Top_Window& w, bool gone) {
-    unsigned long entry = (w.window << 1) | (argb(w.kind) ? 1 : 0);
+    unsigned long entry = (w.window << 2) | made_class(w.kind);
     for (std::atomic<unsigned long>& slot : set->made) {
         unsigned long expected = gone ? entry : 0;
         if (slot.compare_exchange_strong(expected, gone ? 0 : entry)) return;
@@ -291,47 +311,65 @@ void destroy_window(X11_Top_Windows* set, Top_Window& w) {
     w.window = 0;
     w.picture = 0;
     w.mapped = false;
+    w.ever_mapped = false;
 }
 
-// ---- The compositing manager's state ----------------------------------------------------------------------------
+// ---- Composited or not ------------------------------------------------------------------------------------------
 
-// Whether a window of `kind` mapped now darkens nothing: an ARGB one once a manager owns the screen and redirected
-// the windows, a solid one while no manager owns it.
-bool kind_suits_locked(const X11_Top_Windows* set, X11_Top_Window_Kind kind) {
-    bool owned = set->owned.load(std::memory_order_relaxed);
-    return argb(kind) ? owned && set->redirected : !owned;
-}
-
-// Whether the UI thread maps a window of `kind` it was asked to show. A caller that decided on the state it saw last
-// gets what it asked for (a solid border where no ARGB window can be made, a picture where no manager runs), except
-// an ARGB window while a manager that came has not redirected the windows yet: the server would paint it black. One
-// that decided before a change it has not seen gets only what darkens nothing now.
-bool may_map_locked(const X11_Top_Windows* set, X11_Top_Window_Kind kind) {
-    if (set->changes.load(std::memory_order_relaxed) != set->changes_seen) return kind_suits_locked(set, kind);
-    return !(argb(kind) && set->owned.load(std::memory_order_relaxed) && !set->redirected);
-}
-
-// The UI thread takes in the last change: its shown windows that the watch unmapped, or that were held back, are
-// mapped again where their kind suits the state now (the callers switch the others' kinds when they see the state).
-void catch_up_locked(X11_Top_Windows* set) {
-    uint64_t changes = set->changes.load(std::memory_order_relaxed);
-    if (changes == set->changes_seen) return;
-    set->changes_seen = changes;
-    bool mapped_any = false;
-    for (Top_Window& w : set->windows) {
-        if (!w.shown || w.mapped || !w.window || !kind_suits_locked(set, w.kind)) continue;
-        XMapWindow(set->display, w.window);
-        w.mapped = true;
-        mapped_any = true;
-    }
-    if (!mapped_any) return;
-    raise_mapped_locked(set);
-    XSync(set->display, False);
+// The windows are composited now: the state under the lock, with the windows on the screen as it says, from the
+// connection of the thread that holds the lock. The shown windows that no longer suit it go, and those that suit it
+// take their place in the stacking, in their order (the server has done so on return). They are not raised: were they
+// put on top, a change that a window over the set brought about (a fullscreen window on top of everything, which picom
+// stops compositing for) would have them raised over it at once, and picom composite again, as fast as the two follow
+// each other, where the frame loop raises the set over another window only paced.
+void apply_state_locked(X11_Top_Windows* set, Display* display, bool composited) {
+    set->composited.store(composited, std::memory_order_relaxed);
+    Window place_above = 0;  // the highest of the windows that go, then of those that come
+    bool changed = false;
+    for (Window window : mapped_bottom_to_top_locked(set))
+        for (Top_Window& w : set->windows)
+            if (w.window == window && !kind_suits(w.kind, composited)) {
+                XUnmapWindow(display, w.window);
+                w.mapped = false;
+                place_above = w.window;
+                changed = true;
+            }
+    // Compositing begins: the ARGB windows are made anew, from this connection. xfwm4 never draws an ARGB window that
+    // was made before it started compositing, though mapped afterwards (its frame and picture stayed off the screen
+    // for as long as it ran), while it draws those made afterwards.
+    if (composited)
+        for (Top_Window& w : set->windows) {
+            if (!argb(w.kind) || !w.window || w.mapped) continue;
+            Window renewed = make_window(set, display, w, w.placed);
+            note_made_locked(set, w, true);
+            XDestroyWindow(display, w.window);
+            w.window = renewed;
+            w.ever_mapped = false;
+            note_made_locked(set, w, false);
+        }
+    for (bool pictures : {true, false})
+        for (Top_Window& w : set->windows) {
+            if ((w.kind == X11_Top_Window_Kind::Picture) != pictures) continue;
+            if (!w.shown || w.mapped || !w.window || !kind_suits(w.kind, composited)) continue;
+            if (place_above) {
+                XWindowChanges changes{};
+                changes.sibling = place_above;
+                changes.stack_mode = Above;
+                XConfigureWindow(display, w.window, CWSibling | CWStackMode, &changes);
+            }
+            XMapWindow(display, w.window);
+            w.mapped = w.ever_mapped = true;
+            place_above = w.window;
+            changed = true;
+        }
+    if (changed) XSync(display, False);
 }
 
 // The watch's own requests. Its connection's errors are dropped, so a request that failed shows in the reply alone.
 
-// Whether a manager has redirected the probe: only then does the server name its pixmap (one round trip).
+// Whether a compositing manager redirects the probe: only then does the server name its pixmap (one round trip). Each
+// ask takes a resource number of the connection; those of failed asks come back to it once its range is used up
+// (XC-MISC).
 bool probe_redirected(Compositing_Watch& watch) {
     Display* display = watch.display;
     Pixmap pixmap = XCompositeNameWindowPixmap(display, watch.probe);
@@ -343,141 +381,130 @@ bool probe_redirected(Compositing_Watch& watch) {
     return named;
 }
 
-// Unmaps, from the watch's connection, the set's mapped windows of the kinds given (the caller waits for the server).
-void unmap_kinds_locked(X11_Top_Windows* set, bool argb_kinds) {
-    Display* display = set->watch.display;
-    for (Top_Window& w : set->windows) {
-        if (!w.mapped || argb(w.kind) != argb_kinds) continue;
-        XUnmapWindow(display, w.window);
-        w.mapped = false;
-    }
-}
-
-void start_waiting(Compositing_Watch& watch, Redirect_Wait waiting) {
-    if (watch.waiting == Redirect_Wait::Not) XMapWindow(watch.display, watch.probe);
-    watch.waiting = waiting;
-    watch.waiting_since_ns = monotonic_ns();
-}
-
-void stop_waiting(Compositing_Watch& watch) {
-    if (watch.waiting != Redirect_Wait::Not) XUnmapWindow(watch.display, watch.probe);
-    watch.waiting = Redirect_Wait::Not;
-}
-
-// The selection's owner is now `owner` (0: none).
-void owner_changed(X11_Top_Windows* set, Window owner) {
+// Asks whether the windows are composited, and follows a change.
+void ask_composited(X11_Top_Windows* set) {
     Compositing_Watch& watch = set->watch;
-    if (owner == watch.owner) return;
-    bool before = watch.owner != 0, now = owner != 0;
-    watch.owner = owner;
+    bool composited = probe_redirected(watch);
+    if (composited == set->composited.load(std::memory_order_relaxed)) return;
     // First, without waiting for the lock (the UI thread may hold it through a round trip to a busy server), the
-    // windows that now darken the region go: the ARGB ones when a manager went or was replaced, the solid ones when one
-    // came. A window the UI thread maps meanwhile, on the state it knew, goes with the unmaps under the lock below; one
-    // destroyed meanwhile draws an error, which is dropped.
+    // windows that now darken the region go. A window the UI thread maps meanwhile, on the state it knew, goes with
+    // the unmaps under the lock below; one destroyed meanwhile draws an error, which is dropped.
+    unsigned long off = composited ? Off_When_Composited : Off_When_Uncomposited;
     for (const std::atomic<unsigned long>& slot : set->made) {
         unsigned long entry = slot.load(std::memory_order_acquire);
-        if (entry != 0 && ((entry & 1) != 0) == before) XUnmapWindow(watch.display, Window(entry >> 1));
+        if (entry != 0 && (entry & 3) == off) XUnmapWindow(watch.display, Window(entry >> 2));
     }
     XFlush(watch.display);
     std::lock_guard<std::mutex> guard(set->lock);
-    // Going, or replaced: the old manager's end unredirects them, and the server paints them black.
-    if (before) unmap_kinds_locked(set, true);
-    // Coming: its first picture would shadow them.
-    if (!before && now) unmap_kinds_locked(set, false);
-    set->owned.store(now, std::memory_order_relaxed);
-    // Without the Composite extension no manager redirects anything, and nothing is waited for.
-    set->redirected = now && !watch.composite;
-    if (now && watch.composite) start_waiting(watch, before ? Redirect_Wait::Lapse : Redirect_Wait::Redirection);
-    else stop_waiting(watch);
-    set->changes.fetch_add(1, std::memory_order_release);
+    apply_state_locked(set, watch.display, composited);
+    // Unmaps alone were not waited for above.
     XSync(watch.display, False);
 }
 
-// One ask while the watch waits for a redirection; the next one's pause in ms.
-int ask_redirected(X11_Top_Windows* set) {
-    Compositing_Watch& watch = set->watch;
-    int64_t waited_ms = (monotonic_ns() - watch.waiting_since_ns) / 1000000;
-    bool redirected = probe_redirected(watch);
-    if (watch.waiting == Redirect_Wait::Lapse && (!redirected || waited_ms >= redirect_lapse_ms)) {
-        watch.waiting = Redirect_Wait::Redirection;
-        watch.waiting_since_ns = monotonic_ns();
-        waited_ms = 0;
+// How long after its last ask the watch asks again; -1: only when told to.
+int64_t ask_interval_ms(X11_Top_Windows* set) {
+    const Compositing_Watch& watch = set->watch;
+    if (watch.owner_changed_ns != 0) {
+        int64_t since_ms = (monotonic_ns() - watch.owner_changed_ns) / 1000000;
+        if (since_ms < after_owner_fast_ms) return after_owner_fast_pause_ms;
+        if (since_ms < after_owner_slow_ms) return after_owner_slow_pause_ms;
     }
-    if (watch.waiting == Redirect_Wait::Redirection && redirected) {
-        std::lock_guard<std::mutex> guard(set->lock);
-        stop_waiting(watch);
-        set->redirected = true;
-        set->changes.fetch_add(1, std::memory_order_release);
-        XFlush(watch.display);
-        return -1;
-    }
-    return waited_ms < redirect_fast_ms ? 2 : waited_ms < redirect_slow_ms ? 20 : 500;
+    return set->shown_count.load(std::memory_order_relaxed) > 0 ? shown_pause_ms : -1;
 }
 
-// Takes every event until the wake descriptor is written (or the connection breaks).
+// Whether `window` is one of the set's or the probe.
+bool ours(X11_Top_Windows* set, Window window) {
+    if (window == set->watch.probe) return true;
+    for (const std::atomic<unsigned long>& slot : set->made) {
+        unsigned long entry = slot.load(std::memory_order_relaxed);
+        if (entry != 0 && Window(entry >> 2) == window) return true;
+    }
+    return false;
+}
+
+// Asks, and takes every event, until the UI thread asks for the end (or the connection breaks).
 void watch_compositing(X11_Top_Windows* set) {
     Compositing_Watch& watch = set->watch;
     Display* display = watch.display;
     pollfd waits[2] = {{ConnectionNumber(display), POLLIN, 0}, {watch.wake_fd, POLLIN, 0}};
+    bool ask = true;
+    int64_t asked_ns = 0;
     for (;;) {
-        int pause_ms = watch.waiting == Redirect_Wait::Not ? -1 : ask_redirected(set);
-        // XPending reads what came without waiting; the round trips above may have queued events too.
+        // XPending reads what came without waiting; the round trips of an ask may have queued events too.
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type != watch.fixes_event_base + XFixesSelectionNotify) continue;
-            const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-            // The owner's window destroyed or its client gone: no owner.
-            owner_changed(set, notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : 0);
-            if (watch.waiting != Redirect_Wait::Not) pause_ms = 0;
+            if (watch.fixes_event_base >= 0 && event.type == watch.fixes_event_base + XFixesSelectionNotify) {
+                const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+                // The owner's window destroyed or its client gone: no owner.
+                Window owner = notify.subtype == XFixesSetSelectionOwnerNotify ? notify.owner : 0;
+                if (owner != watch.owner) {
+                    watch.owner = owner;
+                    watch.owner_changed_ns = monotonic_ns();
+                    ask = true;
+                }
+            } else if (event.type == MapNotify && event.xmap.event == watch.root) {
+                ask = ask || !ours(set, event.xmap.window);
+            } else if (event.type == UnmapNotify && event.xunmap.event == watch.root) {
+                ask = ask || !ours(set, event.xunmap.window);
+            }
         }
+        int64_t now = monotonic_ns();
+        int64_t interval_ms = ask_interval_ms(set);
+        if (interval_ms >= 0 && now - asked_ns >= interval_ms * 1000000) ask = true;
+        if (ask) {
+            ask = false;
+            asked_ns = now;
+            ask_composited(set);
+            continue;  // the ask may have queued events
+        }
+        int pause_ms = interval_ms < 0 ? -1 : int((asked_ns + interval_ms * 1000000 - now + 999999) / 1000000);
         if (poll(waits, 2, pause_ms) < 0 && errno != EINTR) return;
-        if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if (waits[1].revents != 0) {
+            uint64_t count = 0;
+            ssize_t got = read(watch.wake_fd, &count, sizeof count);
+            (void)got;  // a read that found the count taken already is no harm
+            if (watch.ending.load()) return;
+            ask = true;
+        }
     }
 }
 
-// Opens the watch's connection, its probe and its thread; the state as the server has it now. Without XFixes or a
-// thread the set has no watch (its connection is closed again).
+// Opens the watch's connection, its probe and its thread, and reads the state as the server has it now. Without the
+// Composite extension nothing is ever composited and there is no watch; without a thread the watch's connection is
+// closed again.
 void open_watch(X11_Top_Windows* set) {
+    if (!set->composite) return;
     Compositing_Watch& watch = set->watch;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
-    int error_base = 0, major = 5, minor = 0;
-    if (!XFixesQueryExtension(display, &watch.fixes_event_base, &error_base) ||
-        !XFixesQueryVersion(display, &major, &minor) || major < 1) {
-        XCloseDisplay(display);
-        return;
-    }
     x11_errors_dropped(display);
     watch.display = display;
-    int composite_event = 0, composite_error = 0;
-    watch.composite = XCompositeQueryExtension(display, &composite_event, &composite_error);
-    char name[32];
-    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
-    watch.selection = XInternAtom(display, name, False);
-    Window root = DefaultRootWindow(display);
-    // Selected before the owner is read: a change after the reading comes as an event.
-    XFixesSelectSelectionInput(display, root, watch.selection,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
+    watch.root = DefaultRootWindow(display);
+    int error_base = 0, major = 5, minor = 0;
+    if (XFixesQueryExtension(display, &watch.fixes_event_base, &error_base) &&
+        XFixesQueryVersion(display, &major, &minor) && major >= 1) {
+        char name[32];
+        std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(display));
+        watch.selection = XInternAtom(display, name, False);
+        // Selected before the owner is read: a change after the reading comes as an event.
+        XFixesSelectSelectionInput(display, watch.root, watch.selection,
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        watch.owner = XGetSelectionOwner(display, watch.selection);
+    } else {
+        watch.fixes_event_base = -1;
+    }
+    XSelectInput(display, watch.root, SubstructureNotifyMask);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    watch.probe = XCreateWindow(display, root, probe_place, probe_place, 1, 1, 0, CopyFromParent, InputOutput,
+    watch.probe = XCreateWindow(display, watch.root, probe_place, probe_place, 1, 1, 0, CopyFromParent, InputOutput,
                                 CopyFromParent, CWOverrideRedirect, &attributes);
     pass_clicks(set, display, watch.probe);
-    Window owner = XGetSelectionOwner(display, watch.selection);
-    watch.owner = owner;
-    set->owned.store(owner != 0);
-    set->redirected = owner != 0 && !watch.composite;
-    if (owner != 0 && watch.composite) {
-        start_waiting(watch, Redirect_Wait::Redirection);
-        XSync(display, False);
-        if (probe_redirected(watch)) {
-            stop_waiting(watch);
-            set->redirected = true;
-        }
-    }
+    XMapWindow(display, watch.probe);
     XSync(display, False);
+    set->composited.store(probe_redirected(watch));
     watch.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (watch.wake_fd >= 0) watch.thread = start_named_thread("Quenlith CM", [set] { watch_compositing(set); });
     if (watch.thread.joinable()) return;
@@ -487,31 +514,58 @@ void open_watch(X11_Top_Windows* set) {
     XSync(display, False);
     x11_errors_heeded(display);
     XCloseDisplay(display);
-    watch = Compositing_Watch{};
-    set->redirected = set->owned.load();  // nothing waits for a redirection without the watch
+    watch.display = nullptr;
+    watch.probe = 0;
+}
+
+void wake_watch(Compositing_Watch& watch) {
+    if (watch.wake_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(watch.wake_fd, &one, sizeof one);
+    (void)written;  // an eventfd write of 1 only fails at its maximum count, which nothing reaches
 }
 
 void close_watch(Compositing_Watch& watch) {
     if (!watch.display) return;
-    uint64_t one = 1;
-    ssize_t written = write(watch.wake_fd, &one, sizeof one);
-    (void)written;  // an eventfd write of 1 only fails at its maximum count, which nothing reaches
+    watch.ending.store(true);
+    wake_watch(watch);
     watch.thread.join();
     close(watch.wake_fd);
     XDestroyWindow(watch.display, watch.probe);
     XSync(watch.display, False);
     x11_errors_heeded(watch.display);
     XCloseDisplay(watch.display);
-    watch = Compositing_Watch{};
+    watch.display = nullptr;
+    watch.probe = 0;
+    watch.wake_fd = -1;
 }
 
-void hide_locked(X11_Top_Windows* set, Top_Window* w) {
-    if (!w->shown) return;
-    w->shown = false;
-    if (!set->display || !w->mapped) return;
+// Without the watch: an owner of the selection is taken for a compositing manager, asked at most once a second, and
+// the windows follow. UI thread.
+void follow_owner(X11_Top_Windows* set) {
+    if (set->watch.display || !set->composite) return;
+    int64_t now = monotonic_ns();
+    if (set->owner_checked_ns != 0 && now - set->owner_checked_ns < owner_check_ns) return;
+    set->owner_checked_ns = now;
+    bool owned = x11_compositing_manager_owned(set->display);
+    std::lock_guard<std::mutex> guard(set->lock);
+    if (owned != set->composited.load(std::memory_order_relaxed)) apply_state_locked(set, set->display, owned);
+}
+
+void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
+    if (w->shown == shown) return;
+    w->shown = shown;
+    set->shown_count.fetch_add(shown ? 1 : -1, std::memory_order_relaxed);
+}
+
+// Hides the window; true when it was on the screen (the server has taken it off on return).
+bool hide_locked(X11_Top_Windows* set, Top_Window* w) {
+    note_shown_locked(set, w, false);
+    if (!set->display || !w->mapped) return false;
     XUnmapWindow(set->display, w->window);
     w->mapped = false;
     XSync(set->display, False);
+    return true;
 }
 
 }  // namespace
@@ -529,6 +583,10 @@ X11_Top_Windows* x11_top_windows_open() {
     set->root = DefaultRootWindow(display);
     int event_base = 0, error_base = 0;
     set->shape = XShapeQueryExtension(display, &event_base, &error_base);
+    int composite_major = 0, composite_minor = 2;
+    set->composite = XCompositeQueryExtension(display, &event_base, &error_base) &&
+                     XCompositeQueryVersion(display, &composite_major, &composite_minor) &&
+                     (composite_major > 0 || composite_minor >= 2);
     XVisualInfo info{};
     if (XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &info)) {
         set->argb_visual = info.visual;
@@ -539,6 +597,7 @@ X11_Top_Windows* x11_top_windows_open() {
     XSelectInput(display, set->root, SubstructureNotifyMask);
     XSync(display, False);
     open_watch(set);
+    follow_owner(set);
     return set;
 }
 
@@ -552,7 +611,7 @@ uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uin
     w.name = name;
     w.thickness = thickness;
     if (set->display) {
-        if (kind == X11_Top_Window_Kind::Solid) {
+        if (!argb(kind)) {
             w.pixel = x11_visual_pixel(DefaultVisual(set->display, DefaultScreen(set->display)), red, green, blue);
         } else {
             if (!set->argb_visual) return 0;
@@ -567,41 +626,60 @@ uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uin
 
 void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
     if (!set) return;
-    std::lock_guard<std::mutex> guard(set->lock);
-    Top_Window* w = find(set, number);
-    if (!w) return;
-    if (where.width <= 0 || where.height <= 0) {
-        hide_locked(set, w);
-        return;
-    }
-    if (set->display) {
-        Display* display = set->display;
-        bool made = w->window != 0;
-        if (w->kind == X11_Top_Window_Kind::Frame && (!made || where.width != w->placed.width ||
-                                                      where.height != w->placed.height))
-            picture_frame(set, *w, where.width, where.height);
-        if (!made) {
-            w->window = make_window(set, *w, where);
-            note_made_locked(set, *w, false);
+    follow_owner(set);
+    bool first_shown = false;
+    {
+        std::lock_guard<std::mutex> guard(set->lock);
+        Top_Window* w = find(set, number);
+        if (!w) return;
+        if (where.width <= 0 || where.height <= 0) {
+            hide_locked(set, w);
+            return;
         }
-        else XMoveResizeWindow(display, w->window, where.x, where.y, unsigned(where.width), unsigned(where.height));
-        if (!w->mapped && may_map_locked(set, w->kind)) {
-            XMapWindow(display, w->window);
-            w->mapped = true;
+        if (set->display) {
+            Display* display = set->display;
+            bool resized = where.width != w->placed.width || where.height != w->placed.height;
+            // An ARGB window resized before its first map shows stale under xcompmgr: it is made anew.
+            if (w->window && resized && argb(w->kind) && !w->ever_mapped) {
+                note_made_locked(set, *w, true);
+                XDestroyWindow(display, w->window);
+                w->window = 0;
+                w->mapped = false;
+            }
+            bool made = w->window != 0;
+            if (w->kind == X11_Top_Window_Kind::Frame && (!made || resized))
+                picture_frame(set, *w, where.width, where.height);
+            if (!made) {
+                w->window = make_window(set, display, *w, where);
+                note_made_locked(set, *w, false);
+            } else {
+                XMoveResizeWindow(display, w->window, where.x, where.y, unsigned(where.width), unsigned(where.height));
+            }
+            if (!w->mapped && kind_suits(w->kind, set->composited.load(std::memory_order_relaxed))) {
+                XMapWindow(display, w->window);
+                w->mapped = w->ever_mapped = true;
+            }
+        }
+        w->placed = where;
+        first_shown = set->shown_count.load(std::memory_order_relaxed) == 0 && !w->shown;
+        note_shown_locked(set, w, true);
+        // What is off the screen need not be raised or waited for.
+        if (set->display && w->mapped) {
+            raise_mapped_locked(set, set->display);
+            XSync(set->display, False);
+        } else if (set->display) {
+            XFlush(set->display);
         }
     }
-    w->placed = where;
-    w->shown = true;
-    if (set->display) {
-        raise_mapped_locked(set);
-        XSync(set->display, False);
-    }
+    // Nothing was shown, so nothing was asked about for a while: the watch asks now.
+    if (first_shown) wake_watch(set->watch);
 }
 
-void x11_top_windows_hide(X11_Top_Windows* set, uint32_t number) {
-    if (!set) return;
+bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number) {
+    if (!set) return false;
     std::lock_guard<std::mutex> guard(set->lock);
-    if (Top_Window* w = find(set, number)) hide_locked(set, w);
+    Top_Window* w = find(set, number);
+    return w && hide_locked(set, w);
 }
 
 bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const uint32_t* pixels, int32_t width,
@@ -635,6 +713,7 @@ void x11_top_windows_remove(X11_Top_Windows* set, uint32_t number) {
     std::lock_guard<std::mutex> guard(set->lock);
     Top_Window* w = find(set, number);
     if (!w) return;
+    note_shown_locked(set, w, false);
     destroy_window(set, *w);
     if (set->display) XSync(set->display, False);
     set->windows.erase(set->windows.begin() + (w - set->windows.data()));
@@ -642,44 +721,27 @@ void x11_top_windows_remove(X11_Top_Windows* set, uint32_t number) {
 
 bool x11_top_windows_composited(X11_Top_Windows* set) {
     if (!set || !set->display) return false;
-    if (!set->watch.display) {
-        int64_t now = monotonic_ns();
-        if (set->composited_checked_ns == 0 || now - set->composited_checked_ns >= composited_check_ns) {
-            bool owned = x11_compositing_manager_owned(set->display);
-            set->owned.store(owned);
-            set->redirected = owned;
-            set->composited_checked_ns = now;
-        }
-        return set->owned.load();
-    }
-    // Nothing changed since the callers last looked: two loads, no lock.
-    if (set->changes.load(std::memory_order_acquire) == set->changes_seen) return set->owned.load();
-    std::lock_guard<std::mutex> guard(set->lock);
-    catch_up_locked(set);
-    return set->owned.load(std::memory_order_relaxed);
+    follow_owner(set);
+    return set->composited.load();
 }
 
 bool x11_top_windows_keep_on_top(X11_Top_Windows* set) {
     if (!set || !set->display) return false;
     Display* display = set->display;
-    if (set->watch.display && set->changes.load(std::memory_order_acquire) != set->changes_seen) {
-        std::lock_guard<std::mutex> guard(set->lock);
-        catch_up_locked(set);
-    }
+    follow_owner(set);
     // XPending reads what the server sent without waiting and asks it nothing.
     if (XPending(display) > 0) {
-        std::vector<Window> ours;
+        std::vector<Window> windows;
         {
             std::lock_guard<std::mutex> guard(set->lock);
             for (const Top_Window& w : set->windows)
-                if (w.window) ours.push_back(w.window);
+                if (w.window) windows.push_back(w.window);
         }
-        // The watch's probe is mapped while it waits for a manager's redirection.
-        if (set->watch.probe) ours.push_back(set->watch.probe);
+        if (set->watch.probe) windows.push_back(set->watch.probe);
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (x11_stacking_changed_by_another(event, ours.data(), ours.size())) set->raise.due = true;
+            if (x11_stacking_changed_by_another(event, windows.data(), windows.size())) set->raise.due = true;
         }
     }
     if (!set->raise.due) return false;

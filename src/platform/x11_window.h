@@ -4,8 +4,8 @@
 // keyboard, and the OpenGL driver loaded ahead while start-up goes on.
 //
 // Display and window handles come from SDL's window properties; these procedures never close a display they
-// did not open. UI thread only (the key watch's thread, the top windows' watch of the compositing manager and the
-// OpenGL driver's preload touch their own connections alone; the watch unmaps windows of its set under the set's
+// did not open. UI thread only (the key watch's thread, the top windows' watch of the compositing and the OpenGL
+// driver's preload touch their own connections alone; the watch maps and unmaps windows of its set under the set's
 // lock).
 //
 // SDL wakes its waiting event loop by sending an event to one of its windows over a second display connection.
@@ -85,18 +85,21 @@ X11_Window_Shown x11_window_shown(SDL_Window* window, Rect* area);
 // shows); SDL never holds them. Another window mapped or raised over them raises them again, paced so as not to
 // fight a window that wants the top (x11_top_windows_keep_on_top). x11_top_windows.cpp. UI thread.
 //
+// Some kinds darken what lies under them unless the windows of the screen are composited (a compositing manager
+// redirects them), others unless they are not: a shown window is on the screen only while its kind suits the state.
 // A thread of the set ("Quenlith CM", on a connection of its own, ended and joined by x11_top_windows_close) follows
-// the compositing manager: the moment one goes it unmaps the set's ARGB windows (which the server then paints black
-// inside), the moment one comes the solid ones (whose shadows it would draw). No ARGB window is mapped between a
-// manager's coming and its redirection of the windows. A window unmapped so stays shown for the caller: it is mapped
-// again when its kind suits the state at the caller's next look (x11_top_windows_composited or
-// x11_top_windows_keep_on_top), and the caller switches kinds as the state says.
+// the state as the server shows it and, the moment it changes, takes off the screen the shown windows that no longer
+// suit it and puts on it, in their order, those that do, so that what the caller shows stays marked either way.
 struct X11_Top_Windows;
 enum class X11_Top_Window_Kind : int32_t {
-    Solid,    // painted in its colour by the server
+    Solid,               // painted in its colour by the server; on the screen whenever shown
+    Solid_Uncomposited,  // the same, on the screen only while the windows are not composited (a compositor draws a
+                         // shadow around it, into what it borders)
     Frame,    // 32-bit ARGB: an edge of `thickness` px in its colour around a fully transparent inside, which only a
-              // compositing manager shows as what lies under it; compositors draw no shadow inside its bounds
-    Picture,  // 32-bit ARGB: the picture x11_top_windows_set_picture gave it, fully transparent until then
+              // compositing manager shows as what lies under it; compositors draw no shadow inside its bounds. On the
+              // screen only while the windows are composited
+    Picture,  // 32-bit ARGB: the picture x11_top_windows_set_picture gave it, fully transparent until then. On the
+              // screen only while the windows are composited
 };
 // An empty set. Where SDL's video driver is not X11 (its dummy or offscreen driver, even with $DISPLAY set) or there
 // is no X display, the set keeps what it was asked and shows nothing. Freed by x11_top_windows_close.
@@ -107,14 +110,12 @@ bool x11_top_windows_on_display(const X11_Top_Windows* set);
 // (an ARGB kind on a server without a 32-bit visual). The colour is that of a solid window and of a frame's edge.
 uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uint8_t red, uint8_t green, uint8_t blue,
                              int32_t thickness, const char* name);
-// Places window `number` at `where` (screen pixels) and shows it above every other window; the shown windows of the
-// set lie pictures lowest, each kind in the order made. An empty rectangle hides it. The server has done so on return,
-// unless the window would darken what lies under it: an ARGB one while a compositing manager that came has not yet
-// redirected the windows, or any window whose kind the compositing manager's change since the caller's last look at
-// x11_top_windows_composited no longer suits; it is then shown once its kind suits the state.
+// Places window `number` at `where` (screen pixels) and shows it: above every other window while its kind suits the
+// state, and from the moment it does otherwise; the set's windows on the screen lie pictures lowest, each kind in the
+// order made. An empty rectangle hides it. The server has done so on return.
 void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where);
-// Hides the window; the server has done so on return.
-void x11_top_windows_hide(X11_Top_Windows* set, uint32_t number);
+// Hides the window; true when it was on the screen (the server has taken it off on return).
+bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number);
 // Gives a picture window its picture: `pixels` are rows of `stride` bytes of 0xAARRGGBB pixels with premultiplied
 // alpha (no channel above alpha), the window's size (a smaller picture repeats). Sent to the server once, kept there.
 // False for a window that is not a picture or a picture that cannot be sent.
@@ -122,16 +123,14 @@ bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const ui
                                  int32_t height, int32_t stride);
 // Destroys the window.
 void x11_top_windows_remove(X11_Top_Windows* set, uint32_t number);
-// Whether the screen has a compositing manager (an owner of _NET_WM_CM_S<screen>) as the set's watch last heard, at no
-// request to the server (two atomic loads while nothing changed). After a change since the last look, first maps again
-// the shown windows whose kind suits the state now (a round trip when it maps any). Without the watch (a server without
-// XFixes) asked of the server at most once a second. False for a set on no display.
+// Whether the windows of the screen are composited (a compositing manager redirects them) as the set's watch last saw,
+// at no request to the server. Without the watch (it could not start) an owner of _NET_WM_CM_S<screen> is taken for a
+// compositing manager, asked of the server at most once a second. False for a set on no display.
 bool x11_top_windows_composited(X11_Top_Windows* set);
-// Once per pass of the frame loop: maps again, after a change of the compositing manager, the shown windows whose kind
-// suits the state now (as x11_top_windows_composited does); takes the connection's events without waiting (no request
-// when nothing happened), and when another window was mapped, moved in the stacking or raised and now lies over a
-// shown window of the set, raises the shown windows again, at most every 100 ms and ever less often (up to every 2 s)
-// while something takes the top back soon after each raise. True when it raised them.
+// Once per pass of the frame loop: takes the connection's events without waiting (no request when nothing happened),
+// and when another window was mapped, moved in the stacking or raised and now lies over a window of the set on the
+// screen, raises them again, at most every 100 ms and ever less often (up to every 2 s) while something takes the top
+// back soon after each raise. True when it raised them.
 bool x11_top_windows_keep_on_top(X11_Top_Windows* set);
 // Ends and joins the watch's thread, destroys the windows and closes both connections. Null does nothing.
 void x11_top_windows_close(X11_Top_Windows* set);

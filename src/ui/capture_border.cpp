@@ -3,14 +3,15 @@
 // resized, focused or flagged by a manager, always lie where they were put, and take no clicks (their input region is
 // empty); they stay above every other window (platform/x11_window.h, X11_Top_Windows).
 //
-// Without a compositing manager it is four strips, top, bottom, left and right, painted by the X server. A compositor
-// draws a shadow around each window it shows, and the shadow of a strip falls inside the region, darkens it and is
-// part of every capture of it; under one the border is a single window around the region whose inside is fully
-// transparent, around which no compositor draws a shadow inwards. Only the windows of the way in use exist, so that
-// the border's windows, "Quenlith capture border", are the four strips or the one frame. A compositor starting or
-// stopping takes the way that would now darken the region off the screen at once (the platform's watch of the
-// compositing manager unmaps it); the next look here, every pass and right before every capture, makes the windows of
-// the other way.
+// While the windows of the screen are not composited it is four strips, top, bottom, left and right, painted by the X
+// server. A compositor draws a shadow around each window it shows, and the shadow of a strip falls inside the region,
+// darkens it and is part of every capture of it; while the windows are composited the border is a single window
+// around the region whose inside is fully transparent, around which no compositor draws a shadow inwards (and which
+// reads black inside where nothing composites it). Both ways are placed around the region, and the set has on the
+// screen the one that suits the compositing of the moment, switching the moment it changes: a compositing manager
+// that starts, ends, or stops compositing for a while (picom's --unredir-if-possible under a fullscreen window) never
+// leaves the region unmarked or darkened. The border's windows are named "Quenlith capture border". Where no ARGB
+// window can be made the strips show either way.
 #include "ui/ui_run.h"
 
 #include <climits>
@@ -28,45 +29,35 @@ uint32_t add_border_window(Capture_Boundary* boundary, X11_Top_Window_Kind kind)
                                border_name);
 }
 
-void remove_strips(Capture_Boundary* boundary) {
-    for (uint32_t& strip : boundary->strips) {
-        x11_top_windows_remove(boundary->windows, strip);
-        strip = 0;
+// The frame and the strips, made once: the strips show only where the frame does not, unless there is no frame.
+void add_border_windows(Capture_Boundary* boundary) {
+    if (!boundary->frame_tried) {
+        boundary->frame = add_border_window(boundary, X11_Top_Window_Kind::Frame);
+        boundary->frame_tried = true;
     }
+    X11_Top_Window_Kind strip_kind =
+        boundary->frame ? X11_Top_Window_Kind::Solid_Uncomposited : X11_Top_Window_Kind::Solid;
+    for (uint32_t& strip : boundary->strips)
+        if (!strip) strip = add_border_window(boundary, strip_kind);
 }
 
-void remove_frame(Capture_Boundary* boundary) {
-    x11_top_windows_remove(boundary->windows, boundary->frame);
-    boundary->frame = 0;
-}
-
-// The frame around the region; false when it cannot be made (no ARGB visual), and then nothing is shown of it.
-bool show_frame(Capture_Boundary* boundary, Rect region) {
+void place_border_windows(Capture_Boundary* boundary, Rect region) {
     const int32_t t = border_thickness;
-    if (int64_t(region.width) + 2 * t > INT32_MAX || int64_t(region.height) + 2 * t > INT32_MAX) return false;
-    if (!boundary->frame) boundary->frame = add_border_window(boundary, X11_Top_Window_Kind::Frame);
-    if (!boundary->frame) return false;
-    remove_strips(boundary);
-    x11_top_windows_place(boundary->windows, boundary->frame,
-                          Rect{region.x - t, region.y - t, region.width + 2 * t, region.height + 2 * t});
-    return true;
-}
-
-void show_strips(Capture_Boundary* boundary, Rect region) {
-    remove_frame(boundary);
-    const int32_t t = border_thickness;
-    // A region so wide that the frame's width would overflow gets no top and bottom strips.
+    // A region so wide (or high) that the frame's size would overflow gets no frame, and no top and bottom strips
+    // when its width would overflow.
     bool across = int64_t(region.width) + 2 * t <= INT32_MAX;
+    bool down = int64_t(region.height) + 2 * t <= INT32_MAX;
+    x11_top_windows_place(boundary->windows, boundary->frame,
+                          across && down ? Rect{region.x - t, region.y - t, region.width + 2 * t, region.height + 2 * t}
+                                         : Rect{});
     const Rect places[4] = {
         {region.x - t, region.y - t, region.width + 2 * t, t},
         {region.x - t, region.y + region.height, region.width + 2 * t, t},
         {region.x - t, region.y, t, region.height},
         {region.x + region.width, region.y, t, region.height},
     };
-    for (size_t i = 0; i < 4; ++i) {
-        if (!boundary->strips[i]) boundary->strips[i] = add_border_window(boundary, X11_Top_Window_Kind::Solid);
+    for (size_t i = 0; i < 4; ++i)
         x11_top_windows_place(boundary->windows, boundary->strips[i], i < 2 && !across ? Rect{} : places[i]);
-    }
 }
 
 }  // namespace
@@ -91,10 +82,9 @@ void show_capture_boundary(Capture_Boundary* boundary, Rect region) {
         return;
     }
     if (!create_capture_boundary_windows(boundary)) return;
-    bool composited = x11_top_windows_composited(boundary->windows);
-    if (boundary->shown && boundary->region == region && boundary->composited == composited) return;
-    if (!composited || !show_frame(boundary, region)) show_strips(boundary, region);
-    boundary->composited = composited;
+    if (boundary->shown && boundary->region == region) return;
+    add_border_windows(boundary);
+    place_border_windows(boundary, region);
     boundary->region = region;
     boundary->shown = true;
 }

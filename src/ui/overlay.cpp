@@ -6,8 +6,9 @@
 // It is one of the border's windows that no manager takes on (platform/x11_window.h, X11_Top_Windows): a manager
 // would place a window it takes on by its own rules when it is shown again after a capture, push one that runs past
 // the screen's bottom edge up onto it, and drop the "above" state it was given, so that one click on the window under
-// the region buried it. Without a compositing manager a transparent window is drawn opaque and would hide the region,
-// so the overlay is then not shown at all (the border alone marks the region).
+// the region buried it. Where the windows of the screen are not composited (no compositing manager, or one that does
+// not composite for a while) a transparent window is drawn opaque and would hide the region, so the set then keeps the
+// overlay off the screen (the border alone marks the region) and puts it back the moment they are composited again.
 //
 // Its picture is drawn by SDL's software renderer into a surface of the window's size, cleared to transparent: SDL's
 // blending over a transparent target leaves each pixel's colour already multiplied by its alpha, as the X server's
@@ -26,10 +27,6 @@ namespace {
 
 constexpr int32_t caption_room = 52;      // extra height below the region for the caption of small regions
 constexpr uint32_t saved_word_fill = 238u | (185u << 8) | (76u << 16) | (92u << 24);
-
-// Whether a transparent window would show what is under it. A compositing manager that goes takes the overlay off the
-// screen itself (the platform's watch unmaps it), and one that comes has it shown once it draws the screen.
-bool overlay_can_show(UI_Shell* shell) { return x11_top_windows_composited(shell->boundary.windows); }
 
 // The boxes of the saved words, in the overlay's pixels (its origin at the region's top left).
 void collect_saved_word_boxes(UI_Shell* shell, Rect region, std::vector<Rect>* boxes) {
@@ -107,11 +104,11 @@ void create_overlay_window(UI_Shell* shell) {
                                          "Quenlith overlay");
 }
 
-void hide_overlay_window(UI_Shell* shell) {
+bool hide_overlay_window(UI_Shell* shell) {
     Overlay_Window& overlay = shell->overlay;
-    if (!overlay.window || !overlay.shown) return;
-    x11_top_windows_hide(shell->boundary.windows, overlay.window);
+    if (!overlay.window || !overlay.shown) return false;
     overlay.shown = false;
+    return x11_top_windows_hide(shell->boundary.windows, overlay.window);
 }
 
 void hide_capture_overlay(UI_Shell* shell) {
@@ -143,10 +140,10 @@ void update_overlay(UI_Shell* shell, bool drawn) {
         return;
     }
     // The border lies outside the region, so it marks the region whenever one is set, with or without the overlay
-    // (placed only when the region or the compositing manager's presence changed). A capture waiting for the overlay
-    // to leave the screen keeps it hidden until it was taken.
+    // (placed only when the region changed). A capture waiting for the overlay to leave the screen keeps it hidden
+    // until it was taken.
     show_capture_boundary(&shell->boundary, region);
-    if (!overlay.window || shell->pending_capture.waiting || !overlay_can_show(shell)) {
+    if (!overlay.window || shell->pending_capture.waiting) {
         hide_overlay_window(shell);
         return;
     }

@@ -1,13 +1,13 @@
 // The UI thread's scan actions: selecting the capture region, the Reader's scans, monitor mode's step and the
 // frame's scan step (early stop click, finished events, deferred captures).
 //
-// A capture must never contain the program's own windows. The border windows lie outside the region, framed right
-// before every capture for the compositing manager's state of that moment (a strip's shadow under a manager, or the
-// frame's transparent inside drawn black without one, would fall into the region); the overlay lies over it, so it
-// is hidden (and the window system synchronised) before every capture. Without a compositing manager the overlay is
-// never shown, so the capture follows at once. With one, a window just hidden stays on screen until the manager's
-// next repaint: the capture then waits for a later frame at least 32 ms after the hide, and the overlay stays hidden
-// until it was taken. The UI thread never blocks for it.
+// A capture must never contain the program's own windows. The border windows lie outside the region, and their set
+// has on the screen those that suit the compositing of the moment (a strip's shadow while the windows are composited,
+// or the frame's transparent inside drawn black while they are not, would fall into the region); the overlay lies
+// over it, so it is hidden (and the window system synchronised) before every capture. The overlay is on the screen
+// only while the windows are composited; where it was not, the capture follows at once. Otherwise a window just
+// hidden stays on screen until the compositing manager's next repaint: the capture then waits for a later frame at
+// least 32 ms after the hide, and the overlay stays hidden until it was taken. The UI thread never blocks for it.
 #include "ui/ui_run.h"
 
 #include <string>
@@ -29,19 +29,10 @@ std::string_view reader_source_text(UI_State* ui) {
     return text ? std::string_view(*text) : std::string_view();
 }
 
-// Hides the overlay before a capture; true when it was on screen (the capture must then wait for it to go).
-bool hide_overlay_before_capture(UI_Shell* shell) {
-    bool shown = shell->overlay.window && shell->overlay.shown;
-    hide_overlay_window(shell);
-    return shown;
-}
-
 // Captures the region now and hands the frame on: to the scan controller for the Reader's scan, to the change
 // detector (and, once it reports a change, the scan controller) for monitor mode.
 void capture_and_submit(UI_Shell* shell, bool monitor, bool translate, uint64_t now_ms) {
     App* app = shell->app;
-    // A compositing manager that came or went since the last look (while the capture waited for the overlay) took the
-    // windows that would now darken the region off the screen; the border comes back the other way.
     show_capture_boundary(&shell->boundary, app->capture_region);
     int64_t started = monotonic_ns();
     Capture_Frame frame;
@@ -66,7 +57,8 @@ void capture_and_submit(UI_Shell* shell, bool monitor, bool translate, uint64_t 
 
 // Hides the overlay, frames the region and captures now, or marks the capture to wait for a later frame.
 void begin_capture(UI_Shell* shell, bool monitor, bool translate, uint64_t now_ms) {
-    if (hide_overlay_before_capture(shell)) {
+    // On the screen, the overlay must leave it first.
+    if (hide_overlay_window(shell)) {
         show_capture_boundary(&shell->boundary, shell->app->capture_region);
         shell->pending_capture = Pending_Capture{true, monitor, translate, now_ms};
         return;

@@ -99,16 +99,17 @@ struct Overlay_Window {
     std::vector<Rect> boxes;          // this pass's boxes (kept for its memory)
 };
 
-// What frames the capture region from outside: without a compositing manager four strips (top, bottom, left, right),
-// with one a single window around the region whose inside is transparent (compositors draw shadows around windows,
-// and a strip's shadow would fall inside the region). Its set of windows holds the overlay's window too.
+// What frames the capture region from outside: four strips (top, bottom, left, right) while the windows of the screen
+// are not composited, a single window around the region whose inside is transparent while they are (compositors draw
+// shadows around windows, and a strip's shadow would fall inside the region). Both are placed; the set shows the one
+// that suits the state and switches at its change. Its set of windows holds the overlay's window too.
 struct Capture_Boundary {
     X11_Top_Windows* windows = nullptr;  // owned: the border's and the overlay's windows and their connection
     bool created = false;    // the set exists
-    uint32_t strips[4] = {}; // numbers in the set; 0: not made (they are made while no compositing manager runs)
-    uint32_t frame = 0;      // made while one runs
+    uint32_t strips[4] = {}; // numbers in the set; 0: not made yet
+    uint32_t frame = 0;      // 0: not made yet, or it cannot be (no ARGB visual: the strips then show either way)
+    bool frame_tried = false;
     bool shown = false;
-    bool composited = false; // placed for a compositing manager: as the frame, where it could be made
     Rect region{};           // the region they were last placed around
 };
 
@@ -127,8 +128,9 @@ struct Window_Normal_Track {
     bool kept_known = false;  // `kept` holds the geometry of the last reading in a kept state
     Rect kept{};
 };
-// A capture that waits for the overlay to leave the screen: with a compositing manager a window just hidden
-// can still be on screen, so the capture is taken in a later frame, at least 32 ms after the hide.
+// A capture that waits for the overlay to leave the screen: the overlay is on the screen only while the windows are
+// composited, and a compositing manager shows a window just hidden until its next repaint, so the capture is taken
+// in a later frame, at least 32 ms after the hide.
 struct Pending_Capture {
     bool waiting = false;
     bool monitor = false;      // a monitor check (else the Reader's scan)
@@ -346,18 +348,20 @@ void global_escape_taken(UI_Shell* shell);
 // be made (no 32-bit visual) the program goes on without one.
 void create_overlay_window(UI_Shell* shell);
 // Per pass, after the main window: puts the border and the overlay on top again when another window came over them
-// (paced), places and shows the overlay over the capture region and frames the region with the border (the border
-// alone where the overlay cannot be shown), or hides both when there is no region. What the overlay shows is looked
-// at when `drawn` (the main window was drawn in this pass) or the region changed, and its picture is drawn and sent
-// only when that differs from the picture it has.
+// (paced), places and shows the overlay over the capture region (the set has it on the screen only while the windows
+// are composited: otherwise its transparent pixels would hide the region) and frames the region with the border, or
+// hides both when there is no region. What the overlay shows is looked at when `drawn` (the main window was drawn in
+// this pass) or the region changed, and its picture is drawn and sent only when that differs from the picture it
+// has.
 void update_overlay(UI_Shell* shell, bool drawn);
 // Whether the overlay boxes the saved words: only while the App's current document was recognized from a
 // capture and the Reader still shows that capture (its text, from the region now selected), not typed text.
 bool overlay_draws_saved_words(UI_Shell* shell);
 // Where the region's caption goes inside the overlay: y 10 for regions at least 44 px high, else below them.
 int32_t overlay_caption_y(int32_t region_height);
-// Hides the overlay window and waits until the window system has taken it away (before a capture).
-void hide_overlay_window(UI_Shell* shell);
+// Hides the overlay window and waits until the window system has taken it away (before a capture); true when it was
+// on the screen.
+bool hide_overlay_window(UI_Shell* shell);
 // Hides the border windows and the overlay.
 void hide_capture_overlay(UI_Shell* shell);
 // The capture toolbar's Clear: nothing without a region; else hides the overlay, zeroes the region in the App
@@ -372,9 +376,9 @@ void destroy_overlay_window(UI_Shell* shell);
 // Opens the border's set of windows (nothing when it exists; its windows are made when first shown); false when it
 // cannot be opened. Captures work without it.
 bool create_capture_boundary_windows(Capture_Boundary* boundary);
-// Frames `region` from outside (opening the set when needed) as the strips or, under a compositing manager, as the
-// frame: placed and shown when the region or the compositing manager's presence changed or the border was hidden,
-// otherwise left as it is (x11_top_windows_keep_on_top keeps it on top). An empty region hides it.
+// Frames `region` from outside (opening the set when needed): the strips and the frame are placed and shown when the
+// region changed or the border was hidden, otherwise left as they are, and the set has on the screen the ones that
+// suit the compositing of the moment (x11_top_windows_keep_on_top keeps them on top). An empty region hides them.
 void show_capture_boundary(Capture_Boundary* boundary, Rect region);
 void hide_capture_boundary(Capture_Boundary* boundary);
 void destroy_capture_boundary_windows(Capture_Boundary* boundary);

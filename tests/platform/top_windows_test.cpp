@@ -4,18 +4,20 @@
 //   nothing inside it (compositors draw shadows around windows; the strips' shadows fell inside the region), and a
 //   picture window's premultiplied pixels come out as they should over what lies under it, its clear pixels exactly
 //   that colour (the composited screen is read back from the root);
-// - under openbox, metacity and xfwm4 (composited) and icewm, a picture window shown and hidden again and again lies
-//   exactly where it was put (also past the screen's bottom edge), is never reparented, listed in no _NET_CLIENT_LIST
-//   and never focused; a click through it on a managed window below, or that window raised to the very top, leaves
-//   it on top or puts it there again within a bounded time;
+// - under openbox, metacity and xfwm4 (composited) and icewm, a window shown and hidden again and again lies exactly
+//   where it was put (also past the screen's bottom edge), is never reparented, listed in no _NET_CLIENT_LIST and
+//   never focused; a click through it on a managed window below, or that window raised to the very top, leaves it on
+//   top or puts it there again within a bounded time;
 // - beside another window that takes the top back whenever it hears of a restack, it gives way ever longer instead
 //   of raising itself as often as the server lets it (counted over three seconds), and above a window raised once it
 //   comes back on top;
 // - windows destroyed by another program no longer show and end nothing;
-// - under openbox, when a compositing manager ends (xcompmgr -c or picom, asked to or killed) the frame around a
-//   region and the picture over it leave the screen at once, and when one starts (picom drawing shadows) the strips
-//   do: read every millisecond, the region never shows them black or shadowed later than the set's watch, told with
-//   the sampler, can unmap them; the strips follow, and the frame and picture once the newcomer draws the screen;
+// - a region framed as the capture border frames it (the frame and a picture over the region, and the strips) is
+//   marked and never darkened, read every millisecond, but for as long as the set's watch needs to follow the change
+//   the sampler itself saw, while: a compositing manager ends under openbox (xcompmgr -c or picom, asked to or killed);
+//   one that draws shadows starts beside busy loops (picom, which takes the screen's selection well before it
+//   redirects the windows); picom --unredir-if-possible stops and starts compositing as a fullscreen window comes over
+//   the set and goes; and a program owns the compositing manager's selection and composites nothing;
 // - the set's watch of the compositing manager is a thread that ends when the set is closed.
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/busy_loops.h"
 #include "../support/own_threads.h"
 #include "../support/region_sampler.h"
 #include "../support/temp_dir.h"
@@ -273,6 +276,13 @@ class Top_Windows_Managed : public Top_Windows_Test, public ::testing::WithParam
 protected:
     Window_Manager wm;
 
+    // The overlay's kind where the windows are composited (where they are not, it is kept off the screen), otherwise
+    // a solid window in its place.
+    X11_Top_Window_Kind shown_kind() const {
+        return GetParam().compositor != Compositor::No_Compositor ? X11_Top_Window_Kind::Picture
+                                                                   : X11_Top_Window_Kind::Solid;
+    }
+
     // Starts the desktop; false (the test skipped) when its programs are not installed.
     bool start_desktop() {
         const Desktop& d = GetParam();
@@ -289,7 +299,7 @@ TEST_P(Top_Windows_Managed, LiesExactlyWhereItWasPutAfterEveryShowAndNoManagerTa
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     open_set();
-    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    uint32_t picture = x11_top_windows_add(set, shown_kind(), 0, 0, 0, 0, "Quenlith test overlay");
     ASSERT_NE(picture, 0u);
     Window window = 0;  // made when first shown
     // The first place: a region 30 px above the bottom edge, with room below it that runs past the edge.
@@ -332,7 +342,7 @@ TEST_P(Top_Windows_Managed, WindowsRaisedOrMappedOverThemAreCoveredAgain) {
     Window below = x.open_managed(Rect{200, 200, 500, 320}, 0x00ff00);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     open_set();
-    uint32_t picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test overlay");
+    uint32_t picture = x11_top_windows_add(set, shown_kind(), 0, 0, 0, 0, "Quenlith test overlay");
     uint32_t strip = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
     x11_top_windows_place(set, picture, Rect{region.x, region.y, region.width, region.height + 52});
     x11_top_windows_place(set, strip, Rect{region.x - 4, region.y - 4, region.width + 8, 4});
@@ -535,53 +545,40 @@ TEST_F(Top_Windows_Test, WindowsDestroyedByAnotherProgramNoLongerShowAndHurtNoth
     EXPECT_EQ(x.area(border), (Rect{10, 10, 50, 4})) << "a window made afterwards does not show";
 }
 
-// ---- A compositing manager that ends or starts ---------------------------------------------------------------
+// ---- A compositing manager that ends, starts, or composites for a while -----------------------------------------
 
-// The callers' way (the capture border and the overlay), once per pass of the frame loop: under a compositing manager
-// the frame around the region and a picture over it, otherwise the four strips alone, switched when the state they
-// see changes.
+// The capture border's and the overlay's way: the frame around the region and a picture over it, and the four strips,
+// all placed once; the set has on the screen those that suit the compositing of the moment. A pass of the frame loop
+// keeps them on top.
 struct Border_And_Picture {
     X11_Top_Windows* set = nullptr;
     Rect region{};
     uint32_t frame = 0, picture = 0, strips[4] = {};
-    bool shown = false, shown_composited = false;
 
     Border_And_Picture(X11_Top_Windows* windows, Rect around) : set(windows), region(around) {
         frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
         picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test picture");
         for (uint32_t& strip : strips)
-            strip = x11_top_windows_add(set, X11_Top_Window_Kind::Solid, 79, 144, 247, 0, "Quenlith test border");
+            strip = x11_top_windows_add(set, X11_Top_Window_Kind::Solid_Uncomposited, 79, 144, 247, 0,
+                                        "Quenlith test border");
         // Clear but for a box at alpha 92 (the overlay's saved words).
         std::vector<uint32_t> pixels(size_t(region.width) * size_t(region.height), 0);
         for (int y = boxed.y; y < boxed.y + boxed.height; ++y)
             for (int x = boxed.x; x < boxed.x + boxed.width; ++x)
                 pixels[size_t(y) * size_t(region.width) + size_t(x)] = premultiplied(0xeeb94c, 92);
         x11_top_windows_set_picture(set, picture, pixels.data(), region.width, region.height, region.width * 4);
+        const int t = 4;
+        x11_top_windows_place(set, picture, region);
+        x11_top_windows_place(set, frame, Rect{region.x - t, region.y - t, region.width + 2 * t, region.height + 2 * t});
+        const Rect places[4] = {{region.x - t, region.y - t, region.width + 2 * t, t},
+                                {region.x - t, region.y + region.height, region.width + 2 * t, t},
+                                {region.x - t, region.y, t, region.height},
+                                {region.x + region.width, region.y, t, region.height}};
+        for (size_t i = 0; i < 4; ++i) x11_top_windows_place(set, strips[i], places[i]);
     }
     static constexpr Rect boxed{40, 40, 100, 40};  // the picture's box, in the region's pixels
 
-    void pass() {
-        x11_top_windows_keep_on_top(set);
-        bool composited = x11_top_windows_composited(set);
-        if (shown && composited == shown_composited) return;
-        const int t = 4;
-        if (composited) {
-            for (uint32_t strip : strips) x11_top_windows_hide(set, strip);
-            x11_top_windows_place(set, picture, region);
-            x11_top_windows_place(set, frame, Rect{region.x - t, region.y - t, region.width + 2 * t,
-                                                   region.height + 2 * t});
-        } else {
-            x11_top_windows_hide(set, frame);
-            x11_top_windows_hide(set, picture);
-            const Rect places[4] = {{region.x - t, region.y - t, region.width + 2 * t, t},
-                                    {region.x - t, region.y + region.height, region.width + 2 * t, t},
-                                    {region.x - t, region.y, t, region.height},
-                                    {region.x + region.width, region.y, t, region.height}};
-            for (size_t i = 0; i < 4; ++i) x11_top_windows_place(set, strips[i], places[i]);
-        }
-        shown = true;
-        shown_composited = composited;
-    }
+    void pass() { x11_top_windows_keep_on_top(set); }
     // Passes every 8 ms for `ms`.
     void passes_for(int ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -592,11 +589,16 @@ struct Border_And_Picture {
     }
 };
 
-// How long after the server's news of a compositing manager's change the region may still read dark. Beside idle
-// processors the set's watch unmaps its windows before the next reading (only the one whose reply came with the news
-// may have been served before); beside a whole test suite at once the watch may wait for a processor a while. The
-// program before the watch left the region dark until its next look, up to a second later.
+// How long after the news of a change (the sampler's own) the region may still read dark or unmarked. Beside idle
+// processors the set's watch follows it before the next reading (only the one whose reply came with the news may have
+// been served before); beside a whole test suite at once, or busy loops, the watch may wait for a processor a while.
+// The program before the watch left the region dark until its next look, up to a second later, and unmarked until a
+// manager that came had redirected the windows and the frame loop looked again.
 constexpr double told_within_ms = 100;
+// A compositing manager that starts to composite paints its first frame from the windows it knew as it redirected
+// them: the strips, mapped until then, show with their shadows for a frame or two however soon the watch unmaps them
+// (picom paints its first frame up to 200 ms after it redirected the windows beside busy loops).
+constexpr double first_frames_within_ms = 300;
 
 // Every pixel of the region but the picture's box, which shows the region's colour only while the picture is away.
 bool outside_the_box(int x, int y) {
@@ -615,6 +617,19 @@ bool border_shows(Test_Display& x, Rect region, bool box_shown, uint32_t under) 
     const Rect& box = Border_And_Picture::boxed;
     bool box_now = near_colour(at(region.x + box.x + 10, region.y + box.y + 10), over(premultiplied(0xeeb94c, 92), under));
     return framed && box_now == box_shown;
+}
+
+// How many windows named `name` are on the screen.
+int shown_named(const std::string& name) {
+    std::string found = run("xdotool search --onlyvisible --name '^" + name + "$'");
+    return found.empty() ? 0 : int(std::count(found.begin(), found.end(), '\n')) + 1;
+}
+
+// The frame and the picture on the screen (composited), or the strips alone, as the server has them.
+bool frame_shown(bool composited) {
+    int argb = shown_named("Quenlith test frame") + shown_named("Quenlith test picture");
+    int strips = shown_named("Quenlith test border");
+    return composited ? argb == 2 && strips == 0 : argb == 0 && strips == 4;
 }
 
 struct Compositor_End {
@@ -645,21 +660,24 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
     Border_And_Picture border(set, region);
     ASSERT_TRUE(wait_until([&] {
         border.pass();
-        return border.shown_composited && border_shows(x, region, true, under);
+        return frame_shown(true) && border_shows(x, region, true, under);
     }, 20000, 8)) << end.name << ": the frame and the picture were not shown";
     border.passes_for(300);
 
-    Region_Sampler sampler(region, under, outside_the_box);
+    Region_Sampler sampler(region, under, outside_the_box, blue);
     border.passes_for(100);
     wm.end_compositor(end.signal);
     border.passes_for(700);
     sampler.finish();
     EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
     EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << end.name << ": the region darkened in " << sampler.told();
-    if (!sampler.wrong().empty()) std::printf("%s: the region read dark in %s\n", end.name, sampler.told().c_str());
+    EXPECT_TRUE(sampler.unmarked_only_within(told_within_ms)) << end.name << ": the region was unmarked in "
+                                                              << sampler.told();
+    if (!sampler.wrong().empty() || !sampler.unmarked().empty())
+        std::printf("%s: %s\n", end.name, sampler.told().c_str());
     EXPECT_TRUE(wait_until([&] {
         border.pass();
-        return !border.shown_composited && border_shows(x, region, false, under);
+        return frame_shown(false) && border_shows(x, region, false, under);
     }, 5000, 8)) << end.name << ": the strips do not frame the region";
 }
 
@@ -673,15 +691,246 @@ INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Compositor_Ends,
                          });
 
 // The strips around a region under openbox, and then a compositing manager that draws shadows starts (picom, which
-// takes the screen's selection well before it draws it): no shadow of a strip falls inside the region at any moment
-// (one did for half a second, until the next look at the manager), and once the manager draws the screen the frame and
-// the picture show.
-TEST_F(Top_Windows_Test, NoShadowFallsInsideTheRegionWhenACompositingManagerStarts) {
+// takes the screen's selection well before it redirects the windows), idle and beside busy loops on every processor:
+// the strips mark the region until picom redirects the windows (the region went unmarked from the selection's change
+// for 0.3 to 2 s, and once 22 s, beside busy loops), no shadow of a strip falls inside it after picom's first frames
+// (one did for half a second, until the next look at the manager), and the frame and the picture show.
+TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManagerStarts) {
     if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Shadow))
         GTEST_SKIP() << "openbox or picom is not installed";
-    Time_Limit limit(120000, "picom's start");
+    for (bool busy : {false, true}) {
+        const char* label = busy ? "beside busy loops" : "idle";
+        Time_Limit limit(120000, std::string("picom's start, ") + label);
+        Window_Manager wm;
+        ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home")));
+        Test_Display x;
+        ASSERT_NE(x.display, nullptr);
+        const uint32_t under = 0xffffff;
+        Window white = x.open_plain(Rect{150, 150, 700, 450}, under);
+        open_set();
+        const Rect region{300, 250, 360, 160};
+        {
+            Border_And_Picture border(set, region);
+            ASSERT_TRUE(wait_until([&] {
+                border.pass();
+                return frame_shown(false) && border_shows(x, region, false, under);
+            }, 20000, 8)) << label << ": the strips were not shown";
+
+            Busy_Loops loops(busy ? int(std::thread::hardware_concurrency()) : 0);
+            Region_Sampler sampler(region, under, outside_the_box, blue);
+            border.passes_for(100);
+            ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << label << ": picom did not start";
+            bool framed = wait_until([&] {
+                border.pass();
+                return frame_shown(true) && border_shows(x, region, true, under);
+            }, 30000, 8);
+            border.passes_for(500);
+            sampler.finish();
+            EXPECT_TRUE(framed) << label << ": the frame and the picture were not shown under picom";
+            EXPECT_GT(sampler.samples(), 200) << label << ": the region was sampled too seldom to tell";
+            EXPECT_GE(sampler.redirection_changes(), 1) << label << ": picom's redirection was not seen";
+            EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
+                << label << ": the region darkened or a shadow fell inside it in " << sampler.told();
+            EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
+                << label << ": the region was unmarked in " << sampler.told();
+            if (!sampler.wrong().empty() || !sampler.unmarked().empty())
+                std::printf("%s: %s\n", label, sampler.told().c_str());
+        }
+        x11_top_windows_close(set);
+        set = nullptr;
+        XDestroyWindow(x.display, white);
+        XSync(x.display, False);
+    }
+}
+
+// Under openbox with picom drawing shadows and unredirecting the screen whenever a fullscreen window lies on top of
+// everything (--unredir-if-possible, a common setting), a fullscreen window of another program (a game, a video) is
+// mapped over the set and unmapped again, and raised over the set and then left under it again as the set comes back
+// on top, round after round, idle and beside busy loops: picom stops compositing and starts again each time, telling
+// nobody (no owner changes), and the region, read every millisecond where the fullscreen window is not over it, is
+// never darkened by the set (the frame's inside read black when the set still took the screen for composited) and
+// always marked (nothing showed the border for as long as picom did not composite) later than the watch can follow.
+TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsUnderAFullscreenWindow) {
+    if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Unredirect))
+        GTEST_SKIP() << "openbox or picom is not installed";
+    for (bool busy : {false, true}) {
+        const char* label = busy ? "beside busy loops" : "idle";
+        Time_Limit limit(180000, std::string("picom unredirecting, ") + label);
+        Window_Manager wm;
+        ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), Compositor::Picom_Unredirect));
+        Test_Display x;
+        ASSERT_NE(x.display, nullptr);
+        const uint32_t under = 0xffffff;
+        Window white = x.open_plain(Rect{150, 150, 700, 450}, under);
+        open_set();
+        const Rect region{300, 250, 360, 160};
+        {
+            Border_And_Picture border(set, region);
+            ASSERT_TRUE(wait_until([&] {
+                border.pass();
+                return frame_shown(true) && border_shows(x, region, true, under);
+            }, 20000, 8)) << label << ": the frame and the picture were not shown under picom";
+            // The fullscreen window, made once and mapped and unmapped again.
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            attributes.background_pixel = 0x203040;
+            Window fullscreen = XCreateWindow(x.display, DefaultRootWindow(x.display), 0, 0, screen_width,
+                                              screen_height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                              CWOverrideRedirect | CWBackPixel, &attributes);
+            Busy_Loops loops(busy ? int(std::thread::hardware_concurrency()) : 0);
+            for (int round = 0; round < 4; ++round) {
+                const std::string at = std::string(label) + ", round " + std::to_string(round + 1);
+                // Mapped over everything: picom unredirects; the set, not kept on top meanwhile, lies under it. Then
+                // it goes, and the set lies on top, not composited, until picom composites again.
+                XMapRaised(x.display, fullscreen);
+                XSync(x.display, False);
+                ASSERT_TRUE(wait_until([&] { return !x11_top_windows_composited(set); }, 10000))
+                    << at << ": the set still takes the screen for composited under the fullscreen window";
+                {
+                    // The fullscreen window's going is the news: picom composites again at once, before the sampler
+                    // could see it.
+                    Region_Sampler sampler(region, under, outside_the_box, blue);
+                    sampler.news_now(true);
+                    XUnmapWindow(x.display, fullscreen);
+                    XSync(x.display, False);
+                    bool framed = wait_until([&] {
+                        border.pass();
+                        return frame_shown(true) && border_shows(x, region, true, under);
+                    }, 10000, 8);
+                    border.passes_for(300);
+                    sampler.finish();
+                    EXPECT_TRUE(framed) << at << ": the frame and the picture did not come back";
+                    EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
+                        << at << ": the region darkened in " << sampler.told();
+                    EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
+                        << at << ": the region was unmarked in " << sampler.told();
+                    if (!sampler.wrong().empty() || !sampler.unmarked().empty())
+                        std::printf("%s, fullscreen window gone: %s\n", at.c_str(), sampler.told().c_str());
+                }
+                // Raised over the set, which the frame loop puts back on top of it: composited again, the region
+                // shows the fullscreen window through the frame and the picture.
+                XMapRaised(x.display, fullscreen);
+                XSync(x.display, False);
+                ASSERT_TRUE(wait_until([&] { return !x11_top_windows_composited(set); }, 10000))
+                    << at << ": the set still takes the screen for composited under the fullscreen window";
+                EXPECT_TRUE(wait_until([&] {
+                    border.pass();
+                    return x11_top_windows_composited(set) && frame_shown(true) &&
+                           border_shows(x, region, true, 0x203040);
+                }, 10000, 8)) << at << ": the set did not come back on top, composited, over the fullscreen window";
+                {
+                    Region_Sampler sampler(region, 0x203040, outside_the_box, blue);
+                    border.passes_for(300);
+                    sampler.finish();
+                    EXPECT_TRUE(sampler.wrong().empty() && sampler.unmarked().empty())
+                        << at << ": over the fullscreen window " << sampler.told();
+                }
+                XUnmapWindow(x.display, fullscreen);
+                XSync(x.display, False);
+                ASSERT_TRUE(wait_until([&] {
+                    border.pass();
+                    return x11_top_windows_composited(set) && frame_shown(true);
+                }, 10000, 8)) << at << ": the frame did not stay once the fullscreen window went";
+            }
+            XDestroyWindow(x.display, fullscreen);
+            XSync(x.display, False);
+        }
+        x11_top_windows_close(set);
+        set = nullptr;
+        XDestroyWindow(x.display, white);
+        XSync(x.display, False);
+    }
+}
+
+// A window manager with a compositor of its own is replaced by a new instance of it with the compositor turned off or
+// on (`metacity --replace --compositor=none`, `xfwm4 --replace --compositor=on`), as a user turns compositing off or
+// on: read every millisecond through the change, nothing of the set darkens the region or leaves it unmarked but while
+// the managers hand over and the new one paints its first frames (the overlay stayed on the screen beside the strips
+// where nothing composited it, and xfwm4 never drew the frame made before it came with its compositor), and then the
+// set shows the way that suits what the server does: the frame and the picture where the windows are composited, the
+// strips alone where they are not.
+struct Compositing_Switch {
+    const char* name;
+    Manager manager;
+    bool from_own, to_own;
+};
+
+class Top_Windows_Compositing_Switched : public Top_Windows_Test,
+                                         public ::testing::WithParamInterface<Compositing_Switch> {};
+
+TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager) {
+    const Compositing_Switch& change = GetParam();
+    if (!manager_installed(change.manager)) GTEST_SKIP() << change.name << " is not installed";
+    Time_Limit limit(180000, change.name);
     Window_Manager wm;
-    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home")));
+    ASSERT_TRUE(wm.start(change.manager, temp.file("home"),
+                         change.from_own ? Compositor::Own : Compositor::No_Compositor))
+        << change.name << ": the manager did not start";
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    const uint32_t under = 0xffffff;
+    Window white = x.open_plain(Rect{150, 150, 700, 450}, under);
+    open_set();
+    const Rect region{300, 250, 360, 160};
+    Border_And_Picture border(set, region);
+    ASSERT_TRUE(wait_until([&] {
+        border.pass();
+        return frame_shown(change.from_own) && border_shows(x, region, change.from_own, under);
+    }, 20000, 8)) << change.name << ": the set did not show the way that suits the first manager";
+
+    Region_Sampler sampler(region, under, outside_the_box, blue);
+    sampler.news_now(true);
+    ASSERT_TRUE(wm.replace_compositing(change.to_own)) << change.name << ": the new manager did not come";
+    if (change.manager == Manager::Xfwm4 && change.to_own) {
+        // xfwm4 started with its compositor never draws a window no manager takes on that was mapped when it started,
+        // even mapped again (the screen went on showing what it showed before, whatever the window drew): the window
+        // under the region is made anew, as another program's next window would be.
+        XDestroyWindow(x.display, white);
+        white = x.open_plain(Rect{150, 150, 700, 450}, under);
+        sampler.news_now();
+    }
+    // The new manager composites or not as it likes; the set follows what the server does.
+    bool settled = wait_until([&] {
+        border.pass();
+        bool composited = windows_redirected();
+        return x11_top_windows_composited(set) == composited && frame_shown(composited) &&
+               border_shows(x, region, composited, under);
+    }, 20000, 8);
+    border.passes_for(1000);
+    sampler.finish();
+    const bool composited = windows_redirected();
+    std::printf("%s: the windows are %scomposited after the change; %s\n", change.name, composited ? "" : "not ",
+                sampler.told().c_str());
+    EXPECT_TRUE(settled) << change.name << ": the set does not show the way that suits what the server does";
+    EXPECT_EQ(composited, change.to_own) << change.name << ": the new manager "
+                                         << (composited ? "composites" : "does not composite");
+    // After the hand-over, the region reads what lies under it, marked, for a second.
+    Region_Sampler after(region, under, outside_the_box, blue);
+    border.passes_for(1000);
+    after.finish();
+    EXPECT_TRUE(after.wrong().empty() && after.unmarked().empty()) << change.name << ": " << after.told();
+    // Through the hand-over: the old manager's end and the new one's first frames (xfwm4 coming with its compositor
+    // draws black where the window under the region was until that is made anew).
+    if (!(change.manager == Manager::Xfwm4 && change.to_own))
+        EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
+            << change.name << ": the region darkened in " << sampler.told();
+    EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
+        << change.name << ": the region was unmarked in " << sampler.told();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, Top_Windows_Compositing_Switched,
+                         ::testing::Values(Compositing_Switch{"metacity_off", Manager::Metacity, true, false},
+                                           Compositing_Switch{"metacity_on", Manager::Metacity, false, true},
+                                           Compositing_Switch{"xfwm4_on", Manager::Xfwm4, false, true},
+                                           Compositing_Switch{"xfwm4_off", Manager::Xfwm4, true, false}),
+                         [](const ::testing::TestParamInfo<Compositing_Switch>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A program owns the compositing manager's selection and composites nothing (as a manager does that takes it well
+// before it redirects the windows, or never gets to): the strips mark the region for as long as it holds it (nothing
+// did), and the frame and the picture never show, black inside, over it.
+TEST_F(Top_Windows_Test, AnOwnerOfTheSelectionThatCompositesNothingLeavesTheStrips) {
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     const uint32_t under = 0xffffff;
@@ -691,22 +940,18 @@ TEST_F(Top_Windows_Test, NoShadowFallsInsideTheRegionWhenACompositingManagerStar
     Border_And_Picture border(set, region);
     ASSERT_TRUE(wait_until([&] {
         border.pass();
-        return border_shows(x, region, false, under);
+        return frame_shown(false) && border_shows(x, region, false, under);
     }, 20000, 8)) << "the strips were not shown";
-
-    Region_Sampler sampler(region, under, outside_the_box);
-    border.passes_for(100);
-    ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start";
-    bool framed = wait_until([&] {
-        border.pass();
-        return border.shown_composited && border_shows(x, region, true, under);
-    }, 20000, 8);
-    border.passes_for(500);
+    Region_Sampler sampler(region, under, outside_the_box, blue);
+    Window owner = x.open_plain(Rect{-10, -10, 1, 1}, 0);
+    XSetSelectionOwner(x.display, XInternAtom(x.display, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(x.display, False);
+    border.passes_for(2000);
     sampler.finish();
-    EXPECT_TRUE(framed) << "the frame and the picture were not shown under picom";
-    EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
-    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms))
-        << "the region darkened or a shadow fell inside it in " << sampler.told();
+    EXPECT_TRUE(sampler.wrong().empty() && sampler.unmarked().empty()) << sampler.told();
+    EXPECT_TRUE(frame_shown(false)) << "the strips do not frame the region alone";
+    XDestroyWindow(x.display, owner);
+    XSync(x.display, False);
 }
 
 // The watch is a thread of the set's own, which ends when the set is closed.

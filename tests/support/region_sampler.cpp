@@ -77,8 +77,9 @@ void Region_Sampler::finish() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Region_Sampler::news_now() {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+void Region_Sampler::news_now(bool from_start) {
+    double ms =
+        from_start ? 0 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     std::lock_guard<std::mutex> guard(noted_lock_);
     noted_ms_.push_back(ms);
 }

@@ -49,8 +49,9 @@ public:
     Region_Sampler& operator=(const Region_Sampler&) = delete;
 
     // The test's own change (a window it mapped or unmapped, which a compositing manager answers by compositing or not)
-    // counts as news from now on. Any thread.
-    void news_now();
+    // counts as news from now on, or, with `from_start`, from the first reading on (for a change made right after the
+    // sampler started: readings of the moments before it count after the news too). Any thread.
+    void news_now(bool from_start = false);
     // Ends the readings; what follows reads their results.
     void finish();
     int samples() const { return samples_; }

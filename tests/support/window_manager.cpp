@@ -251,6 +251,13 @@ bool Window_Manager::start_compositor(Compositor compositor) {
     return compositor_pid > 0 && wait_until(screen_composited, 30000, 5);
 }
 
+bool Window_Manager::replace_compositing(bool own) {
+    if (arguments_.empty() || (arguments_[0] != "metacity" && arguments_[0] != "xfwm4")) return false;
+    if (arguments_[0] == "metacity") arguments_ = {"metacity", own ? "--compositor=xrender" : "--compositor=none"};
+    else arguments_ = {"xfwm4", own ? "--compositor=on" : "--compositor=off"};
+    return replace();
+}
+
 bool Window_Manager::replace() {
     if (pid <= 0) return false;
     unsigned long before = checked_manager_window();

@@ -69,6 +69,9 @@ struct Window_Manager {
     // A new instance of the manager takes the screen over from the running one (`openbox --replace`, as a user
     // switches or restarts it): true once the old one ended and the new one manages the screen.
     bool replace();
+    // The same with the manager's own compositor turned on or off (`metacity --replace --compositor=none`, `xfwm4
+    // --replace --compositor=on`); false for a manager without one.
+    bool replace_compositing(bool own);
     ~Window_Manager();
 
 private:

@@ -1,7 +1,8 @@
 // The capture border under a private Xvfb (no window manager, no compositing manager): the four windows lie
 // 4 px outside the region in their colour, a capture of the region holds none of it, and a click on a border
 // reaches the window below. When a compositing manager starts the strips give way to one frame window around the
-// region (a compositor's shadows of the strips fell inside it), and when it stops the strips come back.
+// region (a compositor's shadows of the strips fell inside it), and when it stops the strips come back; both ways are
+// made once, and the other is off the screen.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -120,13 +121,13 @@ TEST_F(Capture_Border, StripsGiveWayToOneFrameWhileACompositingManagerRuns) {
     Capture_Boundary boundary;
     ASSERT_TRUE(create_capture_boundary_windows(&boundary));
     const Rect region{100, 120, 200, 80};
-    // Shows the border as the frame loop does, once a pass, until `windows` border windows exist, all of them on the
-    // screen (the compositing manager is looked for at most once a second).
+    // Shows the border as the frame loop does, once a pass, until `windows` border windows are on the screen, of the
+    // five made (the frame and the four strips).
     auto shown_as = [&](int windows) {
         return wait_until([&] {
             show_capture_boundary(&boundary, region);
             Border_Windows found = border_windows();
-            return found.made == windows && found.shown == windows;
+            return found.made == 5 && found.shown == windows;
         }, 10000, 8);
     };
     EXPECT_TRUE(shown_as(4)) << "not four strips without a compositing manager";

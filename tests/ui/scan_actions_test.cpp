@@ -282,9 +282,9 @@ TEST_F(Scan_Actions, TheEscapeThatCancelsTheSelectionKeepsTheOldRegion) {
     x11_key_watch_close(watch);
 }
 
-// A capture that waited for the overlay to leave the screen frames the region for the compositing manager of the
-// moment it is taken: a manager that ended meanwhile had the frame taken off the screen (its inside drawn black), and
-// the strips frame the region as the capture is taken.
+// A capture that waited for the overlay to leave the screen frames the region for the compositing of the moment it is
+// taken: a manager that ended meanwhile had the frame taken off the screen (its inside drawn black) and the strips put
+// in its place with no pass of the frame loop, and they frame the region as the capture is taken.
 TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOfThatMoment) {
     Xvfb_Server server(800, 600);
     ASSERT_TRUE(server.ok());
@@ -305,7 +305,8 @@ TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOf
     // OCR to text hid the overlay; the capture waits, and the manager ends meanwhile.
     shell->pending_capture = Pending_Capture{true, false, false, SDL_GetTicks()};
     compositor.end_compositor(SIGKILL);
-    EXPECT_TRUE(wait_until([&] { return border_shown() == 0; }, 5000, 1)) << "the frame stayed on the screen";
+    EXPECT_TRUE(wait_until([&] { return border_shown() == 4; }, 5000, 1))
+        << "the strips did not take the frame's place on the screen";
     int framing = -1;
     screen.while_capturing = [&] { framing = border_shown(); };
     run_scan_step(shell.get(), SDL_GetTicks() + composited_hide_ms);
