@@ -273,6 +273,10 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     // selection's, would end the program. A quit comes only from the system.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // SDL asks compositing managers to leave its windows out (_NET_WM_BYPASS_COMPOSITOR = 1), as a fullscreen game
+    // would; picom's --unredir-if-possible then stops compositing the whole screen for as long as the program is open.
+    // A reader's windows leave the desktop's compositing as it was.
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO)) {
         // A machine without any audio device still gets its window.
         if (setup_fails(shell, UI_Setup_Step::SDL_Init) || !SDL_Init(SDL_INIT_VIDEO)) {
