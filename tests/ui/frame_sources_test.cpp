@@ -808,11 +808,18 @@ TEST(Frame_Sources, APlayingPageDrawsOnlyWhenWhatItShowsChanges) {
         pair.on_both([&](Frame_Fixture& f) { f.shell->ui.page = c.page; });
         pair.both(10);
 
-        // Played out by the clock while the device still plays the tail (the dummy device plays in real time, the
-        // clock here runs ahead): the playback goes on with its last word marked, and nothing is drawn. The pass
-        // after the device took the rest ends it and draws the stopped state.
+        // Played out by the clock while the device still plays the tail: the playback goes on with its last word
+        // marked, and nothing is drawn. The pass after the device took the rest ends it and draws the stopped state.
+        // The dummy device takes the audio in real time, so a slow run would find it all taken before the clock here
+        // gets there: the test holds the device and gives it a tail of its own to hold.
         Audio_Playback& playback = pair.lazy.shell->view_state.speech.playback;
         ASSERT_TRUE(playback.playing);
+        pair.on_both([](Frame_Fixture& f) {
+            SDL_AudioStream* stream = f.shell->view_state.speech.playback.stream;
+            ASSERT_TRUE(SDL_PauseAudioStreamDevice(stream)) << SDL_GetError();
+            const std::vector<uint8_t> tail(4096, 0);
+            ASSERT_TRUE(SDL_PutAudioStreamData(stream, tail.data(), int(tail.size()))) << SDL_GetError();
+        });
         uint64_t left = playback.end_ticks - pair.lazy.now;
         pair.on_both([&](Frame_Fixture& f) { f.now += left - 40; });
         pair.both(10);
