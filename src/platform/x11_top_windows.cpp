@@ -93,7 +93,8 @@
 
 namespace {
 
-constexpr int64_t owner_check_ns = 1000000000;  // without the watch: who owns the selection, asked at most once a second
+// Without the watch: who owns the selection is asked at most once a second.
+constexpr int64_t owner_check_ns = 1000000000;
 // How often the watch asks after an owner change: every 2 ms for a second (xcompmgr redirects the windows within
 // milliseconds, picom beside busy processors within one or two seconds), then every 20 ms up to ten seconds.
 constexpr int64_t after_owner_fast_ms = 1000, after_owner_slow_ms = 10000;

@@ -569,7 +569,8 @@ struct Border_And_Picture {
         x11_top_windows_set_picture(set, picture, pixels.data(), region.width, region.height, region.width * 4);
         const int t = 4;
         x11_top_windows_place(set, picture, region);
-        x11_top_windows_place(set, frame, Rect{region.x - t, region.y - t, region.width + 2 * t, region.height + 2 * t});
+        x11_top_windows_place(set, frame,
+                              Rect{region.x - t, region.y - t, region.width + 2 * t, region.height + 2 * t});
         const Rect places[4] = {{region.x - t, region.y - t, region.width + 2 * t, t},
                                 {region.x - t, region.y + region.height, region.width + 2 * t, t},
                                 {region.x - t, region.y, t, region.height},
@@ -579,6 +580,9 @@ struct Border_And_Picture {
     static constexpr Rect boxed{40, 40, 100, 40};  // the picture's box, in the region's pixels
 
     void pass() { x11_top_windows_keep_on_top(set); }
+    // Passes until the frame and the picture (`composited`) or the strips alone show around the region over `under`,
+    // as the server has them and on the screen; false after `ms`.
+    bool shows(Test_Display& x, bool composited, uint32_t under, int ms = 20000);
     // Passes every 8 ms for `ms`.
     void passes_for(int ms) {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -632,6 +636,13 @@ bool frame_shown(bool composited) {
     return composited ? argb == 2 && strips == 0 : argb == 0 && strips == 4;
 }
 
+bool Border_And_Picture::shows(Test_Display& x, bool composited, uint32_t under, int ms) {
+    return wait_until([&] {
+        pass();
+        return frame_shown(composited) && border_shows(x, region, composited, under);
+    }, ms, 8);
+}
+
 struct Compositor_End {
     const char* name;
     Compositor compositor;
@@ -658,10 +669,7 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
     open_set();
     const Rect region{300, 250, 360, 160};
     Border_And_Picture border(set, region);
-    ASSERT_TRUE(wait_until([&] {
-        border.pass();
-        return frame_shown(true) && border_shows(x, region, true, under);
-    }, 20000, 8)) << end.name << ": the frame and the picture were not shown";
+    ASSERT_TRUE(border.shows(x, true, under, 20000)) << end.name << ": the frame and the picture were not shown";
     border.passes_for(300);
 
     Region_Sampler sampler(region, under, outside_the_box, blue);
@@ -675,10 +683,7 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
                                                               << sampler.told();
     if (!sampler.wrong().empty() || !sampler.unmarked().empty())
         std::printf("%s: %s\n", end.name, sampler.told().c_str());
-    EXPECT_TRUE(wait_until([&] {
-        border.pass();
-        return frame_shown(false) && border_shows(x, region, false, under);
-    }, 5000, 8)) << end.name << ": the strips do not frame the region";
+    EXPECT_TRUE(border.shows(x, false, under, 5000)) << end.name << ": the strips do not frame the region";
 }
 
 INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Compositor_Ends,
@@ -711,19 +716,13 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManag
         const Rect region{300, 250, 360, 160};
         {
             Border_And_Picture border(set, region);
-            ASSERT_TRUE(wait_until([&] {
-                border.pass();
-                return frame_shown(false) && border_shows(x, region, false, under);
-            }, 20000, 8)) << label << ": the strips were not shown";
+            ASSERT_TRUE(border.shows(x, false, under, 20000)) << label << ": the strips were not shown";
 
             Busy_Loops loops(busy ? int(std::thread::hardware_concurrency()) : 0);
             Region_Sampler sampler(region, under, outside_the_box, blue);
             border.passes_for(100);
             ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << label << ": picom did not start";
-            bool framed = wait_until([&] {
-                border.pass();
-                return frame_shown(true) && border_shows(x, region, true, under);
-            }, 30000, 8);
+            bool framed = border.shows(x, true, under, 30000);
             border.passes_for(500);
             sampler.finish();
             EXPECT_TRUE(framed) << label << ": the frame and the picture were not shown under picom";
@@ -766,10 +765,8 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
         const Rect region{300, 250, 360, 160};
         {
             Border_And_Picture border(set, region);
-            ASSERT_TRUE(wait_until([&] {
-                border.pass();
-                return frame_shown(true) && border_shows(x, region, true, under);
-            }, 20000, 8)) << label << ": the frame and the picture were not shown under picom";
+            ASSERT_TRUE(border.shows(x, true, under, 20000))
+                << label << ": the frame and the picture were not shown under picom";
             // The fullscreen window, made once and mapped and unmapped again.
             XSetWindowAttributes attributes{};
             attributes.override_redirect = True;
@@ -793,10 +790,7 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
                     sampler.news_now(true);
                     XUnmapWindow(x.display, fullscreen);
                     XSync(x.display, False);
-                    bool framed = wait_until([&] {
-                        border.pass();
-                        return frame_shown(true) && border_shows(x, region, true, under);
-                    }, 10000, 8);
+                    bool framed = border.shows(x, true, under, 10000);
                     border.passes_for(300);
                     sampler.finish();
                     EXPECT_TRUE(framed) << at << ": the frame and the picture did not come back";
@@ -873,10 +867,8 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
     open_set();
     const Rect region{300, 250, 360, 160};
     Border_And_Picture border(set, region);
-    ASSERT_TRUE(wait_until([&] {
-        border.pass();
-        return frame_shown(change.from_own) && border_shows(x, region, change.from_own, under);
-    }, 20000, 8)) << change.name << ": the set did not show the way that suits the first manager";
+    ASSERT_TRUE(border.shows(x, change.from_own, under, 20000))
+        << change.name << ": the set did not show the way that suits the first manager";
 
     Region_Sampler sampler(region, under, outside_the_box, blue);
     sampler.news_now(true);
@@ -938,10 +930,7 @@ TEST_F(Top_Windows_Test, AnOwnerOfTheSelectionThatCompositesNothingLeavesTheStri
     open_set();
     const Rect region{300, 250, 360, 160};
     Border_And_Picture border(set, region);
-    ASSERT_TRUE(wait_until([&] {
-        border.pass();
-        return frame_shown(false) && border_shows(x, region, false, under);
-    }, 20000, 8)) << "the strips were not shown";
+    ASSERT_TRUE(border.shows(x, false, under, 20000)) << "the strips were not shown";
     Region_Sampler sampler(region, under, outside_the_box, blue);
     Window owner = x.open_plain(Rect{-10, -10, 1, 1}, 0);
     XSetSelectionOwner(x.display, XInternAtom(x.display, "_NET_WM_CM_S0", False), owner, CurrentTime);

@@ -149,7 +149,8 @@ void Region_Sampler::run() {
     Redirection_Probe probe;
     bool was_redirected = probe.redirected();
     // Around the region: the border's 4 px outside it.
-    const Rect read = border_ != 0 ? Rect{region_.x - 4, region_.y - 4, region_.width + 8, region_.height + 8} : region_;
+    const Rect read =
+        border_ != 0 ? Rect{region_.x - 4, region_.y - 4, region_.width + 8, region_.height + 8} : region_;
     const int inside_x = region_.x - read.x, inside_y = region_.y - read.y;
     start_ = std::chrono::steady_clock::now();
     auto ms_now = [&] {
