@@ -423,6 +423,25 @@ bool ours(X11_Top_Windows* set, Window window) {
     return false;
 }
 
+// Windows of the set that another program mapped (a window manager that ended mapped windows it never managed, the
+// frame and the picture over the strips, where nothing composited them) go again where the state or the caller does not
+// want them on the screen; their map by the set itself is no harm: they suited the state when it was made, and a map
+// made before a change that unmapped them is not undone.
+void unmap_unsuited(X11_Top_Windows* set, const std::vector<Window>& mapped) {
+    Display* display = set->watch.display;
+    std::lock_guard<std::mutex> guard(set->lock);
+    bool composited = set->composited.load(std::memory_order_relaxed);
+    bool unmapped = false;
+    for (Window window : mapped)
+        for (Top_Window& w : set->windows) {
+            if (w.window != window || (w.mapped && w.shown && kind_suits(w.kind, composited))) continue;
+            XUnmapWindow(display, w.window);
+            w.mapped = false;
+            unmapped = true;
+        }
+    if (unmapped) XSync(display, False);
+}
+
 // Asks, and takes every event, until the UI thread asks for the end (or the connection breaks).
 void watch_compositing(X11_Top_Windows* set) {
     Compositing_Watch& watch = set->watch;
@@ -430,6 +449,7 @@ void watch_compositing(X11_Top_Windows* set) {
     pollfd waits[2] = {{ConnectionNumber(display), POLLIN, 0}, {watch.wake_fd, POLLIN, 0}};
     bool ask = true;
     int64_t asked_ns = 0;
+    std::vector<Window> mapped_ours;
     for (;;) {
         // XPending reads what came without waiting; the round trips of an ask may have queued events too.
         while (XPending(display) > 0) {
@@ -445,10 +465,15 @@ void watch_compositing(X11_Top_Windows* set) {
                     ask = true;
                 }
             } else if (event.type == MapNotify && event.xmap.event == watch.root) {
-                ask = ask || !ours(set, event.xmap.window);
+                if (!ours(set, event.xmap.window)) ask = true;
+                else if (event.xmap.window != watch.probe) mapped_ours.push_back(event.xmap.window);
             } else if (event.type == UnmapNotify && event.xunmap.event == watch.root) {
                 ask = ask || !ours(set, event.xunmap.window);
             }
+        }
+        if (!mapped_ours.empty()) {
+            unmap_unsuited(set, mapped_ours);
+            mapped_ours.clear();
         }
         int64_t now = monotonic_ns();
         int64_t interval_ms = ask_interval_ms(set);
@@ -459,6 +484,8 @@ void watch_compositing(X11_Top_Windows* set) {
             ask_composited(set);
             continue;  // the ask may have queued events
         }
+        // A round trip above may have read events into Xlib's queue, which poll would not see.
+        if (XEventsQueued(display, QueuedAlready) > 0) continue;
         int pause_ms = interval_ms < 0 ? -1 : int((asked_ns + interval_ms * 1000000 - now + 999999) / 1000000);
         if (poll(waits, 2, pause_ms) < 0 && errno != EINTR) return;
         if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;

@@ -919,6 +919,33 @@ INSTANTIATE_TEST_SUITE_P(Managers, Top_Windows_Compositing_Switched,
                              return std::string(info.param.name);
                          });
 
+// Another program maps the frame and the picture, which wait off the screen while nothing composites the windows (a
+// window manager with a compositor of its own, ending under load, mapped them as it let go of the screen): they go
+// again at once, and the region read every millisecond is not darkened later than the watch can follow (it stayed
+// black inside the frame, beside the strips, for as long as it was watched).
+TEST_F(Top_Windows_Test, TheFrameAndPictureMappedByAnotherProgramWhereNothingCompositesGoAgain) {
+    Test_Display x;
+    ASSERT_NE(x.display, nullptr);
+    const uint32_t under = 0xffffff;
+    x.open_plain(Rect{150, 150, 700, 450}, under);
+    open_set();
+    const Rect region{300, 250, 360, 160};
+    Border_And_Picture border(set, region);
+    ASSERT_TRUE(border.shows(x, false, under)) << "the strips were not shown";
+    const Window argb_windows[] = {window_named("Quenlith test frame"), window_named("Quenlith test picture")};
+    for (int round = 0; round < 3; ++round) {
+        Region_Sampler sampler(region, under, outside_the_box, blue);
+        sampler.news_now(true);
+        for (Window window : argb_windows) XMapWindow(x.display, window);
+        XSync(x.display, False);
+        border.passes_for(400);
+        sampler.finish();
+        EXPECT_TRUE(sampler.wrong_only_within(told_within_ms) && sampler.unmarked().empty())
+            << "round " << round + 1 << ": " << sampler.told();
+        EXPECT_TRUE(frame_shown(false)) << "round " << round + 1 << ": the frame and the picture stayed on the screen";
+    }
+}
+
 // A program owns the compositing manager's selection and composites nothing (as a manager does that takes it well
 // before it redirects the windows, or never gets to): the strips mark the region for as long as it holds it (nothing
 // did), and the frame and the picture never show, black inside, over it.
