@@ -58,7 +58,8 @@
 //   background painted again by the server, so a frame mapped through a manager's unredirection and redirection
 //   between two asks comes back clear inside.
 // - The state is kept under the set's lock; the UI thread decides on it and maps under the lock, so the UI thread never
-//   maps a window that the state no longer suits.
+//   maps a window that the state no longer suits. A window of the set that another program maps where it does not suit
+//   the state goes again at once (the watch hears of every map).
 // Where the server has no Composite extension no window is ever composited. Where the thread cannot start, the UI
 // thread asks who owns the selection at most once a second, and takes an owner for a compositing one.
 #include "platform/x11_window.h"
