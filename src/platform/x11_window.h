@@ -55,8 +55,9 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
 // `normal`, its normal bounds in screen pixels, as what it returns to when the user ends the state; empty: its area),
 // and any other is at its area. It is moved back where a manager placed it elsewhere anyway (not where a manager
 // keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give it. A manager
-// that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half. UI thread
-// (x11_window_place.cpp).
+// that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half; a manager that has not
+// mapped the window by then (stalled) is asked to activate it all the same, and the window's hints are put back once
+// it is mapped (SDL's events must be pumped for that, as the UI does every pass). UI thread (x11_window_place.cpp).
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
 
 // SDL may keep a wrong geometry for its window after a window manager changed the window's state: it drops the

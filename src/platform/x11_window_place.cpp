@@ -40,8 +40,11 @@
 // are grown by the frame last seen around the window in its normal state.
 //
 // A manager may still place a window elsewhere: its area is read from the server after the show and moved until it
-// agrees, or until the manager plainly keeps it elsewhere (a tiling manager). One that lists a state twice after
-// taking it from the window (i3 appends what it took) gets the list back with each state once.
+// agrees, or until the manager plainly keeps it elsewhere (a tiling manager). Once the window is mapped, the manager
+// has read its size hints as it took it on, and they are put back as they were; one that lists a state twice after
+// taking it from the window (i3 appends what it took) gets the list back with each state once. Where the show gave up
+// before the manager mapped the window (one stalled on a loaded machine takes it on later, by the hints it reads then),
+// both wait for the map, which SDL's event hook sees.
 //
 // SDL is kept out of the hide and the show. It keeps its own flags for its window (hidden, minimized, maximized,
 // fullscreen) from the events it reads, reading the states anew at each change of _NET_WM_STATE, and when it sees the
@@ -55,8 +58,9 @@
 //
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
-// ours was hidden. The request is made again as a pager makes it (the user chose this), with the server's time now.
-// Without a manager the focus is set directly.
+// ours was hidden. The request is made again as a pager makes it (the user chose this), with the server's time now,
+// also where the show gave up before the manager mapped the window (one stalled on a loaded machine maps it later, and
+// then carries out the request, which it reads after the map). Without a manager the focus is set directly.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
@@ -103,8 +107,15 @@ struct Kept_Out {
     Window window = 0;
     Atom net_wm_state = 0;
     bool awaiting_map = false;  // the show has ended before the map reached the window: SDL sees the state at the map
+    // Of a withdrawn window whose show ended before its manager took it on (it reads the hints as it does): the hints
+    // it had, put back once it is mapped, and whether a manager may have listed a state twice by then.
+    bool hints_awaiting_map = false;
+    XSizeHints hints{};
+    bool managed = false;
 };
 Kept_Out kept_out;
+
+void mapped_late();
 
 // Tells SDL to read the window's states as they are now, as it does when they change: a change of _NET_WM_STATE put
 // at the head of its own queue (nothing is sent to the server or to any other client).
@@ -158,29 +169,33 @@ bool SDLCALL sdl_event_hook(void*, XEvent* event) {
                event->xproperty.send_event;
     case MapNotify:
         if (event->xmap.window != kept_out.window) return true;
-        if (kept_out.awaiting_map) {
-            let_sdl_read_states(kept_out.display, kept_out.window, kept_out.net_wm_state);
-            kept_out = Kept_Out{};
-        }
+        if (kept_out.awaiting_map) mapped_late();
         return false;
     default: return true;
     }
 }
 
-// From now on SDL does not see the window's map, unmap and change of states.
+// From now on SDL does not see the window's map, unmap and change of states. Hints still awaiting a map that never
+// came (a manager that went while it was stalled) are put back first, so that the hints read now are the window's.
 void keep_sdl_out(X11_Handles x11) {
     x11_sdl_events_hooked();
-    kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), false};
+    if (kept_out.window == x11.window && kept_out.hints_awaiting_map)
+        XSetWMNormalHints(x11.display, x11.window, &kept_out.hints);
+    kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE")};
 }
 
 // The window is back (or given up on): whatever the server sent of its map and states until now is dropped, and SDL
-// reads its states as they are. Where the window is not on the screen yet, SDL sees its states once it is mapped.
-void let_sdl_in(X11_Handles x11, bool on_screen) {
+// reads its states as they are. Where the window is not on the screen yet, SDL sees its states once it is mapped, and
+// `hints` (where given) are put back then.
+void let_sdl_in(X11_Handles x11, bool on_screen, const XSizeHints* hints = nullptr, bool managed = false) {
     if (kept_out.window != x11.window) return;
     XSync(x11.display, False);
     SDL_PumpEvents();
     if (!on_screen) {
         kept_out.awaiting_map = true;
+        kept_out.hints_awaiting_map = hints != nullptr;
+        if (hints) kept_out.hints = *hints;
+        kept_out.managed = managed;
         return;
     }
     kept_out = Kept_Out{};
@@ -329,8 +344,10 @@ Time server_time(X11_Handles x11) {
 
 void ask_for_focus(X11_Handles x11, bool manager) {
     if (!manager) {
+        // A window that is not viewable (not mapped yet) cannot take the focus: the error it draws is dropped.
+        X11_Error_Trap trap = x11_error_trap_begin(x11.display);
         XSetInputFocus(x11.display, x11.window, RevertToParent, CurrentTime);
-        XFlush(x11.display);
+        x11_error_trap_end(trap);
         return;
     }
     Time now = server_time(x11);
@@ -634,6 +651,16 @@ void list_states_once(X11_Handles x11) {
     XFlush(x11.display);
 }
 
+// The window of a show that ended before its manager took it on is mapped now: the manager has read its hints, which
+// are put back as they were, and has set its states, which SDL reads.
+void mapped_late() {
+    X11_Handles x11{kept_out.display, kept_out.window, 0};
+    if (kept_out.hints_awaiting_map) XSetWMNormalHints(x11.display, x11.window, &kept_out.hints);
+    if (kept_out.managed) list_states_once(x11);
+    let_sdl_read_states(x11.display, x11.window, kept_out.net_wm_state);
+    kept_out = Kept_Out{};
+}
+
 }  // namespace
 
 void x11_sdl_events_hooked() { SDL_SetX11EventHook(sdl_event_hook, nullptr); }
@@ -709,6 +736,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         // An icon is shown again by mapping it; where its manager went meanwhile, the server mapped it already, and
         // a manager that took over keeps it as an icon.
         shown = map_and_wait(x11, deadline);
+        let_sdl_in(x11, shown);
     } else {
         Frame_Sides sides;
         if (manager.check) {
@@ -720,12 +748,21 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         Rect target = kept && has_area(normal) ? normal : area;
         place_withdrawn(x11, manager, target, kept, sides, &hints);
         shown = map_and_wait(x11, deadline);
-        XSetWMNormalHints(x11.display, x11.window, &hints);
-        if (manager.check) list_states_once(x11);
+        if (shown) {
+            XSetWMNormalHints(x11.display, x11.window, &hints);
+            if (manager.check) list_states_once(x11);
+        }
+        // A manager that takes the window on after the deadline reads the hints as it does: they are put back once
+        // the window is mapped.
+        let_sdl_in(x11, shown, &hints, manager.check != 0);
     }
-    let_sdl_in(x11, shown);
     SDL_RaiseWindow(window);
-    if (!shown) return;
+    if (!shown) {
+        // Given up on before the manager mapped the window (a stalled manager maps it later): it is asked to activate
+        // the window all the same, which it does once it maps it, in the order asked.
+        ask_for_focus(x11, manager.check != 0);
+        return;
+    }
     Rect last{};
     int moves = 0;
     bool focus_asked = false;

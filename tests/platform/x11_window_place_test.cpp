@@ -353,6 +353,39 @@ TEST_P(X11_Window_Place_Under_Manager, AManagerKilledBeforeOrWhileHiddenIsNoHarm
     }
 }
 
+// A manager stopped through the show (SIGSTOP for 2.5 s, past the show's deadline, then SIGCONT, as a manager stalls on
+// a loaded machine) maps the window only once it runs again, after the show gave up: the show has asked it to activate
+// the window all the same, as every show does (openbox gives the keyboard to a window it maps anyway, the others need
+// not), and the window comes back at its place with the keyboard. Idle and beside busy loops.
+TEST_P(X11_Window_Place_Under_Manager, AManagerStoppedThroughTheShowIsAskedToActivateTheWindow) {
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    X11_Root_Requests requests;
+    ASSERT_NE(requests.connection.display, nullptr);
+    for (bool loaded : {false, true}) {
+        std::optional<Busy_Loops> busy;
+        if (loaded) busy.emplace(4);
+        for (int round = 1; round <= 3; round++) {
+            const std::string label = "round " + std::to_string(round) + (loaded ? " beside busy loops" : "");
+            requests.about(u.id);
+            std::thread resume;
+            EXPECT_TRUE(hidden_and_shown(x, u.window, u.area, [&] {
+                kill(u.wm.pid, SIGSTOP);
+                resume = std::thread([pid = u.wm.pid] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    kill(pid, SIGCONT);
+                });
+            })) << label << ": at " << x.area(u.id).x << "," << x.area(u.id).y << " " << x.area(u.id).width << "x"
+                << x.area(u.id).height << ", the keyboard at " << x.focus() << " (the window is " << u.id << ")";
+            if (resume.joinable()) resume.join();
+            std::vector<std::string> asked = requests.about(u.id);
+            EXPECT_GE(std::count(asked.begin(), asked.end(), "_NET_ACTIVE_WINDOW"), 1)
+                << label << ": the manager was not asked to activate the window";
+        }
+    }
+}
+
 // After the user took the window out of fullscreen through the manager, the geometry SDL reports is the server's
 // once it was told (several managers configure the window before they say where its frame lies, and SDL drops what
 // comes meanwhile).
