@@ -583,7 +583,9 @@ std::string describe_top_level(Other_Client& x, Window window) {
 
 // Once the hide returns, nothing of it is on the screen, so that a selection's frozen screen shows what lies under the
 // window: neither the window nor its frame, nor anything the manager put up on its way to the icon (metacity moves an
-// outline of the frame, a window of its own, to the screen's corner for a quarter of a second after the frame went).
+// outline of the frame, a window of its own, from the frame to the screen's corner for a quarter of a second once it
+// iconified a window). The work area is read right after each hide, idle and beside busy loops: where the frame was it
+// shows a white backdrop, elsewhere what it showed before the hide.
 TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturns) {
     Under_Manager u;
     ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
@@ -598,28 +600,64 @@ TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturn
     XMapWindow(x.display, backdrop);
     XLowerWindow(x.display, backdrop);
     XSync(x.display, False);
-    XWindowAttributes frame{};
-    ASSERT_TRUE(XGetWindowAttributes(x.display, x.top_level(u.id), &frame));
-    const std::vector<Window> before = viewable_top_levels(x);
+    // The work area (icewm's task bar below it changes with the windows it lists).
+    std::vector<unsigned long> work = x.list_property(root, "_NET_WORKAREA", XA_CARDINAL);
+    const Rect area = work.size() >= 4 ? Rect{int(work[0]), int(work[1]), int(work[2]), int(work[3])}
+                                       : Rect{0, 0, 1024, 768};
+    auto screen = [&] {
+        return XGetImage(x.display, root, area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes,
+                         ZPixmap);
+    };
+    for (bool loaded : {false, true}) {
+        std::optional<Busy_Loops> busy;
+        if (loaded) busy.emplace(4);
+        for (int round = 1; round <= 3; round++) {
+            const std::string label = "round " + std::to_string(round) + (loaded ? " beside busy loops" : "");
+            XWindowAttributes frame{};
+            ASSERT_TRUE(XGetWindowAttributes(x.display, x.top_level(u.id), &frame)) << label;
+            const Rect framed{frame.x - area.x, frame.y - area.y, frame.width + 2 * frame.border_width,
+                              frame.height + 2 * frame.border_width};
+            const std::vector<Window> before = viewable_top_levels(x);
+            XImage* shown = screen();
+            ASSERT_NE(shown, nullptr);
 
-    X11_Window_Place place{};
-    ASSERT_TRUE(x11_window_place(u.window, &place));
-    x11_window_hide(u.window, &place);
-    const std::vector<Window> after = viewable_top_levels(x);
-    XImage* shot = XGetImage(x.display, root, frame.x, frame.y, unsigned(frame.width + 2 * frame.border_width),
-                             unsigned(frame.height + 2 * frame.border_width), AllPlanes, ZPixmap);
+            X11_Window_Place place{};
+            ASSERT_TRUE(x11_window_place(u.window, &place)) << label;
+            x11_window_hide(u.window, &place);
+            XImage* hidden = screen();
+            const std::vector<Window> after = viewable_top_levels(x);
 
-    for (Window window : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), window), before.end())
-            << "on the screen since the hide: " << describe_top_level(x, window);
-    ASSERT_NE(shot, nullptr);
-    int other = 0;
-    for (int py = 0; py < shot->height; py++)
-        for (int px = 0; px < shot->width; px++)
-            if ((XGetPixel(shot, px, py) & 0xffffff) != 0xffffff) other++;
-    XDestroyImage(shot);
-    EXPECT_EQ(other, 0) << "pixels where the frame was that are not what lies under it";
-    x11_window_show_at(u.window, place, u.area);
+            for (Window window : after)
+                EXPECT_NE(std::find(before.begin(), before.end(), window), before.end())
+                    << label << ": on the screen since the hide: " << describe_top_level(x, window);
+            ASSERT_NE(hidden, nullptr);
+            // Pixels not as expected where the frame was [0] and elsewhere [1], with the first of each.
+            int differing[2] = {0, 0};
+            std::string first[2];
+            for (int py = 0; py < hidden->height; py++)
+                for (int px = 0; px < hidden->width; px++) {
+                    bool in_frame = px >= framed.x && px < framed.x + framed.width && py >= framed.y &&
+                                    py < framed.y + framed.height;
+                    unsigned long now = XGetPixel(hidden, px, py) & 0xffffff;
+                    unsigned long expected = in_frame ? 0xffffff : XGetPixel(shown, px, py) & 0xffffff;
+                    if (now == expected) continue;
+                    int where = in_frame ? 0 : 1;
+                    if (differing[where]++ == 0)
+                        first[where] = ", first at " + std::to_string(area.x + px) + "," + std::to_string(area.y + py);
+                }
+            XDestroyImage(shown);
+            XDestroyImage(hidden);
+            EXPECT_EQ(differing[0], 0) << label << ": pixels where the frame was that are not what lies under it"
+                                       << first[0];
+            EXPECT_EQ(differing[1], 0) << label << ": pixels elsewhere that changed with the hide" << first[1];
+
+            x11_window_show_at(u.window, place, u.area);
+            ASSERT_TRUE(wait_until([&] {
+                SDL_PumpEvents();
+                return x.area(u.id) == u.area && x.focus() == u.id;
+            }, 10000)) << label << ": not back";
+        }
+    }
     XDestroyWindow(x.display, backdrop);
     XSync(x.display, False);
 }
