@@ -44,9 +44,12 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 // Hides a window whose place was read, so that neither it nor its frame is on the screen on return, nor a window the
 // manager put up for the way to the icon (within a limit). Where the window manager can minimize the window, it is
 // iconified: the manager keeps it, its place and its states as they are, and shows it again exactly so. Otherwise (no
-// manager, one that cannot, or one seen drawing the frame on its way to the icon, which it would draw again on the way
-// back) it is withdrawn. `place` notes which. UI thread.
-void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
+// manager, one that cannot, one seen drawing the frame on its way to the icon, which it would draw again on the way
+// back, or metacity, which moves an outline of the frame to the icon at every iconify, where it takes the window on
+// anew exactly as it is) it is withdrawn; `place` notes which. `normal`: the window's normal bounds in screen pixels,
+// what a window kept maximized or fullscreen returns to (as x11_window_show_at takes them; empty where unknown). UI
+// thread.
+void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
 // An iconified window is mapped again, as the manager expects of an icon shown again. A withdrawn one is mapped with

@@ -152,7 +152,7 @@ bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std:
     if (!x11_window_place(window, &place)) return false;
     Window id = x11_window_of(window);
     Window frame = x.top_level(id);
-    x11_window_hide(window, &place);
+    x11_window_hide(window, &place, normal);
     EXPECT_EQ(x.area(id).width, 0) << "still on the screen after the hide";
     EXPECT_EQ(x.area(frame).width, 0) << "its frame still on the screen after the hide";
     if (meanwhile) meanwhile();
@@ -476,7 +476,7 @@ TEST_P(X11_Window_Place_Under_Manager, TheWindowIsReadInTheStateItIsShownIn) {
     }
     X11_Window_Place place{};
     ASSERT_TRUE(x11_window_place(u.window, &place));
-    x11_window_hide(u.window, &place);
+    x11_window_hide(u.window, &place, area);
     EXPECT_EQ(x11_window_shown(u.window, &read), X11_Window_Shown::Not) << "read while hidden";
     x11_window_show_at(u.window, place, area);
 }
@@ -753,7 +753,7 @@ TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturn
 
                 X11_Window_Place place{};
                 ASSERT_TRUE(x11_window_place(u.window, &place)) << label;
-                x11_window_hide(u.window, &place);
+                x11_window_hide(u.window, &place, home);
                 XImage* hidden = screen();
                 const std::vector<Window> after = viewable_top_levels(x);
 
