@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -601,14 +600,17 @@ TEST_P(X11_Window_Place_Under_Manager, AWindowWhereItsManagerWouldNotPutItComesB
             // As the program's passes do: SDL is told the geometry the manager gave the window.
             x11_window_sync_geometry(u.window);
         }
-        // The states the manager keeps for the window (whether it shows the window focused comes when it comes).
+        // The states the manager keeps for the window, sorted, less those it sets from what it sees (focused, hidden),
+        // which come when they come.
         auto kept_states = [&] {
-            std::string names = " " + x.state_names(u.id) + " ";
-            size_t focused = names.find(" _NET_WM_STATE_FOCUSED ");
-            if (focused != std::string::npos) names.erase(focused, std::strlen(" _NET_WM_STATE_FOCUSED"));
-            return names;
+            std::vector<Atom> kept;
+            for (Atom state : x.states(u.id))
+                if (state != x.atom("_NET_WM_STATE_FOCUSED") && state != x.atom("_NET_WM_STATE_HIDDEN"))
+                    kept.push_back(state);
+            std::sort(kept.begin(), kept.end());
+            return kept;
         };
-        const std::string states = kept_states();
+        const std::vector<Atom> states = kept_states();
         for (bool loaded : {false, true}) {
             std::optional<Busy_Loops> busy;
             if (loaded) busy.emplace(4);
@@ -619,7 +621,7 @@ TEST_P(X11_Window_Place_Under_Manager, AWindowWhereItsManagerWouldNotPutItComesB
                     << label << ": back at " << x.area(u.id).x << "," << x.area(u.id).y << " " << x.area(u.id).width
                     << "x" << x.area(u.id).height << ", not at " << shown.x << "," << shown.y << " " << shown.width
                     << "x" << shown.height;
-                EXPECT_EQ(kept_states(), states) << label;
+                EXPECT_TRUE(kept_states() == states) << label << ": the states are " << x.state_names(u.id);
             }
         }
         if (where.then.empty()) continue;
