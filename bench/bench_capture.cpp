@@ -444,7 +444,7 @@ static void BM_main_window_hide_show(benchmark::State& state) {
             state.SkipWithError("the window is not on the screen");
             break;
         }
-        x11_window_hide(window, &place);
+        x11_window_hide(window, &place, Rect{});
         int64_t hidden = monotonic_ns();
         x11_window_show_at(window, place, Rect{});
         int64_t shown = monotonic_ns();

@@ -44,9 +44,12 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 // Hides a window whose place was read, so that neither it nor its frame is on the screen on return, nor a window the
 // manager put up for the way to the icon (within a limit). Where the window manager can minimize the window, it is
 // iconified: the manager keeps it, its place and its states as they are, and shows it again exactly so. Otherwise (no
-// manager, one that cannot, or one seen drawing the frame on its way to the icon, which it would draw again on the way
-// back) it is withdrawn. `place` notes which. UI thread.
-void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
+// manager, one that cannot, one seen drawing the frame on its way to the icon, which it would draw again on the way
+// back, or metacity, which moves an outline of the frame to the icon at every iconify, where it takes the window on
+// anew exactly as it is) it is withdrawn; `place` notes which. `normal`: the window's normal bounds in screen pixels,
+// what a window kept maximized or fullscreen returns to (as x11_window_show_at takes them; empty where unknown). UI
+// thread.
+void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
 // An iconified window is mapped again, as the manager expects of an icon shown again. A withdrawn one is mapped with
@@ -55,8 +58,9 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place);
 // `normal`, its normal bounds in screen pixels, as what it returns to when the user ends the state; empty: its area),
 // and any other is at its area. It is moved back where a manager placed it elsewhere anyway (not where a manager
 // keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give it. A manager
-// that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half. UI thread
-// (x11_window_place.cpp).
+// that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half; a manager that has not
+// mapped the window by then (stalled) is asked to activate it all the same, and the window's hints are put back once
+// it is mapped (SDL's events must be pumped for that, as the UI does every pass). UI thread (x11_window_place.cpp).
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
 
 // SDL may keep a wrong geometry for its window after a window manager changed the window's state: it drops the

@@ -15,12 +15,17 @@
 // the icon for a while (openbox animates it, and would animate the way back): the frame is then seen moving after the
 // window went. The manager is let finish (one withdrawn halfway through came back to be hidden again), the window is
 // then withdrawn, and that manager is not asked to iconify again. A manager may instead put up a window of its own
-// for the way (metacity maps an outline of the frame, a window no manager takes on, before it takes the frame away, and
-// moves it to the icon for a quarter of a second): the hide returns once every window that no manager takes on and
-// that came on the screen since the hide began is gone again. The server carries out the manager's requests in order,
-// so the outline is on the screen by the time the frame is seen gone; a selection's frozen screen would otherwise show
-// it. (Withdrawn instead, a window in a state metacity keeps came back off its normal bounds once the state was
-// taken off: it keeps iconifying, and the hide waits for its drawing at every selection.)
+// for the way: metacity maps an outline of the frame, a window no manager takes on, before it takes the frame away, and
+// moves it to the icon for a quarter of a second at every iconify, which a selection's frozen screen would show. So
+// metacity, known by the name its check window carries (EWMH), is not asked to iconify where it would take the window
+// on anew exactly as it is: the window is withdrawn, which it draws nothing for, as fast as the other managers hide a
+// window. That is a window in its normal state whose frame lies wholly inside the usable area of one display (metacity
+// pulls a window it takes on into it), one maximized both ways, and one fullscreen whose normal bounds lie so with
+// their frame (it pulls them in too once the state is taken off). A window past the screen's edge, or maximized one way
+// only (as metacity tiles a window to half the screen, at a width of its own), is iconified. Against metacity then,
+// and any other manager that draws so, the hide returns once every window that no manager takes on and that came on
+// the screen since the hide began is gone again. The server carries out the manager's requests in order, so such a
+// window is on the screen by the time the frame is seen gone.
 //
 // Otherwise the window is withdrawn: the manager lets go of it and drops what it kept (its states, its place). Shown
 // again, it is taken on anew, by what the window itself says as it is mapped. So before the map the window is given
@@ -32,16 +37,23 @@
 // bounds again in those of the gravity named later) and a pager's move request means that gravity too. So the frame
 // must be known before the map, and it may well have changed meanwhile (metacity frames windows differently once its
 // compositor comes on): a manager that says where its frames lie is asked what frame the window would get now
-// (_NET_REQUEST_FRAME_EXTENTS), before the window is given its states, for the frame of its normal state; where it
-// gives no answer in time, the frame last seen around the window stands in. A manager that does not say where its
+// (_NET_REQUEST_FRAME_EXTENTS), before the window is given its states, for the frame of its normal state, by which a
+// manager that takes the window on in that state and gives it its states afterwards (openbox) reads the position;
+// where it gives no answer in time, the frame last seen around the window stands in. Metacity instead takes a window
+// on fullscreen in the frame of that state, which has no sides, and keeps the position, read as the window's own, as
+// where the window returns to: a window it is to keep fullscreen asks for its normal bounds as they are (its estimate
+// of a frame is the normal state's whatever the window's states). A manager that does not say where its
 // frames lie (no _NET_FRAME_EXTENTS among what it supports: i3) takes a position as its frame's corner whatever the
 // gravity; it is given the corner of the frame the window had. A window kept maximized or fullscreen gets its normal
 // bounds as its geometry, which the manager remembers as what it returns to; i3 takes them for its frame's too, so they
 // are grown by the frame last seen around the window in its normal state.
 //
 // A manager may still place a window elsewhere: its area is read from the server after the show and moved until it
-// agrees, or until the manager plainly keeps it elsewhere (a tiling manager). One that lists a state twice after
-// taking it from the window (i3 appends what it took) gets the list back with each state once.
+// agrees, or until the manager plainly keeps it elsewhere (a tiling manager). Once the window is mapped, the manager
+// has read its size hints as it took it on, and they are put back as they were; one that lists a state twice after
+// taking it from the window (i3 appends what it took) gets the list back with each state once. Where the show gave up
+// before the manager mapped the window (one stalled on a loaded machine takes it on later, by the hints it reads then),
+// both wait for the map, which SDL's event hook sees.
 //
 // SDL is kept out of the hide and the show. It keeps its own flags for its window (hidden, minimized, maximized,
 // fullscreen) from the events it reads, reading the states anew at each change of _NET_WM_STATE, and when it sees the
@@ -55,8 +67,9 @@
 //
 // Nor does every manager give the keyboard to a window shown again: SDL's activation asks with the time of the
 // window's last input, and a manager that prevents focus stealing may prefer the window it gave the focus to while
-// ours was hidden. The request is made again as a pager makes it (the user chose this), with the server's time now.
-// Without a manager the focus is set directly.
+// ours was hidden. The request is made again as a pager makes it (the user chose this), with the server's time now,
+// also where the show gave up before the manager mapped the window (one stalled on a loaded machine maps it later, and
+// then carries out the request, which it reads after the map). Without a manager the focus is set directly.
 #include "platform/x11_window.h"
 
 #include <SDL3/SDL.h>
@@ -103,8 +116,15 @@ struct Kept_Out {
     Window window = 0;
     Atom net_wm_state = 0;
     bool awaiting_map = false;  // the show has ended before the map reached the window: SDL sees the state at the map
+    // Of a withdrawn window whose show ended before its manager took it on (it reads the hints as it does): the hints
+    // it had, put back once it is mapped, and whether a manager may have listed a state twice by then.
+    bool hints_awaiting_map = false;
+    XSizeHints hints{};
+    bool managed = false;
 };
 Kept_Out kept_out;
+
+void mapped_late();
 
 // Tells SDL to read the window's states as they are now, as it does when they change: a change of _NET_WM_STATE put
 // at the head of its own queue (nothing is sent to the server or to any other client).
@@ -158,29 +178,33 @@ bool SDLCALL sdl_event_hook(void*, XEvent* event) {
                event->xproperty.send_event;
     case MapNotify:
         if (event->xmap.window != kept_out.window) return true;
-        if (kept_out.awaiting_map) {
-            let_sdl_read_states(kept_out.display, kept_out.window, kept_out.net_wm_state);
-            kept_out = Kept_Out{};
-        }
+        if (kept_out.awaiting_map) mapped_late();
         return false;
     default: return true;
     }
 }
 
-// From now on SDL does not see the window's map, unmap and change of states.
+// From now on SDL does not see the window's map, unmap and change of states. Hints still awaiting a map that never
+// came (a manager that went while it was stalled) are put back first, so that the hints read now are the window's.
 void keep_sdl_out(X11_Handles x11) {
     x11_sdl_events_hooked();
-    kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE"), false};
+    if (kept_out.window == x11.window && kept_out.hints_awaiting_map)
+        XSetWMNormalHints(x11.display, x11.window, &kept_out.hints);
+    kept_out = Kept_Out{x11.display, x11.window, atom(x11.display, "_NET_WM_STATE")};
 }
 
 // The window is back (or given up on): whatever the server sent of its map and states until now is dropped, and SDL
-// reads its states as they are. Where the window is not on the screen yet, SDL sees its states once it is mapped.
-void let_sdl_in(X11_Handles x11, bool on_screen) {
+// reads its states as they are. Where the window is not on the screen yet, SDL sees its states once it is mapped, and
+// `hints` (where given) are put back then.
+void let_sdl_in(X11_Handles x11, bool on_screen, const XSizeHints* hints = nullptr, bool managed = false) {
     if (kept_out.window != x11.window) return;
     XSync(x11.display, False);
     SDL_PumpEvents();
     if (!on_screen) {
         kept_out.awaiting_map = true;
+        kept_out.hints_awaiting_map = hints != nullptr;
+        if (hints) kept_out.hints = *hints;
+        kept_out.managed = managed;
         return;
     }
     kept_out = Kept_Out{};
@@ -213,11 +237,29 @@ bool listed(const unsigned long* values, int count, unsigned long value) {
     return std::find(values, values + count, value) != values + count;
 }
 
+// Whether `window` (another client's: read inside an error trap by the caller) is named `name` (_NET_WM_NAME).
+bool window_named(Display* display, Window window, const char* name) {
+    Atom utf8 = atom(display, "UTF8_STRING"), actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    size_t length = std::strlen(name);
+    bool same = XGetWindowProperty(display, window, atom(display, "_NET_WM_NAME"), 0, long(length / 4 + 2), False, utf8,
+                                   &actual, &format, &count, &after, &data) == Success &&
+                actual == utf8 && format == 8 && data && count == length && after == 0 &&
+                std::memcmp(data, name, length) == 0;
+    if (data) XFree(data);
+    return same;
+}
+
 // The window manager that follows the desktop conventions, as it is now.
 struct Manager {
     Window check = 0;            // its check window; 0: none runs
     bool frame_extents = false;  // it says where its frames lie (_NET_FRAME_EXTENTS)
     bool frame_estimates = false;  // it tells a window not yet mapped what frame it would get (_NET_REQUEST_FRAME_EXTENTS)
+    // Metacity, by the name on its check window: it moves an outline of the frame to the icon of a window it
+    // iconifies, and takes a window on fullscreen in a frame without sides.
+    bool metacity = false;
 };
 
 Manager manager_now(Display* display) {
@@ -228,8 +270,10 @@ Manager manager_now(Display* display) {
     unsigned long itself = 0;
     X11_Error_Trap trap = x11_error_trap_begin(display);
     int count = read_list(display, Window(check), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, &itself, 1);
+    bool metacity = count == 1 && itself == check && window_named(display, Window(check), "Metacity");
     if (x11_error_trap_end(trap) || count != 1 || itself != check) return manager;  // gone, or another's window now
     manager.check = Window(check);
+    manager.metacity = metacity;
     unsigned long supported[512];
     int supported_count = read_list(display, root, "_NET_SUPPORTED", XA_ATOM, supported, 512);
     manager.frame_extents = listed(supported, supported_count, atom(display, "_NET_FRAME_EXTENTS"));
@@ -329,8 +373,10 @@ Time server_time(X11_Handles x11) {
 
 void ask_for_focus(X11_Handles x11, bool manager) {
     if (!manager) {
+        // A window that is not viewable (not mapped yet) cannot take the focus: the error it draws is dropped.
+        X11_Error_Trap trap = x11_error_trap_begin(x11.display);
         XSetInputFocus(x11.display, x11.window, RevertToParent, CurrentTime);
-        XFlush(x11.display);
+        x11_error_trap_end(trap);
         return;
     }
     Time now = server_time(x11);
@@ -400,6 +446,12 @@ bool kept_in_state(X11_Handles x11) {
     return false;
 }
 
+// Whether the state is among those `place` gives the window.
+bool in_place_states(X11_Handles x11, const X11_Window_Place& place, const char* name) {
+    Atom state = XInternAtom(x11.display, name, True);
+    return state != 0 && listed(place.states, place.state_count, state);
+}
+
 // Waits until the manager let go of the window (ICCCM 4.1.4): its WM_STATE Withdrawn or gone. The manager normally did
 // so long before; one that is busy is given until the deadline.
 void wait_withdrawn(X11_Handles x11, int64_t deadline) {
@@ -416,6 +468,39 @@ bool may_minimize(X11_Handles x11) {
     unsigned long actions[64];
     int count = read_list(x11.display, x11.window, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM, actions, 64);
     return listed(actions, count, atom(x11.display, "_NET_WM_ACTION_MINIMIZE"));
+}
+
+// Whether `frame` lies wholly inside the usable area (the work area) of one display.
+bool inside_one_display(Rect frame) {
+    int count = 0;
+    SDL_DisplayID* displays = SDL_GetDisplays(&count);
+    bool inside = false;
+    for (int i = 0; displays && i < count && !inside; ++i) {
+        SDL_Rect usable{};
+        inside = SDL_GetDisplayUsableBounds(displays[i], &usable) && frame.x >= usable.x && frame.y >= usable.y &&
+                 frame.x + frame.width <= usable.x + usable.w && frame.y + frame.height <= usable.y + usable.h;
+    }
+    SDL_free(displays);
+    return inside;
+}
+
+// Whether metacity, taking the window on anew once it was withdrawn, puts and keeps it exactly as it is now (`normal`:
+// its normal bounds where it is kept in a state). It moves a window it takes on wholly into the usable area of one
+// display (a frame past the screen's edge or over a panel is pulled in; one that a window leaving fullscreen would
+// get, too), and it keeps a window maximized one way only (tiled to half the screen by metacity itself) at a geometry
+// of its own, which a window given that state does not get. Fully maximized, the window gets the state's geometry,
+// and where it returns to is metacity's to constrain as before.
+bool taken_on_as_it_is(X11_Handles x11, const X11_Window_Place& place, Rect normal) {
+    bool vertically = in_place_states(x11, place, "_NET_WM_STATE_MAXIMIZED_VERT");
+    bool horizontally = in_place_states(x11, place, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    if (in_place_states(x11, place, "_NET_WM_STATE_FULLSCREEN")) {
+        if (!has_area(normal) || normal_frame.window != x11.window) return false;
+        return inside_one_display(Rect{normal.x - normal_frame.left, normal.y - normal_frame.top,
+                                       normal.width + normal_frame.left + normal_frame.right,
+                                       normal.height + normal_frame.top + normal_frame.bottom});
+    }
+    if (vertically || horizontally) return vertically && horizontally;
+    return inside_one_display(place.frame);
 }
 
 // Asks the manager to iconify the window and waits until neither the window nor its frame is on the screen. False,
@@ -544,12 +629,17 @@ bool estimated_frame(X11_Handles x11, int64_t deadline, Frame_Sides* sides) {
     return true;
 }
 
-// The frame a withdrawn window will get in its normal state (before it is given its states, which a manager's estimate
-// would take into account): the manager's estimate where it gives one, else the one last seen around the window in
-// that state.
+// The frame by which the manager will read the position of a withdrawn window as it takes it on. Most take the window
+// on in its normal state and give it its states afterwards (openbox): the frame of its normal state, asked before the
+// window is given its states, which a manager's estimate would take into account; the manager's estimate where it
+// gives one, else the one last seen around the window in that state. Metacity takes a window on fullscreen in the
+// frame of that state, which has no sides (EWMH: no decorations), so that the position is the window's own (ICCCM
+// 4.1.2.3), and keeps that as where the window returns to; its estimate is the normal state's whatever the states.
 Frame_Sides frame_to_come(X11_Handles x11, const X11_Window_Place& place, const Manager& manager, bool kept,
                           int64_t deadline) {
     Frame_Sides sides;
+    if (manager.metacity && kept && in_place_states(x11, place, "_NET_WM_STATE_FULLSCREEN"))
+        return Frame_Sides{x11.window};
     int64_t estimate_deadline = std::min(deadline, monotonic_ns() + estimate_limit_ms * 1000000);
     if (manager.frame_estimates && estimated_frame(x11, estimate_deadline, &sides)) return sides;
     if (kept) return normal_frame.window == x11.window ? normal_frame : Frame_Sides{};
@@ -634,6 +724,16 @@ void list_states_once(X11_Handles x11) {
     XFlush(x11.display);
 }
 
+// The window of a show that ended before its manager took it on is mapped now: the manager has read its hints, which
+// are put back as they were, and has set its states, which SDL reads.
+void mapped_late() {
+    X11_Handles x11{kept_out.display, kept_out.window, 0};
+    if (kept_out.hints_awaiting_map) XSetWMNormalHints(x11.display, x11.window, &kept_out.hints);
+    if (kept_out.managed) list_states_once(x11);
+    let_sdl_read_states(x11.display, x11.window, kept_out.net_wm_state);
+    kept_out = Kept_Out{};
+}
+
 }  // namespace
 
 void x11_sdl_events_hooked() { SDL_SetX11EventHook(sdl_event_hook, nullptr); }
@@ -664,7 +764,7 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place) {
     return true;
 }
 
-void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
+void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal) {
     X11_Handles x11 = x11_handles(window);
     place->iconified = false;
     place->manager = 0;
@@ -679,7 +779,7 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place) {
     Window frame = frame_window(x11);
     const std::vector<Window> before = top_levels(x11.display);
     if (manager.check && manager.check != animating_manager && may_minimize(x11) &&
-        iconify(x11, frame, manager.check)) {
+        !(manager.metacity && taken_on_as_it_is(x11, *place, normal)) && iconify(x11, frame, manager.check)) {
         place->iconified = true;
     } else {
         // The message to the root that XWithdrawWindow sends besides the unmap tells the manager to let go of the
@@ -709,6 +809,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         // An icon is shown again by mapping it; where its manager went meanwhile, the server mapped it already, and
         // a manager that took over keeps it as an icon.
         shown = map_and_wait(x11, deadline);
+        let_sdl_in(x11, shown);
     } else {
         Frame_Sides sides;
         if (manager.check) {
@@ -720,12 +821,21 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
         Rect target = kept && has_area(normal) ? normal : area;
         place_withdrawn(x11, manager, target, kept, sides, &hints);
         shown = map_and_wait(x11, deadline);
-        XSetWMNormalHints(x11.display, x11.window, &hints);
-        if (manager.check) list_states_once(x11);
+        if (shown) {
+            XSetWMNormalHints(x11.display, x11.window, &hints);
+            if (manager.check) list_states_once(x11);
+        }
+        // A manager that takes the window on after the deadline reads the hints as it does: they are put back once
+        // the window is mapped.
+        let_sdl_in(x11, shown, &hints, manager.check != 0);
     }
-    let_sdl_in(x11, shown);
     SDL_RaiseWindow(window);
-    if (!shown) return;
+    if (!shown) {
+        // Given up on before the manager mapped the window (a stalled manager maps it later): it is asked to activate
+        // the window all the same, which it does once it maps it, in the order asked.
+        ask_for_focus(x11, manager.check != 0);
+        return;
+    }
     Rect last{};
     int moves = 0;
     bool focus_asked = false;

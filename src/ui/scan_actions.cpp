@@ -124,7 +124,7 @@ void select_capture_region(UI_Shell* shell) {
     X11_Window_Place main_place{};
     bool main_place_known = main_window && x11_window_place(main_window, &main_place);
     if (main_window && main_place_known) {
-        x11_window_hide(main_window, &main_place);
+        x11_window_hide(main_window, &main_place, app->settings.window_bounds);
     } else if (main_window) {
         SDL_HideWindow(main_window);
         SDL_SyncWindow(main_window);

@@ -138,6 +138,8 @@ SDL_Window* shown_window(Other_Client& x, Rect* area) {
         return rests;
     }, 15000, 100);
     *area = last;
+    // As the program's passes do while the window is shown: the frame of its normal state is noted.
+    x11_window_sync_geometry(window);
     return window;
 }
 
@@ -149,7 +151,7 @@ bool hidden_and_shown(Other_Client& x, SDL_Window* window, Rect area, const std:
     if (!x11_window_place(window, &place)) return false;
     Window id = x11_window_of(window);
     Window frame = x.top_level(id);
-    x11_window_hide(window, &place);
+    x11_window_hide(window, &place, normal);
     EXPECT_EQ(x.area(id).width, 0) << "still on the screen after the hide";
     EXPECT_EQ(x.area(frame).width, 0) << "its frame still on the screen after the hide";
     if (meanwhile) meanwhile();
@@ -323,6 +325,30 @@ struct X11_Window_Place_Under_Manager : ::testing::TestWithParam<Manager> {
     }
 };
 
+// Drags the window by its title bar (the top of its frame) by (dx, dy), as the user does, and waits until it rests
+// elsewhere; its area then.
+Rect drag_by_title(Other_Client& x, Window id, int dx, int dy) {
+    std::vector<unsigned long> extents = x.list_property(id, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    Rect before = x.area(id);
+    if (extents.size() != 4) return Rect{};
+    int from_x = before.x + before.width / 2, from_y = before.y - int(extents[2]) / 2;
+    std::string command = "xdotool mousemove " + std::to_string(from_x) + " " + std::to_string(from_y) + " mousedown 1";
+    for (int step = 1; step <= 20; step++)
+        command += " sleep 0.015 mousemove " + std::to_string(from_x + dx * step / 20) + " " +
+                   std::to_string(from_y + dy * step / 20);
+    command += " sleep 0.05 mouseup 1";
+    if (std::system(command.c_str()) != 0) return Rect{};
+    Rect now{};
+    wait_until([&] {
+        SDL_PumpEvents();
+        Rect last = x.area(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        now = x.area(id);
+        return now == last && !(now == before);
+    }, 10000);
+    return now;
+}
+
 void kill_manager(Window_Manager& wm) {
     if (wm.pid <= 0) return;
     kill(wm.pid, SIGKILL);
@@ -350,6 +376,39 @@ TEST_P(X11_Window_Place_Under_Manager, AManagerKilledBeforeOrWhileHiddenIsNoHarm
         EXPECT_TRUE(hidden_and_shown(x, u.window, u.area, [&] {
             if (while_hidden) kill_manager(u.wm);
         })) << manager_name(manager) << " killed " << when;
+    }
+}
+
+// A manager stopped through the show (SIGSTOP for 2.5 s, past the show's deadline, then SIGCONT, as a manager stalls on
+// a loaded machine) maps the window only once it runs again, after the show gave up: the show has asked it to activate
+// the window all the same, as every show does (openbox gives the keyboard to a window it maps anyway, the others need
+// not), and the window comes back at its place with the keyboard. Idle and beside busy loops.
+TEST_P(X11_Window_Place_Under_Manager, AManagerStoppedThroughTheShowIsAskedToActivateTheWindow) {
+    Under_Manager u;
+    ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
+    Other_Client& x = *u.x;
+    X11_Root_Requests requests;
+    ASSERT_NE(requests.connection.display, nullptr);
+    for (bool loaded : {false, true}) {
+        std::optional<Busy_Loops> busy;
+        if (loaded) busy.emplace(4);
+        for (int round = 1; round <= 3; round++) {
+            const std::string label = "round " + std::to_string(round) + (loaded ? " beside busy loops" : "");
+            requests.about(u.id);
+            std::thread resume;
+            EXPECT_TRUE(hidden_and_shown(x, u.window, u.area, [&] {
+                kill(u.wm.pid, SIGSTOP);
+                resume = std::thread([pid = u.wm.pid] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    kill(pid, SIGCONT);
+                });
+            })) << label << ": at " << x.area(u.id).x << "," << x.area(u.id).y << " " << x.area(u.id).width << "x"
+                << x.area(u.id).height << ", the keyboard at " << x.focus() << " (the window is " << u.id << ")";
+            if (resume.joinable()) resume.join();
+            std::vector<std::string> asked = requests.about(u.id);
+            EXPECT_GE(std::count(asked.begin(), asked.end(), "_NET_ACTIVE_WINDOW"), 1)
+                << label << ": the manager was not asked to activate the window";
+        }
     }
 }
 
@@ -416,7 +475,7 @@ TEST_P(X11_Window_Place_Under_Manager, TheWindowIsReadInTheStateItIsShownIn) {
     }
     X11_Window_Place place{};
     ASSERT_TRUE(x11_window_place(u.window, &place));
-    x11_window_hide(u.window, &place);
+    x11_window_hide(u.window, &place, area);
     EXPECT_EQ(x11_window_shown(u.window, &read), X11_Window_Shown::Not) << "read while hidden";
     x11_window_show_at(u.window, place, area);
 }
@@ -485,6 +544,98 @@ TEST_P(X11_Window_Place_Under_Manager, StatesTheUserSetStayThroughHidesAndShows)
     }
 }
 
+// A window where its manager would not put a window it takes on comes back there through hides and shows: dragged by
+// the user past the screen's right or bottom edge (xfwm4 and metacity pull a window they take on onto the screen), or
+// tiled by metacity to the left half of the screen (Super+Left), which it keeps maximized vertically at a width of its
+// own. Idle and beside busy loops.
+TEST_P(X11_Window_Place_Under_Manager, AWindowWhereItsManagerWouldNotPutItComesBackThere) {
+    const Manager manager = GetParam();
+    auto dragged = [](int dx, int dy) {
+        return [dx, dy](Other_Client& x, Window id) { drag_by_title(x, id, dx, dy); };
+    };
+    struct Where {
+        const char* what;
+        std::function<void(Other_Client&, Window)> put;
+        bool (*there)(Rect);
+        std::vector<const char*> then;  // a state the user then gives the window, and takes off after the hides
+        std::vector<Manager> managers;
+    };
+    const std::vector<Manager> all = {Manager::Openbox, Manager::Metacity, Manager::Icewm, Manager::Xfwm4};
+    auto past_right = [](Rect r) { return r.x + r.width > 1024; };
+    const Where wheres[] = {
+        {"past the right edge", dragged(740, 0), past_right, {}, all},
+        {"past the bottom edge", dragged(0, 650), [](Rect r) { return r.y + r.height > 768; }, {}, all},
+        {"fullscreen from past the right edge", dragged(740, 0), past_right, {"_NET_WM_STATE_FULLSCREEN"}, all},
+        {"tiled to the left half", [](Other_Client&, Window) { ASSERT_EQ(std::system("xdotool key super+Left"), 0); },
+         [](Rect r) { return r.x < 10 && r.width > 320 && r.height > 600; }, {}, {Manager::Metacity}},
+    };
+    for (const Where& where : wheres) {
+        if (std::find(where.managers.begin(), where.managers.end(), manager) == where.managers.end()) continue;
+        Under_Manager u;
+        ASSERT_NO_FATAL_FAILURE(u.start(manager));
+        Other_Client& x = *u.x;
+        ASSERT_TRUE(wait_until([&] { return x.focus() == u.id; }, 5000))
+            << where.what << ": the window has no keyboard";
+        where.put(x, u.id);
+        Rect put{};
+        ASSERT_TRUE(wait_until([&] {
+            SDL_PumpEvents();
+            Rect before = x.area(u.id);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            put = x.area(u.id);
+            return put == before && where.there(put);
+        }, 10000)) << where.what << ": the window is at " << put.x << "," << put.y << " " << put.width << "x"
+                   << put.height;
+        Rect shown = put, normal = u.area;
+        if (!where.then.empty()) {
+            normal = put;
+            x.change_states(u.id, true, where.then);
+            ASSERT_TRUE(wait_until([&] {
+                SDL_PumpEvents();
+                Rect before = x.area(u.id);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                shown = x.area(u.id);
+                return shown == before && x.in_states(u.id, where.then) && !(shown == put);
+            }, 10000)) << where.what << ": not taken";
+            // As the program's passes do: SDL is told the geometry the manager gave the window.
+            x11_window_sync_geometry(u.window);
+        }
+        // The states the manager keeps for the window, sorted, less those it sets from what it sees (focused, hidden),
+        // which come when they come.
+        auto kept_states = [&] {
+            std::vector<Atom> kept;
+            for (Atom state : x.states(u.id))
+                if (state != x.atom("_NET_WM_STATE_FOCUSED") && state != x.atom("_NET_WM_STATE_HIDDEN"))
+                    kept.push_back(state);
+            std::sort(kept.begin(), kept.end());
+            return kept;
+        };
+        const std::vector<Atom> states = kept_states();
+        for (bool loaded : {false, true}) {
+            std::optional<Busy_Loops> busy;
+            if (loaded) busy.emplace(4);
+            for (int round = 1; round <= 2; round++) {
+                const std::string label =
+                    std::string(where.what) + ", round " + std::to_string(round) + (loaded ? " beside busy loops" : "");
+                EXPECT_TRUE(hidden_and_shown(x, u.window, shown, {}, normal))
+                    << label << ": back at " << x.area(u.id).x << "," << x.area(u.id).y << " " << x.area(u.id).width
+                    << "x" << x.area(u.id).height << ", not at " << shown.x << "," << shown.y << " " << shown.width
+                    << "x" << shown.height;
+                EXPECT_TRUE(kept_states() == states) << label << ": the states are " << x.state_names(u.id);
+            }
+        }
+        if (where.then.empty()) continue;
+        x.change_states(u.id, false, where.then);
+        Rect now{};
+        EXPECT_TRUE(wait_until([&] {
+            SDL_PumpEvents();
+            now = x.area(u.id);
+            return now == put;
+        }, 10000)) << where.what << ", the state taken off: the window is at " << now.x << "," << now.y << " "
+                   << now.width << "x" << now.height << ", before it at " << put.x << "," << put.y;
+    }
+}
+
 // The window's hints are the manager's as they were before a hide and show: a move request of another program (a
 // pager, `wmctrl -e 0,...`), which places by the gravity the window's hints name, lands where it did before, after the
 // first hide (which openbox animates) and after later ones (where it withdraws the window).
@@ -550,7 +701,10 @@ std::string describe_top_level(Other_Client& x, Window window) {
 
 // Once the hide returns, nothing of it is on the screen, so that a selection's frozen screen shows what lies under the
 // window: neither the window nor its frame, nor anything the manager put up on its way to the icon (metacity moves an
-// outline of the frame, a window of its own, to the screen's corner for a quarter of a second after the frame went).
+// outline of the frame, a window of its own, from the frame to the screen's corner for a quarter of a second once it
+// iconified a window, as it does a window past the screen's edge). The work area is read right after each hide of a
+// window at its place and past the screen's right edge, idle and beside busy loops: where the frame was it shows a
+// white backdrop, elsewhere what it showed before the hide.
 TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturns) {
     Under_Manager u;
     ASSERT_NO_FATAL_FAILURE(u.start(GetParam()));
@@ -565,28 +719,79 @@ TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturn
     XMapWindow(x.display, backdrop);
     XLowerWindow(x.display, backdrop);
     XSync(x.display, False);
-    XWindowAttributes frame{};
-    ASSERT_TRUE(XGetWindowAttributes(x.display, x.top_level(u.id), &frame));
-    const std::vector<Window> before = viewable_top_levels(x);
+    // The work area (icewm's task bar below it changes with the windows it lists).
+    std::vector<unsigned long> work = x.list_property(root, "_NET_WORKAREA", XA_CARDINAL);
+    const Rect area = work.size() >= 4 ? Rect{int(work[0]), int(work[1]), int(work[2]), int(work[3])}
+                                       : Rect{0, 0, 1024, 768};
+    auto screen = [&] {
+        return XGetImage(x.display, root, area.x, area.y, unsigned(area.width), unsigned(area.height), AllPlanes,
+                         ZPixmap);
+    };
+    for (bool past_the_edge : {false, true}) {
+        Rect home = u.area;
+        if (past_the_edge) {
+            // Dragged with the backdrop off the screen: metacity did not follow a drag of the frame over it.
+            XUnmapWindow(x.display, backdrop);
+            XSync(x.display, False);
+            home = drag_by_title(x, u.id, 740, 0);
+            XMapWindow(x.display, backdrop);
+            XLowerWindow(x.display, backdrop);
+            XSync(x.display, False);
+            ASSERT_GT(home.x + home.width, 1024) << "dragged to " << home.x << "," << home.y;
+        }
+        for (bool loaded : {false, true}) {
+            std::optional<Busy_Loops> busy;
+            if (loaded) busy.emplace(4);
+            for (int round = 1; round <= 3; round++) {
+                const std::string label = std::string(past_the_edge ? "past the right edge" : "at its place") +
+                                          ", round " + std::to_string(round) + (loaded ? " beside busy loops" : "");
+                XWindowAttributes frame{};
+                ASSERT_TRUE(XGetWindowAttributes(x.display, x.top_level(u.id), &frame)) << label;
+                const Rect framed{frame.x - area.x, frame.y - area.y, frame.width + 2 * frame.border_width,
+                                  frame.height + 2 * frame.border_width};
+                const std::vector<Window> before = viewable_top_levels(x);
+                XImage* shown = screen();
+                ASSERT_NE(shown, nullptr);
 
-    X11_Window_Place place{};
-    ASSERT_TRUE(x11_window_place(u.window, &place));
-    x11_window_hide(u.window, &place);
-    const std::vector<Window> after = viewable_top_levels(x);
-    XImage* shot = XGetImage(x.display, root, frame.x, frame.y, unsigned(frame.width + 2 * frame.border_width),
-                             unsigned(frame.height + 2 * frame.border_width), AllPlanes, ZPixmap);
+                X11_Window_Place place{};
+                ASSERT_TRUE(x11_window_place(u.window, &place)) << label;
+                x11_window_hide(u.window, &place, home);
+                XImage* hidden = screen();
+                const std::vector<Window> after = viewable_top_levels(x);
 
-    for (Window window : after)
-        EXPECT_NE(std::find(before.begin(), before.end(), window), before.end())
-            << "on the screen since the hide: " << describe_top_level(x, window);
-    ASSERT_NE(shot, nullptr);
-    int other = 0;
-    for (int py = 0; py < shot->height; py++)
-        for (int px = 0; px < shot->width; px++)
-            if ((XGetPixel(shot, px, py) & 0xffffff) != 0xffffff) other++;
-    XDestroyImage(shot);
-    EXPECT_EQ(other, 0) << "pixels where the frame was that are not what lies under it";
-    x11_window_show_at(u.window, place, u.area);
+                for (Window window : after)
+                    EXPECT_NE(std::find(before.begin(), before.end(), window), before.end())
+                        << label << ": on the screen since the hide: " << describe_top_level(x, window);
+                ASSERT_NE(hidden, nullptr);
+                // Pixels not as expected where the frame was [0] and elsewhere [1], with the first of each.
+                int differing[2] = {0, 0};
+                std::string first[2];
+                for (int py = 0; py < hidden->height; py++)
+                    for (int px = 0; px < hidden->width; px++) {
+                        bool in_frame = px >= framed.x && px < framed.x + framed.width && py >= framed.y &&
+                                        py < framed.y + framed.height;
+                        unsigned long now = XGetPixel(hidden, px, py) & 0xffffff;
+                        unsigned long expected = in_frame ? 0xffffff : XGetPixel(shown, px, py) & 0xffffff;
+                        if (now == expected) continue;
+                        int where = in_frame ? 0 : 1;
+                        if (differing[where]++ == 0)
+                            first[where] =
+                                ", first at " + std::to_string(area.x + px) + "," + std::to_string(area.y + py);
+                    }
+                XDestroyImage(shown);
+                XDestroyImage(hidden);
+                EXPECT_EQ(differing[0], 0) << label << ": pixels where the frame was that are not what lies under it"
+                                           << first[0];
+                EXPECT_EQ(differing[1], 0) << label << ": pixels elsewhere that changed with the hide" << first[1];
+
+                x11_window_show_at(u.window, place, home);
+                ASSERT_TRUE(wait_until([&] {
+                    SDL_PumpEvents();
+                    return x.area(u.id) == home && x.focus() == u.id;
+                }, 10000)) << label << ": not back";
+            }
+        }
+    }
     XDestroyWindow(x.display, backdrop);
     XSync(x.display, False);
 }
