@@ -1,12 +1,14 @@
 // The capture region's border and overlay in the whole program while the compositing manager ends and starts again,
 // under openbox with picom drawing shadows: a region around a line of text, the overlay over it and the frame around
-// it. The region is read every millisecond from before picom is killed (as in a crash) until it has been started
-// again and the overlay is back: next to the border, where the overlay's caption and the text leave the window under
-// the region white, no reading may show anything but that white (the frame's and the overlay's transparent inside
-// were drawn black by the server until the program looked again, up to a second later, and the strips' shadows fell
-// inside the region when a manager started), later than the program's watch, told with the sampler, can take its
-// windows off the screen. "OCR to text" clicked right after the end reads the line (it read a black region, and came
-// back empty). Skipped without openbox, picom or the OCR worker.
+// it. The region is read every millisecond from before picom is killed (as in a crash) until the line was read, and
+// from before it is started again until the overlay is back: next to the border, where the overlay's caption and the
+// text leave the window under the region white, no reading may show anything but that white, nor lack the border
+// (the frame's and the overlay's transparent inside were drawn black by the server until the program looked again, up
+// to a second later; and nothing marked the region from picom's start until it had redirected the windows and the
+// program looked again), later than the program's watch, told with the sampler, can follow the end, or than picom's
+// first frames after it composites (it paints them from the windows it knew as it began, the strips with their shadows
+// among them). "OCR to text" clicked right after the end reads the line (it read a black region, and came back empty).
+// Skipped without openbox, picom or the OCR worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,6 +53,11 @@ const Rect region = text_place;
 // whose reply came with the news, beside a whole test suite at once the program's watch may wait for a processor a
 // while. The program before the watch left the region dark until its next look, up to a second later.
 constexpr double told_within_ms = 100;
+// A compositing manager that starts to composite paints its first frame from the windows it knew as it redirected
+// them: the border's strips, which mark the region until then, show with their shadows for a frame or two however soon
+// the program takes them off the screen (picom paints its first frame up to 200 ms after it redirected the windows).
+constexpr double first_frames_within_ms = 300;
+constexpr uint32_t border_rgb = 0x4f90f7;
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path);
@@ -117,7 +124,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     screenshot(around, temp.file("composited.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-screen.png"));
 
-    Region_Sampler sampler(region, 0xffffff, next_to_the_border);
+    Region_Sampler ending(region, 0xffffff, next_to_the_border, border_rgb);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(wm.end_compositor(SIGKILL));
     // OCR to text at once: the capture must read the line, not a black region.
@@ -135,16 +142,26 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     EXPECT_TRUE(reads_like(read, words)) << "the source text read after the compositing manager's end is \"" << read
                                          << "\"";
 
+    ending.finish();
+    EXPECT_GT(ending.samples(), 1000) << "the region was read too seldom to tell";
+    EXPECT_TRUE(ending.wrong_only_within(told_within_ms)) << "the region darkened in " << ending.told();
+    EXPECT_TRUE(ending.unmarked_only_within(told_within_ms)) << "the region was unmarked in " << ending.told();
+    if (!ending.wrong().empty() || !ending.unmarked().empty())
+        std::printf("After the end: %s\n", ending.told().c_str());
+
+    Region_Sampler starting(region, 0xffffff, next_to_the_border, border_rgb);
     ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start again";
     EXPECT_TRUE(wait_until([] { return overlay_shown() && bands_white(); }, 30000))
         << "the overlay did not come back over a clean region";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    sampler.finish();
+    starting.finish();
     screenshot(around, temp.file("composited-again.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-again-screen.png"));
-    EXPECT_GT(sampler.samples(), 1000) << "the region was read too seldom to tell";
-    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << "the region darkened in " << sampler.told();
-    if (!sampler.wrong().empty()) std::printf("The region read dark in %s\n", sampler.told().c_str());
+    EXPECT_TRUE(starting.wrong_only_within(first_frames_within_ms)) << "the region darkened in " << starting.told();
+    EXPECT_TRUE(starting.unmarked_only_within(first_frames_within_ms))
+        << "the region was unmarked in " << starting.told();
+    if (!starting.wrong().empty() || !starting.unmarked().empty())
+        std::printf("At the start: %s\n", starting.told().c_str());
 
     ASSERT_TRUE(program.running()) << "the program ended";
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
