@@ -384,7 +384,8 @@ static bool pixel_dimmed(xcb_connection_t* connection, xcb_window_t root, int16_
 
 // The selection's freeze of the whole 1920 × 1080 screen: from the call until the selection window is viewable
 // (shown_ms_median) and until the screen reads dimmed where the text window was white (dimmed_ms_median), which is
-// when the user sees the frozen picture. A helper connection watches for both and then cancels with Escape.
+// when the user sees the frozen picture. A helper connection watches for both and then cancels with Escape. The
+// selection hears Escape through the system-wide key watch, as in the program.
 static void BM_selection_freeze_1920x1080(benchmark::State& state) {
     Text_Screen& screen = text_screen();
     if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
@@ -392,6 +393,7 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
         return;
     }
     X11_Capture capture;
+    X11_Key_Watch* watch = x11_key_watch_open();
     std::vector<double> shown_ms, dimmed_ms;
     for (auto _ : state) {
         state.PauseTiming();
@@ -426,7 +428,8 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
             }
         });
         Rect selected;
-        x11_select_region(capture, selected);
+        x11_key_watch_take_presses(watch);
+        x11_select_region(capture, watch, selected);
         watcher.join();
         if (shown_at.load() == 0) {
             state.SkipWithError("the selection window was not shown");
@@ -437,6 +440,7 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
     }
     state.counters["shown_ms_median"] = median(shown_ms);
     state.counters["dimmed_ms_median"] = median(dimmed_ms);
+    x11_key_watch_close(watch);
     x11_capture_close(capture);
 }
 BENCHMARK(BM_selection_freeze_1920x1080)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -747,9 +751,9 @@ static int64_t process_cpu_ns() {
 // made (from selection_settle_ns after its window's map, as the other client saw it, until Escape), which is what
 // the other client's part changes; cpu_ms_per_s is the process's during the whole call and thread_cpu_ms_per_s the
 // selecting thread's, both with the freeze and the first picture, as the idle case shows them alone (the process's
-// only other thread meanwhile waits on the client's pipe; the other client is a process of its own). raises_per_s:
-// how often the selection's window came back over the other window, per second that the other client played its
-// part. The X server's own work is in no figure.
+// other threads meanwhile wait on the client's pipe and, as the program's key watch does, on the X server for keys;
+// the other client is a process of its own). raises_per_s: how often the selection's window came back over the other
+// window, per second that the other client played its part. The X server's own work is in no figure.
 static void BM_selection_beside_other_window(benchmark::State& state) {
     Text_Screen& screen = text_screen();
     if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
@@ -760,6 +764,7 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
     clockid_t selecting{};
     pthread_getcpuclockid(pthread_self(), &selecting);
     X11_Capture capture;
+    X11_Key_Watch* watch = x11_key_watch_open();
     int64_t wall_ns = 0, cpu_ns = 0, thread_ns = 0, open_ns = 0;
     double raises = 0, beside_s = 0, open_s = 0;
     for (auto _ : state) {
@@ -773,7 +778,8 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
         int64_t wall_started = monotonic_ns(), cpu_started = process_cpu_ns();
         int64_t thread_started = cpu_clock_ns(selecting);
         Rect selected;
-        x11_select_region(capture, selected);
+        x11_key_watch_take_presses(watch);
+        x11_select_region(capture, watch, selected);
         thread_ns += cpu_clock_ns(selecting) - thread_started;
         cpu_ns += process_cpu_ns() - cpu_started;
         wall_ns += monotonic_ns() - wall_started;
@@ -795,6 +801,7 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
     state.counters["raises_per_s"] = beside_s > 0 ? raises / beside_s : 0;
     const char* labels[] = {"alone", "beside a window raised at every restack", "beside a window raised every 50 ms"};
     state.SetLabel(labels[std::clamp(int(kind), 0, 2)]);
+    x11_key_watch_close(watch);
     x11_capture_close(capture);
 }
 BENCHMARK(BM_selection_beside_other_window)
