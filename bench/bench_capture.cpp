@@ -55,8 +55,23 @@ static constexpr int frame_height = 720;
 struct Text_Screen {
     Xvfb_Server server{1920, 1080};
     Display* display = nullptr;
+    Window window = 0;
     cv::Mat pixels;
 };
+
+// Draws the text into its window again: the server keeps nothing of a window that another covered (the selection's).
+static void paint_text_screen(Text_Screen& screen) {
+    Display* display = screen.display;
+    XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+                                 reinterpret_cast<char*>(screen.pixels.data), frame_width, frame_height, 32,
+                                 frame_width * 4);
+    GC gc = XCreateGC(display, screen.window, 0, nullptr);
+    XPutImage(display, screen.window, gc, image, 0, 0, 0, 0, frame_width, frame_height);
+    XSync(display, False);
+    image->data = nullptr;
+    XDestroyImage(image);
+    XFreeGC(display, gc);
+}
 
 static Text_Screen& text_screen() {
     static Text_Screen* screen = [] {
@@ -82,15 +97,8 @@ static Text_Screen& text_screen() {
         XEvent event;
         do XWindowEvent(display, window, ExposureMask, &event);
         while (event.type != Expose);
-        XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
-                                     reinterpret_cast<char*>(made->pixels.data), frame_width, frame_height, 32,
-                                     frame_width * 4);
-        GC gc = XCreateGC(display, window, 0, nullptr);
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, frame_width, frame_height);
-        XSync(display, False);
-        image->data = nullptr;
-        XDestroyImage(image);
-        XFreeGC(display, gc);
+        made->window = window;
+        paint_text_screen(*made);
         return made;
     }();
     return *screen;
@@ -360,8 +368,24 @@ static bool window_shown(xcb_connection_t* connection, xcb_window_t root, std::s
     return found;
 }
 
-// The selection's freeze of the whole 1920 × 1080 screen: from the call until the dimmed frozen picture is shown
-// (the selection window is viewable). A helper connection watches for the window and then cancels with Escape.
+// Whether the root's pixel at (x, y), white in the text window, reads as white dimmed (255 * (255 - 135) / 255 =
+// 120): what lies over it is the selection's picture, not a window shown before its picture (whose contents the
+// server leaves undefined).
+static bool pixel_dimmed(xcb_connection_t* connection, xcb_window_t root, int16_t x, int16_t y) {
+    xcb_get_image_reply_t* image = xcb_get_image_reply(
+        connection, xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, x, y, 1, 1, ~0u), nullptr);
+    if (!image) return false;
+    bool dimmed = xcb_get_image_data_length(image) >= 3;
+    for (int channel = 0; dimmed && channel < 3; channel++)
+        dimmed = std::abs(int(xcb_get_image_data(image)[channel]) - 120) <= 8;
+    free(image);
+    return dimmed;
+}
+
+// The selection's freeze of the whole 1920 × 1080 screen: from the call until the selection window is viewable
+// (shown_ms_median) and until the screen reads dimmed where the text window was white (dimmed_ms_median), which is
+// when the user sees the frozen picture. A helper connection watches for both and then cancels with Escape. The
+// selection hears Escape through the system-wide key watch, as in the program.
 static void BM_selection_freeze_1920x1080(benchmark::State& state) {
     Text_Screen& screen = text_screen();
     if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
@@ -369,9 +393,13 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
         return;
     }
     X11_Capture capture;
-    std::vector<double> shown_ms;
+    X11_Key_Watch* watch = x11_key_watch_open();
+    std::vector<double> shown_ms, dimmed_ms;
     for (auto _ : state) {
-        std::atomic<int64_t> shown_at{0};
+        state.PauseTiming();
+        paint_text_screen(screen);
+        state.ResumeTiming();
+        std::atomic<int64_t> shown_at{0}, dimmed_at{0};
         int64_t started = monotonic_ns();
         std::thread watcher([&] {
             int screen_number = 0;
@@ -388,21 +416,31 @@ static void BM_selection_freeze_1920x1080(benchmark::State& state) {
             while (!(shown = window_shown(connection, root, "Select a text region")) && monotonic_ns() < deadline)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             if (shown) shown_at = monotonic_ns();
+            // Inside the text window, below the banner.
+            const int16_t x = 100 + frame_width - 80, y = 100 + frame_height - 20;
+            bool dimmed = false;
+            while (shown && !(dimmed = pixel_dimmed(connection, root, x, y)) && monotonic_ns() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (dimmed) dimmed_at = monotonic_ns();
             xcb_disconnect(connection);
             // The keyboard is grabbed by the selection window: Escape reaches it and cancels.
             for (int i = 0; i < 3 && std::system("xdotool key Escape >/dev/null 2>&1") != 0; ++i) {
             }
         });
         Rect selected;
-        x11_select_region(capture, selected);
+        x11_key_watch_take_presses(watch);
+        x11_select_region(capture, watch, selected);
         watcher.join();
         if (shown_at.load() == 0) {
             state.SkipWithError("the selection window was not shown");
             break;
         }
         shown_ms.push_back(double(shown_at.load() - started) / 1e6);
+        if (dimmed_at.load() != 0) dimmed_ms.push_back(double(dimmed_at.load() - started) / 1e6);
     }
     state.counters["shown_ms_median"] = median(shown_ms);
+    state.counters["dimmed_ms_median"] = median(dimmed_ms);
+    x11_key_watch_close(watch);
     x11_capture_close(capture);
 }
 BENCHMARK(BM_selection_freeze_1920x1080)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -713,9 +751,9 @@ static int64_t process_cpu_ns() {
 // made (from selection_settle_ns after its window's map, as the other client saw it, until Escape), which is what
 // the other client's part changes; cpu_ms_per_s is the process's during the whole call and thread_cpu_ms_per_s the
 // selecting thread's, both with the freeze and the first picture, as the idle case shows them alone (the process's
-// only other thread meanwhile waits on the client's pipe; the other client is a process of its own). raises_per_s:
-// how often the selection's window came back over the other window, per second that the other client played its
-// part. The X server's own work is in no figure.
+// other threads meanwhile wait on the client's pipe and, as the program's key watch does, on the X server for keys;
+// the other client is a process of its own). raises_per_s: how often the selection's window came back over the other
+// window, per second that the other client played its part. The X server's own work is in no figure.
 static void BM_selection_beside_other_window(benchmark::State& state) {
     Text_Screen& screen = text_screen();
     if (!screen.display || !SDL_Init(SDL_INIT_VIDEO)) {
@@ -726,6 +764,7 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
     clockid_t selecting{};
     pthread_getcpuclockid(pthread_self(), &selecting);
     X11_Capture capture;
+    X11_Key_Watch* watch = x11_key_watch_open();
     int64_t wall_ns = 0, cpu_ns = 0, thread_ns = 0, open_ns = 0;
     double raises = 0, beside_s = 0, open_s = 0;
     for (auto _ : state) {
@@ -739,7 +778,8 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
         int64_t wall_started = monotonic_ns(), cpu_started = process_cpu_ns();
         int64_t thread_started = cpu_clock_ns(selecting);
         Rect selected;
-        x11_select_region(capture, selected);
+        x11_key_watch_take_presses(watch);
+        x11_select_region(capture, watch, selected);
         thread_ns += cpu_clock_ns(selecting) - thread_started;
         cpu_ns += process_cpu_ns() - cpu_started;
         wall_ns += monotonic_ns() - wall_started;
@@ -761,6 +801,7 @@ static void BM_selection_beside_other_window(benchmark::State& state) {
     state.counters["raises_per_s"] = beside_s > 0 ? raises / beside_s : 0;
     const char* labels[] = {"alone", "beside a window raised at every restack", "beside a window raised every 50 ms"};
     state.SetLabel(labels[std::clamp(int(kind), 0, 2)]);
+    x11_key_watch_close(watch);
     x11_capture_close(capture);
 }
 BENCHMARK(BM_selection_beside_other_window)

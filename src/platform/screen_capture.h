@@ -14,13 +14,16 @@
 // Procedure table
 // ---------------------------------------------------------------------------------------------------------------
 
+struct X11_Key_Watch;
+
 // How the program captures and selects regions. Empty slots mean "not supported"; callers check them.
 struct Screen_Capture {
     void* data = nullptr;
     // Copies `region` (screen coordinates) into `frame` (replaced). Errors: see x11_capture_region. UI thread.
     Provider_Error (*capture)(void* data, Rect region, Capture_Frame& frame) = nullptr;
-    // Lets the user mark a region; false when cancelled. UI thread.
-    bool (*select_region)(void* data, Rect& region) = nullptr;
+    // Lets the user mark a region; false when cancelled. An Escape press that `escape_watch` (not owned, may be null)
+    // reports during the call cancels, whichever window it reached. UI thread.
+    bool (*select_region)(void* data, X11_Key_Watch* escape_watch, Rect& region) = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -51,13 +54,16 @@ void x11_capture_close(X11_Capture& capture);
 bool x11_capture_used_shared_memory(const X11_Capture& capture);
 
 // Lets the user drag a rectangle over a frozen, dimmed picture of the whole screen (x11_region_select.cpp).
-// Waits first until the left button is up (Escape held meanwhile cancels) and, with a compositing manager,
-// until windows the caller just hid have left the screen; then grabs pointer and keyboard for its own window
-// and runs a nested event loop. Escape, the right button, a refused grab, the window destroyed or unmapped by another
-// program or any failure cancel; a drag of 3 px or less in either direction is not accepted. True with `region` in screen
-// coordinates when accepted; false with `region` zeroed otherwise. A second call while one runs returns false. UI
-// thread (SDL video started).
-bool x11_select_region(X11_Capture& capture, Rect& region);
+// Waits first until the left button is up and, with a compositing manager, until windows the caller just hid have
+// left the screen; then freezes the screen, makes its pictures, shows its own window, grabbing the keyboard and the
+// pointer with the map, and runs a nested event loop. Escape cancels: a press that `escape_watch` (the system-wide
+// watch, not owned, may be null) reports at any moment of the call, whichever window had the keyboard (presses the
+// caller marked as seen before the call do not count), or the key held; without a watch only the key held, until
+// the keyboard is grabbed. The right button, a refused grab, the window destroyed or unmapped by another program or
+// any failure cancel too; a drag of 3 px or less in either direction is not accepted. SDL's events until the end
+// are dropped (a quit is put back). True with `region` in screen coordinates when accepted; false with `region`
+// zeroed otherwise. A second call while one runs returns false. UI thread (SDL video started).
+bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region);
 
 // The table over `capture` (not owned): `capture` = x11_capture_region, `select_region` = x11_select_region.
 Screen_Capture x11_screen_capture(X11_Capture* capture);

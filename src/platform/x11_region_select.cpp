@@ -13,18 +13,31 @@
 // at the root's origin at the root's size. No manager gives it the keyboard: the pointer and the keyboard are grabbed
 // for it, so the drag and Escape reach it wherever they happen; a refused grab cancels.
 //
-// The server draws the picture: the dimmed screen with its banner is the window's background, so that the server
-// repaints whatever another window uncovers with no work of ours, and the drag is the undimmed screen copied from a
-// second picture kept on the server, inside a frame. Another window may be stacked over the selection (a window
-// manager restacking its frames, a window kept always on top): the selection raises itself again when something
-// really lies over it, at most ten times a second, and less often the more often it is covered again, so that beside
-// a window that raises itself in turn the two do not trade places as fast as the server lets them.
+// Escape cancels from the click that asked for the selection on, wherever it lands. Until the keyboard is grabbed a
+// key reaches whatever window has the focus (the main window on its way off the screen, another the manager gave it
+// to, none), so the system-wide key watch hears it: it is asked while the button is let go, between tries of a grab
+// another program holds up and on every pass of the loop, and after catching up with the server (every press the
+// server took until then counted) right before the map and once the keyboard is held, after which every press reaches
+// the window. The window's pictures are made before it is mapped, and the keyboard and the pointer are asked for in
+// the same batch of requests as the map: no picture is made while the window is on the screen and the keyboard not
+// yet its own, a time in which the user, seeing it, would press Escape into another window. Without a watch only a
+// key still held is seen before the grab.
 //
-// The selection runs a nested loop on the UI thread until the user finishes. SDL's events meanwhile (all of other
-// windows) are dropped, except a quit, which is put back for the frame loop to see.
+// The server draws the picture: the dimmed screen with its banner is the window's background, set before the map, so
+// that the server paints it at the map and repaints whatever another window uncovers with no work of ours, and the
+// drag is the undimmed screen copied from a second picture kept on the server, inside a frame. Another window may be
+// stacked over the selection (a window manager restacking its frames, a window kept always on top): the selection
+// raises itself again when something really lies over it, at most ten times a second, and less often the more often it
+// is covered again, so that beside a window that raises itself in turn the two do not trade places as fast as the
+// server lets them.
 //
-// States: waiting for the starting click's button to be released (Escape cancels) -> frozen screen shown ->
-// dragging -> accepted, not accepted or cancelled. Only one selection runs at a time.
+// The selection runs a nested loop on the UI thread until the user finishes. SDL's events until its end (all of
+// other windows: an Escape that reached the main window before it went among them) are dropped, except a quit,
+// which is put back for the frame loop to see.
+//
+// States: waiting for the starting click's button to be released -> frozen screen pictured on the server -> shown
+// with the keyboard and the pointer -> dragging -> accepted, not accepted or cancelled; Escape cancels in each.
+// Only one selection runs at a time.
 #include <SDL3/SDL.h>
 
 #include <poll.h>
@@ -70,6 +83,7 @@ struct Point {
 
 struct Selection {
     Display* own = nullptr;  // the selection's connection; its errors are dropped
+    X11_Key_Watch* watch = nullptr;  // the system-wide Escape watch, not owned; may be null
     Window root = 0;
     Window window = 0;
     Pixmap frozen = 0;       // the screen as it was, undimmed: what the drag shows
@@ -91,6 +105,7 @@ struct Selection {
     X11_Raise_Pacing raise;  // when the selection may raise itself again
 };
 
+// The keyboard as it is now: a press already let go is missed.
 bool escape_down(Display* display) {
     KeyCode escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
     if (escape == 0) return false;
@@ -107,12 +122,18 @@ bool left_button_down(Display* display) {
     return (mask & Button1Mask) != 0;
 }
 
+// Whether Escape was pressed since the caller's mark, or is held: through the watch where there is one (a press
+// counts once: the first true cancels), else as the keyboard is now on `display`.
+bool escape_heard(X11_Key_Watch* watch, Display* display) {
+    return watch ? x11_key_watch_escape_down(watch) : escape_down(display);
+}
+
 // Waits until the click that started the selection is over (and, with a compositing manager, until the
-// program's hidden windows have left the screen). False when Escape was held meanwhile.
-bool wait_for_release(Display* display) {
+// program's hidden windows have left the screen). False when Escape was heard meanwhile.
+bool wait_for_release(Display* display, X11_Key_Watch* watch) {
     int64_t earliest = monotonic_ns() + (x11_compositing_manager_owned(display) ? composited_hide_ms * 1000000 : 0);
     for (;;) {
-        if (escape_down(display)) return false;
+        if (escape_heard(watch, display)) return false;
         if (!left_button_down(display) && monotonic_ns() >= earliest) return true;
         SDL_Delay(poll_ms);
     }
@@ -226,8 +247,8 @@ Pixmap upload_picture(Display* own, Window window, int width, int height, const 
     return picture;
 }
 
-// Gives the window its pictures: the dimmed screen with the banner as its background, which the server paints on
-// its own, and the undimmed screen for the drag. False when they cannot be made.
+// Gives the window, not yet mapped, its pictures: the dimmed screen with the banner as its background, which the
+// server paints on its own from the map on, and the undimmed screen for the drag. False when they cannot be made.
 bool give_pictures(Selection& s, const Capture_Frame& frozen) {
     std::vector<uint8_t> dimmed;
     if (!compose_dimmed(frozen, s.banner, dimmed)) return false;
@@ -242,8 +263,6 @@ bool give_pictures(Selection& s, const Capture_Frame& frozen) {
     XFreePixmap(s.own, background);  // the window keeps it
     s.gc = XCreateGC(s.own, s.window, 0, nullptr);
     XSetForeground(s.own, s.gc, s.frame_pixel);
-    XClearWindow(s.own, s.window);
-    XFlush(s.own);
     return true;
 }
 
@@ -297,11 +316,10 @@ void show_drag(Selection& s) {
 // ---------------------------------------------------------------------------------------------------------------
 
 // The selection's window over the desktop, hearing of its own destroy, unmap and exposure and of the user's input
-// from the moment it exists; the connection also hears of every change in the stacking of the root's children. Until
-// its first picture the screen shows through it, as frozen.
+// from the moment it exists; the connection also hears of every change in the stacking of the root's children.
 Window create_selection_window(Selection& s) {
     XSetWindowAttributes attributes{};
-    attributes.background_pixmap = 0;  // nothing is drawn by the server before the first picture
+    attributes.background_pixmap = 0;  // none until its pictures, which it has before it is mapped
     attributes.border_pixel = 0;
     attributes.override_redirect = True;
     attributes.cursor = s.cursor;
@@ -438,14 +456,13 @@ void read_events(Selection& s) {
     }
 }
 
-// SDL's events meanwhile belong to other windows: dropped, but for a quit.
-void drain_sdl_events(Selection& s) {
+// SDL's events meanwhile belong to other windows: dropped. True when a quit was among them.
+bool drop_sdl_events() {
+    bool quit = false;
     SDL_Event event;
     while (SDL_PollEvent(&event))
-        if (event.type == SDL_EVENT_QUIT) {
-            s.quit_seen = true;
-            cancel(s);
-        }
+        if (event.type == SDL_EVENT_QUIT) quit = true;
+    return quit;
 }
 
 void wait_for_events(Selection& s, int timeout_ms) {
@@ -454,10 +471,12 @@ void wait_for_events(Selection& s, int timeout_ms) {
     poll(&connection, 1, timeout_ms);
 }
 
-// Grabs the keyboard and the pointer for the window; a window just mapped may refuse for a moment, and another
-// program may hold a grab. A press that already landed in the window holds the pointer for it (an implicit grab):
-// the selection goes on with that and grabs the pointer once the button is let go. False (nothing held) when the
-// keyboard, or the pointer without a press, cannot be had within a second, or the window went meanwhile.
+// Grabs the keyboard and the pointer for the window, the keyboard first: asked right after the map, the first try
+// goes to the server in the map's batch of requests. Another program may hold a grab for a moment; Escape it hears
+// meanwhile reaches that program, and the watch cancels on it. A press that already landed in the window holds the
+// pointer for it (an implicit grab): the selection goes on with that and grabs the pointer once the button is let
+// go. False (nothing held) when the keyboard, or the pointer without a press, cannot be had within a second, or the
+// selection ended meanwhile.
 bool grab_pointer(Selection& s) {
     return XGrabPointer(s.own, s.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
                         GrabModeAsync, GrabModeAsync, 0, s.cursor, CurrentTime) == GrabSuccess;
@@ -468,11 +487,12 @@ bool grab_input(Selection& s, bool* pointer) {
     bool keyboard = false;
     *pointer = false;
     for (;;) {
-        if (!*pointer) *pointer = grab_pointer(s);
         if (!keyboard)
             keyboard = XGrabKeyboard(s.own, s.window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        if (!*pointer) *pointer = grab_pointer(s);
         if (keyboard && (*pointer || left_button_down(s.own))) return true;
         read_events(s);
+        if (!s.finished && escape_heard(s.watch, s.own)) cancel(s);
         if (s.finished || monotonic_ns() >= deadline) break;
         SDL_Delay(poll_ms);
     }
@@ -483,10 +503,11 @@ bool grab_input(Selection& s, bool* pointer) {
     return false;
 }
 
-bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
+bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rect* selected, bool* quit_seen) {
     Capture_Frame frozen;
     if (!x11_capture_region(capture, desktop, frozen).ok()) return false;
     Selection s;
+    s.watch = watch;
     s.desktop = desktop;
     s.banner = banner_rect(desktop);
     s.own = XOpenDisplay(nullptr);
@@ -503,21 +524,40 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     s.cursor = XCreateFontCursor(s.own, XC_crosshair);
     s.window = create_selection_window(s);
     describe_selection_window(s);
-    XMapRaised(s.own, s.window);
-    XSync(s.own, False);
-    s.mapped = true;
-    read_events(s);
+    bool pictured = give_pictures(s, frozen);
+    free_capture_frame(frozen);
+    read_events(s);  // a window another program destroyed already is not shown
+    if (pictured && !s.finished) {
+        // Every press until now counted: one made while the main window went or the screen was pictured ends the
+        // selection before anything of it shows.
+        x11_key_watch_catch_up(s.watch);
+        if (escape_heard(s.watch, s.own)) cancel(s);
+    }
 
     bool accepted = false;
     bool pointer_grabbed = false;
-    // The picture first: the input is taken once the user sees what to drag over.
-    bool pictured = !s.finished && viewable(s.own, s.window) && give_pictures(s, frozen);
-    free_capture_frame(frozen);
-    if (pictured && grab_input(s, &pointer_grabbed)) {
+    bool shown = false;
+    if (pictured && !s.finished) {
+        XMapRaised(s.own, s.window);
+        // Events are read only after the grab's first answer, which comes after the map was carried out: an unmap
+        // read from then on is another program's.
+        s.mapped = true;
+        shown = grab_input(s, &pointer_grabbed);
+    }
+    if (shown) {
+        // A press the server handled before the grab reached another window; once the watch has caught up it has
+        // counted every such press, and every later one reaches the window.
+        x11_key_watch_catch_up(s.watch);
+        if (escape_heard(s.watch, s.own)) cancel(s);
         while (!s.finished) {
             wait_for_events(s, loop_wait_ms);
             read_events(s);
-            drain_sdl_events(s);
+            if (drop_sdl_events()) {
+                s.quit_seen = true;
+                cancel(s);
+            }
+            // A press the catch-up left uncounted when it met its limit; every later press reaches the window too.
+            if (s.watch && x11_key_watch_escape_down(s.watch)) cancel(s);
             if (s.finished) break;
             x11_raise_when_covered(s.own, &s.raise, &s.window, 1);
             show_drag(s);
@@ -538,27 +578,30 @@ bool run_selection(X11_Capture& capture, Rect desktop, Rect* selected) {
     XSync(s.own, False);  // gone from the screen on return
     x11_errors_heeded(s.own);
     XCloseDisplay(s.own);
-    if (s.quit_seen) {
-        SDL_Event quit{};
-        quit.type = SDL_EVENT_QUIT;
-        SDL_PushEvent(&quit);
-    }
+    *quit_seen = s.quit_seen;
     return accepted;
 }
 
 }  // namespace
 
-bool x11_select_region(X11_Capture& capture, Rect& region) {
+bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region) {
     region = Rect{};
     if (selection_running) return false;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
     selection_running = true;
-    bool released = wait_for_release(display);
+    bool released = wait_for_release(display, escape_watch);
     Rect desktop{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
     XCloseDisplay(display);
     bool accepted = false;
-    if (released && desktop.width > 0 && desktop.height > 0) accepted = run_selection(capture, desktop, &region);
+    bool quit_seen = false;
+    if (released && desktop.width > 0 && desktop.height > 0)
+        accepted = run_selection(capture, escape_watch, desktop, &region, &quit_seen);
+    if (drop_sdl_events() || quit_seen) {
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+    }
     selection_running = false;
     if (!accepted) region = Rect{};
     return accepted;

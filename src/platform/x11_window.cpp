@@ -32,7 +32,7 @@
 // and keeps the key's state in atomics, so that the per-frame check is two loads, with no request to the server.
 // Without raw events each check asks the server for the whole keyboard state (a round trip).
 //
-// Catching up (x11_key_watch_take_presses): the UI thread numbers its request under `sync_lock` and writes
+// Catching up (x11_key_watch_catch_up): the UI thread numbers its request under `sync_lock` and writes
 // `sync_fd`; the thread makes a round trip to the server, takes every event queued before its answer, and
 // records the number it served. The server sends a key's raw event before it delivers the key to any window,
 // so once the round trip is done every key that a window of the program has already received was counted.
@@ -300,7 +300,7 @@ bool x11_key_watch_escape_down(X11_Key_Watch* watch) {
     return keymap_has(keys, watch->escape);
 }
 
-void x11_key_watch_take_presses(X11_Key_Watch* watch) {
+void x11_key_watch_catch_up(X11_Key_Watch* watch) {
     if (!watch || !watch->thread.joinable()) return;  // checks read the keyboard as it is: no press is pending
     uint64_t ticket = 0;
     {
@@ -313,6 +313,11 @@ void x11_key_watch_take_presses(X11_Key_Watch* watch) {
         std::unique_lock<std::mutex> lock(watch->sync_lock);
         watch->synced.wait_for(lock, std::chrono::milliseconds(1000), [&] { return watch->sync_done >= ticket; });
     }
+}
+
+void x11_key_watch_take_presses(X11_Key_Watch* watch) {
+    if (!watch || !watch->thread.joinable()) return;
+    x11_key_watch_catch_up(watch);
     watch->presses_seen = watch->presses.load(std::memory_order_acquire);
 }
 

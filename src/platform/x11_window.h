@@ -147,11 +147,15 @@ X11_Key_Watch* x11_key_watch_open();
 // Whether Escape is down now, or was pressed since the last check (a press released before this check is still
 // seen down once). False when the watch is missing. One caller (the UI thread).
 bool x11_key_watch_escape_down(X11_Key_Watch* watch);
-// Every Escape press made until now counts as seen: the next check reports the key down only while it is still
-// held, not for a press since the last check. For a key that a window of the program took for itself while it
-// had the keyboard (Escape ending the region selection). Waits until the watch's thread has taken every key event
-// the server sent before the call (a round trip; at most a second). Nothing to do for a missing watch. One caller
-// (the UI thread).
+// Waits until the watch's thread has taken every key event the server sent before the call (a round trip; at most a
+// second), so that the next check counts every press the server handled until now, whichever window it reached;
+// marks nothing as seen. Nothing to do for a missing watch or one without raw key events. One caller (the UI thread).
+void x11_key_watch_catch_up(X11_Key_Watch* watch);
+// Every Escape press made until now counts as seen (after x11_key_watch_catch_up): the next check reports the key
+// down only while it is still held, not for a press since the last check. For a key that a window of the program
+// took for itself while it had the keyboard (Escape ending the region selection), and for the presses before a
+// moment from which on Escape means something else (the click that asks for a selection). One caller (the UI
+// thread).
 void x11_key_watch_take_presses(X11_Key_Watch* watch);
 // Ends the watch's thread and closes its connection.
 void x11_key_watch_close(X11_Key_Watch* watch);

@@ -116,6 +116,11 @@ static void let_go_of_starting_click() {
 void select_capture_region(UI_Shell* shell) {
     App* app = shell->app;
     if (!app) return;
+    // From this click on Escape is the selection's, wherever it lands: pressed while the main window goes, while the
+    // screen is frozen or before the selection holds the keyboard, it cancels the selection, which hears it through
+    // the system-wide watch. What was pressed before is not.
+    X11_Key_Watch* escape_watch = shell->escape.watch;
+    x11_key_watch_take_presses(escape_watch);
     let_go_of_starting_click();
     hide_capture_overlay(shell);
     SDL_Window* main_window = shell->ui.window;
@@ -132,7 +137,7 @@ void select_capture_region(UI_Shell* shell) {
     if (app->capture.select_region) {
         set_status(app, App_Status::Selecting, "Drag across the text region; press Escape to cancel");
         Rect selected{};
-        bool accepted = app->capture.select_region(app->capture.data, selected);
+        bool accepted = app->capture.select_region(app->capture.data, escape_watch, selected);
         // An Escape that cancelled the selection was the selection's: the global Escape must not clear the region
         // it kept.
         global_escape_taken(shell);

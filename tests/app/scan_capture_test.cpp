@@ -109,7 +109,7 @@ TEST_F(Scan_Capture, ADraggedRegionIsRecognizedByTheRealWorker) {
             "sleep 0.1 mouseup 1");
     });
     Rect region{};
-    bool accepted = table.select_region(table.data, region);
+    bool accepted = table.select_region(table.data, nullptr, region);
     driver.join();
     ASSERT_TRUE(shown.load());
     ASSERT_TRUE(accepted);

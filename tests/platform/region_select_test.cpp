@@ -1,29 +1,35 @@
 // Region selection under a private Xvfb, driven by XTest through xdotool from a second thread while the
 // selection's nested loop runs on this one: a drag gives exactly its rectangle; Escape held before the
 // starting click is released, the right button, a drag of 3 px and a window destroyed or unmapped by another
-// client at any moment are not accepted. The frozen screen is shown dimmed with the drag undimmed in its blue
-// frame (a screenshot is checked pixel by pixel).
+// client at any moment are not accepted. One Escape tapped at any moment from the click on ends it. The frozen
+// screen is shown dimmed with the drag undimmed in its blue frame (a screenshot is checked pixel by pixel).
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/busy_loops.h"
 #include "../support/temp_dir.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "../support/time_limit.h"
 #include "../support/wait_until.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -90,7 +96,7 @@ struct Selection_Test : ::testing::Test {
             if (wait_for_window) shown = wait_until(selection_window_visible, 30000);
             run(script);
         });
-        bool accepted = x11_select_region(capture, *region);
+        bool accepted = x11_select_region(capture, nullptr, *region);
         driver.join();
         EXPECT_TRUE(shown.load()) << "the selection window did not appear";
         return accepted;
@@ -113,7 +119,7 @@ TEST_F(Selection_Test, ADragGivesItsRectangleOverTheFrozenDimmedScreen) {
         x11_capture_region(shooter, Rect{0, 0, 800, 600}, shot);
         run("xdotool mouseup 1");
     });
-    EXPECT_TRUE(x11_select_region(capture, region));
+    EXPECT_TRUE(x11_select_region(capture, nullptr, region));
     driver.join();
     x11_capture_close(shooter);
     EXPECT_TRUE(shown.load());
@@ -148,7 +154,7 @@ TEST_F(Selection_Test, EscapeRightButtonAndTinyDragsAreNotAccepted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         run("xdotool keyup Escape mouseup 1");
     });
-    EXPECT_FALSE(x11_select_region(capture, region));
+    EXPECT_FALSE(x11_select_region(capture, nullptr, region));
     releaser.join();
     EXPECT_EQ(region, Rect{});
     EXPECT_FALSE(selection_window_visible());
@@ -310,7 +316,7 @@ void expect_cancelled_by_interference(X11_Capture& capture, const Interference& 
     bool accepted = true;
     {
         Time_Limit limit(30000, "the selection with its window " + name);
-        accepted = x11_select_region(capture, region);
+        accepted = x11_select_region(capture, nullptr, region);
     }
     other.join();
     ASSERT_TRUE(acted) << name << ": the window was not found";
@@ -460,7 +466,7 @@ TEST_F(Selection_Test, RaisesItselfOverAnotherWindowButDoesNotFightForTheTop) {
         {
             Time_Limit limit(60000, fights ? "the selection beside a window that fights for the top"
                                            : "the selection beside a window raised once");
-            EXPECT_FALSE(x11_select_region(capture, region));
+            EXPECT_FALSE(x11_select_region(capture, nullptr, region));
         }
         driver.join();
         if (fights) {
@@ -472,6 +478,185 @@ TEST_F(Selection_Test, RaisesItselfOverAnotherWindowButDoesNotFightForTheTop) {
             EXPECT_LE(taker.selection_raises.load(), 3) << "the selection raised itself with nothing over it";
         }
     }
+}
+
+// ---- One Escape -----------------------------------------------------------------------------------------------
+
+// When the one Escape of a round is tapped, from the caller's mark (the click that asks for the selection) on: before
+// the call (while the main window goes off the screen), as the selection's window is made (while the frozen screen is
+// pictured), or the moment the window is mapped (when the user sees it, not knowing whether it holds the keyboard).
+enum class Tap { Before_Call, At_Create, At_Map };
+
+struct Tap_Case {
+    const char* name;
+    Tap tap;
+    bool watch;  // the selection hears the system-wide key watch; without it, the keyboard alone
+};
+
+struct Tap_Round {
+    bool accepted = false;
+    bool at_moment = false;  // the server took the tap at the round's moment (one as the window is made: before its map)
+    int escapes = 0;         // taps until the selection ended: more than one when the first was lost
+};
+
+// Taps Escape and lets it go at once, as a quick hand does, through XTest as the keyboard makes it; the server has
+// taken both on return.
+void tap_escape(Display* display) {
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XSync(display, False);
+}
+
+// One selection, from the mark on, with one Escape tapped by another client at `tap`'s moment while `focus` (a
+// window of another program) has the keyboard focus: the selection's window is found as the only window made at the
+// desktop's size. A selection still running `patience_ms` after a tap lost it, and is tapped again until it ends.
+Tap_Round tap_round(X11_Capture& capture, X11_Key_Watch* watch, Tap tap, Window focus, Rect desktop,
+                    int patience_ms) {
+    Tap_Round round;
+    x11_key_watch_take_presses(watch);  // the click
+    std::atomic<bool> armed{false}, tapped{false}, ended{false};
+    std::thread tapper([&] {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) {
+            armed = tapped = true;
+            return;
+        }
+        Window root = DefaultRootWindow(display);
+        XSetInputFocus(display, focus, RevertToPointerRoot, CurrentTime);
+        XSelectInput(display, root, SubstructureNotifyMask);
+        XSync(display, False);
+        armed = true;
+        Window window = 0;
+        bool mapped = false;
+        auto take = [&](const XEvent& event) {
+            if (event.type == CreateNotify && window == 0 && event.xcreatewindow.override_redirect &&
+                event.xcreatewindow.width == desktop.width && event.xcreatewindow.height == desktop.height)
+                window = event.xcreatewindow.window;
+            else if (event.type == MapNotify && window != 0 && event.xmap.window == window)
+                mapped = true;
+        };
+        auto take_pending = [&] {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                take(event);
+            }
+        };
+        auto give_escape = [&] {
+            tap_escape(display);
+            round.escapes++;
+            take_pending();  // every event the server sent before it took the tap
+        };
+        if (tap == Tap::Before_Call) {
+            give_escape();
+            round.at_moment = window == 0;
+            tapped = true;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!tapped && !ended && std::chrono::steady_clock::now() < deadline) {
+            if (XPending(display) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display, &event);
+            take(event);
+            bool now = (tap == Tap::At_Create && window != 0 && !mapped) || (tap == Tap::At_Map && mapped);
+            if (!now) continue;
+            give_escape();
+            round.at_moment = tap == Tap::At_Map || !mapped;
+            tapped = true;
+        }
+        auto last = std::chrono::steady_clock::now();
+        while (tapped && !ended) {
+            if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(patience_ms)) {
+                give_escape();
+                last = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        XCloseDisplay(display);
+    });
+    while (!armed || (tap == Tap::Before_Call && !tapped)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Rect region{1, 1, 1, 1};
+    round.accepted = x11_select_region(capture, watch, region);
+    ended = true;
+    tapper.join();
+    return round;
+}
+
+// Busy loops on the first two processors the test may run on, and this thread on them too, with every thread it
+// starts from now on (the key watch's, the other client's): the selection, the watch and the client take turns with
+// the loops. Undone when it goes.
+struct Loaded_Processors {
+    cpu_set_t before{};
+    std::optional<Busy_Loops> loops;
+
+    Loaded_Processors() {
+        sched_getaffinity(0, sizeof before, &before);
+        std::vector<int> two = usable_processors(2);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int processor : two) CPU_SET(processor, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        loops.emplace(2, two);
+    }
+    ~Loaded_Processors() {
+        loops.reset();
+        sched_setaffinity(0, sizeof before, &before);
+    }
+};
+
+// One Escape ends the selection whenever it is tapped after the click that asked for it: before the call (the main
+// window on its way off the screen), as the window is made and the frozen screen pictured, and the moment the window
+// is mapped, when the user sees it. Meanwhile another program's window has the keyboard focus, as a window manager
+// gives it when the main window goes: a key that the selection's window does not hold reaches that window. Tapped and
+// let go at once, as a quick hand does (a key held is seen however it is watched). Heard through the system-wide key
+// watch; without one it still works from the map on, which takes the keyboard with it. Twelve rounds at each moment,
+// idle and beside busy loops on the selection's processors; a round whose tap fell elsewhere (after the map, for one
+// tapped as the window is made) is repeated, within a time limit. The selection used to map its window first, picture
+// it, then grab: the tap went to the other window and the selection stayed until a second Escape.
+TEST_F(Selection_Test, OneEscapeTappedFromTheClickOnEndsIt) {
+    const Tap_Case cases[] = {
+        {"before the call", Tap::Before_Call, true},
+        {"as the window is made", Tap::At_Create, true},
+        {"at the map", Tap::At_Map, true},
+        {"at the map, without the key watch", Tap::At_Map, false},
+    };
+    constexpr int wanted = 12;
+    const Rect desktop{0, 0, 800, 600};
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    Window focus = XCreateSimpleWindow(other, DefaultRootWindow(other), 700, 500, 80, 80, 0, 0, 0x406080);
+    XMapWindow(other, focus);
+    XSync(other, False);
+    for (bool loaded : {false, true}) {
+        std::optional<Loaded_Processors> load;
+        if (loaded) load.emplace();
+        X11_Key_Watch* watch = x11_key_watch_open();  // its thread on the loaded processors too
+        ASSERT_NE(watch, nullptr);
+        for (const Tap_Case& c : cases) {
+            const std::string name = std::string(c.name) + (loaded ? ", beside busy loops" : ", idle");
+            int at_moment = 0, rounds = 0, lost = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (at_moment < wanted && std::chrono::steady_clock::now() < until) {
+                Time_Limit limit(60000, "a selection with Escape tapped " + name);
+                Tap_Round round = tap_round(capture, c.watch ? watch : nullptr, c.tap, focus, desktop, 5000);
+                rounds++;
+                EXPECT_FALSE(round.accepted) << name;
+                EXPECT_GE(round.escapes, 1) << name << ": no tap was made";
+                if (round.escapes > 1) lost++;
+                if (round.at_moment) at_moment++;
+            }
+            EXPECT_EQ(at_moment, wanted) << name << ": " << at_moment << " of " << rounds << " taps fell at the moment";
+            EXPECT_EQ(lost, 0) << name << ": " << lost << " of " << rounds << " selections stayed after one Escape";
+            EXPECT_FALSE(selection_window_visible()) << name;
+        }
+        x11_key_watch_close(watch);
+    }
+    XCloseDisplay(other);
+    expect_next_selection_works();
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // dropped, every other error still reaches the handler that was in place; the errors of a connection of the
 // platform's own are dropped while it is noted. Windows kept on top appear on the X display only where SDL draws
 // there. The Escape watch sees the key while a window of another client has the keyboard: held, released, tapped
-// between two checks, and already held when the watch opens. Keys are typed through XTest (xdotool), as a user's
-// keyboard would. The OpenGL driver's preload starts only where SDL would use that driver, and leaves a window made
-// meanwhile drawing.
+// between two checks, and already held when the watch opens; a catch-up counts a tap the server just took. Keys are
+// typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's preload starts only where SDL would
+// use that driver, and leaves a window made meanwhile drawing.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -22,6 +22,8 @@
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include "platform/x11_errors.h"
 
@@ -247,6 +249,29 @@ TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
     EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "a later tap was missed";
     x11_key_watch_close(watch);
     x11_key_watch_take_presses(nullptr);
+}
+
+// A catch-up counts every press the server took before it and marks none as seen: a tap the server took a moment
+// ago, whose event the watch's thread has mostly not read yet, is reported by the next check at once, and once. The
+// tap is made on a connection of the test's own (XTest), which returns once the server took it.
+TEST(X11_Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    Focused_Window other;
+    ASSERT_NE(other.display, nullptr);
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    KeyCode escape = XKeysymToKeycode(other.display, XK_Escape);
+    for (int i = 0; i < 100; i++) {
+        XTestFakeKeyEvent(other.display, escape, True, CurrentTime);
+        XTestFakeKeyEvent(other.display, escape, False, CurrentTime);
+        XSync(other.display, False);
+        x11_key_watch_catch_up(watch);
+        EXPECT_TRUE(x11_key_watch_escape_down(watch)) << "tap " << i << " was not counted";
+        EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "tap " << i << " was reported twice";
+    }
+    x11_key_watch_close(watch);
+    x11_key_watch_catch_up(nullptr);
 }
 
 // Where SDL would not take the display's OpenGL driver, nothing is loaded ahead.

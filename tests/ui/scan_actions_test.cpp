@@ -51,7 +51,7 @@ struct Fake_Screen {
             frame.region = region;
             return Provider_Error{};
         };
-        t.select_region = [](void* data, Rect& region) {
+        t.select_region = [](void* data, X11_Key_Watch*, Rect& region) {
             auto* self = static_cast<Fake_Screen*>(data);
             if (!self->keys_while_selecting.empty()) {
                 EXPECT_EQ(std::system(("xdotool " + self->keys_while_selecting).c_str()), 0);
