@@ -18,25 +18,26 @@
 // to, none), so the system-wide key watch hears it: it is asked while the button is let go, between tries of a grab
 // another program holds up and on every pass of the loop, and after catching up with the server (every press the
 // server took until then counted) right before the map and once the keyboard is held, after which every press reaches
-// the window. The window's pictures are made before it is mapped, and the keyboard and the pointer are asked for in
-// the same batch of requests as the map: no picture is made while the window is on the screen and the keyboard not
-// yet its own, a time in which the user, seeing it, would press Escape into another window. Without a watch only a
-// key still held is seen before the grab.
+// the window. The picture the user sees first is on the server before the window is mapped, and the keyboard and the
+// pointer are asked for in the same batch of requests as the map: no picture is made while the window is on the
+// screen and the keyboard not yet its own, a time in which the user, seeing it, would press Escape into another
+// window. Without a watch only a key still held is seen before the grab.
 //
 // The server draws the picture: the dimmed screen with its banner is the window's background, set before the map, so
-// that the server paints it at the map and repaints whatever another window uncovers with no work of ours, and the
-// drag is the undimmed screen copied from a second picture kept on the server, inside a frame. Another window may be
-// stacked over the selection (a window manager restacking its frames, a window kept always on top): the selection
-// raises itself again when something really lies over it, at most ten times a second, and less often the more often it
-// is covered again, so that beside a window that raises itself in turn the two do not trade places as fast as the
-// server lets them.
+// that the server paints it at the map and repaints whatever another window uncovers with no work of ours, and the drag
+// is the undimmed screen copied from a second picture kept on the server (sent once the keyboard is held, so that the
+// map waits for the background alone), inside a frame. Another window may be stacked over the selection (a window
+// manager restacking its frames, a window kept always on top): the selection raises itself again when something really
+// lies over it, at most ten times a second, and less often the more often it is covered again, so that beside a window
+// that raises itself in turn the two do not trade places as fast as the server lets them.
 //
 // The selection runs a nested loop on the UI thread until the user finishes. SDL's events until its end (all of
 // other windows: an Escape that reached the main window before it went among them) are dropped, except a quit,
 // which is put back for the frame loop to see.
 //
-// States: waiting for the starting click's button to be released -> frozen screen pictured on the server -> shown
-// with the keyboard and the pointer -> dragging -> accepted, not accepted or cancelled; Escape cancels in each.
+// States: waiting for the starting click's button to be released -> frozen screen pictured on the server -> shown with
+// the keyboard and the pointer -> the drag's picture on the server -> dragging -> accepted, not accepted or cancelled;
+// Escape cancels in each.
 // Only one selection runs at a time.
 #include <SDL3/SDL.h>
 
@@ -247,23 +248,25 @@ Pixmap upload_picture(Display* own, Window window, int width, int height, const 
     return picture;
 }
 
-// Gives the window, not yet mapped, its pictures: the dimmed screen with the banner as its background, which the
-// server paints on its own from the map on, and the undimmed screen for the drag. False when they cannot be made.
-bool give_pictures(Selection& s, const Capture_Frame& frozen) {
+// Gives the window, not yet mapped, its background: the dimmed screen with the banner, which the server paints on its
+// own from the map on. False when it cannot be made.
+bool give_background(Selection& s, const Capture_Frame& frozen) {
     std::vector<uint8_t> dimmed;
     if (!compose_dimmed(frozen, s.banner, dimmed)) return false;
     Pixmap background = upload_picture(s.own, s.window, frozen.width, frozen.height, dimmed.data(), frozen.stride);
     if (!background) return false;
-    s.frozen = upload_picture(s.own, s.window, frozen.width, frozen.height, frozen.pixels.data(), frozen.stride);
-    if (!s.frozen) {
-        XFreePixmap(s.own, background);
-        return false;
-    }
     XSetWindowBackgroundPixmap(s.own, s.window, background);
     XFreePixmap(s.own, background);  // the window keeps it
     s.gc = XCreateGC(s.own, s.window, 0, nullptr);
     XSetForeground(s.own, s.gc, s.frame_pixel);
     return true;
+}
+
+// Gives the window the undimmed screen for the drag. Sent after the map and the grab, so that the server paints the
+// background the user sees first without waiting for it; the drag's copies from it follow it on the connection.
+bool give_drag_picture(Selection& s, const Capture_Frame& frozen) {
+    s.frozen = upload_picture(s.own, s.window, frozen.width, frozen.height, frozen.pixels.data(), frozen.stride);
+    return s.frozen != 0;
 }
 
 void clear(Selection& s, Rect r) {
@@ -319,7 +322,7 @@ void show_drag(Selection& s) {
 // from the moment it exists; the connection also hears of every change in the stacking of the root's children.
 Window create_selection_window(Selection& s) {
     XSetWindowAttributes attributes{};
-    attributes.background_pixmap = 0;  // none until its pictures, which it has before it is mapped
+    attributes.background_pixmap = 0;  // none until its background, which it has before it is mapped
     attributes.border_pixel = 0;
     attributes.override_redirect = True;
     attributes.cursor = s.cursor;
@@ -524,8 +527,7 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
     s.cursor = XCreateFontCursor(s.own, XC_crosshair);
     s.window = create_selection_window(s);
     describe_selection_window(s);
-    bool pictured = give_pictures(s, frozen);
-    free_capture_frame(frozen);
+    bool pictured = give_background(s, frozen);
     read_events(s);  // a window another program destroyed already is not shown
     if (pictured && !s.finished) {
         // Every press until now counted: one made while the main window went or the screen was pictured ends the
@@ -543,7 +545,9 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
         // read from then on is another program's.
         s.mapped = true;
         shown = grab_input(s, &pointer_grabbed);
+        if (shown && !give_drag_picture(s, frozen)) cancel(s);
     }
+    free_capture_frame(frozen);
     if (shown) {
         // A press the server handled before the grab reached another window; once the watch has caught up it has
         // counted every such press, and every later one reaches the window.
