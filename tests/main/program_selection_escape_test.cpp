@@ -222,27 +222,6 @@ bool border_shown() {
            frame_rgb(shot, region.width + 9, 20) == border_rgb;
 }
 
-// The first two processors the test may run on, for the test and everything it starts from now on (its X server, the
-// manager, the program), with busy loops on them. Undone when it goes.
-struct Loaded_Processors {
-    cpu_set_t before{};
-    std::optional<Busy_Loops> loops;
-
-    Loaded_Processors() {
-        sched_getaffinity(0, sizeof before, &before);
-        std::vector<int> two = usable_processors(2);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int processor : two) CPU_SET(processor, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        loops.emplace(2, two);
-    }
-    ~Loaded_Processors() {
-        loops.reset();
-        sched_setaffinity(0, sizeof before, &before);
-    }
-};
-
 // One row: the program under the manager, twelve rounds that fall at each moment, taken in turn.
 void escape_rounds(const Escape_Row& row) {
     const std::string name = row_name(row) + (row.loaded ? ", beside busy loops" : ", idle");

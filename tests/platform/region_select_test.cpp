@@ -586,28 +586,6 @@ Tap_Round tap_round(X11_Capture& capture, X11_Key_Watch* watch, Tap tap, Window 
     return round;
 }
 
-// Busy loops on the first two processors the test may run on, and this thread on them too, with every thread it
-// starts from now on (the key watch's, the other client's): the selection, the watch and the client take turns with
-// the loops. Undone when it goes.
-struct Loaded_Processors {
-    cpu_set_t before{};
-    std::optional<Busy_Loops> loops;
-
-    Loaded_Processors() {
-        sched_getaffinity(0, sizeof before, &before);
-        std::vector<int> two = usable_processors(2);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int processor : two) CPU_SET(processor, &set);
-        sched_setaffinity(0, sizeof set, &set);
-        loops.emplace(2, two);
-    }
-    ~Loaded_Processors() {
-        loops.reset();
-        sched_setaffinity(0, sizeof before, &before);
-    }
-};
-
 // One Escape ends the selection whenever it is tapped after the click that asked for it: before the call (the main
 // window on its way off the screen), as the window is made and the frozen screen pictured, and the moment the window
 // is mapped, when the user sees it. Meanwhile another program's window has the keyboard focus, as a window manager

@@ -903,9 +903,10 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
     EXPECT_TRUE(after.wrong().empty() && after.unmarked().empty()) << change.name << ": " << after.told();
     // Through the hand-over: the old manager's end and the new one's first frames (xfwm4 coming with its compositor
     // draws black where the window under the region was until that is made anew).
-    if (!(change.manager == Manager::Xfwm4 && change.to_own))
+    if (!(change.manager == Manager::Xfwm4 && change.to_own)) {
         EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
             << change.name << ": the region darkened in " << sampler.told();
+    }
     EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
         << change.name << ": the region was unmarked in " << sampler.told();
 }

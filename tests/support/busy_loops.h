@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 struct Busy_Loops {
@@ -46,3 +47,27 @@ inline std::vector<int> usable_processors(int count) {
         if (CPU_ISSET(processor, &set)) found.push_back(processor);
     return found;
 }
+
+// Busy loops on the first two processors the test may run on, with the calling thread moved onto them too and every
+// thread and process it starts from then on (the program under test, its X server, its manager): all of them take
+// turns with the loops, as on a small machine that is busy. The thread's processors are given back when it goes.
+struct Loaded_Processors {
+    cpu_set_t before{};
+    std::optional<Busy_Loops> loops;
+
+    Loaded_Processors() {
+        sched_getaffinity(0, sizeof before, &before);
+        std::vector<int> two = usable_processors(2);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int processor : two) CPU_SET(processor, &set);
+        sched_setaffinity(0, sizeof set, &set);
+        loops.emplace(2, two);
+    }
+    ~Loaded_Processors() {
+        loops.reset();
+        sched_setaffinity(0, sizeof before, &before);
+    }
+    Loaded_Processors(const Loaded_Processors&) = delete;
+    Loaded_Processors& operator=(const Loaded_Processors&) = delete;
+};
