@@ -148,10 +148,13 @@ TEST(X11_Top_Windows, NoWindowAppearsWhereSdlDoesNotUseX11) {
         EXPECT_NE(frame, 0u) << driver;
         x11_top_windows_place(set, solid, Rect{10, 10, 50, 4});
         x11_top_windows_place(set, frame, Rect{10, 20, 50, 40});
-        int shown = windows_named(display, "Quenlith top window test");
+        // A window off the screen is made without a round trip: the server may take our question first.
+        const int made = std::string(driver) == "x11" ? 2 : 0;
+        int shown = 0;
+        wait_until([&] { return (shown = windows_named(display, "Quenlith top window test")) == made; }, 5000);
         x11_top_windows_close(set);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        EXPECT_EQ(shown, std::string(driver) == "x11" ? 2 : 0) << "under SDL's " << driver << " driver";
+        EXPECT_EQ(shown, made) << "under SDL's " << driver << " driver";
     }
     SDL_ResetHint(SDL_HINT_VIDEO_DRIVER);
     SDL_Quit();
