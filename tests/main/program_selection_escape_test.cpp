@@ -1,12 +1,12 @@
-// One Escape ends the whole program's region selection whenever the user presses it after the click on "Select
-// region": the moment the selection's window shows, and while the main window is being hidden (after the click,
-// before anything of the selection shows). On a private Xvfb under the window managers people run and none, idle and
-// beside busy loops that share two processors with the program, its X server and its manager. Every round must end
-// after the one Escape with the selection gone, the main window back at its place, the region kept with its border
-// (the system-wide Escape watch heard the key too, and must not clear the region for it) and the status line saying
-// "Selection cancelled" (read back with the OCR worker where it is built). Escape is tapped and let go at once through
-// XTest, as the keyboard makes it, by a client that follows the windows' maps and unmaps as they happen; a round whose
-// tap fell outside its moment is repeated, within a time limit.
+// One Escape ends the whole program's region selection whenever the user presses it after the click on "Select region":
+// the moment the selection's window shows, and while the main window is being hidden (after the click, before anything
+// of the selection shows). On a private Xvfb under the window managers people run and none, some with a compositing
+// manager, idle and beside busy loops that share two processors with the program, its X server and its manager. Every
+// round must end after the one Escape with the selection gone, the main window back at its place, the region kept with
+// its border (the system-wide Escape watch heard the key too, and must not clear the region for it) and the status line
+// saying "Selection cancelled" (read back with the OCR worker where it is built). Escape is tapped and let go at once
+// through XTest, as the keyboard makes it, by a client that follows the windows' maps and unmaps as they happen; a
+// round whose tap fell outside its moment is repeated, within a time limit.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -62,9 +62,14 @@ const char* moment_name(Moment moment) {
 struct Escape_Row {
     Manager manager;
     bool loaded;
+    Compositor compositor = Compositor::No_Compositor;
 };
 
-std::string row_name(const Escape_Row& row) { return std::string(manager_name(row.manager)); }
+std::string row_name(const Escape_Row& row) {
+    std::string name = manager_name(row.manager);
+    if (row.compositor != Compositor::No_Compositor) name += std::string("_") + compositor_name(row.compositor);
+    return name;
+}
 void PrintTo(const Escape_Row& row, std::ostream* out) {
     *out << row_name(row) << (row.loaded ? " beside busy loops" : " idle");
 }
@@ -226,6 +231,8 @@ bool border_shown() {
 void escape_rounds(const Escape_Row& row) {
     const std::string name = row_name(row) + (row.loaded ? ", beside busy loops" : ", idle");
     if (!manager_installed(row.manager)) GTEST_SKIP() << manager_name(row.manager) << " is not installed";
+    if (!compositor_installed(row.compositor))
+        GTEST_SKIP() << compositor_name(row.compositor) << " is not installed";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The OCR worker that reads the status line back is the test's, not under the load.
     Status_Reader status;
@@ -236,7 +243,7 @@ void escape_rounds(const Escape_Row& row) {
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
     Window_Manager wm;
-    ASSERT_TRUE(wm.start(row.manager, temp.file("home"))) << name << ": the manager did not start";
+    ASSERT_TRUE(wm.start(row.manager, temp.file("home"), row.compositor)) << name << ": the manager did not start";
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     x.open_managed("Another program", Rect{1350, 60, 220, 160});
@@ -335,11 +342,15 @@ TEST_P(Program_Selection_Escape_Loaded, OneEscapeAtTheMapOrDuringTheHideEndsTheS
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape,
                          testing::Values(Escape_Row{Manager::No_Manager, false}, Escape_Row{Manager::Openbox, false},
                                          Escape_Row{Manager::Metacity, false}, Escape_Row{Manager::Icewm, false},
-                                         Escape_Row{Manager::Xfwm4, false}),
+                                         Escape_Row{Manager::Xfwm4, false},
+                                         Escape_Row{Manager::Xfwm4, false, Compositor::Own},
+                                         Escape_Row{Manager::Openbox, false, Compositor::Xcompmgr},
+                                         Escape_Row{Manager::Openbox, false, Compositor::Picom_Shadow}),
                          [](const testing::TestParamInfo<Escape_Row>& info) { return row_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape_Loaded,
                          testing::Values(Escape_Row{Manager::No_Manager, true}, Escape_Row{Manager::Openbox, true},
-                                         Escape_Row{Manager::Metacity, true}),
+                                         Escape_Row{Manager::Metacity, true},
+                                         Escape_Row{Manager::Openbox, true, Compositor::Picom_Shadow}),
                          [](const testing::TestParamInfo<Escape_Row>& info) { return row_name(info.param); });
 
 }  // namespace
