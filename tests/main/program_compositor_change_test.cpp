@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,10 +143,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
 
     ending.finish();
     EXPECT_GT(ending.samples(), 1000) << "the region was read too seldom to tell";
-    EXPECT_TRUE(ending.wrong_only_within(told_within_ms)) << "the region darkened in " << ending.told();
-    EXPECT_TRUE(ending.unmarked_only_within(told_within_ms)) << "the region was unmarked in " << ending.told();
-    if (!ending.wrong().empty() || !ending.unmarked().empty())
-        std::printf("After the end: %s\n", ending.told().c_str());
+    EXPECT_TRUE(read_right_but_within(ending, told_within_ms, "After the end"));
 
     Region_Sampler starting(region, 0xffffff, next_to_the_border, border_rgb);
     ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start again";
@@ -157,11 +153,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     starting.finish();
     screenshot(around, temp.file("composited-again.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-again-screen.png"));
-    EXPECT_TRUE(starting.wrong_only_within(first_frames_within_ms)) << "the region darkened in " << starting.told();
-    EXPECT_TRUE(starting.unmarked_only_within(first_frames_within_ms))
-        << "the region was unmarked in " << starting.told();
-    if (!starting.wrong().empty() || !starting.unmarked().empty())
-        std::printf("At the start: %s\n", starting.told().c_str());
+    EXPECT_TRUE(read_right_but_within(starting, first_frames_within_ms, "At the start"));
 
     ASSERT_TRUE(program.running()) << "the program ended";
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,9 +137,10 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
             << "the window was not made fullscreen";
     }
     text.paint(under.lines);
-    if (beneath.fullscreen)
+    if (beneath.fullscreen) {
         EXPECT_TRUE(wait_until([] { return !windows_redirected(); }, 10000))
             << "picom went on compositing with a fullscreen window on top";
+    }
     Status_Reader reader;
     reader.start();
     ASSERT_TRUE(reader.available()) << "the OCR worker did not start for the test";
@@ -176,8 +176,9 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
     ASSERT_TRUE(wait_until([&] { return !find_window("^Select a text region$", 100).empty(); }, 30000))
         << "no selection opened";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (beneath.fullscreen)
+    if (beneath.fullscreen) {
         EXPECT_FALSE(windows_redirected()) << "picom went on compositing under the selection over a fullscreen window";
+    }
     command_output("xdotool mousemove " + std::to_string(region.x) + " " + std::to_string(region.y) +
                    " mousedown 1 mousemove " + std::to_string(region.x + region.width / 2) + " " +
                    std::to_string(region.y + region.height / 2) + " mousemove " +
@@ -194,11 +195,8 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
         screenshot(whole_screen, temp.file("selected.png"));
         EXPECT_TRUE(marked) << "the region was not marked over a clean picture, composited, after the selection";
         EXPECT_GT(sampler.samples(), 100) << "the region was read too seldom to tell";
-        EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms)) << "the region darkened in " << sampler.told();
-        EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
-            << "the region was unmarked in " << sampler.told();
-        if (!sampler.wrong().empty() || !sampler.unmarked().empty())
-            std::printf("%s, after the selection: %s\n", beneath.name, sampler.told().c_str());
+        EXPECT_TRUE(read_right_but_within(sampler, first_frames_within_ms, std::string(beneath.name) +
+                                                                                  ", after the selection"));
     }
 
     // OCR to text reads the line.

@@ -678,11 +678,7 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
     border.passes_for(700);
     sampler.finish();
     EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
-    EXPECT_TRUE(sampler.wrong_only_within(told_within_ms)) << end.name << ": the region darkened in " << sampler.told();
-    EXPECT_TRUE(sampler.unmarked_only_within(told_within_ms)) << end.name << ": the region was unmarked in "
-                                                              << sampler.told();
-    if (!sampler.wrong().empty() || !sampler.unmarked().empty())
-        std::printf("%s: %s\n", end.name, sampler.told().c_str());
+    EXPECT_TRUE(read_right_but_within(sampler, told_within_ms, end.name));
     EXPECT_TRUE(border.shows(x, false, under, 5000)) << end.name << ": the strips do not frame the region";
 }
 
@@ -728,12 +724,7 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManag
             EXPECT_TRUE(framed) << label << ": the frame and the picture were not shown under picom";
             EXPECT_GT(sampler.samples(), 200) << label << ": the region was sampled too seldom to tell";
             EXPECT_GE(sampler.redirection_changes(), 1) << label << ": picom's redirection was not seen";
-            EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
-                << label << ": the region darkened or a shadow fell inside it in " << sampler.told();
-            EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
-                << label << ": the region was unmarked in " << sampler.told();
-            if (!sampler.wrong().empty() || !sampler.unmarked().empty())
-                std::printf("%s: %s\n", label, sampler.told().c_str());
+            EXPECT_TRUE(read_right_but_within(sampler, first_frames_within_ms, label));
         }
         x11_top_windows_close(set);
         set = nullptr;
@@ -794,12 +785,8 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
                     border.passes_for(300);
                     sampler.finish();
                     EXPECT_TRUE(framed) << at << ": the frame and the picture did not come back";
-                    EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
-                        << at << ": the region darkened in " << sampler.told();
-                    EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
-                        << at << ": the region was unmarked in " << sampler.told();
-                    if (!sampler.wrong().empty() || !sampler.unmarked().empty())
-                        std::printf("%s, fullscreen window gone: %s\n", at.c_str(), sampler.told().c_str());
+                    EXPECT_TRUE(
+                        read_right_but_within(sampler, first_frames_within_ms, at + ", fullscreen window gone"));
                 }
                 // Raised over the set, which the frame loop puts back on top of it: composited again, the region
                 // shows the fullscreen window through the frame and the picture.

@@ -132,6 +132,16 @@ std::string Region_Sampler::told() const {
     return out;
 }
 
+testing::AssertionResult read_right_but_within(const Region_Sampler& sampler, double ms, const std::string& label) {
+    if (!sampler.wrong().empty() || !sampler.unmarked().empty())
+        std::printf("%s: %s\n", label.c_str(), sampler.told().c_str());
+    bool right = sampler.wrong_only_within(ms), marked = sampler.unmarked_only_within(ms);
+    if (right && marked) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << label << ": the region " << (right ? "" : "darkened")
+                                       << (right || marked ? "" : " and ") << (marked ? "" : "was unmarked") << " in "
+                                       << sampler.told();
+}
+
 void Region_Sampler::run() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {

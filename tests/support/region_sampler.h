@@ -14,6 +14,8 @@
 // window comes and goes) tells nobody: the news is the sampler's own reading that the redirection changed.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,3 +94,8 @@ private:
     std::mutex noted_lock_;
     std::vector<double> noted_ms_;  // under noted_lock_: the test's own changes
 };
+
+// The check after a change: nothing read wrong and the border in every reading, but within `ms` of the news (as
+// wrong_only_within and unmarked_only_within). What was read wrong or unmarked at all is printed after `label` for the
+// record, passed or not.
+testing::AssertionResult read_right_but_within(const Region_Sampler& sampler, double ms, const std::string& label);
