@@ -1,12 +1,13 @@
 // One Escape ends the whole program's region selection whenever the user presses it after the click on "Select region":
 // the moment the selection's window shows, and while the main window is being hidden (after the click, before anything
 // of the selection shows). On a private Xvfb under the window managers people run and none, some with a compositing
-// manager, idle and beside busy loops that share two processors with the program, its X server and its manager. Every
-// round must end after the one Escape with the selection gone, the main window back at its place, the region kept with
-// its border (the system-wide Escape watch heard the key too, and must not clear the region for it) and the status line
-// saying "Selection cancelled" (read back with the OCR worker where it is built). Escape is tapped and let go at once
-// through XTest, as the keyboard makes it, by a client that follows the windows' maps and unmaps as they happen; a
-// round whose tap fell outside its moment is repeated, within a time limit.
+// manager, some in a desktop session's environment (where metacity composites), idle and beside busy loops that share
+// two processors with the program, its X server and its manager. Every round must end after the one Escape with the
+// selection gone, the main window back at its place, the region kept with its border (the system-wide Escape watch
+// heard the key too, and must not clear the region for it) and the status line saying "Selection cancelled" (read back
+// with the OCR worker where it is built). Escape is tapped and let go at once through XTest, as the keyboard makes it,
+// by a client that follows the windows' maps and unmaps as they happen; a round whose tap fell outside its moment is
+// repeated, within a time limit.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -63,11 +64,13 @@ struct Escape_Row {
     Manager manager;
     bool loaded;
     Compositor compositor = Compositor::No_Compositor;
+    Session session = Session::Bare;
 };
 
 std::string row_name(const Escape_Row& row) {
     std::string name = manager_name(row.manager);
     if (row.compositor != Compositor::No_Compositor) name += std::string("_") + compositor_name(row.compositor);
+    if (row.session != Session::Bare) name += std::string("_") + session_name(row.session);
     return name;
 }
 void PrintTo(const Escape_Row& row, std::ostream* out) {
@@ -243,7 +246,7 @@ void escape_rounds(const Escape_Row& row) {
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
     Window_Manager wm;
-    ASSERT_TRUE(wm.start(row.manager, temp.file("home"), row.compositor)) << name << ": the manager did not start";
+    ASSERT_TRUE(wm.start(row.manager, temp.file("home"), row.compositor, row.session)) << name << ": the manager did not start";
     Test_Display x;
     ASSERT_NE(x.display, nullptr);
     x.open_managed("Another program", Rect{1350, 60, 220, 160});
@@ -345,12 +348,18 @@ INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape,
                                          Escape_Row{Manager::Xfwm4, false},
                                          Escape_Row{Manager::Xfwm4, false, Compositor::Own},
                                          Escape_Row{Manager::Openbox, false, Compositor::Xcompmgr},
-                                         Escape_Row{Manager::Openbox, false, Compositor::Picom_Shadow}),
+                                         Escape_Row{Manager::Openbox, false, Compositor::Picom_Shadow},
+                                         Escape_Row{Manager::Metacity, false, Compositor::No_Compositor,
+                                                    Session::Desktop},
+                                         Escape_Row{Manager::Xfwm4, false, Compositor::No_Compositor,
+                                                    Session::Desktop}),
                          [](const testing::TestParamInfo<Escape_Row>& info) { return row_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape_Loaded,
                          testing::Values(Escape_Row{Manager::No_Manager, true}, Escape_Row{Manager::Openbox, true},
                                          Escape_Row{Manager::Metacity, true},
-                                         Escape_Row{Manager::Openbox, true, Compositor::Picom_Shadow}),
+                                         Escape_Row{Manager::Openbox, true, Compositor::Picom_Shadow},
+                                         Escape_Row{Manager::Metacity, true, Compositor::No_Compositor,
+                                                    Session::Desktop}),
                          [](const testing::TestParamInfo<Escape_Row>& info) { return row_name(info.param); });
 
 }  // namespace

@@ -57,6 +57,7 @@ std::string file_text(const std::string& path) {
 struct Beneath {
     const char* name;
     bool fullscreen;  // a window over the whole screen, under the main window, with the text near its bottom
+    Session session = Session::Bare;
 };
 
 // The window under the region and where its line of text lies (about 37 to 80 px below the top of the line's row).
@@ -104,6 +105,13 @@ bool overlay_shown() { return !command_output("xdotool search --onlyvisible --na
 // strips among them, however soon the program takes them off the screen.
 constexpr double first_frames_within_ms = 300;
 
+// The session's environment (none in a bare one), and the OCR worker on two threads.
+std::vector<std::string> program_environment(const Window_Manager& wm) {
+    std::vector<std::string> environment = wm.session_environment;
+    environment.push_back("QUENLITH_OCR_THREADS=2");
+    return environment;
+}
+
 class Program_Unredirect : public testing::TestWithParam<Beneath> {};
 
 TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysComposited) {
@@ -120,7 +128,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
     ASSERT_TRUE(server.ok());
     Temp_Dir temp;
     Window_Manager wm;
-    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), Compositor::Picom_Unredirect))
+    ASSERT_TRUE(wm.start(Manager::Openbox, temp.file("home"), Compositor::Picom_Unredirect, beneath.session))
         << "the desktop did not start";
     X11_Test_Display x;
     ASSERT_NE(x.display, nullptr);
@@ -153,7 +161,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
                                               .data_home = data_home,
                                               .errors_path = temp.file("stderr.txt"),
                                               .output_path = out_path,
-                                              .environment = {"QUENLITH_OCR_THREADS=2"},
+                                              .environment = program_environment(wm),
                                               .ocr_worker = true}));
     Window_Geometry geometry;
     std::string main_id = main_window_of_size(main_place.width, main_place.height, 60000, &geometry);
@@ -221,7 +229,8 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
 }
 
 INSTANTIATE_TEST_SUITE_P(Beneath, Program_Unredirect,
-                         testing::Values(Beneath{"plain_window", false}, Beneath{"fullscreen_window", true}),
+                         testing::Values(Beneath{"plain_window", false}, Beneath{"fullscreen_window", true},
+                                         Beneath{"fullscreen_window_desktop", true, Session::Desktop}),
                          [](const testing::TestParamInfo<Beneath>& info) { return std::string(info.param.name); });
 
 }  // namespace
