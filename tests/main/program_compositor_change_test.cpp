@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -57,11 +56,6 @@ constexpr double told_within_ms = 100;
 // the program takes them off the screen (picom paints its first frame up to 200 ms after it redirected the windows).
 constexpr double first_frames_within_ms = 300;
 constexpr uint32_t border_rgb = 0x4f90f7;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The bands of the region next to the border that neither the text nor the overlay's caption (its backdrop begins at
 // 7, 6) reach: the top 6 rows, the left 7 columns, the bottom 5 rows and the right 30 columns.
@@ -128,7 +122,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     ASSERT_TRUE(wm.end_compositor(SIGKILL));
     // OCR to text at once: the capture must read the line, not a black region.
     click_screen(home.x + ocr_to_text_x, home.y + toolbar_y);
-    bool recognized = wait_until([&] { return file_text(out_path).find("Quenlith OCR ") != std::string::npos; },
+    bool recognized = wait_until([&] { return read_file_bytes(out_path).find("Quenlith OCR ") != std::string::npos; },
                                  180000);
     EXPECT_TRUE(recognized) << "no recognition";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -159,7 +153,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
     ASSERT_TRUE(program.wait_exit(60000));
     EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0)
-        << file_text(temp.file("stderr.txt"));
+        << read_file_bytes(temp.file("stderr.txt"));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,11 +48,6 @@ const Rect text_place{200, 950, 900, 120};
 Rect region_over(Rect text) { return Rect{text.x + 10, text.y + 25, 760, 70}; }
 // How long the overlay must have been on the screen before a trace of it ends.
 constexpr int settled_ms = 400;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int count_of(const std::string& text, const std::string& what) {
     int count = 0;
@@ -231,11 +225,11 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
         if (round <= captures) {
             // OCR to text: the overlay goes for the capture and comes back, exactly over the region.
             std::string wrong = follow([&] { click_screen(home.x + ocr_to_text_x, home.y + toolbar_y); },
-                                       [&] { return count_of(file_text(out_path), "Quenlith OCR ") >= round; },
+                                       [&] { return count_of(read_file_bytes(out_path), "Quenlith OCR ") >= round; },
                                        180000);
             EXPECT_TRUE(wrong.empty()) << label << ", after OCR to text: " << wrong;
             if (round == 1) {
-                std::string out = file_text(out_path);
+                std::string out = read_file_bytes(out_path);
                 EXPECT_NE(out.find("Quenlith OCR "), std::string::npos) << "no recognition";
             }
             expect_in_place(label + ", after the capture");
@@ -261,7 +255,7 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
     ASSERT_TRUE(program.wait_exit(60000));
     EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0)
-        << file_text(temp.file("stderr.txt"));
+        << read_file_bytes(temp.file("stderr.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,11 +41,6 @@ bool ocr_worker_built() {
 
 void click_window(int x, int y) { click_screen(window_x + x, window_y + y); }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedToHistory) {
@@ -131,15 +126,15 @@ TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedTo
 
     // OCR to text: one timing line, and the Reader's source text shows the words.
     click_window(ocr_to_text_x, toolbar_y);
-    ASSERT_TRUE(wait_until([&] { return file_text(out_path).find("Quenlith OCR ") != std::string::npos; }, 180000))
+    ASSERT_TRUE(wait_until([&] { return read_file_bytes(out_path).find("Quenlith OCR ") != std::string::npos; }, 180000))
         << "no recognition";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screenshot(Rect{window_x, window_y, 1280, 900}, temp.file("scan-recognized.png"));
 
     // OCR + Translate: recognized again and translated from the cache; then saved as a new History entry.
     click_window(ocr_and_translate_x, toolbar_y);
-    ASSERT_TRUE(wait_until([&] { return file_text(out_path).find("Quenlith scan ") != std::string::npos; }, 180000))
-        << "no translation; the program wrote: " << file_text(out_path);
+    ASSERT_TRUE(wait_until([&] { return read_file_bytes(out_path).find("Quenlith scan ") != std::string::npos; }, 180000))
+        << "no translation; the program wrote: " << read_file_bytes(out_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screenshot(Rect{window_x, window_y, 1280, 900}, temp.file("scan-translated.png"));
     click_window(save_as_new_x, save_as_new_y);
@@ -159,6 +154,6 @@ TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedTo
     ASSERT_TRUE(send_delete_window(window));
     ASSERT_TRUE(program.wait_exit(60000));
     EXPECT_EQ(program.exit_code(), 0);
-    EXPECT_EQ(file_text(errors_path), "");
-    std::printf("%s", file_text(out_path).c_str());
+    EXPECT_EQ(read_file_bytes(errors_path), "");
+    std::printf("%s", read_file_bytes(out_path).c_str());
 }

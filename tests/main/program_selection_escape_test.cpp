@@ -82,11 +82,6 @@ std::string describe(Rect r) {
            std::to_string(r.height);
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The test's own connection: it looks at windows, follows the maps and unmaps as they happen, and clicks and types as
 // the user's mouse and keyboard do (XTest). Errors about windows gone meanwhile are ignored.
 struct Test_Display : X11_Test_Display {
@@ -325,7 +320,7 @@ void escape_rounds(const Escape_Row& row) {
     ASSERT_TRUE(program.running()) << name << ": the program ended";
     ASSERT_TRUE(send_delete_window(main_id));
     ASSERT_TRUE(program.wait_exit(60000));
-    EXPECT_EQ(program.exit_code(), 0) << file_text(errors_path);
+    EXPECT_EQ(program.exit_code(), 0) << read_file_bytes(errors_path);
     std::ifstream settings_file(data_home + "/Quenlith/settings.json");
     nlohmann::json settings = nlohmann::json::parse(settings_file, nullptr, false);
     ASSERT_TRUE(settings.is_object());

@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,11 +47,6 @@ constexpr int select_region_x = 329, ocr_to_text_x = 556, toolbar_y = 162;
 const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Quiet rivers carry leaves";
 constexpr uint32_t border_rgb = 0x4f90f7;
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Beneath {
     const char* name;
@@ -209,7 +203,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
 
     // OCR to text reads the line.
     click_screen(home.x + ocr_to_text_x, home.y + toolbar_y);
-    bool recognized = wait_until([&] { return file_text(out_path).find("Quenlith OCR ") != std::string::npos; },
+    bool recognized = wait_until([&] { return read_file_bytes(out_path).find("Quenlith OCR ") != std::string::npos; },
                                  180000);
     EXPECT_TRUE(recognized) << "no recognition";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -225,7 +219,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));
     ASSERT_TRUE(program.wait_exit(60000));
     EXPECT_TRUE(WIFEXITED(program.status) && WEXITSTATUS(program.status) == 0)
-        << file_text(temp.file("stderr.txt"));
+        << read_file_bytes(temp.file("stderr.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Beneath, Program_Unredirect,

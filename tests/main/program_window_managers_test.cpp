@@ -91,11 +91,6 @@ constexpr int settled_ms = 300;
 // The colour of the main window's sidebar, drawn in its top left corner.
 constexpr uint32_t sidebar_rgb = 0x0d1c31;
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string describe(Rect r) {
     return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
            std::to_string(r.height);
@@ -602,7 +597,7 @@ void ocr_round(Row_Run& run, const std::string& out_path) {
     }
     run.text->raise();  // a manager may have stacked the main window's new frame over it
     click_screen(run.home.x + ocr_to_text_x, run.home.y + toolbar_y);
-    EXPECT_TRUE(wait_until([&] { return file_text(out_path).find("Quenlith OCR ") != std::string::npos; }, 180000))
+    EXPECT_TRUE(wait_until([&] { return read_file_bytes(out_path).find("Quenlith OCR ") != std::string::npos; }, 180000))
         << "no recognition";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     screenshot(whole_screen, shot_path(run, "recognized"));
@@ -793,7 +788,7 @@ void manager_end_rounds(Row_Run& run) {
     screenshot(whole_screen, shot_path(run, "manager-gone"));
     selection_round(run, run.home, "the manager " + how);
     ASSERT_TRUE(run.program->running()) << "with the manager " << how << ", the program ended: "
-                                        << file_text(run.errors_path);
+                                        << read_file_bytes(run.errors_path);
 }
 
 // Where a move request of another program puts the main window (a pager's, as `wmctrl -e 0,200,150,1100,780` sends
@@ -829,7 +824,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     if (!wm.i3_config.empty()) {
         // Debian's configuration instead would start the first-run wizard, whose keyboard grab cancels the first
         // selection, and tile every window in the floating row.
-        std::string written = file_text(wm.i3_config);
+        std::string written = read_file_bytes(wm.i3_config);
         while (!written.empty() && written.back() == '\n') written.pop_back();
         std::string running = command_output("env -u I3SOCK i3-msg -t get_config");
         ASSERT_TRUE(running == written)
@@ -911,7 +906,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
 
     ASSERT_TRUE(send_delete_window(run.main_id));
     ASSERT_TRUE(program.wait_exit(60000));
-    EXPECT_EQ(program.exit_code(), 0) << file_text(run.errors_path);
+    EXPECT_EQ(program.exit_code(), 0) << read_file_bytes(run.errors_path);
     std::ifstream settings_file(data_home + "/Quenlith/settings.json");
     nlohmann::json settings = nlohmann::json::parse(settings_file, nullptr, false);
     ASSERT_TRUE(settings.is_object());
@@ -968,7 +963,7 @@ void maximized_session(const std::string& name) {
     screenshot(whole_screen, shot_path(run, "after-selections"));
     ASSERT_TRUE(send_delete_window(run.main_id));
     ASSERT_TRUE(program.wait_exit(60000));
-    EXPECT_EQ(program.exit_code(), 0) << file_text(run.errors_path);
+    EXPECT_EQ(program.exit_code(), 0) << read_file_bytes(run.errors_path);
 }
 
 // A main window maximized at its start (from the saved settings, as the user left it) stays maximized through the
