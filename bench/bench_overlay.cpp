@@ -5,6 +5,11 @@
 // whole process's CPU time (a renderer's own threads included) and the wall time per pass. Also what the process
 // spends per second while the region is shown and nothing happens (the set's watch of the compositing looks every
 // 100 ms then). Prints figures; asserts nothing. Skipped without xcompmgr.
+//
+// And how long a scan waits for the overlay to leave the screen under each compositing manager: from the Reader's
+// "OCR to text" (`start_scan`, which hides the overlay) to the capture, with the frame loop's passes every 8 ms between,
+// over a white window, the overlay shown and painted before each round; also how many captures held the overlay's
+// caption. A desktop whose programs are not installed is skipped.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -16,12 +21,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/support/temp_dir.h"
+#include "../tests/support/whole_program/text_window.h"
 #include "../tests/support/window_manager.h"
 #include "../tests/support/xvfb.h"
 #include "app/app.h"
+#include "domain/base/thread.h"
 #include "ui/toolkit/bitmap_font_scale.h"
+#include "platform/screen_capture.h"
 #include "ui/ui_run.h"
 
 namespace {
@@ -169,6 +178,176 @@ void BM_overlay_pass(benchmark::State& state) {
     state.counters["idle_process_ms_per_s"] = idle_ms_per_second;
 }
 BENCHMARK(BM_overlay_pass)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- From the hide to the capture -------------------------------------------------------------------------
+
+// The overlay's opaque pixels (its caption's letters), in screen coordinates, with their colour 0xRRGGBB.
+struct Caption_Pixel {
+    int32_t x = 0, y = 0;
+    uint32_t rgb = 0;
+};
+
+std::vector<Caption_Pixel> caption_pixels(const Overlay_Window& overlay, Rect region) {
+    std::vector<Caption_Pixel> found;
+    const SDL_Surface* picture = overlay.picture;
+    if (!picture) return found;
+    for (int y = 0; y < picture->h && y < region.height; y++) {
+        const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(picture->pixels) +
+                                                            size_t(y) * size_t(picture->pitch));
+        for (int x = 0; x < picture->w && x < region.width; x++)
+            if ((row[x] >> 24) == 0xff) found.push_back(Caption_Pixel{region.x + x, region.y + y, row[x] & 0xffffff});
+    }
+    return found;
+}
+
+bool near_rgb(uint32_t a, uint32_t b) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 4) return false;
+    return true;
+}
+
+// Whether most of the caption's letters show in `frame` (a capture of the region).
+bool frame_holds_caption(const Capture_Frame& frame, const std::vector<Caption_Pixel>& caption) {
+    if (caption.empty() || frame.width <= 0) return false;
+    size_t showing = 0;
+    for (const Caption_Pixel& p : caption) {
+        int x = p.x - frame.region.x, y = p.y - frame.region.y;
+        if (x < 0 || y < 0 || x >= frame.width || y >= frame.height) continue;
+        const uint8_t* at = frame.pixels.data() + size_t(y) * size_t(frame.stride) + size_t(x) * 4;
+        if (near_rgb(uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16), p.rgb)) showing++;
+    }
+    return showing * 2 > caption.size();
+}
+
+// The program's capture, timed, and each frame looked at for the caption.
+struct Timed_Capture {
+    X11_Capture capture;
+    Screen_Capture real{};
+    const std::vector<Caption_Pixel>* caption = nullptr;
+    int64_t taken_ns = 0;  // when the last capture began
+    bool held_caption = false;
+};
+
+Provider_Error timed_capture(void* data, Rect region, Capture_Frame& frame) {
+    auto* timed = static_cast<Timed_Capture*>(data);
+    timed->taken_ns = monotonic_ns();
+    Provider_Error error = timed->real.capture(timed->real.data, region, frame);
+    timed->held_caption = error.ok() && timed->caption && frame_holds_caption(frame, *timed->caption);
+    return error;
+}
+
+Provider_Error no_recognition(void*, const Capture_Frame&, std::span<const std::string>, int64_t, Document&) {
+    return Provider_Error{};
+}
+
+// One pass of the frame loop as far as the overlay and a waiting capture go, paced as the loop paces itself.
+void overlay_loop_pass(UI_Shell* shell) {
+    uint64_t start = SDL_GetTicks();
+    run_scan_step(shell, start);
+    update_overlay(shell, false);
+    int64_t sleep = frame_pacing_sleep_ms(int64_t(SDL_GetTicks() - start));
+    if (sleep > 0) SDL_Delay(uint32_t(sleep));
+}
+
+struct Capture_Desktop {
+    const char* name;
+    Manager manager;
+    Compositor compositor;
+    Session session;
+};
+
+const Capture_Desktop capture_desktops[] = {
+    {"xcompmgr", Manager::No_Manager, Compositor::Xcompmgr_Plain, Session::Bare},
+    {"openbox + picom --shadow", Manager::Openbox, Compositor::Picom_Shadow, Session::Bare},
+    {"metacity composited", Manager::Metacity, Compositor::Own, Session::Desktop},
+    {"xfwm4 composited", Manager::Xfwm4, Compositor::Own, Session::Desktop},
+};
+
+double percentile(std::vector<double> values, double at) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(at * double(values.size() - 1) + 0.5))];
+}
+
+void BM_hide_to_capture(benchmark::State& state) {
+    const Capture_Desktop& desktop = capture_desktops[state.range(0)];
+    if (!manager_installed(desktop.manager) || !compositor_installed(desktop.compositor)) {
+        state.SkipWithError((std::string(desktop.name) + " is not installed").c_str());
+        return;
+    }
+    Xvfb_Server server(1920, 1080);
+    if (!server.ok()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    Temp_Dir temp;
+    Window_Manager wm;
+    if (!wm.start(desktop.manager, temp.file("home"), desktop.compositor, desktop.session)) {
+        state.SkipWithError((std::string(desktop.name) + " did not start").c_str());
+        return;
+    }
+    const Rect region{300, 400, 640, 120};
+    Text_Window text;
+    if (!text.open(Rect{250, 350, 800, 300})) {
+        state.SkipWithError("the text window did not open");
+        return;
+    }
+    text.paint({"Quiet rivers carry leaves"});
+    constexpr int rounds = 30;
+    std::vector<double> waits;
+    int held = 0;
+    for (auto _ : state) {
+        Overlay_Run run;
+        if (!run.open(region)) {
+            state.SkipWithError("the UI could not be set up");
+            break;
+        }
+        UI_Shell* shell = run.shell.get();
+        Timed_Capture timed;
+        timed.real = x11_screen_capture(&timed.capture);
+        run.app.capture = Screen_Capture{&timed, timed_capture, nullptr};
+        run.app.ocr.recognize = no_recognition;
+        std::vector<Caption_Pixel> caption;
+        timed.caption = &caption;
+        for (int round = 0; round < rounds; round++) {
+            // The overlay on the screen, painted, before the scan.
+            bool painted = false;
+            for (int pass = 0; pass < 1250 && !painted; pass++) {
+                overlay_loop_pass(shell);
+                if (caption.empty()) caption = caption_pixels(shell->overlay, region);
+                Capture_Frame shot;
+                if (shell->overlay.shown && timed.real.capture(timed.real.data, region, shot).ok())
+                    painted = frame_holds_caption(shot, caption);
+                free_capture_frame(shot);
+            }
+            if (!painted) {
+                state.SkipWithError("the overlay did not show");
+                break;
+            }
+            for (int pass = 0; pass < 25; pass++) overlay_loop_pass(shell);
+            timed.taken_ns = 0;
+            int64_t asked = monotonic_ns();
+            start_scan(shell, false);
+            for (int pass = 0; pass < 1250 && timed.taken_ns == 0; pass++) overlay_loop_pass(shell);
+            if (timed.taken_ns == 0) {
+                state.SkipWithError("no capture was taken");
+                break;
+            }
+            waits.push_back(double(timed.taken_ns - asked) / 1e6);
+            if (timed.held_caption) held++;
+        }
+        x11_capture_close(timed.capture);
+        run.close();
+    }
+    std::printf("%s: from OCR to text to the capture, %d rounds: median %.1f ms, 90th percentile %.1f ms, "
+                "most %.1f ms; %d captures held the overlay's caption\n",
+                desktop.name, int(waits.size()), percentile(waits, 0.5), percentile(waits, 0.9),
+                percentile(waits, 1.0), held);
+    state.counters["hide_to_capture_median_ms"] = percentile(waits, 0.5);
+    state.counters["hide_to_capture_p90_ms"] = percentile(waits, 0.9);
+    state.counters["captures_with_caption"] = held;
+}
+BENCHMARK(BM_hide_to_capture)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
