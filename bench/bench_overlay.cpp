@@ -245,7 +245,7 @@ void overlay_loop_pass(UI_Shell* shell) {
     uint64_t start = SDL_GetTicks();
     run_scan_step(shell, start);
     update_overlay(shell, false);
-    int64_t sleep = frame_pacing_sleep_ms(int64_t(SDL_GetTicks() - start));
+    int64_t sleep = frame_loop_sleep_ms(shell, int64_t(SDL_GetTicks() - start));
     if (sleep > 0) SDL_Delay(uint32_t(sleep));
 }
 

@@ -23,6 +23,14 @@
 // whenever needed; it is made or sent again only when it changes. The ARGB kinds are on the screen only while the
 // windows are composited.
 //
+// A picture hidden is gone from the server at once, but from the screen only once the compositing manager painted it
+// anew, which takes what it takes (xfwm4 had not, 32 ms after the unmap, at the first capture of a third of its
+// sessions). So a picture keeps a few of its pixels that tell it apart on the screen (its telltales: opaque ones, the
+// caption's letters, where it has any, else translucent ones), and its hide reads them on the screen right before the
+// unmap and keeps those that showed it; the window may still be seen for as long as all of those read as they did.
+// A repaint is one step (the compositor copies its frame to the screen in one request), so the first of them that
+// reads otherwise tells that the whole window is gone.
+//
 // A window is made when it is first placed, at its place and size: xcompmgr showed what lay under an ARGB window that
 // was resized between its making and its first map stale (darkened, about every other time), and one resized later,
 // shown or hidden, right. So an ARGB window placed anew at another size before it was ever mapped is made anew.
@@ -103,6 +111,26 @@ constexpr int after_owner_fast_pause_ms = 2, after_owner_slow_pause_ms = 20;
 // While any window is shown: for a change that nothing else told of.
 constexpr int shown_pause_ms = 100;
 constexpr int probe_place = -64;  // the probe window's corner, so far off the screen that no shadow of it shows
+// A picture's telltales: at most this many of each class, at least this far apart along a row. Opaque ones are those
+// at this alpha or above.
+constexpr size_t telltale_count = 24;
+constexpr int32_t telltale_spacing = 3;
+constexpr uint32_t opaque_alpha = 250, translucent_alpha = 64;
+// How far a screen pixel may read from what a telltale shows there and still be taken for it (per channel).
+constexpr int telltale_tolerance = 4;
+
+// A pixel of a picture that tells it apart on the screen: where (the picture's own pixels) and what it is (0xAARRGGBB,
+// premultiplied).
+struct Telltale {
+    int32_t x = 0, y = 0;
+    uint32_t argb = 0;
+};
+// A telltale as the screen showed it right before the window's hide: where (screen pixels) and what it read
+// (0xRRGGBB).
+struct Screen_Pixel {
+    int32_t x = 0, y = 0;
+    uint32_t rgb = 0;
+};
 
 struct Top_Window {
     uint32_t number = 0;
@@ -114,6 +142,8 @@ struct Top_Window {
     Pixmap picture = 0;       // the background of a frame or a picture
     int32_t picture_width = 0, picture_height = 0;
     Rect placed{};
+    std::vector<Telltale> opaque_telltales, translucent_telltales;  // a picture's
+    std::vector<Screen_Pixel> seen_at_hide;  // a picture's telltales that showed it right before its last hide
     bool shown = false;        // the caller's: placed and not hidden since
     bool mapped = false;       // under the lock: mapped (by the UI thread or the watch) and not unmapped since
     bool ever_mapped = false;  // under the lock: the window made last was mapped once
@@ -581,6 +611,103 @@ void follow_owner(X11_Top_Windows* set) {
     if (owned != set->composited.load(std::memory_order_relaxed)) apply_state_locked(set, set->display, owned);
 }
 
+// ---- What the screen shows of a picture --------------------------------------------------------------------------
+
+// The telltales of a picture of 0xAARRGGBB premultiplied pixels, rows of `stride` bytes: the first opaque pixels in
+// reading order, and the first translucent ones, each class spread along its rows.
+void choose_telltales(Top_Window& w, const uint32_t* pixels, int32_t width, int32_t height, int32_t stride) {
+    w.opaque_telltales.clear();
+    w.translucent_telltales.clear();
+    for (int32_t y = 0; y < height; y++) {
+        const auto* row = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(pixels) +
+                                                            size_t(y) * size_t(stride));
+        int32_t last_opaque = -telltale_spacing, last_translucent = -telltale_spacing;
+        for (int32_t x = 0; x < width; x++) {
+            uint32_t alpha = row[x] >> 24;
+            if (alpha >= opaque_alpha) {
+                if (w.opaque_telltales.size() == telltale_count || x - last_opaque < telltale_spacing) continue;
+                w.opaque_telltales.push_back(Telltale{x, y, row[x]});
+                last_opaque = x;
+            } else if (alpha >= translucent_alpha) {
+                if (w.translucent_telltales.size() == telltale_count || x - last_translucent < telltale_spacing)
+                    continue;
+                w.translucent_telltales.push_back(Telltale{x, y, row[x]});
+                last_translucent = x;
+            }
+        }
+        if (w.opaque_telltales.size() == telltale_count && w.translucent_telltales.size() == telltale_count) return;
+    }
+}
+
+// An 8-bit channel of a pixel of `visual`.
+uint32_t visual_channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) shift++;
+    unsigned long top = mask >> shift;
+    return uint32_t(((pixel & mask) >> shift) * 255 / top);
+}
+
+// The screen's pixels at `points` (screen pixels, all on the screen), as 0xRRGGBB, read in one round trip; false when
+// the screen cannot be read.
+bool read_screen(X11_Top_Windows* set, std::vector<Screen_Pixel>& points) {
+    if (points.empty()) return true;
+    int32_t left = points[0].x, top = points[0].y, right = left, bottom = top;
+    for (const Screen_Pixel& p : points) {
+        left = std::min(left, p.x);
+        right = std::max(right, p.x);
+        top = std::min(top, p.y);
+        bottom = std::max(bottom, p.y);
+    }
+    Display* display = set->display;
+    XImage* image = XGetImage(display, set->root, left, top, unsigned(right - left + 1), unsigned(bottom - top + 1),
+                              AllPlanes, ZPixmap);
+    if (!image) return false;
+    const Visual* visual = DefaultVisual(display, DefaultScreen(display));
+    for (Screen_Pixel& p : points) {
+        unsigned long pixel = XGetPixel(image, p.x - left, p.y - top);
+        p.rgb = (visual_channel(pixel, visual->red_mask) << 16) | (visual_channel(pixel, visual->green_mask) << 8) |
+                visual_channel(pixel, visual->blue_mask);
+    }
+    XDestroyImage(image);
+    return true;
+}
+
+// Whether `rgb`, read on the screen, can be the premultiplied `argb` over something: for an opaque pixel its own
+// colour, for a translucent one anything between its colour over black and over white.
+bool shows_telltale(uint32_t rgb, uint32_t argb) {
+    int alpha = int(argb >> 24);
+    for (int shift : {0, 8, 16}) {
+        int read = int((rgb >> shift) & 0xff), own = int((argb >> shift) & 0xff);
+        if (read < own - telltale_tolerance || read > own + (255 - alpha) + telltale_tolerance) return false;
+    }
+    return true;
+}
+
+// Right before a picture window's hide: its telltales that show it on the screen now, with what they read. The opaque
+// ones where any of them does, else the translucent ones.
+void note_seen_before_hide_locked(X11_Top_Windows* set, Top_Window& w) {
+    w.seen_at_hide.clear();
+    Display* display = set->display;
+    const Rect screen{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+    for (const std::vector<Telltale>* telltales : {&w.opaque_telltales, &w.translucent_telltales}) {
+        std::vector<Screen_Pixel> points;
+        std::vector<uint32_t> shown;  // what each of `points` is in the picture
+        for (const Telltale& t : *telltales) {
+            int32_t x = w.placed.x + t.x, y = w.placed.y + t.y;
+            if (t.x >= w.placed.width || t.y >= w.placed.height || x < screen.x || y < screen.y ||
+                x >= screen.x + screen.width || y >= screen.y + screen.height)
+                continue;
+            points.push_back(Screen_Pixel{x, y, 0});
+            shown.push_back(t.argb);
+        }
+        if (!read_screen(set, points)) return;
+        for (size_t i = 0; i < points.size(); i++)
+            if (shows_telltale(points[i].rgb, shown[i])) w.seen_at_hide.push_back(points[i]);
+        if (!w.seen_at_hide.empty()) return;
+    }
+}
+
 void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
     if (w->shown == shown) return;
     w->shown = shown;
@@ -590,7 +717,9 @@ void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
 // Hides the window; true when it was on the screen (the server has taken it off on return).
 bool hide_locked(X11_Top_Windows* set, Top_Window* w) {
     note_shown_locked(set, w, false);
+    w->seen_at_hide.clear();
     if (!set->display || !w->mapped) return false;
+    if (w->kind == X11_Top_Window_Kind::Picture) note_seen_before_hide_locked(set, *w);
     XUnmapWindow(set->display, w->window);
     w->mapped = false;
     XSync(set->display, False);
@@ -690,6 +819,7 @@ void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
             }
         }
         w->placed = where;
+        w->seen_at_hide.clear();
         first_shown = set->shown_count.load(std::memory_order_relaxed) == 0 && !w->shown;
         note_shown_locked(set, w, true);
         // What is off the screen need not be raised or waited for.
@@ -711,6 +841,20 @@ bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number) {
     return w && hide_locked(set, w);
 }
 
+bool x11_top_windows_still_seen(X11_Top_Windows* set, uint32_t number) {
+    if (!set || !set->display) return false;
+    std::lock_guard<std::mutex> guard(set->lock);
+    Top_Window* w = find(set, number);
+    if (!w || w->shown || w->seen_at_hide.empty()) return false;
+    std::vector<Screen_Pixel> now = w->seen_at_hide;
+    bool same = read_screen(set, now);
+    for (size_t i = 0; same && i < now.size(); i++)
+        same = shows_telltale(now[i].rgb, 0xff000000u | w->seen_at_hide[i].rgb);
+    // Once gone it stays gone: a later read need not be made.
+    if (!same) w->seen_at_hide.clear();
+    return same;
+}
+
 bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const uint32_t* pixels, int32_t width,
                                  int32_t height, int32_t stride) {
     if (!set) return false;
@@ -718,6 +862,7 @@ bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const ui
     Top_Window* w = find(set, number);
     if (!w || w->kind != X11_Top_Window_Kind::Picture || width <= 0 || height <= 0) return false;
     if (!set->display) return true;
+    choose_telltales(*w, pixels, width, height, stride);
     Display* display = set->display;
     Pixmap picture = background_of_size(set, *w, width, height);
     // In memory a little-endian 0xAARRGGBB pixel is blue, green, red, alpha: the ARGB visual's order.

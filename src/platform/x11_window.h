@@ -118,8 +118,15 @@ uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uin
 // state, and from the moment it does otherwise; the set's windows on the screen lie pictures lowest, each kind in the
 // order made. An empty rectangle hides it. The server has done so on return.
 void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where);
-// Hides the window; true when it was on the screen (the server has taken it off on return).
+// Hides the window; true when it was on the screen (the server has taken it off on return). A compositing manager
+// may show it until its next repaint: see x11_top_windows_still_seen.
 bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number);
+// Whether the screen may still show a picture window that x11_top_windows_hide took off: a compositing manager paints
+// the screen without it only at its next repaint, which comes when it comes. True while the few pixels of its picture
+// that showed it on the screen right before the hide (where the picture is opaque, or where none of those was on the
+// screen, translucent) all read as they did then; false once one reads otherwise (the screen was painted anew without
+// the window), and for a window shown again, not a picture, or one that nothing showed. One round trip while true.
+bool x11_top_windows_still_seen(X11_Top_Windows* set, uint32_t number);
 // Gives a picture window its picture: `pixels` are rows of `stride` bytes of 0xAARRGGBB pixels with premultiplied
 // alpha (no channel above alpha), the window's size (a smaller picture repeats). Sent to the server once, kept there.
 // False for a window that is not a picture or a picture that cannot be sent.

@@ -37,6 +37,11 @@ int64_t frame_pacing_sleep_ms(int64_t elapsed_ms) {
     return elapsed_ms <= 7 ? 8 - elapsed_ms : 0;
 }
 
+int64_t frame_loop_sleep_ms(const UI_Shell* shell, int64_t elapsed_ms) {
+    int64_t sleep = frame_pacing_sleep_ms(elapsed_ms);
+    return shell->pending_capture.waiting ? std::min(sleep, waiting_capture_pass_ms) : sleep;
+}
+
 bool database_poll_due(UI_Page page, UI_Page previous_page, bool reader_has_units, uint64_t now_ms,
                        uint64_t next_poll_ms) {
     bool watched = page == UI_Page::Vocabulary || page == UI_Page::History ||
@@ -293,7 +298,7 @@ void run_frame_loop(UI_Shell* shell) {
         uint64_t start = SDL_GetTicks();
         if (run_ui_frame(shell, start) == UI_Event_Result::Quit) break;
         // 17. At most 125 frames per second; vertical sync may add its own wait.
-        int64_t sleep = frame_pacing_sleep_ms(static_cast<int64_t>(SDL_GetTicks() - start));
+        int64_t sleep = frame_loop_sleep_ms(shell, static_cast<int64_t>(SDL_GetTicks() - start));
         if (sleep > 0) SDL_Delay(static_cast<uint32_t>(sleep));
         // 18. The frame's tooltip and temporary strings are gone.
         shell->ui.tooltip = Tooltip_Request{};

@@ -6,8 +6,10 @@
 // or the frame's transparent inside drawn black while they are not, would fall into the region); the overlay lies
 // over it, so it is hidden (and the window system synchronised) before every capture. The overlay is on the screen
 // only while the windows are composited; where it was not, the capture follows at once. Otherwise a window just
-// hidden stays on screen until the compositing manager's next repaint: the capture then waits for a later frame at
-// least 32 ms after the hide, and the overlay stays hidden until it was taken. The UI thread never blocks for it.
+// hidden stays on screen until the compositing manager's next repaint, which comes when it comes (xfwm4's at the first
+// capture of a session, beside busy processors, well after 30 ms): the capture waits for the first pass in which the
+// screen no longer shows the overlay (a few pixels of its caption read back), within a bound, and the overlay stays
+// hidden until it was taken. The UI thread never blocks for it.
 #include "ui/ui_run.h"
 
 #include <string>
@@ -205,7 +207,10 @@ void run_scan_step(UI_Shell* shell, uint64_t now_ms) {
         if (shell->scan_step.stop_completed) finish_stopped_request(&shell->view_state);
     }
     Pending_Capture& pending = shell->pending_capture;
-    if (!pending.waiting || now_ms - pending.hidden_at_ms < composited_hide_ms) return;
+    if (!pending.waiting) return;
+    if (now_ms - pending.hidden_at_ms < overlay_leave_limit_ms &&
+        x11_top_windows_still_seen(shell->boundary.windows, shell->overlay.window))
+        return;
     Pending_Capture taken = pending;
     pending = Pending_Capture{};
     App* app = shell->app;

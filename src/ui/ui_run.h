@@ -129,15 +129,19 @@ struct Window_Normal_Track {
     Rect kept{};
 };
 // A capture that waits for the overlay to leave the screen: the overlay is on the screen only while the windows are
-// composited, and a compositing manager shows a window just hidden until its next repaint, so the capture is taken
-// in a later frame, at least 32 ms after the hide.
+// composited, and a compositing manager shows a window just hidden until its next repaint, so the capture is taken in
+// the first pass in which the screen no longer shows the overlay (x11_top_windows_still_seen), or once that has not
+// come for `overlay_leave_limit_ms` (a manager that stopped painting).
 struct Pending_Capture {
     bool waiting = false;
     bool monitor = false;      // a monitor check (else the Reader's scan)
     bool translate = false;    // the Reader's "OCR + Translate"
     uint64_t hidden_at_ms = 0; // frame tick of the hide
 };
-inline constexpr uint64_t composited_hide_ms = 32;
+inline constexpr uint64_t overlay_leave_limit_ms = 1000;
+// While a capture waits, the frame loop's passes follow each other this many ms apart, so that the capture is taken
+// soon after the repaint.
+inline constexpr int64_t waiting_capture_pass_ms = 1;
 
 // A guard that may refuse a quit. `allow` returns false to refuse; it has told the user why (a dialog or the
 // status line), except the translation edit's guard, whose refusal the shell reports itself.
@@ -318,6 +322,9 @@ float scroll_area_wheel(float* offset, float maximum, float wheel_y);
 int64_t monitor_period_ms(float checks_per_second);
 // The sleep after a frame that took `elapsed_ms`: 8 - elapsed when it took 7 ms or less, else none.
 int64_t frame_pacing_sleep_ms(int64_t elapsed_ms);
+// The frame loop's sleep after a pass that took `elapsed_ms`: frame_pacing_sleep_ms, shorter while a capture waits for
+// the overlay to leave the screen.
+int64_t frame_loop_sleep_ms(const UI_Shell* shell, int64_t elapsed_ms);
 // Whether the database change poll runs this frame on `page`: only on pages whose lists can change (the
 // Reader only with units to mark), at once after a page change, else when `next_poll_ms` has come.
 bool database_poll_due(UI_Page page, UI_Page previous_page, bool reader_has_units, uint64_t now_ms,

@@ -309,7 +309,7 @@ TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOf
         << "the strips did not take the frame's place on the screen";
     int framing = -1;
     screen.while_capturing = [&] { framing = border_shown(); };
-    run_scan_step(shell.get(), SDL_GetTicks() + composited_hide_ms);
+    run_scan_step(shell.get(), SDL_GetTicks());
     EXPECT_EQ(screen.captures, 1);
     EXPECT_EQ(framing, 4) << "the strips did not frame the region when it was captured";
     finish();
