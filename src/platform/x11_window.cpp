@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +37,10 @@
 // `sync_fd`; the thread makes a round trip to the server, takes every event queued before its answer, and
 // records the number it served. The server sends a key's raw event before it delivers the key to any window,
 // so once the round trip is done every key that a window of the program has already received was counted.
+//
+// The thread also hears the raw presses of the pointer's buttons, in the same stream, so in the order the server took
+// them: at each it notes how many Escape presses came before it. The presses before a click are thus told from those
+// after it, however late the program comes to act on the click.
 struct X11_Key_Watch {
     Display* display = nullptr;
     KeyCode escape = 0;
@@ -45,6 +50,8 @@ struct X11_Key_Watch {
     std::thread thread;
     std::atomic<bool> down{false};
     std::atomic<uint64_t> presses{0};
+    std::atomic<bool> clicked{false};              // a button press was heard
+    std::atomic<uint64_t> presses_before_click{0}; // Escape presses before the last button press heard
     uint64_t presses_seen = 0;  // by the UI thread
     std::mutex sync_lock;
     std::condition_variable synced;
@@ -187,6 +194,7 @@ bool select_raw_keys(Display* display, int* opcode) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     return XISelectEvents(display, DefaultRootWindow(display), &mask, 1) == Success;
 }
@@ -201,7 +209,14 @@ void take_key_event(X11_Key_Watch* watch, XEvent* event) {
     if (cookie->type != GenericEvent || cookie->extension != watch->input_opcode) return;
     if (!XGetEventData(watch->display, cookie)) return;
     const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-    if (raw->detail == watch->escape) {
+    if (cookie->evtype == XI_RawButtonPress) {
+        // The buttons that click (1 to 3, whichever way the user maps them), not the wheel's steps (4 to 7) nor
+        // the side buttons.
+        if (raw->detail >= 1 && raw->detail <= 3) {
+            watch->presses_before_click.store(watch->presses.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            watch->clicked.store(true, std::memory_order_release);
+        }
+    } else if (raw->detail == watch->escape) {
         if (cookie->evtype == XI_RawKeyPress) {
             watch->down.store(true, std::memory_order_relaxed);
             watch->presses.fetch_add(1, std::memory_order_release);
@@ -319,6 +334,44 @@ void x11_key_watch_take_presses(X11_Key_Watch* watch) {
     if (!watch || !watch->thread.joinable()) return;
     x11_key_watch_catch_up(watch);
     watch->presses_seen = watch->presses.load(std::memory_order_acquire);
+}
+
+void x11_key_watch_take_presses_before_click(X11_Key_Watch* watch) {
+    if (!watch || !watch->thread.joinable()) return;
+    x11_key_watch_catch_up(watch);
+    if (!watch->clicked.load(std::memory_order_acquire)) {
+        watch->presses_seen = watch->presses.load(std::memory_order_acquire);
+        return;
+    }
+    watch->presses_seen = std::max(watch->presses_seen, watch->presses_before_click.load(std::memory_order_relaxed));
+}
+
+X11_Key_Mark x11_key_watch_mark(X11_Key_Watch* watch) {
+    X11_Key_Mark mark;
+    if (!watch || !watch->display) return mark;
+    if (watch->thread.joinable()) {
+        // The count first: a press counted is down until its release, which the state read after it shows.
+        mark.presses = watch->presses.load(std::memory_order_acquire);
+        mark.down = watch->down.load(std::memory_order_acquire);
+        mark.pressed = mark.presses != watch->presses_seen;
+        return mark;
+    }
+    if (watch->escape == 0) return mark;
+    char keys[32] = {};
+    XQueryKeymap(watch->display, keys);
+    mark.down = keymap_has(keys, watch->escape);
+    return mark;
+}
+
+bool x11_key_watch_escape_down_at(X11_Key_Watch* watch, X11_Key_Mark mark) {
+    if (!watch) return false;
+    if (watch->thread.joinable() && mark.presses > watch->presses_seen) watch->presses_seen = mark.presses;
+    return mark.pressed || mark.down;
+}
+
+void x11_window_events_caught_up(SDL_Window* window) {
+    X11_Handles handles = x11_handles(window);
+    if (handles.display) XSync(handles.display, False);
 }
 
 void x11_key_watch_close(X11_Key_Watch* watch) {

@@ -164,6 +164,28 @@ void x11_key_watch_catch_up(X11_Key_Watch* watch);
 // moment from which on Escape means something else (the click that asks for a selection). One caller (the UI
 // thread).
 void x11_key_watch_take_presses(X11_Key_Watch* watch);
+// The Escape presses made before the last click of the pointer's buttons that the server took until now count as seen
+// (after x11_key_watch_catch_up), those made after it do not: a click that asks for something Escape ends (the region
+// selection) takes what was pressed before it as not its own, however late the program acts on the click. Where the
+// watch heard no click (or has no raw events) every press made until now counts as seen. One caller (the UI thread).
+void x11_key_watch_take_presses_before_click(X11_Key_Watch* watch);
+// What the watch has heard until now, marked without taking anything as seen, and then taken as seen up to the mark
+// alone: a caller that must first learn whether something came before a press (a click of the pointer that SDL reads
+// on its own connection) marks, looks, and then takes what the mark holds, and no press after it.
+struct X11_Key_Mark {
+    uint64_t presses = 0;   // Escape presses heard until the mark
+    bool pressed = false;   // one of them was not seen yet
+    bool down = false;      // the key was down at the mark
+};
+X11_Key_Mark x11_key_watch_mark(X11_Key_Watch* watch);
+// As x11_key_watch_escape_down at the moment of the mark: true when the key was down then or pressed since the last
+// check up to the mark. Later presses are left for the next check. False for a missing watch. One caller (the UI
+// thread).
+bool x11_key_watch_escape_down_at(X11_Key_Watch* watch, X11_Key_Mark mark);
+// Waits until SDL's own connection to the X server has received every event the server sent it before the call (a
+// round trip), so that SDL's next pump of its events reads, among others, a click the server took before a key the
+// key watch heard. Nothing for a window that is not an X11 one. UI thread.
+void x11_window_events_caught_up(SDL_Window* window);
 // Ends the watch's thread and closes its connection.
 void x11_key_watch_close(X11_Key_Watch* watch);
 

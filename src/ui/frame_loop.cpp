@@ -78,6 +78,23 @@ void global_escape_step(UI_Shell* shell, bool down) {
     }
 }
 
+void system_wide_escape_step(UI_Shell* shell) {
+    X11_Key_Watch* watch = shell->escape.watch;
+    X11_Key_Mark mark = x11_key_watch_mark(watch);
+    // An Escape pressed after a click the program has not acted on yet is the click's: a click on "Select region"
+    // makes it the selection's, which it ends. The server sends every client its events in the order it took them, so
+    // once SDL has read all the server sent it until now, a click made before a press the mark holds is in SDL's
+    // queue; the pass that takes it acts on it, then looks here again.
+    if (mark.pressed || mark.down) {
+        x11_window_events_caught_up(shell->ui.window);
+        SDL_PumpEvents();
+        if (SDL_HasEvent(SDL_EVENT_MOUSE_BUTTON_DOWN)) return;
+    }
+    bool held = shell->escape.held;
+    global_escape_step(shell, x11_key_watch_escape_down_at(watch, mark));
+    if (shell->escape.held != held) ui_request_frame(&shell->ui);
+}
+
 void global_escape_taken(UI_Shell* shell) {
     X11_Key_Watch* watch = shell->escape.watch;
     if (!watch) return;
@@ -198,12 +215,20 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // Set-up that the first frame does not show, once it was presented.
     if (shell->after_first_frame && shell->frames > 0) run_after_first_frame(shell);
 
-    // 2. Every pending event; the quit procedure may end the loop here. Any event may change the picture.
+    // 2. Every pending event up to a press of a button; the quit procedure may end the loop here. Any event may change
+    // the picture. A press acts when the page draws, later in this pass: what came after it (its release, a key) waits
+    // for the next pass, so that it is taken once the press has acted, in the order the user made them (an Escape
+    // tapped right after the click on "Select region" ends the selection that click starts).
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    bool press_taken = false;
+    while (!press_taken && SDL_PollEvent(&event)) {
         ui_request_frame(ui);
         if (handle_ui_event(shell, event) == UI_Event_Result::Quit) return UI_Event_Result::Quit;
+        press_taken = event.type == SDL_EVENT_MOUSE_BUTTON_DOWN;
     }
+    // SDL ends a poll cycle at a mark it queued behind the events it had: left there, the next pass would end at it
+    // before it took anything.
+    if (press_taken) SDL_FlushEvent(SDL_EVENT_POLL_SENTINEL);
     // Another thread handed something over since the last pass: whoever takes it (a step below or a view while it
     // draws) does so in a drawn frame. Read before the polls, so that a hand-over after this point is seen by the
     // next pass.
@@ -265,9 +290,8 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
         const char* driver = SDL_GetCurrentVideoDriver();
         if (driver && SDL_strcmp(driver, "x11") == 0) shell->escape.watch = x11_key_watch_open();
     }
-    bool escape_held = shell->escape.held;
-    global_escape_step(shell, x11_key_watch_escape_down(shell->escape.watch));
-    if (shell->escape.held != escape_held) ui_request_frame(ui);
+    // A pass that took a press looks once the press has acted.
+    if (!press_taken) system_wide_escape_step(shell);
 
     // 13. Monitor mode.
     monitor_tick(shell, now_ms);
@@ -290,6 +314,7 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     bool partial = drawn && draw_main_window(shell, now_ms, shown);
     // Nothing the overlay shows changes in a frame of a part (a caret's blink).
     update_overlay(shell, drawn && !partial);
+    if (press_taken) system_wide_escape_step(shell);
     return UI_Event_Result::Continue;
 }
 

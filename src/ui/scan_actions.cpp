@@ -118,11 +118,12 @@ static void let_go_of_starting_click() {
 void select_capture_region(UI_Shell* shell) {
     App* app = shell->app;
     if (!app) return;
-    // From this click on Escape is the selection's, wherever it lands: pressed while the main window goes, while the
-    // screen is frozen or before the selection holds the keyboard, it cancels the selection, which hears it through
-    // the system-wide watch. What was pressed before is not.
+    // From this click on Escape is the selection's, wherever it lands: pressed right after the click, while the main
+    // window goes, while the screen is frozen or before the selection holds the keyboard, it cancels the selection,
+    // which hears it through the system-wide watch. What was pressed before the click is not, however late this pass
+    // came to act on it.
     X11_Key_Watch* escape_watch = shell->escape.watch;
-    x11_key_watch_take_presses(escape_watch);
+    x11_key_watch_take_presses_before_click(escape_watch);
     let_go_of_starting_click();
     hide_capture_overlay(shell);
     SDL_Window* main_window = shell->ui.window;

@@ -346,6 +346,9 @@ void global_escape_step(UI_Shell* shell, bool down);
 // which Escape cancels): the global check takes it as seen, and a key still held acts as one held from before
 // (nothing happens until it is released). Waits for the key watch to catch up with the server.
 void global_escape_taken(UI_Shell* shell);
+// The frame loop's look at the system-wide Escape watch: global_escape_step with what the watch heard, less the
+// presses made after a click that SDL has not handed over yet (left for the pass that acts on that click).
+void system_wide_escape_step(UI_Shell* shell);
 
 // =====================================================================================================
 // Overlay and capture region (overlay.cpp)

@@ -1,13 +1,17 @@
 // One Escape ends the whole program's region selection whenever the user presses it after the click on "Select region":
-// the moment the selection's window shows, and while the main window is being hidden (after the click, before anything
-// of the selection shows). On a private Xvfb under the window managers people run and none, some with a compositing
+// the moment the selection's window shows, while the main window is being hidden (after the click, before anything of
+// the selection shows), and at once after the click's release, before the program has acted on the click (an Escape
+// there was taken for one pressed before the click in most rounds under every manager, and the selection stayed); an
+// Escape right before the click is not the selection's (it clears the region, as Escape does), and the selection stays
+// for a drag over the region. On a private Xvfb under the window managers people run and none, some with a compositing
 // manager, some in a desktop session's environment (where metacity composites), idle and beside busy loops that share
 // two processors with the program, its X server and its manager. Every round must end after the one Escape with the
 // selection gone, the main window back at its place, the region kept with its border (the system-wide Escape watch
 // heard the key too, and must not clear the region for it) and the status line saying "Selection cancelled" (read back
-// with the OCR worker where it is built). Escape is tapped and let go at once through XTest, as the keyboard makes it,
-// by a client that follows the windows' maps and unmaps as they happen; a round whose tap fell outside its moment is
-// repeated, within a time limit.
+// with the OCR worker where it is built), or, for the Escape before the click, after the drag with the region marked
+// and "Region selected". Escape is tapped and let go at once through XTest, as the keyboard makes it, by a client that
+// follows the windows' maps and unmaps as they happen; a round whose tap fell outside its moment is repeated, within a
+// time limit.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,12 +57,21 @@ constexpr uint32_t border_rgb = 0x4f90f7;
 constexpr uint32_t sidebar_rgb = 0x0d1c31;
 constexpr int rounds_wanted = 12;
 
-// When the round's one Escape is tapped: the moment the selection's window is mapped, or the moment the main window
-// is unmapped on its way off the screen (the selection has not shown yet).
-enum class Moment { At_Map, During_Hide };
+// When the round's one Escape is tapped: the moment the selection's window is mapped, the moment the main window is
+// unmapped on its way off the screen (the selection has not shown yet), at once after the release of the click on
+// Select region (before the program acted on the click), or right before that click (the Escape is not the
+// selection's: the selection stays, and a drag over the region ends it).
+enum class Moment { At_Map, During_Hide, After_Release, Before_Click };
+constexpr int moment_count = 4;
 
 const char* moment_name(Moment moment) {
-    return moment == Moment::At_Map ? "at the selection's map" : "during the main window's hide";
+    switch (moment) {
+    case Moment::At_Map: return "at the selection's map";
+    case Moment::During_Hide: return "during the main window's hide";
+    case Moment::After_Release: return "at once after the click's release";
+    case Moment::Before_Click: return "right before the click";
+    }
+    return "";
 }
 
 struct Escape_Row {
@@ -65,6 +79,7 @@ struct Escape_Row {
     bool loaded;
     Compositor compositor = Compositor::No_Compositor;
     Session session = Session::Bare;
+    bool around_click = false;  // also taps at once after the click's release and right before the click
 };
 
 std::string row_name(const Escape_Row& row) {
@@ -96,12 +111,32 @@ struct Test_Display : X11_Test_Display {
         XSync(display, False);
         return window;
     }
-    void click(int x, int y) {
+    // Clicks, holding the button `hold_ms` as a hand does (the button acts on the press), or letting it go at once as
+    // a quick hand does (0: the program acts on the press after the release); `after_release` runs on the same
+    // connection right after the release, so that the server takes what it sends next.
+    void click(int x, int y, int hold_ms, const std::function<void()>& after_release = nullptr) {
         XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
         XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        if (hold_ms > 0) {
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+        }
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        if (after_release) after_release();
         XSync(display, False);
-        // Held a moment, as a hand holds a click: the button acts on the press.
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    }
+    // A drag across `r` with the left button, as a hand makes it.
+    void drag(Rect r) {
+        XTestFakeMotionEvent(display, -1, r.x, r.y, CurrentTime);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        XTestFakeMotionEvent(display, -1, r.x + r.width / 2, r.y + r.height / 2, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        XTestFakeMotionEvent(display, -1, r.x + r.width, r.y + r.height, CurrentTime);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         XTestFakeButtonEvent(display, 1, False, CurrentTime);
         XSync(display, False);
     }
@@ -116,9 +151,11 @@ struct Test_Display : X11_Test_Display {
 
 // What one round saw.
 struct Round {
-    bool at_moment = false;  // the tap fell at the round's moment (during the hide: before the selection's map)
+    bool at_moment = false;  // the tap fell at the round's moment (during the hide: before the selection's map; after
+                             // the release: before the main window went)
     int escapes = 0;         // taps until the selection ended and the main window came back: more than one lost one
     bool ended = false;      // the selection ended and the main window was mapped again within the round's limit
+    bool selection_shown = false;  // the selection's window was mapped
     std::string seen;        // the events of the round, for a failure message
 };
 
@@ -193,24 +230,43 @@ Round escape_round(Test_Display& x, Window main_window, Rect home, Moment moment
         take_pending();  // every event the server sent before it took the tap
     };
 
-    x.click(home.x + select_region_x, home.y + toolbar_y);
+    if (moment == Moment::Before_Click) {
+        tap();
+        round.at_moment = true;
+    }
+    // Right after the release of a quick click: the program acts on the click after both.
+    x.click(home.x + select_region_x, home.y + toolbar_y, moment == Moment::After_Release ? 0 : 80, [&] {
+        if (moment != Moment::After_Release) return;
+        tap();
+        round.at_moment = selection == 0 && !main_unmapped;
+    });
+    bool dragged = false;
     const Clock::time_point limit = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < limit) {
         take_pending();
-        if (round.escapes == 0) {
+        if (main_back && (selection == 0 || selection_gone)) {
+            round.ended = true;
+            break;
+        }
+        if (moment == Moment::Before_Click) {
+            // The selection stays for the drag: no tap is given again.
+            if (selection_mapped && !dragged) {
+                x.drag(region);
+                dragged = true;
+                note("dragged");
+            }
+        } else if (round.escapes == 0) {
             bool now = moment == Moment::At_Map ? selection_mapped : main_unmapped;
             if (now) {
                 tap();
                 round.at_moment = moment == Moment::At_Map || !selection_mapped;
             }
-        } else if (main_back && (selection == 0 || selection_gone)) {
-            round.ended = true;
-            break;
         } else if (Clock::now() - last_tap >= std::chrono::milliseconds(patience_ms)) {
             tap();
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    round.selection_shown = selection_mapped;
     XSelectInput(display, DefaultRootWindow(display), NoEventMask);
     XSelectInput(display, main_window, NoEventMask);
     XSync(display, False);
@@ -270,13 +326,18 @@ void escape_rounds(const Escape_Row& row) {
     }, 120000)) << name << ": the main window did not come to rest";
     ASSERT_TRUE(wait_until(border_shown, 30000)) << name << ": no border around the saved region";
 
+    std::vector<Moment> moments = {Moment::At_Map, Moment::During_Hide};
+    if (row.around_click) moments.insert(moments.end(), {Moment::After_Release, Moment::Before_Click});
     Time_Limit limit(900000, name + ": the Escape rounds");
-    int at_moment[2] = {}, lost[2] = {}, tried[2] = {};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(8);
-    for (int turn = 0; (at_moment[0] < rounds_wanted || at_moment[1] < rounds_wanted) &&
-                       std::chrono::steady_clock::now() < until;
-         turn++) {
-        Moment moment = turn % 2 == 0 ? Moment::At_Map : Moment::During_Hide;
+    int at_moment[moment_count] = {}, lost[moment_count] = {}, tried[moment_count] = {};
+    auto wanted = [&] {
+        for (Moment moment : moments)
+            if (at_moment[int(moment)] < rounds_wanted) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(row.around_click ? 12 : 8);
+    for (int turn = 0; wanted() && std::chrono::steady_clock::now() < until; turn++) {
+        Moment moment = moments[size_t(turn) % moments.size()];
         int m = int(moment);
         if (at_moment[m] >= rounds_wanted) continue;
         const std::string label = name + ", " + moment_name(moment) + ", round " + std::to_string(tried[m] + 1);
@@ -284,7 +345,10 @@ void escape_rounds(const Escape_Row& row) {
         tried[m]++;
         ASSERT_TRUE(round.ended) << label << ": the selection did not end or the main window did not come back; "
                                  << round.seen;
-        if (round.escapes > 1) {
+        if (moment == Moment::Before_Click && !round.selection_shown) {
+            lost[m]++;
+            ADD_FAILURE() << label << ": the Escape before the click ended the selection; " << round.seen;
+        } else if (round.escapes > 1) {
             lost[m]++;
             ADD_FAILURE() << label << ": the selection stayed after one Escape (" << round.escapes
                           << " were tapped); " << round.seen;
@@ -297,25 +361,29 @@ void escape_rounds(const Escape_Row& row) {
             return back == home;
         }, 15000)) << label << ": the main window is at " << describe(back) << ", not " << describe(home);
         std::this_thread::sleep_for(std::chrono::milliseconds(row.loaded ? 1000 : 500));
-        EXPECT_TRUE(border_shown()) << label << ": the region went with the cancel; " << round.seen;
+        // Right before the click the Escape cleared the region, and the drag over it selected it again.
+        EXPECT_TRUE(border_shown()) << label << ": the region is not marked after the selection; " << round.seen;
         Capture_Frame shown = screenshot(home, temp.file("round-" + std::to_string(turn) + ".png"));
         if (status.available()) {
+            const char* said = moment == Moment::Before_Click ? "Region selected" : "Selection cancelled";
             std::string text = status.read(shown);
-            EXPECT_TRUE(reads_like(text, "Selection cancelled")) << label << ": the status line reads \"" << text
-                                                                 << "\"; " << round.seen;
+            EXPECT_TRUE(reads_like(text, said)) << label << ": the status line reads \"" << text << "\"; "
+                                                << round.seen;
         }
         if (testing::Test::HasFatalFailure()) return;
     }
     if (!status.available()) std::printf("The OCR worker is not built: the status line was not read back\n");
-    for (Moment moment : {Moment::At_Map, Moment::During_Hide}) {
+    for (Moment moment : moments) {
         int m = int(moment);
-        std::printf("%s, %s: %d of %d taps fell at the moment, %d selections stayed after one Escape\n", name.c_str(),
-                    moment_name(moment), at_moment[m], tried[m], lost[m]);
+        const char* fault = moment == Moment::Before_Click ? "ended by the Escape before the click"
+                                                           : "stayed after one Escape";
+        std::printf("%s, %s: %d of %d taps fell at the moment, %d selections %s\n", name.c_str(), moment_name(moment),
+                    at_moment[m], tried[m], lost[m], fault);
         EXPECT_EQ(at_moment[m], rounds_wanted)
             << name << ", " << moment_name(moment) << ": " << at_moment[m] << " of " << tried[m]
             << " taps fell at the moment";
         EXPECT_EQ(lost[m], 0) << name << ", " << moment_name(moment) << ": " << lost[m] << " of " << tried[m]
-                              << " selections stayed after one Escape";
+                              << " selections " << fault;
     }
     ASSERT_TRUE(program.running()) << name << ": the program ended";
     ASSERT_TRUE(send_delete_window(main_id));
@@ -330,18 +398,25 @@ void escape_rounds(const Escape_Row& row) {
 class Program_Selection_Escape : public testing::TestWithParam<Escape_Row> {};
 class Program_Selection_Escape_Loaded : public testing::TestWithParam<Escape_Row> {};
 
-TEST_P(Program_Selection_Escape, OneEscapeAtTheMapOrDuringTheHideEndsTheSelection) { escape_rounds(GetParam()); }
+TEST_P(Program_Selection_Escape, OneEscapeAfterTheClickEndsTheSelectionAndOneBeforeItDoesNot) { escape_rounds(GetParam()); }
 
 // Beside busy loops: these load the machine on purpose and run alone.
-TEST_P(Program_Selection_Escape_Loaded, OneEscapeAtTheMapOrDuringTheHideEndsTheSelection) {
+TEST_P(Program_Selection_Escape_Loaded, OneEscapeAfterTheClickEndsTheSelectionAndOneBeforeItDoesNot) {
     escape_rounds(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape,
-                         testing::Values(Escape_Row{Manager::No_Manager, false}, Escape_Row{Manager::Openbox, false},
-                                         Escape_Row{Manager::Metacity, false}, Escape_Row{Manager::Icewm, false},
-                                         Escape_Row{Manager::Xfwm4, false},
-                                         Escape_Row{Manager::Xfwm4, false, Compositor::Own},
+                         testing::Values(Escape_Row{Manager::No_Manager, false, Compositor::No_Compositor,
+                                                    Session::Bare, true},
+                                         Escape_Row{Manager::Openbox, false, Compositor::No_Compositor, Session::Bare,
+                                                    true},
+                                         Escape_Row{Manager::Metacity, false, Compositor::No_Compositor, Session::Bare,
+                                                    true},
+                                         Escape_Row{Manager::Icewm, false, Compositor::No_Compositor, Session::Bare,
+                                                    true},
+                                         Escape_Row{Manager::Xfwm4, false, Compositor::No_Compositor, Session::Bare,
+                                                    true},
+                                         Escape_Row{Manager::Xfwm4, false, Compositor::Own, Session::Bare, true},
                                          Escape_Row{Manager::Openbox, false, Compositor::Xcompmgr},
                                          Escape_Row{Manager::Openbox, false, Compositor::Picom_Shadow},
                                          Escape_Row{Manager::Metacity, false, Compositor::No_Compositor,
@@ -350,8 +425,11 @@ INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape,
                                                     Session::Desktop}),
                          [](const testing::TestParamInfo<Escape_Row>& info) { return row_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Managers, Program_Selection_Escape_Loaded,
-                         testing::Values(Escape_Row{Manager::No_Manager, true}, Escape_Row{Manager::Openbox, true},
-                                         Escape_Row{Manager::Metacity, true},
+                         testing::Values(Escape_Row{Manager::No_Manager, true},
+                                         Escape_Row{Manager::Openbox, true, Compositor::No_Compositor, Session::Bare,
+                                                    true},
+                                         Escape_Row{Manager::Metacity, true, Compositor::No_Compositor, Session::Bare,
+                                                    true},
                                          Escape_Row{Manager::Openbox, true, Compositor::Picom_Shadow},
                                          Escape_Row{Manager::Metacity, true, Compositor::No_Compositor,
                                                     Session::Desktop}),

@@ -2,7 +2,8 @@
 // dropped, every other error still reaches the handler that was in place; the errors of a connection of the
 // platform's own are dropped while it is noted. Windows kept on top appear on the X display only where SDL draws
 // there. The Escape watch sees the key while a window of another client has the keyboard: held, released, tapped
-// between two checks, and already held when the watch opens; a catch-up counts a tap the server just took. Keys are
+// between two checks, and already held when the watch opens; a catch-up counts a tap the server just took; the taps
+// before a click are told from those after it, and a mark takes no tap made after it. Keys are
 // typed through XTest (xdotool), as a user's keyboard would. The OpenGL driver's preload starts only where SDL would
 // use that driver, and leaves a window made meanwhile drawing.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <SDL3/SDL.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "../support/own_threads.h"
@@ -275,6 +277,97 @@ TEST(X11_Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
     }
     x11_key_watch_close(watch);
     x11_key_watch_catch_up(nullptr);
+}
+
+// The presses before a click of the pointer are told from those after it, in the order the server took them, however
+// late the caller comes to ask (the program acts on a click milliseconds after its release): a tap right after the
+// click's release, or while its button is held, is not taken as seen and is reported once; a tap before the click is;
+// the wheel's steps and the side buttons are no click; and where no click was heard every press until now counts as
+// seen. All made through XTest on the test's own connection, as the mouse and the keyboard make them, and asked at
+// once, the watch's thread mostly behind.
+TEST(X11_Key_Watch, PressesBeforeTheClickAreTakenAndThoseAfterItAreNot) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    Focused_Window other;
+    ASSERT_NE(other.display, nullptr);
+    Display* display = other.display;
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    auto tap = [&] {
+        XTestFakeKeyEvent(display, escape, True, CurrentTime);
+        XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    };
+    auto press = [&](unsigned button) { XTestFakeButtonEvent(display, button, True, CurrentTime); };
+    auto release = [&](unsigned button) { XTestFakeButtonEvent(display, button, False, CurrentTime); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool reported;  // the take leaves an Escape press to report
+    };
+    const Case cases[] = {
+        {"a tap at once after the click's release", [&] { press(1); release(1); tap(); }, true},
+        {"a tap while the click's button is held", [&] { press(1); tap(); release(1); }, true},
+        {"a tap before the click", [&] { tap(); press(1); release(1); }, false},
+        {"a tap before a click of the right button", [&] { tap(); press(3); release(3); }, false},
+        {"taps before and after the click", [&] { tap(); press(1); release(1); tap(); }, true},
+        {"a tap after the click, then wheel steps", [&] { press(1); release(1); tap(); press(5); release(5); }, true},
+        {"a tap after the click, then a side button", [&] { press(1); release(1); tap(); press(8); release(8); }, true},
+    };
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    for (int round = 0; round < 20; round++)
+        for (const Case& c : cases) {
+            c.make();
+            XSync(display, False);
+            x11_key_watch_take_presses_before_click(watch);
+            EXPECT_EQ(x11_key_watch_escape_down(watch), c.reported) << c.name << ", round " << round + 1;
+            EXPECT_FALSE(x11_key_watch_escape_down(watch)) << c.name << ": reported twice, round " << round + 1;
+            x11_key_watch_take_presses(watch);
+        }
+    x11_key_watch_close(watch);
+
+    // No click heard since the watch opened: whatever was pressed until now is taken.
+    watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    tap();
+    XSync(display, False);
+    x11_key_watch_take_presses_before_click(watch);
+    EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "a tap with no click heard was reported";
+    x11_key_watch_close(watch);
+    x11_key_watch_take_presses_before_click(nullptr);
+}
+
+// A mark holds what the watch heard until it was made; taking what it holds leaves a tap made after it for the next
+// check, and reports a tap before it once. A key held at the mark reads as held. Without a watch nothing is reported.
+TEST(X11_Key_Watch, AMarkTakesWhatWasHeardUntilItAndLeavesTheRest) {
+    Xvfb_Server server(64, 64);
+    ASSERT_TRUE(server.ok());
+    Focused_Window other;
+    ASSERT_NE(other.display, nullptr);
+    X11_Key_Watch* watch = x11_key_watch_open();
+    ASSERT_NE(watch, nullptr);
+    EXPECT_FALSE(x11_key_watch_mark(watch).pressed);
+    xdotool("key Escape");
+    x11_key_watch_catch_up(watch);
+    X11_Key_Mark mark = x11_key_watch_mark(watch);
+    EXPECT_TRUE(mark.pressed);
+    xdotool("key Escape");
+    x11_key_watch_catch_up(watch);
+    EXPECT_TRUE(x11_key_watch_escape_down_at(watch, mark)) << "the tap before the mark was not reported";
+    EXPECT_TRUE(x11_key_watch_escape_down(watch)) << "the tap after the mark was taken with it";
+    EXPECT_FALSE(x11_key_watch_escape_down(watch));
+    EXPECT_FALSE(x11_key_watch_escape_down_at(watch, x11_key_watch_mark(watch)));
+
+    xdotool("keydown Escape");
+    x11_key_watch_catch_up(watch);
+    mark = x11_key_watch_mark(watch);
+    EXPECT_TRUE(mark.down);
+    EXPECT_TRUE(x11_key_watch_escape_down_at(watch, mark));
+    EXPECT_TRUE(x11_key_watch_escape_down_at(watch, x11_key_watch_mark(watch))) << "a key held reads as up";
+    xdotool("keyup Escape");
+    x11_key_watch_catch_up(watch);
+    EXPECT_FALSE(x11_key_watch_escape_down_at(watch, x11_key_watch_mark(watch)));
+    x11_key_watch_close(watch);
+    EXPECT_FALSE(x11_key_watch_escape_down_at(nullptr, x11_key_watch_mark(nullptr)));
 }
 
 // Where SDL would not take the display's OpenGL driver, nothing is loaded ahead.

@@ -1045,6 +1045,39 @@ TEST(Frame_Sources, AGlobalEscapeDrawsThePassThatSeesIt) {
     EXPECT_EQ(f.passes(20), 0);
 }
 
+// A press acts when the page draws: what came after it in the same batch of events (its release, an Escape tapped at
+// once) waits for the next pass, which takes it at once. The Escape after a click on "Select region" was taken before
+// the click had acted, and cleared the region instead of ending the selection the click started.
+TEST(Frame_Sources, WhatCameAfterAPressIsTakenOnceThePressActed) {
+    Frame_Fixture f;
+    f.shell->escape.watch_tried = true;  // no X server: only the window's own keys
+    f.settle();
+    const Rect region{100, 120, 300, 60};
+    f.app.capture_region = region;
+    EXPECT_EQ(f.passes(1), 1);  // the region is shown
+    f.passes(ui_settle_frames);
+    auto push_key = [](bool down) {
+        SDL_Event key{};
+        key.type = down ? SDL_EVENT_KEY_DOWN : SDL_EVENT_KEY_UP;
+        key.key.key = SDLK_ESCAPE;
+        key.key.down = down;
+        ASSERT_TRUE(SDL_PushEvent(&key));
+    };
+    // On the page's empty space below its controls, where a press does nothing but leave the active field.
+    push_mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 1200, 880);
+    push_mouse(SDL_EVENT_MOUSE_BUTTON_UP, 1200, 880);
+    push_key(true);
+    push_key(false);
+    Rect when_drawn{};
+    f.while_drawing = [&] { when_drawn = f.app.capture_region; };
+    EXPECT_EQ(f.passes(1), 1);
+    EXPECT_EQ(when_drawn, region) << "the Escape after the press was taken before the press acted";
+    EXPECT_EQ(f.app.capture_region, region);
+    f.passes(1);
+    EXPECT_EQ(f.app.capture_region, Rect{}) << "the pass after the press did not take the Escape";
+    EXPECT_FALSE(f.shell->ui.left_held) << "the release was not taken";
+}
+
 // Vocabulary matching that could not start is tried again a second later by the Reader while it draws: the
 // Reader asks for the frame at that time, with nothing else going on.
 TEST(Frame_Sources, AVocabularyMatchingRetryIsDrawnAtItsTime) {
