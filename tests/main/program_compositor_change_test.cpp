@@ -1,14 +1,14 @@
 // The capture region's border and overlay in the whole program while the compositing manager ends and starts again,
 // under openbox with picom drawing shadows: a region around a line of text, the overlay over it and the frame around
 // it. The region is read every millisecond from before picom is killed (as in a crash) until the line was read, and
-// from before it is started again until the overlay is back: next to the border, where the overlay's caption and the
-// text leave the window under the region white, no reading may show anything but that white, nor lack the border
-// (the frame's and the overlay's transparent inside were drawn black by the server until the program looked again, up
-// to a second later; and nothing marked the region from picom's start until it had redirected the windows and the
-// program looked again), later than the program's watch, told with the sampler, can follow the end, or than picom's
-// first frames after it composites (it paints them from the windows it knew as it began, the strips with their shadows
-// among them). "OCR to text" clicked right after the end reads the line (it read a black region, and came back empty).
-// Skipped without openbox, picom or the OCR worker.
+// from before it is started again until the overlay is back. The program's windows of the border and the overlay
+// follow each change of the redirection within what its watch needs (the frame's and the overlay's transparent inside
+// were drawn black by the server until the program looked again, up to a second later; and nothing marked the region
+// from picom's start until it had redirected the windows and the program looked again), and every reading that shows
+// them as they are (the sampler's marker tells which, however late picom paints) reads, next to the border, where the
+// overlay's caption and the text leave the window under the region white, that white, with the border around it.
+// "OCR to text" clicked right after the end reads the line (it read a black region, and came back empty). Skipped
+// without openbox, picom or the OCR worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,15 +47,13 @@ constexpr const char* words = "Quiet rivers carry leaves";
 // and 24 to 600 px from its left; the region is the window.
 const Rect text_place{200, 950, 640, 90};
 const Rect region = text_place;
-// How long after the server's news of the end the region may still read dark: beside idle processors only the reading
-// whose reply came with the news, beside a whole test suite at once the program's watch may wait for a processor a
-// while. The program before the watch left the region dark until its next look, up to a second later.
+// How long after the sampler's reading that saw the redirection change the program's windows may still not suit it:
+// beside idle processors its watch follows before the next reading, beside a whole test suite at once it may wait for
+// a processor a while. The program before the watch left the region dark until its next look, up to a second later.
 constexpr double told_within_ms = 100;
-// A compositing manager that starts to composite paints its first frame from the windows it knew as it redirected
-// them: the border's strips, which mark the region until then, show with their shadows for a frame or two however soon
-// the program takes them off the screen (picom paints its first frame up to 200 ms after it redirected the windows).
-constexpr double first_frames_within_ms = 300;
 constexpr uint32_t border_rgb = 0x4f90f7;
+// The program's windows over the region: the border (its strips and its frame) and the overlay.
+const std::vector<Set_Window> program_set = {{"Quenlith capture border", true}, {"Quenlith overlay", false}};
 
 // The bands of the region next to the border that neither the text nor the overlay's caption (its backdrop begins at
 // 7, 6) reach: the top 6 rows, the left 7 columns, the bottom 5 rows and the right 30 columns.
@@ -117,7 +115,7 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     screenshot(around, temp.file("composited.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-screen.png"));
 
-    Region_Sampler ending(region, 0xffffff, next_to_the_border, border_rgb);
+    Region_Sampler ending(region, 0xffffff, program_set, next_to_the_border, border_rgb);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_TRUE(wm.end_compositor(SIGKILL));
     // OCR to text at once: the capture must read the line, not a black region.
@@ -137,9 +135,10 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
 
     ending.finish();
     EXPECT_GT(ending.samples(), 1000) << "the region was read too seldom to tell";
-    EXPECT_TRUE(read_right_but_within(ending, told_within_ms, "After the end"));
+    EXPECT_GT(ending.painted(), 0) << "After the end: no reading was judged on its pixels";
+    EXPECT_TRUE(read_right(ending, told_within_ms, "After the end"));
 
-    Region_Sampler starting(region, 0xffffff, next_to_the_border, border_rgb);
+    Region_Sampler starting(region, 0xffffff, program_set, next_to_the_border, border_rgb);
     ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << "picom did not start again";
     EXPECT_TRUE(wait_until([] { return overlay_shown() && bands_white(); }, 30000))
         << "the overlay did not come back over a clean region";
@@ -147,7 +146,9 @@ TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompo
     starting.finish();
     screenshot(around, temp.file("composited-again.png"));
     screenshot(Rect{0, 0, screen_width, screen_height}, temp.file("composited-again-screen.png"));
-    EXPECT_TRUE(read_right_but_within(starting, first_frames_within_ms, "At the start"));
+    EXPECT_GE(starting.redirection_changes(), 1) << "At the start: picom's redirection was not seen";
+    EXPECT_GT(starting.painted(), 0) << "At the start: no reading was judged on its pixels";
+    EXPECT_TRUE(read_right(starting, told_within_ms, "At the start"));
 
     ASSERT_TRUE(program.running()) << "the program ended";
     ASSERT_TRUE(wait_until([&] { return send_delete_window(find_main_window()); }, 30000));

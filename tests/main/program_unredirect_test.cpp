@@ -7,9 +7,11 @@
 //   with the program open;
 // - the region is marked and reads as what lies under it, from the start and after a selection dragged over the text
 //   (picom stops compositing while the selection covers the screen over a fullscreen window): read every millisecond
-//   from the end of the drag on, nothing of the program darkens the region (the frame's inside read black where picom
-//   had stopped compositing) and the border shows but for picom's first frames as it composites again (nothing showed
-//   the border for as long as picom did not composite);
+//   from the end of the drag on, the program's windows of the border and the overlay follow picom's compositing within
+//   what its watch needs (the frame's inside read black where picom had stopped compositing, and nothing showed the
+//   border for as long as picom did not composite), and every reading that shows them as they are reads what lies
+//   under the region, with the border (where the fullscreen window lies over the sampler's marker too, no reading
+//   tells that, and the program's windows alone are judged);
 // - "OCR to text" reads the line (it came back empty).
 // Skipped without openbox, picom or the OCR worker.
 #include <gtest/gtest.h>
@@ -94,10 +96,12 @@ bool marked_and_clean(Rect region) {
 
 bool overlay_shown() { return !command_output("xdotool search --onlyvisible --name '^Quenlith overlay$'").empty(); }
 
-// How long after the sampler's news (picom compositing again, seen by the sampler or brought about by the test) the
-// region may read dark or unmarked: picom paints its first frame from the windows it knew as it redirected them, the
-// strips among them, however soon the program takes them off the screen.
-constexpr double first_frames_within_ms = 300;
+// How long after the sampler's reading that saw picom composite again or stop the program's windows may still not suit
+// it: beside idle processors its watch follows before the next reading, beside busy ones it may wait for a processor a
+// while.
+constexpr double told_within_ms = 100;
+// The program's windows over the region: the border (its strips and its frame) and the overlay.
+const std::vector<Set_Window> program_set = {{"Quenlith capture border", true}, {"Quenlith overlay", false}};
 
 // The session's environment (none in a bare one), and the OCR worker on two threads.
 std::vector<std::string> program_environment(const Window_Manager& wm) {
@@ -186,8 +190,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
                    std::to_string(region.y + region.height / 2) + " mousemove " +
                    std::to_string(region.x + region.width) + " " + std::to_string(region.y + region.height));
     {
-        Region_Sampler sampler(region, 0xffffff, next_to_the_border(region), border_rgb);
-        sampler.news_now(true);  // the release ends the selection, which picom may have stopped compositing for
+        Region_Sampler sampler(region, 0xffffff, program_set, next_to_the_border(region), border_rgb);
         command_output("xdotool mouseup 1");
         bool marked = wait_until([&] {
             return windows_redirected() && overlay_shown() && marked_and_clean(region);
@@ -197,8 +200,10 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
         screenshot(whole_screen, temp.file("selected.png"));
         EXPECT_TRUE(marked) << "the region was not marked over a clean picture, composited, after the selection";
         EXPECT_GT(sampler.samples(), 100) << "the region was read too seldom to tell";
-        EXPECT_TRUE(read_right_but_within(sampler, first_frames_within_ms, std::string(beneath.name) +
-                                                                                  ", after the selection"));
+        if (!beneath.fullscreen) {
+            EXPECT_GT(sampler.painted(), 0) << beneath.name << ": no reading was judged on its pixels";
+        }
+        EXPECT_TRUE(read_right(sampler, told_within_ms, std::string(beneath.name) + ", after the selection"));
     }
 
     // OCR to text reads the line.

@@ -12,9 +12,11 @@
 //   of raising itself as often as the server lets it (counted over three seconds), and above a window raised once it
 //   comes back on top;
 // - windows destroyed by another program no longer show and end nothing;
-// - a region framed as the capture border frames it (the frame and a picture over the region, and the strips) is
-//   marked and never darkened, read every millisecond, but for as long as the set's watch needs to follow the change
-//   the sampler itself saw, while: a compositing manager ends under openbox (xcompmgr -c or picom, asked to or killed);
+// - a region framed as the capture border frames it (the frame and a picture over the region, and the strips), read
+//   every millisecond, has the set's windows that suit the redirection of the moment on the screen but for as long as
+//   the set's watch needs to follow the change the sampler itself saw, and is marked and never darkened in a reading
+//   that shows them as they are (however late a compositor paints them), while: a compositing manager ends under
+//   openbox (xcompmgr -c or picom, asked to or killed);
 //   one that draws shadows starts beside busy loops (picom, which takes the screen's selection well before it
 //   redirects the windows); picom --unredir-if-possible stops and starts compositing as a fullscreen window comes over
 //   the set and goes; and a program owns the compositing manager's selection and composites nothing;
@@ -593,16 +595,15 @@ struct Border_And_Picture {
     }
 };
 
-// How long after the news of a change (the sampler's own) the region may still read dark or unmarked. Beside idle
-// processors the set's watch follows it before the next reading (only the one whose reply came with the news may have
-// been served before); beside a whole test suite at once, or busy loops, the watch may wait for a processor a while.
-// The program before the watch left the region dark until its next look, up to a second later, and unmarked until a
-// manager that came had redirected the windows and the frame loop looked again.
+// How long after the sampler's reading that saw a change (of the redirection, or a window of the set mapped by another
+// program) the set's windows may still not suit it. Beside idle processors the set's watch follows it before the next
+// reading; beside a whole test suite at once, or busy loops, the watch may wait for a processor a while. The program
+// before the watch left the frame black inside until its next look, up to a second later, and the region unmarked
+// until a manager that came had redirected the windows and the frame loop looked again.
 constexpr double told_within_ms = 100;
-// A compositing manager that starts to composite paints its first frame from the windows it knew as it redirected
-// them: the strips, mapped until then, show with their shadows for a frame or two however soon the watch unmaps them
-// (picom paints its first frame up to 200 ms after it redirected the windows beside busy loops).
-constexpr double first_frames_within_ms = 300;
+// The set's windows as the sampler knows them.
+const std::vector<Set_Window> test_set = {
+    {"Quenlith test border", true}, {"Quenlith test frame", true}, {"Quenlith test picture", false}};
 
 // Every pixel of the region but the picture's box, which shows the region's colour only while the picture is away.
 bool outside_the_box(int x, int y) {
@@ -672,13 +673,14 @@ TEST_P(Top_Windows_Compositor_Ends, NothingOfTheSetDarkensTheRegionWhenTheCompos
     ASSERT_TRUE(border.shows(x, true, under, 20000)) << end.name << ": the frame and the picture were not shown";
     border.passes_for(300);
 
-    Region_Sampler sampler(region, under, outside_the_box, blue);
+    Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
     border.passes_for(100);
     wm.end_compositor(end.signal);
     border.passes_for(700);
     sampler.finish();
     EXPECT_GT(sampler.samples(), 200) << "the region was sampled too seldom to tell";
-    EXPECT_TRUE(read_right_but_within(sampler, told_within_ms, end.name));
+    EXPECT_GT(sampler.painted(), 0) << end.name << ": no reading was judged on its pixels";
+    EXPECT_TRUE(read_right(sampler, told_within_ms, end.name));
     EXPECT_TRUE(border.shows(x, false, under, 5000)) << end.name << ": the strips do not frame the region";
 }
 
@@ -694,8 +696,10 @@ INSTANTIATE_TEST_SUITE_P(Compositors, Top_Windows_Compositor_Ends,
 // The strips around a region under openbox, and then a compositing manager that draws shadows starts (picom, which
 // takes the screen's selection well before it redirects the windows), idle and beside busy loops on every processor:
 // the strips mark the region until picom redirects the windows (the region went unmarked from the selection's change
-// for 0.3 to 2 s, and once 22 s, beside busy loops), no shadow of a strip falls inside it after picom's first frames
-// (one did for half a second, until the next look at the manager), and the frame and the picture show.
+// for 0.3 to 2 s, and once 22 s, beside busy loops), they go and the frame and the picture come within what the watch
+// needs, and no shadow of a strip falls inside the region in a frame picom painted after it heard they went (one did
+// for half a second, until the next look at the manager). picom's first frames, painted from the windows it knew as it
+// redirected them and up to 300 ms late beside busy loops, are picom's.
 TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManagerStarts) {
     if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Shadow))
         GTEST_SKIP() << "openbox or picom is not installed";
@@ -715,7 +719,7 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManag
             ASSERT_TRUE(border.shows(x, false, under, 20000)) << label << ": the strips were not shown";
 
             Busy_Loops loops(busy ? int(std::thread::hardware_concurrency()) : 0);
-            Region_Sampler sampler(region, under, outside_the_box, blue);
+            Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
             border.passes_for(100);
             ASSERT_TRUE(wm.start_compositor(Compositor::Picom_Shadow)) << label << ": picom did not start";
             bool framed = border.shows(x, true, under, 30000);
@@ -724,7 +728,8 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUnshadowedWhileACompositingManag
             EXPECT_TRUE(framed) << label << ": the frame and the picture were not shown under picom";
             EXPECT_GT(sampler.samples(), 200) << label << ": the region was sampled too seldom to tell";
             EXPECT_GE(sampler.redirection_changes(), 1) << label << ": picom's redirection was not seen";
-            EXPECT_TRUE(read_right_but_within(sampler, first_frames_within_ms, label));
+            EXPECT_GT(sampler.painted(), 0) << label << ": no reading was judged on its pixels";
+            EXPECT_TRUE(read_right(sampler, told_within_ms, label));
         }
         x11_top_windows_close(set);
         set = nullptr;
@@ -775,18 +780,17 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
                 ASSERT_TRUE(wait_until([&] { return !x11_top_windows_composited(set); }, 10000))
                     << at << ": the set still takes the screen for composited under the fullscreen window";
                 {
-                    // The fullscreen window's going is the news: picom composites again at once, before the sampler
-                    // could see it.
-                    Region_Sampler sampler(region, under, outside_the_box, blue);
-                    sampler.news_now(true);
+                    // While the fullscreen window lies over them the sampler's marker does not show either, and the
+                    // region is judged on the set's windows alone.
+                    Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
                     XUnmapWindow(x.display, fullscreen);
                     XSync(x.display, False);
                     bool framed = border.shows(x, true, under, 10000);
                     border.passes_for(300);
                     sampler.finish();
                     EXPECT_TRUE(framed) << at << ": the frame and the picture did not come back";
-                    EXPECT_TRUE(
-                        read_right_but_within(sampler, first_frames_within_ms, at + ", fullscreen window gone"));
+                    EXPECT_GT(sampler.painted(), 0) << at << ": no reading was judged on its pixels";
+                    EXPECT_TRUE(read_right(sampler, told_within_ms, at + ", fullscreen window gone"));
                 }
                 // Raised over the set, which the frame loop puts back on top of it: composited again, the region
                 // shows the fullscreen window through the frame and the picture.
@@ -800,10 +804,10 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
                            border_shows(x, region, true, 0x203040);
                 }, 10000, 8)) << at << ": the set did not come back on top, composited, over the fullscreen window";
                 {
-                    Region_Sampler sampler(region, 0x203040, outside_the_box, blue);
+                    Region_Sampler sampler(region, 0x203040, test_set, outside_the_box, blue);
                     border.passes_for(300);
                     sampler.finish();
-                    EXPECT_TRUE(sampler.wrong().empty() && sampler.unmarked().empty())
+                    EXPECT_TRUE(sampler.right_throughout())
                         << at << ": over the fullscreen window " << sampler.told();
                 }
                 XUnmapWindow(x.display, fullscreen);
@@ -825,11 +829,11 @@ TEST_F(Top_Windows_Test, TheRegionStaysMarkedAndUndarkenedWhilePicomUnredirectsU
 
 // A window manager with a compositor of its own is replaced by a new instance of it with the compositor turned off or
 // on (`metacity --replace --compositor=none`, `xfwm4 --replace --compositor=on`), as a user turns compositing off or
-// on: read every millisecond through the change, nothing of the set darkens the region or leaves it unmarked but while
-// the managers hand over and the new one paints its first frames (the overlay stayed on the screen beside the strips
-// where nothing composited it, and xfwm4 never drew the frame made before it came with its compositor), and then the
-// set shows the way that suits what the server does: the frame and the picture where the windows are composited, the
-// strips alone where they are not.
+// on: read every millisecond through the change, the set's windows follow each change of the redirection within what
+// its watch needs (the overlay stayed on the screen beside the strips where nothing composited it), and no frame
+// painted with them as they are leaves the region unmarked (xfwm4 never drew the frame made before it came with its
+// compositor) or darkens it; then the set shows the way that suits what the server does: the frame and the picture
+// where the windows are composited, the strips alone where they are not.
 struct Compositing_Switch {
     const char* name;
     Manager manager;
@@ -857,8 +861,7 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
     ASSERT_TRUE(border.shows(x, change.from_own, under, 20000))
         << change.name << ": the set did not show the way that suits the first manager";
 
-    Region_Sampler sampler(region, under, outside_the_box, blue);
-    sampler.news_now(true);
+    Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
     ASSERT_TRUE(wm.replace_compositing(change.to_own)) << change.name << ": the new manager did not come";
     if (change.manager == Manager::Xfwm4 && change.to_own) {
         // xfwm4 started with its compositor never draws a window no manager takes on that was mapped when it started,
@@ -866,7 +869,6 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
         // under the region is made anew, as another program's next window would be.
         XDestroyWindow(x.display, white);
         white = x.open_plain(Rect{150, 150, 700, 450}, under);
-        sampler.news_now();
     }
     // The new manager composites or not as it likes; the set follows what the server does.
     bool settled = wait_until([&] {
@@ -884,18 +886,20 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
     EXPECT_EQ(composited, change.to_own) << change.name << ": the new manager "
                                          << (composited ? "composites" : "does not composite");
     // After the hand-over, the region reads what lies under it, marked, for a second.
-    Region_Sampler after(region, under, outside_the_box, blue);
+    Region_Sampler after(region, under, test_set, outside_the_box, blue);
     border.passes_for(1000);
     after.finish();
-    EXPECT_TRUE(after.wrong().empty() && after.unmarked().empty()) << change.name << ": " << after.told();
-    // Through the hand-over: the old manager's end and the new one's first frames (xfwm4 coming with its compositor
-    // draws black where the window under the region was until that is made anew).
+    EXPECT_TRUE(after.right_throughout()) << change.name << ": " << after.told();
+    // Through the hand-over: the set's windows follow the old manager's end and the new one's start, and once the new
+    // one painted them so the region is marked and, but where xfwm4 comes with its compositor (which draws black where
+    // the window under the region was until that is made anew), not darkened.
+    EXPECT_TRUE(sampler.windows_followed_within(told_within_ms))
+        << change.name << ": the set's windows did not follow in " << sampler.told();
+    EXPECT_GT(sampler.painted(), 0) << change.name << ": no reading was judged on its pixels";
     if (!(change.manager == Manager::Xfwm4 && change.to_own)) {
-        EXPECT_TRUE(sampler.wrong_only_within(first_frames_within_ms))
-            << change.name << ": the region darkened in " << sampler.told();
+        EXPECT_TRUE(sampler.undarkened_when_painted()) << change.name << ": the region darkened in " << sampler.told();
     }
-    EXPECT_TRUE(sampler.unmarked_only_within(first_frames_within_ms))
-        << change.name << ": the region was unmarked in " << sampler.told();
+    EXPECT_TRUE(sampler.marked_when_painted()) << change.name << ": the region was unmarked in " << sampler.told();
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, Top_Windows_Compositing_Switched,
@@ -922,14 +926,18 @@ TEST_F(Top_Windows_Test, TheFrameAndPictureMappedByAnotherProgramWhereNothingCom
     ASSERT_TRUE(border.shows(x, false, under)) << "the strips were not shown";
     const Window argb_windows[] = {window_named("Quenlith test frame"), window_named("Quenlith test picture")};
     for (int round = 0; round < 3; ++round) {
-        Region_Sampler sampler(region, under, outside_the_box, blue);
-        sampler.news_now(true);
+        Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
         for (Window window : argb_windows) XMapWindow(x.display, window);
         XSync(x.display, False);
         border.passes_for(400);
         sampler.finish();
-        EXPECT_TRUE(sampler.wrong_only_within(told_within_ms) && sampler.unmarked().empty())
-            << "round " << round + 1 << ": " << sampler.told();
+        const std::string label = "round " + std::to_string(round + 1);
+        EXPECT_TRUE(read_right(sampler, told_within_ms, label));
+        EXPECT_GT(sampler.painted(), 0) << label << ": no reading was judged on its pixels";
+        // The strips stay beneath them, and their edge lies where the strips are.
+        const std::vector<Region_Sampler::Reading>& readings = sampler.readings();
+        EXPECT_TRUE(std::none_of(readings.begin(), readings.end(), [](const auto& r) { return r.unmarked; }))
+            << label << ": " << sampler.told();
         EXPECT_TRUE(frame_shown(false)) << "round " << round + 1 << ": the frame and the picture stayed on the screen";
     }
 }
@@ -946,13 +954,13 @@ TEST_F(Top_Windows_Test, AnOwnerOfTheSelectionThatCompositesNothingLeavesTheStri
     const Rect region{300, 250, 360, 160};
     Border_And_Picture border(set, region);
     ASSERT_TRUE(border.shows(x, false, under, 20000)) << "the strips were not shown";
-    Region_Sampler sampler(region, under, outside_the_box, blue);
+    Region_Sampler sampler(region, under, test_set, outside_the_box, blue);
     Window owner = x.open_plain(Rect{-10, -10, 1, 1}, 0);
     XSetSelectionOwner(x.display, XInternAtom(x.display, "_NET_WM_CM_S0", False), owner, CurrentTime);
     XSync(x.display, False);
     border.passes_for(2000);
     sampler.finish();
-    EXPECT_TRUE(sampler.wrong().empty() && sampler.unmarked().empty()) << sampler.told();
+    EXPECT_TRUE(sampler.right_throughout()) << sampler.told();
     EXPECT_TRUE(frame_shown(false)) << "the strips do not frame the region alone";
     XDestroyWindow(x.display, owner);
     XSync(x.display, False);

@@ -1,17 +1,36 @@
 // A part of the screen read every millisecond while a test changes what lies over it (a compositing manager that ends,
-// starts or stops compositing for a while under the capture region's border and overlay): each reading in which a
-// watched pixel is not the colour that lies under the region is kept, with when it was read, and, where the border is
-// watched, each reading in which it does not show around the region. Free of Xlib's headers.
+// starts or stops compositing for a while under the capture region's border and overlay), judged by what the server
+// shows, never by how soon another program paints. Free of Xlib's headers.
 //
-// The sampler hears, as the program's own watch does, when the compositing manager's selection (_NET_WM_CM_S0) changes
-// owner, and asks at each reading whether the windows of the screen are redirected (a window of its own off the
-// screen, as the program asks of its own). A manager killed, or one that exits at once (xcompmgr on SIGTERM, and picom
-// releases the selection and unredirects in one go), has the server clear the root to its background and unredirect
-// every window in the same step in which it tells of the selection's end: an ARGB window over the region shows black
-// there until a client told in that step has it unmapped. A reading whose reply came with that news may have been
-// served in between; beside idle processors a later one may not, and beside busy ones only while the client told
-// waits for a processor. A manager that stops or starts redirecting (picom --unredir-if-possible as a fullscreen
-// window comes and goes) tells nobody: the news is the sampler's own reading that the redirection changed.
+// A reading is one batch of requests on an XCB connection of the sampler's own: whether the windows of the screen are
+// redirected (a window of its own off the screen, as the program asks of its own), the marker (below), the region with
+// the border's 4 px around it, and whether they are redirected again (a reading through which that changed is judged
+// on the windows alone). The sampler hears of every map and unmap of the root's children, and each event carries the
+// number of the connection's last request the server had carried out when it sent it: the events before the region's
+// picture tell exactly which windows of the set were mapped as it was taken.
+//
+// The set's windows, known by their names. One of depth 32 (the frame, the overlay's picture: ARGB windows) suits only
+// windows redirected: not composited, its transparent inside reads black. Any other (the strips) suits only windows not
+// redirected: composited, its shadow falls into the region. The set's windows are wrong in a reading where a mapped
+// one does not suit the redirection, or where, once one that marks the region was mapped, none that marks it and suits
+// is (the strips while not redirected, the frame while redirected): the set's watch is to follow within a bound, from
+// the first reading of such a stretch (the one that saw the change).
+//
+// The pixels are the set's only once the screen shows its windows as they are. A compositing manager paints each frame
+// from the windows it has heard of, some time after the server carried out their maps and unmaps. So whenever a reading
+// finds the redirection or the set's mapped windows changed, the sampler maps a new marker, a 3 x 3 px window of its
+// own at the bottom of the stacking, at the next of 256 places in the screen's corner farthest from the region, and
+// takes the last one away: a reading that shows the newest marker was painted from windows the manager knew the marker
+// among, and so every map and unmap the server carried out before it (never otherwise in maps and unmaps of a strip
+// under picom, picom --shadow, xcompmgr -c, metacity's and xfwm4's compositors, nor as each started, beside busy loops
+// on two processors). A marker that kept its place and changed its colour would not tell that: a manager paints what a
+// window holds when it paints, and picom starting showed the new colour over a strip it had not heard was unmapped, or
+// its shadow (in 2 of 20 starts; with --shadow in 38 readings of 30); and xfwm4 never draws a window mapped before its
+// compositor started. Where nothing composites the server paints at once, and the marker shows from the next reading
+// on. Only a reading that shows the newest marker, with the set's windows right and marking the region, is judged on
+// its pixels: every watched pixel the colour under the region, and the border around it. The markers lie at the bottom
+// of the stacking so as never to be the topmost window, which picom --unredir-if-possible looks at; one that another
+// window covers never shows, and no reading is judged on its pixels there (painted() tells how many were).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +39,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,71 +49,79 @@
 // the screen; false without the Composite extension or a display.
 bool windows_redirected();
 
+// A window of the set under test, known by its name (WM_NAME), which no other window of the display carries.
+struct Set_Window {
+    std::string name;
+    bool marks = false;  // it marks the region (the border's strips and frame); false: it lies over it (the overlay)
+};
+
 class Region_Sampler {
 public:
-    struct Wrong {
-        double ms = 0;           // from the sampler's start
-        int pixels = 0;          // how many watched pixels were not the colour under the region
-        uint32_t first = 0;      // the first of them, 0xRRGGBB
-        int x = 0, y = 0;        // where, in the region
-        bool with_news = false;  // its reply came with the news of an owner change of the compositing manager, or it
-                                 // saw the redirection change
+    struct Reading {
+        double ms = 0;            // from the sampler's start
+        bool redirected = false;  // as asked after the picture
+        bool changing = false;    // the redirection changed while the reading was taken
+        uint8_t mapped = 0;       // the set's windows mapped, a Mapped_* flag for each sort
+        bool marking = false;     // a window of the set that marks the region and suits the redirection is mapped
+        // A mapped window of the set does not suit the redirection, or none marks the region once one did.
+        bool windows_wrong = false;
+        bool painted = false;     // the newest marker showed
+        int dark = 0;             // how many watched pixels were not the colour under the region
+        uint32_t first = 0;       // the first of them, 0xRRGGBB
+        int x = 0, y = 0;         // where, in the region
+        bool unmarked = false;    // the border was watched and did not show on every side
+
+        // Judged on its pixels: painted with the set's windows right and marking the region.
+        bool judged() const { return painted && marking && !windows_wrong; }
     };
-    // Starts reading `region` ($DISPLAY) and returns once the first reading is on its way. `watched(x, y)` (region
-    // pixels) says which pixels must show `under`; null: all of them. With a `border` colour (0xRRGGBB; 0: not
-    // watched) every reading also looks 2 px outside the middle of each side of the region for it.
-    Region_Sampler(Rect region, uint32_t under, std::function<bool(int x, int y)> watched = nullptr,
-                   uint32_t border = 0);
+    enum : uint8_t { Mapped_Solid_Marking = 1, Mapped_Argb_Marking = 2, Mapped_Solid_Other = 4, Mapped_Argb_Other = 8 };
+
+    // Starts reading `region` ($DISPLAY) and returns once the first reading is on its way. `set` names the set's
+    // windows. `watched(x, y)` (region pixels) says which pixels must show `under`; null: all of them. With a `border`
+    // colour (0xRRGGBB; 0: not watched) every reading also looks 2 px outside the middle of each side of the region for
+    // it.
+    Region_Sampler(Rect region, uint32_t under, std::vector<Set_Window> set,
+                   std::function<bool(int x, int y)> watched = nullptr, uint32_t border = 0);
     ~Region_Sampler();
     Region_Sampler(const Region_Sampler&) = delete;
     Region_Sampler& operator=(const Region_Sampler&) = delete;
 
-    // The test's own change (a window it mapped or unmapped, which a compositing manager answers by compositing or not)
-    // counts as news from now on, or, with `from_start`, from the first reading on (for a change made right after the
-    // sampler started: readings of the moments before it count after the news too). Any thread.
-    void news_now(bool from_start = false);
     // Ends the readings; what follows reads their results.
     void finish();
-    int samples() const { return samples_; }
-    const std::vector<Wrong>& wrong() const { return wrong_; }
-    // The readings that did not show the border, in ms from the sampler's start.
-    const std::vector<double>& unmarked() const { return unmarked_; }
-    // No watched pixel differed but in readings that came with the news of a change (an owner change, a change of
-    // redirection or the test's own) or at most `ms` after it. Beside busy programs (a whole test suite at once) the
-    // client told may wait that long for a processor.
-    bool wrong_only_within(double ms) const;
-    // The border showed in every reading but those at most `ms` after a change of redirection or the test's own. An
-    // owner's coming or going is no such news: whatever the owner does, the windows are composited or not, and the
-    // border is to show either way.
-    bool unmarked_only_within(double ms) const;
+    int samples() const { return int(readings_.size()); }
+    const std::vector<Reading>& readings() const { return readings_; }
+    // Every reading showed the colour under the region on every watched pixel, and the border where it is watched,
+    // whatever the set's windows and the marker: for a screen that does not change meanwhile.
+    bool right_throughout() const;
+    // The set's windows were right in every reading but those at most `ms` after the first of their wrong stretch.
+    bool windows_followed_within(double ms) const;
+    // No reading judged on its pixels had a watched pixel of another colour.
+    bool undarkened_when_painted() const;
+    // No such reading lacked the border.
+    bool marked_when_painted() const;
+    // How many readings were judged on their pixels.
+    int painted() const;
     // How often the redirection of the windows changed while the sampler ran.
-    int redirection_changes() const { return int(redirection_changes_ms_.size()); }
-    // The wrong and unmarked readings and the changes, told for a failure message.
+    int redirection_changes() const;
+    // The wrong readings and the changes, told for a failure message.
     std::string told() const;
 
 private:
     void run();
-    // The last news of a change at or before `ms` (of the owner's too with `owners`); -1: none.
-    double news_before(double ms, bool owners) const;
 
     Rect region_;
     uint32_t under_ = 0;
+    std::vector<Set_Window> set_;
     std::function<bool(int, int)> watched_;
     uint32_t border_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> started_{false};
     std::chrono::steady_clock::time_point start_;  // set before `started_`
     std::thread thread_;
-    int samples_ = 0;
-    std::vector<Wrong> wrong_;
-    std::vector<double> unmarked_;
-    std::vector<double> owner_changes_ms_;
-    std::vector<double> redirection_changes_ms_;
-    std::mutex noted_lock_;
-    std::vector<double> noted_ms_;  // under noted_lock_: the test's own changes
+    std::vector<Reading> readings_;  // the sampler's thread's until finish()
 };
 
-// The check after a change: nothing read wrong and the border in every reading, but within `ms` of the news (as
-// wrong_only_within and unmarked_only_within). What was read wrong or unmarked at all is printed after `label` for the
-// record, passed or not.
-testing::AssertionResult read_right_but_within(const Region_Sampler& sampler, double ms, const std::string& label);
+// The check after a change: the set's windows followed it within `follow_ms` (the set's own watch), and every reading
+// judged on its pixels read the colour under the region and showed the border. What was read wrong at all is
+// printed after `label` for the record, passed or not.
+testing::AssertionResult read_right(const Region_Sampler& sampler, double follow_ms, const std::string& label);
