@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,8 @@ struct Seen_Test : ::testing::Test {
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
         open_plain(display, Rect{0, 0, screen_width, screen_height}, white);
+        // Painted by the manager (it shows its own grey where it has painted no window yet).
+        ASSERT_TRUE(wait_until([&] { return screen_pixel(display, 500, 500) == white; }, 10000));
         set = x11_top_windows_open();
         ASSERT_TRUE(wait_until([&] { return x11_top_windows_composited(set); }, 10000)) << "not composited";
         picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test picture");
@@ -101,12 +104,20 @@ struct Seen_Test : ::testing::Test {
         if (display) XCloseDisplay(display);
         SDL_Quit();
     }
-    // Shows the picture at `where` and waits until the screen shows its block at (20, 20).
+    // Shows the picture at `where` and waits until the screen shows its block at (20, 20): a letter's opaque pixel, or
+    // the box over white.
     bool show(Rect where, bool caption) {
         std::vector<uint32_t> pixels = picture_of(where, caption);
         x11_top_windows_set_picture(set, picture, pixels.data(), where.width, where.height, where.width * 4);
         x11_top_windows_place(set, picture, where);
-        return wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) != white; }, 10000);
+        return wait_until([&] { return near(screen_pixel(display, where.x + 20, where.y + 20), shown_at(caption)); },
+                          10000);
+    }
+    static uint32_t shown_at(bool caption) { return caption ? 0xeef3fb : 0xf9e6be; }
+    static bool near(uint32_t a, uint32_t b) {
+        for (int shift : {0, 8, 16})
+            if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 2) return false;
+        return true;
     }
 };
 
@@ -165,8 +176,8 @@ TEST_F(Seen_Test, NeverSeenWhereNothingShowedIt) {
 
     // Its caption covered by another program's window that keeps itself on top.
     ASSERT_TRUE(show(where, true));
-    Window menu = open_plain(display, Rect{where.x, where.y, 200, 50}, 0x808080);
-    ASSERT_TRUE(wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) == 0x808080; }, 10000));
+    Window menu = open_plain(display, Rect{where.x, where.y, 200, 50}, 0x406080);
+    ASSERT_TRUE(wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) == 0x406080; }, 10000));
     kill(manager, SIGSTOP);
     EXPECT_TRUE(x11_top_windows_hide(set, picture));
     EXPECT_FALSE(x11_top_windows_still_seen(set, picture)) << "covered at every opaque pixel";
@@ -195,7 +206,8 @@ TEST_F(Seen_Test, NeverSeenWhereNothingShowedIt) {
     kill(manager, SIGCONT);
 
     // Nothing composites: the set took it off the screen itself.
-    ASSERT_TRUE(wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) != white; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return near(screen_pixel(display, where.x + 20, where.y + 20), shown_at(true)); },
+                           10000));
     ASSERT_TRUE(compositor.end_compositor(SIGTERM));
     ASSERT_TRUE(wait_until([&] { return !x11_top_windows_composited(set); }, 10000));
     EXPECT_FALSE(x11_top_windows_hide(set, picture)) << "on the screen while nothing composites";
