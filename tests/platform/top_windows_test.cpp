@@ -77,15 +77,21 @@ std::string describe(Rect r) {
 
 // The test's own connection: windows of another program, and the screen as the user sees it.
 struct Test_Display : X11_Test_Display {
-    // A window no manager takes on, in one colour.
-    Window open_plain(Rect where, unsigned long colour) {
+    // A window no manager takes on, in one colour, mapped on top of every other (or, with `lowest`, under every other,
+    // as one made before the set's windows lies).
+    Window open_plain(Rect where, unsigned long colour, bool lowest = false) {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixel = colour;
         Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
                                       unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
                                       CWOverrideRedirect | CWBackPixel, &attributes);
-        XMapRaised(display, window);
+        if (lowest) {
+            XLowerWindow(display, window);
+            XMapWindow(display, window);
+        } else {
+            XMapRaised(display, window);
+        }
         XSync(display, False);
         return window;
     }
@@ -866,9 +872,10 @@ TEST_P(Top_Windows_Compositing_Switched, TheSetShowsTheWayThatSuitsTheNewManager
     if (change.manager == Manager::Xfwm4 && change.to_own) {
         // xfwm4 started with its compositor never draws a window no manager takes on that was mapped when it started,
         // even mapped again (the screen went on showing what it showed before, whatever the window drew): the window
-        // under the region is made anew, as another program's next window would be.
+        // under the region is made anew, as another program's next window would be, under the set's windows (mapped on
+        // top of them, it hid the border until the set raised itself again).
         XDestroyWindow(x.display, white);
-        white = x.open_plain(Rect{150, 150, 700, 450}, under);
+        white = x.open_plain(Rect{150, 150, 700, 450}, under, true);
     }
     // The new manager composites or not as it likes; the set follows what the server does.
     bool settled = wait_until([&] {
