@@ -25,6 +25,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -37,11 +38,6 @@
 namespace {
 
 constexpr int screen_width = 1920, screen_height = 1080;
-// Where the main window asks to be, and where its Reader page draws "OCR to text" and the first line of the source
-// text (window coordinates at 100 %).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int ocr_to_text_x = 556, toolbar_y = 162;
-const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Quiet rivers carry leaves";
 // A window no manager takes on, below the main window, with the line of text from about 37 to 80 px below its top
 // and 24 to 600 px from its left; the region is the window.

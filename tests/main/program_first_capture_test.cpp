@@ -39,6 +39,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -51,11 +52,6 @@
 namespace {
 
 constexpr int screen_width = 2560, screen_height = 1200;
-// Where the main window asks to be, and where its Reader page draws "Select region", "OCR to text" and the first line
-// of the source text (window coordinates at 100 %).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int select_region_x = 329, ocr_to_text_x = 556, toolbar_y = 162;
-const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Seven amber lanterns drift home";
 // The window of text right of the main window, and the region over its line (the line is drawn about 37 to 80 px below
 // the window's top): the caption lies inside the region, over white above the line.

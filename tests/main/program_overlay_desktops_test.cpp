@@ -26,6 +26,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -38,9 +39,6 @@
 namespace {
 
 constexpr int screen_width = 1920, screen_height = 1080;
-// Where the main window asks to be, and where its Reader page draws "OCR to text" (window coordinates at 100 %).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int ocr_to_text_x = 556, toolbar_y = 162;
 constexpr const char* words = "Quiet rivers carry leaves";
 // The window under the region, where it asks to be; the region lies around its line of text (from about 37 to 80 px
 // below the window's top), wherever the manager put it, its bottom less than 52 px above the screen's bottom edge.

@@ -32,6 +32,7 @@
 #include "status_line_reader.h"
 #include "temp_dir.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -47,9 +48,6 @@
 namespace {
 
 constexpr int screen_width = 1600, screen_height = 1000;
-// Where the main window asks to be, and its Reader page's Select region button (window coordinates at 100 %).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int select_region_x = 329, toolbar_y = 162;
 // The capture region saved in the profile, right of the main window, and the colour of its border.
 const Rect region{1380, 600, 180, 40};
 constexpr uint32_t border_rgb = 0x4f90f7;

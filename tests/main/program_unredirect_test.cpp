@@ -30,6 +30,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -42,11 +43,6 @@
 namespace {
 
 constexpr int screen_width = 1920, screen_height = 1080;
-// Where the main window asks to be, and where its Reader page draws "Select region", "OCR to text" and the first line
-// of the source text (window coordinates at 100 %).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int select_region_x = 329, ocr_to_text_x = 556, toolbar_y = 162;
-const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Quiet rivers carry leaves";
 constexpr uint32_t border_rgb = 0x4f90f7;
 

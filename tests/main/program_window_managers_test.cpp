@@ -58,6 +58,7 @@
 #include "temp_dir.h"
 #include "text_window.h"
 #include "time_limit.h"
+#include "reader_places.h"
 #include "whole_program.h"
 #include "window_manager.h"
 #include "xvfb.h"
@@ -73,12 +74,6 @@
 namespace {
 
 constexpr int screen_width = 1920, screen_height = 1080;
-// Where the main window asks to be, and where its Reader page draws the buttons used here (window coordinates at
-// 100 %; the capture toolbar and the header's save button keep their place at any window width from 1280 up).
-const Rect main_place{40, 40, 1280, 900};
-constexpr int select_region_x = 329, ocr_to_text_x = 556, toolbar_y = 162;
-// The first line of the Reader's source text.
-const Rect source_line{240, 262, 700, 36};
 constexpr const char* words = "Quiet rivers carry leaves";
 // The text to frame: below and right of the main window, above icewm's task bar.
 const Rect text_place{1270, 960, 640, 90};

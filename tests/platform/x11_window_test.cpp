@@ -186,13 +186,28 @@ struct Focused_Window {
 
 }  // namespace
 
-TEST(X11_Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks) {
-    Xvfb_Server server(64, 64);
-    ASSERT_TRUE(server.ok());
+// A private X server, a window of another client with the keyboard focus, and the watch (closed at the end unless a
+// test did so).
+struct Key_Watch : ::testing::Test {
+    Xvfb_Server server{64, 64};
     Focused_Window other;
-    ASSERT_NE(other.display, nullptr);
-    X11_Key_Watch* watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
+    X11_Key_Watch* watch = nullptr;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        ASSERT_NE(other.display, nullptr);
+        watch = x11_key_watch_open();
+        ASSERT_NE(watch, nullptr);
+    }
+    void TearDown() override { x11_key_watch_close(watch); }
+    void reopen() {
+        x11_key_watch_close(watch);
+        watch = x11_key_watch_open();
+        ASSERT_NE(watch, nullptr);
+    }
+};
+
+TEST_F(Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks) {
     EXPECT_FALSE(x11_key_watch_escape_down(watch));
 
     xdotool("keydown Escape");
@@ -219,7 +234,6 @@ TEST(X11_Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks)
     EXPECT_TRUE(x11_key_watch_escape_down(watch));
     xdotool("keyup Escape");
     EXPECT_TRUE(wait_until([&] { return !x11_key_watch_escape_down(watch); }, 10000));
-    x11_key_watch_close(watch);
     x11_key_watch_close(nullptr);
     EXPECT_FALSE(x11_key_watch_escape_down(nullptr));
 }
@@ -227,13 +241,7 @@ TEST(X11_Key_Watch, SeesEscapeInAnotherWindowHeldReleasedAndTappedBetweenChecks)
 // Presses taken as seen (a window of the program had the keyboard and took them): a tap made just before is not
 // reported, even when the watch's thread had not taken its event yet; a key still held reads as held until it is
 // released; a press after that is seen again.
-TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
-    Xvfb_Server server(64, 64);
-    ASSERT_TRUE(server.ok());
-    Focused_Window other;
-    ASSERT_NE(other.display, nullptr);
-    X11_Key_Watch* watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
+TEST_F(Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
     EXPECT_FALSE(x11_key_watch_escape_down(watch));
 
     for (int i = 0; i < 5; i++) {
@@ -252,20 +260,13 @@ TEST(X11_Key_Watch, PressesTakenAsSeenAreNotReportedAgain) {
 
     xdotool("key Escape");
     EXPECT_TRUE(wait_until([&] { return x11_key_watch_escape_down(watch); }, 10000)) << "a later tap was missed";
-    x11_key_watch_close(watch);
     x11_key_watch_take_presses(nullptr);
 }
 
 // A catch-up counts every press the server took before it and marks none as seen: a tap the server took a moment
 // ago, whose event the watch's thread has mostly not read yet, is reported by the next check at once, and once. The
 // tap is made on a connection of the test's own (XTest), which returns once the server took it.
-TEST(X11_Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
-    Xvfb_Server server(64, 64);
-    ASSERT_TRUE(server.ok());
-    Focused_Window other;
-    ASSERT_NE(other.display, nullptr);
-    X11_Key_Watch* watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
+TEST_F(Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
     KeyCode escape = XKeysymToKeycode(other.display, XK_Escape);
     for (int i = 0; i < 100; i++) {
         XTestFakeKeyEvent(other.display, escape, True, CurrentTime);
@@ -275,7 +276,6 @@ TEST(X11_Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
         EXPECT_TRUE(x11_key_watch_escape_down(watch)) << "tap " << i << " was not counted";
         EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "tap " << i << " was reported twice";
     }
-    x11_key_watch_close(watch);
     x11_key_watch_catch_up(nullptr);
 }
 
@@ -285,11 +285,7 @@ TEST(X11_Key_Watch, ACatchUpCountsATapTheServerTookAndMarksItNotSeen) {
 // the wheel's steps and the side buttons are no click; and where no click was heard every press until now counts as
 // seen. All made through XTest on the test's own connection, as the mouse and the keyboard make them, and asked at
 // once, the watch's thread mostly behind.
-TEST(X11_Key_Watch, PressesBeforeTheClickAreTakenAndThoseAfterItAreNot) {
-    Xvfb_Server server(64, 64);
-    ASSERT_TRUE(server.ok());
-    Focused_Window other;
-    ASSERT_NE(other.display, nullptr);
+TEST_F(Key_Watch, PressesBeforeTheClickAreTakenAndThoseAfterItAreNot) {
     Display* display = other.display;
     KeyCode escape = XKeysymToKeycode(display, XK_Escape);
     auto tap = [&] {
@@ -312,8 +308,6 @@ TEST(X11_Key_Watch, PressesBeforeTheClickAreTakenAndThoseAfterItAreNot) {
         {"a tap after the click, then wheel steps", [&] { press(1); release(1); tap(); press(5); release(5); }, true},
         {"a tap after the click, then a side button", [&] { press(1); release(1); tap(); press(8); release(8); }, true},
     };
-    X11_Key_Watch* watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
     for (int round = 0; round < 20; round++)
         for (const Case& c : cases) {
             c.make();
@@ -323,28 +317,19 @@ TEST(X11_Key_Watch, PressesBeforeTheClickAreTakenAndThoseAfterItAreNot) {
             EXPECT_FALSE(x11_key_watch_escape_down(watch)) << c.name << ": reported twice, round " << round + 1;
             x11_key_watch_take_presses(watch);
         }
-    x11_key_watch_close(watch);
 
     // No click heard since the watch opened: whatever was pressed until now is taken.
-    watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
+    reopen();
     tap();
     XSync(display, False);
     x11_key_watch_take_presses_before_click(watch);
     EXPECT_FALSE(x11_key_watch_escape_down(watch)) << "a tap with no click heard was reported";
-    x11_key_watch_close(watch);
     x11_key_watch_take_presses_before_click(nullptr);
 }
 
 // A mark holds what the watch heard until it was made; taking what it holds leaves a tap made after it for the next
 // check, and reports a tap before it once. A key held at the mark reads as held. Without a watch nothing is reported.
-TEST(X11_Key_Watch, AMarkTakesWhatWasHeardUntilItAndLeavesTheRest) {
-    Xvfb_Server server(64, 64);
-    ASSERT_TRUE(server.ok());
-    Focused_Window other;
-    ASSERT_NE(other.display, nullptr);
-    X11_Key_Watch* watch = x11_key_watch_open();
-    ASSERT_NE(watch, nullptr);
+TEST_F(Key_Watch, AMarkTakesWhatWasHeardUntilItAndLeavesTheRest) {
     EXPECT_FALSE(x11_key_watch_mark(watch).pressed);
     xdotool("key Escape");
     x11_key_watch_catch_up(watch);
@@ -366,7 +351,6 @@ TEST(X11_Key_Watch, AMarkTakesWhatWasHeardUntilItAndLeavesTheRest) {
     xdotool("keyup Escape");
     x11_key_watch_catch_up(watch);
     EXPECT_FALSE(x11_key_watch_escape_down_at(watch, x11_key_watch_mark(watch)));
-    x11_key_watch_close(watch);
     EXPECT_FALSE(x11_key_watch_escape_down_at(nullptr, x11_key_watch_mark(nullptr)));
 }
 
