@@ -29,6 +29,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "../support/x11_test_display.h"
+
 namespace {
 
 constexpr int screen_width = 1024, screen_height = 768;
@@ -48,19 +50,6 @@ uint32_t screen_pixel(Display* display, int x, int y) {
     return pixel;
 }
 
-// A window of another program in one colour, which no manager takes on.
-Window open_plain(Display* display, Rect where, unsigned long colour) {
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = colour;
-    Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
-                                  unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                  CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapRaised(display, window);
-    XSync(display, False);
-    return window;
-}
-
 // A picture of `size` clear but for a block at (10, 10) of 120 x 20 px: opaque light letters on a translucent dark
 // backdrop, as the overlay's caption (`caption`), or an amber box at alpha 92 alone, as its saved words.
 std::vector<uint32_t> picture_of(Rect size, bool caption) {
@@ -78,6 +67,7 @@ struct Seen_Test : ::testing::Test {
     Xvfb_Server server{screen_width, screen_height};
     Temp_Dir temp;
     Window_Manager compositor;
+    X11_Test_Display x;
     Display* display = nullptr;
     X11_Top_Windows* set = nullptr;
     uint32_t picture = 0;
@@ -88,9 +78,9 @@ struct Seen_Test : ::testing::Test {
         ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain));
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
         ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-        display = XOpenDisplay(nullptr);
+        display = x.display;
         ASSERT_NE(display, nullptr);
-        open_plain(display, Rect{0, 0, screen_width, screen_height}, white);
+        x.open_plain(Rect{0, 0, screen_width, screen_height}, white);
         // Painted by the manager (it shows its own grey where it has painted no window yet).
         ASSERT_TRUE(wait_until([&] { return screen_pixel(display, 500, 500) == white; }, 10000));
         set = x11_top_windows_open();
@@ -101,7 +91,6 @@ struct Seen_Test : ::testing::Test {
     void TearDown() override {
         if (compositor.compositor_pid > 0) kill(compositor.compositor_pid, SIGCONT);
         x11_top_windows_close(set);
-        if (display) XCloseDisplay(display);
         SDL_Quit();
     }
     // Shows the picture at `where` and waits until the screen shows its block at (20, 20): a letter's opaque pixel, or
@@ -176,7 +165,7 @@ TEST_F(Seen_Test, NeverSeenWhereNothingShowedIt) {
 
     // Its caption covered by another program's window that keeps itself on top.
     ASSERT_TRUE(show(where, true));
-    Window menu = open_plain(display, Rect{where.x, where.y, 200, 50}, 0x406080);
+    Window menu = x.open_plain(Rect{where.x, where.y, 200, 50}, 0x406080);
     ASSERT_TRUE(wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) == 0x406080; }, 10000));
     kill(manager, SIGSTOP);
     EXPECT_TRUE(x11_top_windows_hide(set, picture));

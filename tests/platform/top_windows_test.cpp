@@ -77,24 +77,6 @@ std::string describe(Rect r) {
 
 // The test's own connection: windows of another program, and the screen as the user sees it.
 struct Test_Display : X11_Test_Display {
-    // A window no manager takes on, in one colour, mapped on top of every other (or, with `lowest`, under every other,
-    // as one made before the set's windows lies).
-    Window open_plain(Rect where, unsigned long colour, bool lowest = false) {
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.background_pixel = colour;
-        Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
-                                      unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                      CWOverrideRedirect | CWBackPixel, &attributes);
-        if (lowest) {
-            XLowerWindow(display, window);
-            XMapWindow(display, window);
-        } else {
-            XMapRaised(display, window);
-        }
-        XSync(display, False);
-        return window;
-    }
     // A window the manager takes on, where the user put it, telling whether a click reached it.
     Window open_managed(Rect where, unsigned long colour) {
         Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), where.x, where.y,

@@ -189,3 +189,20 @@ std::vector<std::string> X11_Root_Requests::about(Window window) {
     }
     return found;
 }
+
+Window X11_Test_Display::open_plain(Rect where, unsigned long colour, bool lowest) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = colour;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), where.x, where.y, unsigned(where.width),
+                                  unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                  CWOverrideRedirect | CWBackPixel, &attributes);
+    if (lowest) {
+        XLowerWindow(display, window);
+        XMapWindow(display, window);
+    } else {
+        XMapRaised(display, window);
+    }
+    XSync(display, False);
+    return window;
+}

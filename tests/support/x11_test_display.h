@@ -62,6 +62,10 @@ struct X11_Test_Display {
                      long l4 = 0);
     // Adds or removes one or two states of a window as the user does through the manager (`wmctrl -b add,...`).
     void change_states(Window window, bool add, const std::vector<const char*>& names);
+
+    // A window of another program that no manager takes on, in one colour (0xRRGGBB in a 24-bit visual), mapped on top
+    // of every other (or, with `lowest`, under every other); the server has it on return.
+    Window open_plain(Rect where, unsigned long colour, bool lowest = false);
 };
 
 // The requests clients send the window manager (client messages to the root, which every client that watches the
