@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -71,9 +70,7 @@ bool overlay_shown() { return !command_output("xdotool search --onlyvisible --na
 TEST(Program_Compositor_Change, NothingOfTheProgramDarkensTheRegionWhileTheCompositingManagerEndsAndStarts) {
     if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Shadow))
         GTEST_SKIP() << "openbox or picom is not installed";
-    std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    if (!std::filesystem::is_regular_file(build / "quenlith-ocr-worker") ||
-        !std::filesystem::is_directory(build / "models"))
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH))
         GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     Time_Limit limit(300000, "the compositing manager's end and start");
     prctl(PR_SET_CHILD_SUBREAPER, 1);

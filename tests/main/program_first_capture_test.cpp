@@ -58,12 +58,6 @@ constexpr const char* words = "Seven amber lanterns drift home";
 const Rect text_place{1360, 300, 900, 160};
 const Rect region{1370, 315, 880, 80};
 
-bool ocr_worker_built() {
-    std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
-           std::filesystem::is_directory(folder / "models");
-}
-
 // The OCR worker behind a wrapper that appends every byte the program sends it to `copy`.
 std::string copying_worker(const std::string& folder, const std::string& copy) {
     std::string worker = (std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path() / "quenlith-ocr-worker").string();
@@ -271,7 +265,7 @@ class Program_First_Capture_Loaded : public testing::TestWithParam<Capture_Row> 
 // nothing of the overlay, and the Reader shows the line alone.
 void first_captures(const Capture_Row& row) {
     if (!manager_installed(Manager::Xfwm4)) GTEST_SKIP() << "xfwm4 is not installed";
-    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The worker that reads the Reader's line back is the test's, not under the load.
     Status_Reader reader;
@@ -340,7 +334,7 @@ TEST_P(Program_Late_Repaint, TheCaptureWaitsForTheScreenWithoutTheOverlay) {
     const Desktop& desktop = GetParam();
     if (!manager_installed(desktop.manager) || !compositor_installed(desktop.compositor))
         GTEST_SKIP() << desktop.name << " is not installed";
-    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Time_Limit limit(180000, desktop.name);
     Session_Run run;
@@ -384,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 // region is recognized once (a capture that held the caption looked like a change and was recognized again).
 TEST(Program_First_Capture_Monitor, MonitorModeCapturesNothingOfTheOverlay) {
     if (!manager_installed(Manager::Xfwm4)) GTEST_SKIP() << "xfwm4 is not installed";
-    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     constexpr int sessions = 3;
     Time_Limit limit(sessions * 90000, "monitor mode under xfwm4");

@@ -47,14 +47,8 @@ struct Timing_Lines {
     }
 };
 
-bool ocr_worker_built() {
-    std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
-           std::filesystem::is_directory(folder / "models");
-}
-
 TEST(Program_Monitor, RecognizesTheRegionOnceAfterEachSettledChange) {
-    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,9 +77,7 @@ TEST_P(Program_Overlay_Desktops, LiesExactlyOverTheRegionAboveAClickedWindowAfte
     const std::string name = desktop.name;
     if (!manager_installed(desktop.manager) || !compositor_installed(desktop.compositor))
         GTEST_SKIP() << name << " is not installed";
-    std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    bool ocr = std::filesystem::is_regular_file(build / "quenlith-ocr-worker") &&
-               std::filesystem::is_directory(build / "models");
+    bool ocr = ocr_worker_built(QUENLITH_PROGRAM_PATH);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(screen_width, screen_height);
     ASSERT_TRUE(server.ok());

@@ -18,6 +18,7 @@
 
 #include "storage/repository.h"
 #include "storage/translation_cache.h"
+#include "reader_places.h"
 #include "temp_dir.h"
 #include "text_window.h"
 #include "whole_program.h"
@@ -25,19 +26,14 @@
 
 namespace {
 
-// The main window's place, and where its Reader page draws the buttons used here (window coordinates at 100 %).
+// The main window's place, and where its Reader page draws "OCR + Translate" (window coordinates at 100 %; the other
+// buttons used here are in reader_places.h).
 constexpr int window_x = 1200, window_y = 100;
-constexpr int select_region_x = 329, ocr_to_text_x = 556, ocr_and_translate_x = 672, toolbar_y = 162;
+constexpr int ocr_and_translate_x = 672;
 constexpr int save_as_new_x = 439, save_as_new_y = 44;
 
 constexpr const char* words = "Quiet rivers carry leaves";
 constexpr const char* translation = "Stille Flüsse tragen Blätter";
-
-bool ocr_worker_built() {
-    std::filesystem::path folder = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
-           std::filesystem::is_directory(folder / "models");
-}
 
 void click_window(int x, int y) { click_screen(window_x + x, window_y + y); }
 
@@ -46,7 +42,7 @@ void click_window(int x, int y) { click_screen(window_x + x, window_y + y); }
 TEST(Program_Scan, ARegionSelectedFromTheToolbarIsRecognizedTranslatedAndSavedToHistory) {
     const char* session = std::getenv("QUENLITH_IN_KEYRING_SESSION");
     if (!session || std::string(session) != "1") GTEST_SKIP() << "runs inside tests/support/with-keyring";
-    if (!ocr_worker_built()) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(2560, 1600);
     ASSERT_TRUE(server.ok());

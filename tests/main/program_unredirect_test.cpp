@@ -20,7 +20,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,9 +111,7 @@ TEST_P(Program_Unredirect, TheRegionIsMarkedAndReadRightAndTheDesktopStaysCompos
     const Beneath& beneath = GetParam();
     if (!manager_installed(Manager::Openbox) || !compositor_installed(Compositor::Picom_Unredirect))
         GTEST_SKIP() << "openbox or picom is not installed";
-    std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
-    if (!std::filesystem::is_regular_file(build / "quenlith-ocr-worker") ||
-        !std::filesystem::is_directory(build / "models"))
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH))
         GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     Time_Limit limit(300000, beneath.name);
     prctl(PR_SET_CHILD_SUBREAPER, 1);

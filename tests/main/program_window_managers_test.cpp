@@ -46,7 +46,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -809,7 +808,6 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     const std::string name = row_name(row);
     if (!manager_installed(row.manager)) GTEST_SKIP() << manager_name(row.manager) << " is not installed";
     if (!compositor_installed(row.compositor)) GTEST_SKIP() << compositor_name(row.compositor) << " is not installed";
-    std::filesystem::path build = std::filesystem::path(QUENLITH_PROGRAM_PATH).parent_path();
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Xvfb_Server server(screen_width, screen_height);
     ASSERT_TRUE(server.ok());
@@ -837,8 +835,7 @@ TEST_P(Program_Window_Managers, SelectionStaysCoversTheDesktopAndTheMainWindowCo
     Window on_top = x.open_managed("Always on top", Rect{1400, 400, 300, 200}, 0xff0000, true);
 
     Row_Run run{.row = row, .name = name, .temp = &temp, .wm = &wm, .x = &x, .text = &text};
-    run.ocr = std::filesystem::is_regular_file(build / "quenlith-ocr-worker") &&
-              std::filesystem::is_directory(build / "models");
+    run.ocr = ocr_worker_built(QUENLITH_PROGRAM_PATH);
     // What lies in the region before anything marks it (a compositor paints the text window soon after its map).
     ASSERT_TRUE(wait_until([&] {
         Capture_Frame before = capture_screen(text_place);

@@ -68,7 +68,6 @@ struct Seen_Test : ::testing::Test {
     Temp_Dir temp;
     Window_Manager compositor;
     X11_Test_Display x;
-    Display* display = nullptr;
     X11_Top_Windows* set = nullptr;
     uint32_t picture = 0;
 
@@ -78,11 +77,10 @@ struct Seen_Test : ::testing::Test {
         ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain));
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
         ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
-        display = x.display;
-        ASSERT_NE(display, nullptr);
+        ASSERT_NE(x.display, nullptr);
         x.open_plain(Rect{0, 0, screen_width, screen_height}, white);
         // Painted by the manager (it shows its own grey where it has painted no window yet).
-        ASSERT_TRUE(wait_until([&] { return screen_pixel(display, 500, 500) == white; }, 10000));
+        ASSERT_TRUE(wait_until([&] { return screen_pixel(x.display, 500, 500) == white; }, 10000));
         set = x11_top_windows_open();
         ASSERT_TRUE(wait_until([&] { return x11_top_windows_composited(set); }, 10000)) << "not composited";
         picture = x11_top_windows_add(set, X11_Top_Window_Kind::Picture, 0, 0, 0, 0, "Quenlith test picture");
@@ -99,7 +97,7 @@ struct Seen_Test : ::testing::Test {
         std::vector<uint32_t> pixels = picture_of(where, caption);
         x11_top_windows_set_picture(set, picture, pixels.data(), where.width, where.height, where.width * 4);
         x11_top_windows_place(set, picture, where);
-        return wait_until([&] { return near(screen_pixel(display, where.x + 20, where.y + 20), shown_at(caption)); },
+        return wait_until([&] { return near(screen_pixel(x.display, where.x + 20, where.y + 20), shown_at(caption)); },
                           10000);
     }
     static uint32_t shown_at(bool caption) { return caption ? 0xeef3fb : 0xf9e6be; }
@@ -130,18 +128,18 @@ TEST_F(Seen_Test, SeenUntilTheCompositingManagerPaintedTheScreenWithoutIt) {
         SCOPED_TRACE(c.name);
         Time_Limit limit(30000, c.name);
         ASSERT_TRUE(show(c.where, c.caption)) << "the picture was not shown";
-        uint32_t shown = screen_pixel(display, c.where.x + 20, c.where.y + 20);
+        uint32_t shown = screen_pixel(x.display, c.where.x + 20, c.where.y + 20);
         kill(manager, SIGSTOP);
         ASSERT_TRUE(x11_top_windows_hide(set, picture)) << "the picture was not on the screen";
         for (int ask = 0; ask < 20; ask++) {
             EXPECT_TRUE(x11_top_windows_still_seen(set, picture)) << "ask " << ask << " while the manager is stopped";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        EXPECT_EQ(screen_pixel(display, c.where.x + 20, c.where.y + 20), shown) << "the screen changed meanwhile";
+        EXPECT_EQ(screen_pixel(x.display, c.where.x + 20, c.where.y + 20), shown) << "the screen changed meanwhile";
         kill(manager, SIGCONT);
         EXPECT_TRUE(wait_until([&] { return !x11_top_windows_still_seen(set, picture); }, 10000))
             << "the picture was taken for seen after the manager painted";
-        EXPECT_EQ(screen_pixel(display, c.where.x + 20, c.where.y + 20), white) << "the screen still shows it";
+        EXPECT_EQ(screen_pixel(x.display, c.where.x + 20, c.where.y + 20), white) << "the screen still shows it";
         EXPECT_FALSE(x11_top_windows_still_seen(set, picture)) << "seen again";
     }
 }
@@ -166,13 +164,13 @@ TEST_F(Seen_Test, NeverSeenWhereNothingShowedIt) {
     // Its caption covered by another program's window that keeps itself on top.
     ASSERT_TRUE(show(where, true));
     Window menu = x.open_plain(Rect{where.x, where.y, 200, 50}, 0x406080);
-    ASSERT_TRUE(wait_until([&] { return screen_pixel(display, where.x + 21, where.y + 20) == 0x406080; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return screen_pixel(x.display, where.x + 21, where.y + 20) == 0x406080; }, 10000));
     kill(manager, SIGSTOP);
     EXPECT_TRUE(x11_top_windows_hide(set, picture));
     EXPECT_FALSE(x11_top_windows_still_seen(set, picture)) << "covered at every opaque pixel";
     kill(manager, SIGCONT);
-    XDestroyWindow(display, menu);
-    XSync(display, False);
+    XDestroyWindow(x.display, menu);
+    XSync(x.display, False);
 
     // Hidden again before the manager painted it (a window of its own: xcompmgr, stopped through its map and unmap,
     // never paints that window again).
@@ -195,7 +193,7 @@ TEST_F(Seen_Test, NeverSeenWhereNothingShowedIt) {
     kill(manager, SIGCONT);
 
     // Nothing composites: the set took it off the screen itself.
-    ASSERT_TRUE(wait_until([&] { return near(screen_pixel(display, where.x + 20, where.y + 20), shown_at(true)); },
+    ASSERT_TRUE(wait_until([&] { return near(screen_pixel(x.display, where.x + 20, where.y + 20), shown_at(true)); },
                            10000));
     ASSERT_TRUE(compositor.end_compositor(SIGTERM));
     ASSERT_TRUE(wait_until([&] { return !x11_top_windows_composited(set); }, 10000));

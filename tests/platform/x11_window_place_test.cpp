@@ -711,14 +711,7 @@ TEST_P(X11_Window_Place_Under_Manager, NothingOfTheHideIsOnTheScreenOnceItReturn
     Other_Client& x = *u.x;
     Window root = DefaultRootWindow(x.display);
     // A white backdrop under every window, which no manager takes on: where the frame was, it shows once the frame went.
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.background_pixel = WhitePixel(x.display, DefaultScreen(x.display));
-    Window backdrop = XCreateWindow(x.display, root, 0, 0, 1024, 768, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                    CWOverrideRedirect | CWBackPixel, &attributes);
-    XMapWindow(x.display, backdrop);
-    XLowerWindow(x.display, backdrop);
-    XSync(x.display, False);
+    Window backdrop = x.open_plain(Rect{0, 0, 1024, 768}, 0xffffff, true);
     // The work area (icewm's task bar below it changes with the windows it lists).
     std::vector<unsigned long> work = x.list_property(root, "_NET_WORKAREA", XA_CARDINAL);
     const Rect area = work.size() >= 4 ? Rect{int(work[0]), int(work[1]), int(work[2]), int(work[3])}

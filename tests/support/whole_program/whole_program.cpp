@@ -72,6 +72,12 @@ bool fake_services_ready(const std::string& host) {
            command_output("getent hosts " + host).rfind("127.0.0.1", 0) == 0;
 }
 
+bool ocr_worker_built(const std::string& program) {
+    std::filesystem::path folder = std::filesystem::path(program).parent_path();
+    return std::filesystem::is_regular_file(folder / "quenlith-ocr-worker") &&
+           std::filesystem::is_directory(folder / "models");
+}
+
 // ---- Program ----------------------------------------------------------------------------------------------
 
 namespace {

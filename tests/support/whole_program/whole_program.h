@@ -41,6 +41,9 @@ const char* fake_tls_key();
 // Inside with-fake-services and with-keyring, with `host` resolving to the loopback fakes.
 bool fake_services_ready(const std::string& host);
 
+// Whether the OCR worker and its models were built beside `program` (a scan needs both).
+bool ocr_worker_built(const std::string& program);
+
 // How a program is started. Standard input is /dev/null.
 struct Program_Options {
     std::string program;              // path of the executable
