@@ -23,13 +23,22 @@
 // whenever needed; it is made or sent again only when it changes. The ARGB kinds are on the screen only while the
 // windows are composited.
 //
-// A picture hidden is gone from the server at once, but from the screen only once the compositing manager painted it
-// anew, which takes what it takes (xfwm4 had not, 32 ms after the unmap, at the first capture of a third of its
-// sessions). So a picture keeps a few of its pixels that tell it apart on the screen (its telltales: opaque ones, the
-// caption's letters, where it has any, else translucent ones), and its hide reads them on the screen right before the
-// unmap and keeps those that showed it; the window may still be seen for as long as all of those read as they did.
+// A picture is taken off the screen for a capture of what lies under it by its content, not by an unmap: its background
+// becomes transparent while the window stays mapped (blanked). A compositing manager that fades windows (picom
+// --fading, xcompmgr -f) animates a map and an unmap, painting an unmapped window for about 300 ms while it fades out
+// (the first faded frame still nearly at full strength), but paints a change of a window's content whole in its next
+// frame, as every manager does. The server has the new content at once, the screen only once the manager painted it,
+// which takes what it takes (xfwm4 had not, 32 ms after an unmap, at the first capture of a third of its sessions).
+// So a picture keeps a few of its pixels that tell it apart on the screen (its telltales: opaque ones, the caption's
+// letters, where it has any, else translucent ones); right before its blank they are read on the screen, and those
+// that show it at full strength are kept; the window may still be seen for as long as all of those read as they did.
 // A repaint is one step (the compositor copies its frame to the screen in one request), so the first of them that
-// reads otherwise tells that the whole window is gone.
+// reads otherwise tells that the whole picture is gone. Where none shows it at full strength while some lie on the
+// screen, the picture is still coming onto the screen (fading in after its map, or not painted yet), and a frame of
+// the screen can show it at any strength: the blank waits, and is made once one of them shows it whole. Every unmap of
+// a picture blanks it first, so that a manager fades out nothing, and a picture is shown again with its content.
+// Compositors that dim the windows that are not focused (picom's inactive-opacity) would show the set's windows dimmed
+// for good: the windows ask to be shown at full opacity (_NET_WM_WINDOW_OPACITY), as managers honour.
 //
 // A window is made when it is first placed, at its place and size: xcompmgr showed what lay under an ARGB window that
 // was resized between its making and its first map stale (darkened, about every other time), and one resized later,
@@ -132,6 +141,10 @@ struct Screen_Pixel {
     uint32_t rgb = 0;
 };
 
+// A picture's way off the screen for a capture: gone (or never shown), coming (not yet seen whole on the screen, so not
+// blanked yet), going (blanked; some of its telltales showed it whole right before).
+enum class Leave { Gone, Coming, Going };
+
 struct Top_Window {
     uint32_t number = 0;
     X11_Top_Window_Kind kind = X11_Top_Window_Kind::Solid;
@@ -143,7 +156,9 @@ struct Top_Window {
     int32_t picture_width = 0, picture_height = 0;
     Rect placed{};
     std::vector<Telltale> opaque_telltales, translucent_telltales;  // a picture's
-    std::vector<Screen_Pixel> seen_at_hide;  // a picture's telltales that showed it right before its last hide
+    bool blank = false;           // a picture's background is transparent, not its picture (until shown again)
+    Leave leave = Leave::Gone;    // a blanked picture's way off the screen
+    std::vector<Screen_Pixel> seen_at_blank;  // its telltales that showed it whole right before its blank
     bool shown = false;        // the caller's: placed and not hidden since
     bool mapped = false;       // under the lock: mapped (by the UI thread or the watch) and not unmapped since
     bool ever_mapped = false;  // under the lock: the window made last was mapped once
@@ -198,7 +213,7 @@ struct X11_Top_Windows {
     Visual* argb_visual = nullptr;
     Colormap argb_colormap = 0;
     GC picture_gc = nullptr;     // for depth-32 pixmaps
-    Atom net_wm_name = 0, utf8_string = 0;
+    Atom net_wm_name = 0, utf8_string = 0, net_wm_window_opacity = 0;
     std::vector<Top_Window> windows;  // in the order they were made; changed under the lock
     uint32_t next_number = 1;
     X11_Raise_Pacing raise;
@@ -228,6 +243,10 @@ void describe(X11_Top_Windows* set, Display* display, Window window, const char*
     XStoreName(display, window, name);
     XChangeProperty(display, window, set->net_wm_name, set->utf8_string, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(name), int(std::strlen(name)));
+    // Fully opaque as drawn: a compositor that dims the windows that are not focused leaves them as they are.
+    unsigned long opaque = 0xffffffffUL;
+    XChangeProperty(display, window, set->net_wm_window_opacity, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&opaque), 1);
     if (XWMHints* hints = XAllocWMHints()) {
         hints->flags = InputHint;
         hints->input = False;  // never to be given the keyboard
@@ -248,7 +267,7 @@ void pass_clicks(X11_Top_Windows* set, Display* display, Window window) {
 }
 
 // The window of `w` at `where`, hidden, made on `display` (either connection): a solid one in its colour, an ARGB one
-// transparent (0 in every channel, premultiplied) or with the picture it was given meanwhile.
+// transparent (0 in every channel, premultiplied) or with the picture it was given meanwhile, unless blanked.
 Window make_window(X11_Top_Windows* set, Display* display, const Top_Window& w, Rect where) {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -262,8 +281,9 @@ Window make_window(X11_Top_Windows* set, Display* display, const Top_Window& w, 
     } else {
         attributes.colormap = set->argb_colormap;
         attributes.background_pixel = 0;
+        bool pictured = w.picture && !w.blank;
         attributes.background_pixmap = w.picture;
-        mask |= CWColormap | (w.picture ? CWBackPixmap : CWBackPixel);
+        mask |= CWColormap | (pictured ? CWBackPixmap : CWBackPixel);
         window = XCreateWindow(display, set->root, where.x, where.y, unsigned(where.width), unsigned(where.height), 0,
                                32, InputOutput, set->argb_visual, mask, &attributes);
     }
@@ -684,12 +704,27 @@ bool shows_telltale(uint32_t rgb, uint32_t argb) {
     return true;
 }
 
-// Right before a picture window's hide: its telltales that show it on the screen now, with what they read. The opaque
-// ones where any of them does, else the translucent ones.
-void note_seen_before_hide_locked(X11_Top_Windows* set, Top_Window& w) {
-    w.seen_at_hide.clear();
-    Display* display = set->display;
-    const Rect screen{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+// The screen's area now: a screen that grew since the connection opened (a monitor plugged in) is read whole. One round
+// trip; empty when it cannot be asked.
+Rect screen_now(X11_Top_Windows* set) {
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(set->display, set->root, &root, &x, &y, &width, &height, &border, &depth)) return Rect{};
+    return Rect{0, 0, int32_t(width), int32_t(height)};
+}
+
+// What the screen shows of a picture's telltales now.
+struct Telltale_Look {
+    bool told = false;  // some lie on the screen and it could be read: what it shows of the picture can be told
+    std::vector<Screen_Pixel> whole;  // those that show the picture at full strength, with what they read
+};
+
+// Reads the picture's telltales on the screen: the opaque ones, and where none of those shows the picture whole, the
+// translucent ones.
+Telltale_Look look_at_telltales_locked(X11_Top_Windows* set, const Top_Window& w) {
+    Telltale_Look look;
+    const Rect screen = screen_now(set);
     for (const std::vector<Telltale>* telltales : {&w.opaque_telltales, &w.translucent_telltales}) {
         std::vector<Screen_Pixel> points;
         std::vector<uint32_t> shown;  // what each of `points` is in the picture
@@ -701,11 +736,44 @@ void note_seen_before_hide_locked(X11_Top_Windows* set, Top_Window& w) {
             points.push_back(Screen_Pixel{x, y, 0});
             shown.push_back(t.argb);
         }
-        if (!read_screen(set, points)) return;
+        if (points.empty()) continue;
+        if (!read_screen(set, points)) return Telltale_Look{};
+        look.told = true;
         for (size_t i = 0; i < points.size(); i++)
-            if (shows_telltale(points[i].rgb, shown[i])) w.seen_at_hide.push_back(points[i]);
-        if (!w.seen_at_hide.empty()) return;
+            if (shows_telltale(points[i].rgb, shown[i])) look.whole.push_back(points[i]);
+        if (!look.whole.empty()) return look;
     }
+    return look;
+}
+
+// The picture's background transparent (blank) or its picture again, repainted at once where the window is mapped.
+void set_blank_locked(X11_Top_Windows* set, Top_Window& w, bool blank) {
+    if (w.blank == blank) return;
+    w.blank = blank;
+    if (!w.window) return;
+    if (blank || !w.picture) XSetWindowBackground(set->display, w.window, 0);
+    else XSetWindowBackgroundPixmap(set->display, w.window, w.picture);
+    if (w.mapped) XClearWindow(set->display, w.window);
+}
+
+// Blanks the picture once one of its telltales shows it whole on the screen, and keeps those that do; the way off the
+// screen is then going. Where nothing of it can be told on the screen it is blanked at once, and gone.
+void blank_when_seen_locked(X11_Top_Windows* set, Top_Window& w) {
+    Telltale_Look look = look_at_telltales_locked(set, w);
+    if (look.told && look.whole.empty()) {
+        w.leave = Leave::Coming;
+        return;
+    }
+    set_blank_locked(set, w, true);
+    XSync(set->display, False);
+    w.seen_at_blank = std::move(look.whole);
+    w.leave = w.seen_at_blank.empty() ? Leave::Gone : Leave::Going;
+}
+
+// Ends a picture's way off the screen.
+void leave_done_locked(Top_Window& w) {
+    w.leave = Leave::Gone;
+    w.seen_at_blank.clear();
 }
 
 void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
@@ -714,12 +782,13 @@ void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
     set->shown_count.fetch_add(shown ? 1 : -1, std::memory_order_relaxed);
 }
 
-// Hides the window; true when it was on the screen (the server has taken it off on return).
+// Hides the window; true when it was on the screen (the server has taken it off on return). A picture is blanked
+// first, so that a compositing manager that fades windows out fades out nothing.
 bool hide_locked(X11_Top_Windows* set, Top_Window* w) {
     note_shown_locked(set, w, false);
-    w->seen_at_hide.clear();
+    leave_done_locked(*w);
     if (!set->display || !w->mapped) return false;
-    if (w->kind == X11_Top_Window_Kind::Picture) note_seen_before_hide_locked(set, *w);
+    if (w->kind == X11_Top_Window_Kind::Picture) set_blank_locked(set, *w, true);
     XUnmapWindow(set->display, w->window);
     w->mapped = false;
     XSync(set->display, False);
@@ -752,6 +821,7 @@ X11_Top_Windows* x11_top_windows_open() {
     }
     set->net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
     set->utf8_string = XInternAtom(display, "UTF8_STRING", False);
+    set->net_wm_window_opacity = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
     XSelectInput(display, set->root, SubstructureNotifyMask);
     XSync(display, False);
     open_watch(set);
@@ -813,13 +883,16 @@ void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
             } else {
                 XMoveResizeWindow(display, w->window, where.x, where.y, unsigned(where.width), unsigned(where.height));
             }
+            // A picture blanked for a capture or a hide shows its picture again: a change of content, which a
+            // compositing manager paints at once.
+            if (w->kind == X11_Top_Window_Kind::Picture) set_blank_locked(set, *w, false);
             if (!w->mapped && kind_suits(w->kind, set->composited.load(std::memory_order_relaxed))) {
                 XMapWindow(display, w->window);
                 w->mapped = w->ever_mapped = true;
             }
         }
         w->placed = where;
-        w->seen_at_hide.clear();
+        leave_done_locked(*w);
         first_shown = set->shown_count.load(std::memory_order_relaxed) == 0 && !w->shown;
         note_shown_locked(set, w, true);
         // What is off the screen need not be raised or waited for.
@@ -841,17 +914,43 @@ bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number) {
     return w && hide_locked(set, w);
 }
 
+bool x11_top_windows_blank(X11_Top_Windows* set, uint32_t number) {
+    if (!set) return false;
+    std::lock_guard<std::mutex> guard(set->lock);
+    Top_Window* w = find(set, number);
+    // It stays shown for the watch: mapped where the windows are composited, blank until placed again.
+    if (!w || w->kind != X11_Top_Window_Kind::Picture || !set->display) return false;
+    // Blanked already: its way off the screen goes on.
+    if (w->blank && w->mapped) return w->leave != Leave::Gone;
+    leave_done_locked(*w);
+    if (!w->mapped) {
+        set_blank_locked(set, *w, true);
+        return false;
+    }
+    blank_when_seen_locked(set, *w);
+    return w->leave != Leave::Gone;
+}
+
 bool x11_top_windows_still_seen(X11_Top_Windows* set, uint32_t number) {
     if (!set || !set->display) return false;
     std::lock_guard<std::mutex> guard(set->lock);
     Top_Window* w = find(set, number);
-    if (!w || w->shown || w->seen_at_hide.empty()) return false;
-    std::vector<Screen_Pixel> now = w->seen_at_hide;
+    if (!w || w->leave == Leave::Gone) return false;
+    // Taken off the screen meanwhile (the windows are no longer composited): nothing of it shows.
+    if (!w->mapped) {
+        leave_done_locked(*w);
+        return false;
+    }
+    if (w->leave == Leave::Coming) {
+        blank_when_seen_locked(set, *w);
+        return w->leave != Leave::Gone;
+    }
+    std::vector<Screen_Pixel> now = w->seen_at_blank;
     bool same = read_screen(set, now);
     for (size_t i = 0; same && i < now.size(); i++)
-        same = shows_telltale(now[i].rgb, 0xff000000u | w->seen_at_hide[i].rgb);
+        same = shows_telltale(now[i].rgb, 0xff000000u | w->seen_at_blank[i].rgb);
     // Once gone it stays gone: a later read need not be made.
-    if (!same) w->seen_at_hide.clear();
+    if (!same) leave_done_locked(*w);
     return same;
 }
 
@@ -874,7 +973,7 @@ bool x11_top_windows_set_picture(X11_Top_Windows* set, uint32_t number, const ui
     XPutImage(display, picture, set->picture_gc, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
     image->data = nullptr;  // the caller's
     XDestroyImage(image);
-    if (w->window) {
+    if (w->window && !w->blank) {
         XSetWindowBackgroundPixmap(display, w->window, picture);
         XClearWindow(display, w->window);
     }

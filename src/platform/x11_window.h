@@ -118,14 +118,25 @@ uint32_t x11_top_windows_add(X11_Top_Windows* set, X11_Top_Window_Kind kind, uin
 // state, and from the moment it does otherwise; the set's windows on the screen lie pictures lowest, each kind in the
 // order made. An empty rectangle hides it. The server has done so on return.
 void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where);
-// Hides the window; true when it was on the screen (the server has taken it off on return). A compositing manager
-// may show it until its next repaint: see x11_top_windows_still_seen.
+// Hides the window; true when it was on the screen (the server has taken it off on return). A picture is made
+// transparent first, so that a compositing manager that fades windows out fades out nothing; a compositing manager may
+// still show it until its next repaint.
 bool x11_top_windows_hide(X11_Top_Windows* set, uint32_t number);
-// Whether the screen may still show a picture window that x11_top_windows_hide took off: a compositing manager paints
-// the screen without it only at its next repaint, which comes when it comes. True while the few pixels of its picture
-// that showed it on the screen right before the hide (where the picture is opaque, or where none of those was on the
-// screen, translucent) all read as they did then; false once one reads otherwise (the screen was painted anew without
-// the window), and for a window shown again, not a picture, or one that nothing showed. One round trip while true.
+// Takes a picture window's picture off the screen for a capture of what lies under it, keeping the window mapped: its
+// content becomes transparent (blank), which a compositing manager paints whole in its next frame, where it would
+// animate an unmap (picom --fading and xcompmgr -f paint an unmapped window for about 300 ms while it fades out). The
+// next x11_top_windows_place shows it with its picture again. Where the screen does not show the picture whole yet
+// (it is fading in after its map, or not painted yet) while some of its telltale pixels lie on the screen, the blank
+// waits for the first x11_top_windows_still_seen that finds it whole. True when the screen may still show the
+// picture: ask x11_top_windows_still_seen until it says otherwise; false where nothing of it was on the screen (not a
+// picture, not mapped, nothing of it on the screen that tells it).
+bool x11_top_windows_blank(X11_Top_Windows* set, uint32_t number);
+// Whether the screen may still show a picture window that x11_top_windows_blank took off: a compositing manager paints
+// it blank only at its next repaint, which comes when it comes. True while the blank waits for the picture to show
+// whole, and then while the few pixels of its picture that showed it whole on the screen right before the blank (where
+// the picture is opaque, or where none of those showed it, translucent) all read as they did then; false once one
+// reads otherwise (the screen was painted anew without it), and for a window shown again, taken off the screen
+// meanwhile, not a picture, or one that nothing showed. One round trip while true (two while the blank waits).
 bool x11_top_windows_still_seen(X11_Top_Windows* set, uint32_t number);
 // Gives a picture window its picture: `pixels` are rows of `stride` bytes of 0xAARRGGBB pixels with premultiplied
 // alpha (no channel above alpha), the window's size (a smaller picture repeats). Sent to the server once, kept there.

@@ -111,6 +111,13 @@ bool hide_overlay_window(UI_Shell* shell) {
     return x11_top_windows_hide(shell->boundary.windows, overlay.window);
 }
 
+bool blank_overlay_window(UI_Shell* shell) {
+    Overlay_Window& overlay = shell->overlay;
+    if (!overlay.window || !overlay.shown) return false;
+    overlay.shown = false;
+    return x11_top_windows_blank(shell->boundary.windows, overlay.window);
+}
+
 void hide_capture_overlay(UI_Shell* shell) {
     hide_capture_boundary(&shell->boundary);
     hide_overlay_window(shell);
@@ -140,13 +147,11 @@ void update_overlay(UI_Shell* shell, bool drawn) {
         return;
     }
     // The border lies outside the region, so it marks the region whenever one is set, with or without the overlay
-    // (placed only when the region changed). A capture waiting for the overlay to leave the screen keeps it hidden
+    // (placed only when the region changed). A capture waiting for the overlay to leave the screen keeps it blank
     // until it was taken.
     show_capture_boundary(&shell->boundary, region);
-    if (!overlay.window || shell->pending_capture.waiting) {
-        hide_overlay_window(shell);
-        return;
-    }
+    if (!overlay.window) return;
+    if (shell->pending_capture.waiting) return;
     Rect placed{region.x, region.y, region.width, region.height + caption_room};
     // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
     // window; otherwise its last picture stands.

@@ -4,12 +4,14 @@
 // A capture must never contain the program's own windows. The border windows lie outside the region, and their set
 // has on the screen those that suit the compositing of the moment (a strip's shadow while the windows are composited,
 // or the frame's transparent inside drawn black while they are not, would fall into the region); the overlay lies
-// over it, so it is hidden (and the window system synchronised) before every capture. The overlay is on the screen
-// only while the windows are composited; where it was not, the capture follows at once. Otherwise a window just
-// hidden stays on screen until the compositing manager's next repaint, which comes when it comes (xfwm4's at the first
-// capture of a session, beside busy processors, well after 30 ms): the capture waits for the first pass in which the
-// screen no longer shows the overlay (a few pixels of its caption read back), within a bound, and the overlay stays
-// hidden until it was taken. The UI thread never blocks for it.
+// over it, so its picture is taken off the screen before every capture. The overlay is on the screen only while the
+// windows are composited; where it was not, the capture follows at once. Otherwise it is blanked rather than hidden
+// (a compositing manager that fades windows paints an unmapped window for a while, but a change of its content at
+// once), and the screen shows the blank only from the compositing manager's next repaint, which comes when it comes
+// (xfwm4's at the first capture of a session, beside busy processors, well after 30 ms): the capture waits for the
+// first pass in which the screen no longer shows the overlay (a few pixels of its caption read back), and the overlay
+// stays blank until it was taken. Where the screen still shows it at the bound nothing is captured. The UI thread
+// never blocks for it.
 #include "ui/ui_run.h"
 
 #include <string>
@@ -57,10 +59,10 @@ void capture_and_submit(UI_Shell* shell, bool monitor, bool translate, uint64_t 
         free_capture_frame(frame);
 }
 
-// Hides the overlay, frames the region and captures now, or marks the capture to wait for a later frame.
+// Blanks the overlay, frames the region and captures now, or marks the capture to wait for a later frame.
 void begin_capture(UI_Shell* shell, bool monitor, bool translate, uint64_t now_ms) {
     // On the screen, the overlay must leave it first.
-    if (hide_overlay_window(shell)) {
+    if (blank_overlay_window(shell)) {
         show_capture_boundary(&shell->boundary, shell->app->capture_region);
         shell->pending_capture = Pending_Capture{true, monitor, translate, now_ms};
         return;
@@ -209,12 +211,17 @@ void run_scan_step(UI_Shell* shell, uint64_t now_ms) {
     }
     Pending_Capture& pending = shell->pending_capture;
     if (!pending.waiting) return;
-    if (now_ms - pending.hidden_at_ms < overlay_leave_limit_ms &&
-        x11_top_windows_still_seen(shell->boundary.windows, shell->overlay.window))
-        return;
+    bool seen = x11_top_windows_still_seen(shell->boundary.windows, shell->overlay.window);
+    if (seen && now_ms - pending.hidden_at_ms < overlay_leave_limit_ms) return;
     Pending_Capture taken = pending;
     pending = Pending_Capture{};
     App* app = shell->app;
+    // A frame that still shows the overlay is not the region: nothing is captured. Monitor mode tries again at its next
+    // check.
+    if (seen) {
+        if (app && !taken.monitor) set_status(app, App_Status::Error, overlay_not_redrawn_message);
+        return;
+    }
     // The inputs may have changed while the capture waited: the region went, a scan started.
     if (!app || !region_usable(app->capture_region) || (shell->scan.running && shell->scan.busy)) return;
     if (taken.monitor && !monitor_may_check(shell)) return;

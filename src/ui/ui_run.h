@@ -129,16 +129,19 @@ struct Window_Normal_Track {
     Rect kept{};
 };
 // A capture that waits for the overlay to leave the screen: the overlay is on the screen only while the windows are
-// composited, and a compositing manager shows a window just hidden until its next repaint, so the capture is taken in
-// the first pass in which the screen no longer shows the overlay (x11_top_windows_still_seen), or once that has not
-// come for `overlay_leave_limit_ms` (a manager that stopped painting).
+// composited, and a compositing manager shows its picture until its next repaint after the blank, so the capture is
+// taken in the first pass in which the screen no longer shows the overlay (x11_top_windows_still_seen). Where that has
+// not come within `overlay_leave_limit_ms` (a manager that stopped painting) nothing is captured: the Reader's scan
+// ends with an error, and monitor mode leaves that check out.
 struct Pending_Capture {
     bool waiting = false;
     bool monitor = false;      // a monitor check (else the Reader's scan)
     bool translate = false;    // the Reader's "OCR + Translate"
-    uint64_t hidden_at_ms = 0; // frame tick of the hide
+    uint64_t hidden_at_ms = 0; // frame tick of the blank
 };
 inline constexpr uint64_t overlay_leave_limit_ms = 1000;
+// The Reader's scan when the screen still showed the overlay at the limit.
+inline constexpr const char* overlay_not_redrawn_message = "The screen was not redrawn in time; try again";
 // While a capture waits, the frame loop's passes follow each other this many ms apart, so that the capture is taken
 // soon after the repaint.
 inline constexpr int64_t waiting_capture_pass_ms = 1;
@@ -369,9 +372,12 @@ void update_overlay(UI_Shell* shell, bool drawn);
 bool overlay_draws_saved_words(UI_Shell* shell);
 // Where the region's caption goes inside the overlay: y 10 for regions at least 44 px high, else below them.
 int32_t overlay_caption_y(int32_t region_height);
-// Hides the overlay window and waits until the window system has taken it away (before a capture); true when it was
-// on the screen.
+// Hides the overlay window and waits until the window system has taken it away; true when it was on the screen.
 bool hide_overlay_window(UI_Shell* shell);
+// Before a capture: takes the overlay's picture off the screen, the window staying where it is (a compositing manager
+// that fades windows would paint an unmapped one for a while), until update_overlay shows it again. True when the
+// screen may still show it: the capture waits for x11_top_windows_still_seen.
+bool blank_overlay_window(UI_Shell* shell);
 // Hides the border windows and the overlay.
 void hide_capture_overlay(UI_Shell* shell);
 // The capture toolbar's Clear: nothing without a region; else hides the overlay, zeroes the region in the App

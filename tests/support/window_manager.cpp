@@ -78,6 +78,9 @@ std::vector<std::string> compositor_arguments(Compositor compositor) {
     case Compositor::Picom_Unredirect: return {"picom", "--shadow", "--unredir-if-possible"};
     case Compositor::Xcompmgr: return {"xcompmgr", "-c"};
     case Compositor::Xcompmgr_Plain: return {"xcompmgr"};
+    case Compositor::Picom_Fading: return {"picom", "--fading"};
+    case Compositor::Xcompmgr_Fading: return {"xcompmgr", "-c", "-f"};
+    case Compositor::Picom_Dimming: return {"picom", "--inactive-opacity=0.8"};
     case Compositor::No_Compositor:
     case Compositor::Own: break;
     }
@@ -141,6 +144,9 @@ const char* compositor_name(Compositor compositor) {
     case Compositor::Xcompmgr: return "xcompmgr";
     case Compositor::Xcompmgr_Plain: return "xcompmgr_plain";
     case Compositor::Picom_Unredirect: return "picom_unredirect";
+    case Compositor::Picom_Fading: return "picom_fading";
+    case Compositor::Xcompmgr_Fading: return "xcompmgr_fading";
+    case Compositor::Picom_Dimming: return "picom_dimming";
     }
     return "";
 }

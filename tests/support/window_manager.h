@@ -20,13 +20,19 @@
 enum class Manager { No_Manager, Openbox, Metacity, Icewm, I3, I3_Floating, Xfwm4 };
 // Own: the manager's own compositor, which metacity and xfwm4 have. Xcompmgr draws shadows, Xcompmgr_Plain none.
 // Picom_Unredirect draws shadows and stops compositing the whole screen while a fullscreen window lies on top of
-// everything (--unredir-if-possible), as many have it.
-enum class Compositor { No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr, Xcompmgr_Plain, Picom_Unredirect };
+// everything (--unredir-if-possible), as many have it. Picom_Fading and Xcompmgr_Fading (shadows too) fade windows in
+// and out as they are mapped and unmapped (picom's sample configuration has fading on); Picom_Dimming shows the
+// windows that are not focused at 80 % opacity (inactive-opacity, as many have it).
+enum class Compositor {
+    No_Compositor, Own, Picom, Picom_Shadow, Xcompmgr, Xcompmgr_Plain, Picom_Unredirect, Picom_Fading, Xcompmgr_Fading,
+    Picom_Dimming
+};
 enum class Session { Bare, Desktop };
 
 // "none", "openbox", "metacity", "icewm", "i3", "i3_floating", "xfwm4".
 const char* manager_name(Manager manager);
-// "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain", "picom_unredirect".
+// "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain", "picom_unredirect", "picom_fading",
+// "xcompmgr_fading", "picom_dimming".
 const char* compositor_name(Compositor compositor);
 // "bare", "desktop".
 const char* session_name(Session session);

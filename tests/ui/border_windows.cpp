@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 
+#include "../support/x11_test_display.h"
+
 Border_Windows border_windows() {
     Border_Windows found;
     Display* display = XOpenDisplay(nullptr);
@@ -28,3 +30,9 @@ Border_Windows border_windows() {
     XCloseDisplay(display);
     return found;
 }
+
+Plain_Backdrop::Plain_Backdrop(Rect where, uint32_t rgb) : connection(std::make_unique<X11_Test_Display>()) {
+    if (connection->display) connection->open_plain(where, rgb, true);
+}
+
+Plain_Backdrop::~Plain_Backdrop() = default;

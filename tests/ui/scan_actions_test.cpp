@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "ui/reader/translation_options.h"
 #include "ui/ui_run.h"
 #include "ui/views.h"
+#include "platform/screen_capture.h"
 
 namespace {
 
@@ -316,6 +318,96 @@ TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOf
 
     screen.while_capturing = nullptr;
     destroy_capture_boundary_windows(&shell->boundary);
+}
+
+// The screen read back where the overlay's caption lies: its backdrop darkens the white window under the region.
+bool caption_on_screen(Rect region) {
+    Capture_Frame shot;
+    X11_Capture capture;
+    bool read = x11_capture_region(capture, Rect{region.x + 8, region.y + 8, 1, 1}, shot).ok();
+    x11_capture_close(capture);
+    return read && shot.pixels[2] < 0x90;
+}
+
+// A compositing manager that does not paint the blanked overlay within the bound (held off the processor): nothing is
+// captured, nothing goes to OCR; the Reader's scan ends with an error that says so, and monitor mode leaves the check
+// out silently and checks again at its next period. With the manager painting again, the overlay shows again and the
+// next scan captures the region.
+TEST_F(Scan_Actions, NothingIsCapturedWhileTheScreenStillShowsTheOverlayAtTheBound) {
+    Xvfb_Server server(800, 600);
+    ASSERT_TRUE(server.ok());
+    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
+    Temp_Dir temp;
+    Window_Manager compositor;
+    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
+        << "xcompmgr did not start";
+    Sdl_On_X11 video;
+    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Plain_Backdrop white(Rect{0, 0, 800, 600}, 0xffffff);
+    ASSERT_TRUE(TTF_Init());
+    UI_State* ui = &shell->ui;
+    int32_t scale_percent = 100;
+    ui_fill_theme(ui);
+    ui->text_cache = &shell->text_cache;
+    ui->settings.ui_scale_percent = &scale_percent;
+    ASSERT_EQ(open_ui_fonts(ui, find_font()), "");
+    const Rect region{100, 120, 400, 80};
+    app.capture_region = region;
+    ASSERT_TRUE(create_capture_boundary_windows(&shell->boundary));
+    create_overlay_window(shell.get());
+    ASSERT_NE(shell->overlay.window, 0u);
+    ASSERT_TRUE(wait_until([&] {
+        update_overlay(shell.get(), true);
+        return caption_on_screen(region);
+    }, 10000, 8)) << "the overlay's caption did not show";
+
+    kill(compositor.compositor_pid, SIGSTOP);
+    // The Reader's scan.
+    start_scan(shell.get(), false);
+    ASSERT_TRUE(shell->pending_capture.waiting);
+    for (int pass = 0; pass < 20; pass++) {
+        run_scan_step(shell.get(), SDL_GetTicks());
+        update_overlay(shell.get(), true);
+    }
+    EXPECT_TRUE(shell->pending_capture.waiting);
+    EXPECT_EQ(screen.captures, 0) << "captured while the screen showed the overlay";
+    run_scan_step(shell.get(), SDL_GetTicks() + overlay_leave_limit_ms);
+    EXPECT_FALSE(shell->pending_capture.waiting);
+    EXPECT_EQ(screen.captures, 0) << "captured at the bound while the screen showed the overlay";
+    EXPECT_FALSE(shell->scan.busy) << "a scan was submitted";
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(app.status_message, "The screen was not redrawn in time; try again");
+    update_overlay(shell.get(), true);
+    EXPECT_TRUE(shell->overlay.shown) << "the overlay was not shown again";
+
+    // Monitor mode's check: left out without a word.
+    set_status(&app, App_Status::Idle, "Region selected");
+    uint64_t now = SDL_GetTicks() + 10000;
+    monitor_tick(shell.get(), now);
+    ASSERT_TRUE(shell->pending_capture.waiting);
+    run_scan_step(shell.get(), now + overlay_leave_limit_ms);
+    EXPECT_FALSE(shell->pending_capture.waiting);
+    EXPECT_EQ(screen.captures, 0);
+    EXPECT_EQ(app.status_message, "Region selected");
+    update_overlay(shell.get(), true);
+    monitor_tick(shell.get(), now + 100);
+    EXPECT_FALSE(shell->pending_capture.waiting) << "checked again before its period";
+
+    // Painting again.
+    kill(compositor.compositor_pid, SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return caption_on_screen(region); }, 10000)) << "the overlay did not come back";
+    start_scan(shell.get(), false);
+    EXPECT_TRUE(wait_until([&] {
+        run_scan_step(shell.get(), SDL_GetTicks());
+        return screen.captures == 1;
+    }, 5000, 1)) << "the region was not captured once the blank was painted";
+    EXPECT_FALSE(caption_on_screen(region)) << "captured while the caption showed";
+    finish();
+
+    destroy_overlay_window(shell.get());
+    destroy_capture_boundary_windows(&shell->boundary);
+    release_ui_toolkit(ui);
+    TTF_Quit();
 }
 
 TEST_F(Scan_Actions, AClickOnTheLastDrawnCancelButtonStopsTheRunningTranslation) {
