@@ -6,10 +6,11 @@
 // spends per second while the region is shown and nothing happens (the set's watch of the compositing looks every
 // 100 ms then). Prints figures; asserts nothing. Skipped without xcompmgr.
 //
-// And how long a scan waits for the overlay to leave the screen under each compositing manager: from the Reader's
-// "OCR to text" (`start_scan`, which hides the overlay) to the capture, with the frame loop's passes every 8 ms between,
-// over a white window, the overlay shown and painted before each round; also how many captures held the overlay's
-// caption. A desktop whose programs are not installed is skipped.
+// And how long a scan waits for the overlay to leave the screen under each compositing manager, those that fade
+// windows in and out among them: from the Reader's "OCR to text" (`start_scan`, which takes the overlay off the screen)
+// to the capture, with the frame loop's passes every 8 ms between, over a window of text, the overlay shown and
+// painted before each round; also how many captures held any of the overlay (read against the region captured before
+// the overlay was first shown). A desktop whose programs are not installed is skipped.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -206,6 +207,19 @@ bool near_rgb(uint32_t a, uint32_t b) {
     return true;
 }
 
+// Whether `frame` differs from `clean`, the same region captured without the overlay: some pixel further off than a
+// compositor's rounding.
+bool frame_holds_overlay(const Capture_Frame& frame, const Capture_Frame& clean) {
+    if (frame.width != clean.width || frame.height != clean.height) return true;
+    for (int y = 0; y < frame.height; y++) {
+        const uint8_t* a = frame.pixels.data() + size_t(y) * size_t(frame.stride);
+        const uint8_t* b = clean.pixels.data() + size_t(y) * size_t(clean.stride);
+        for (int x = 0; x < frame.width * 4; x++)
+            if ((x & 3) != 3 && std::abs(int(a[x]) - int(b[x])) > 3) return true;
+    }
+    return false;
+}
+
 // Whether most of the caption's letters show in `frame` (a capture of the region).
 bool frame_holds_caption(const Capture_Frame& frame, const std::vector<Caption_Pixel>& caption) {
     if (caption.empty() || frame.width <= 0) return false;
@@ -223,16 +237,16 @@ bool frame_holds_caption(const Capture_Frame& frame, const std::vector<Caption_P
 struct Timed_Capture {
     X11_Capture capture;
     Screen_Capture real{};
-    const std::vector<Caption_Pixel>* caption = nullptr;
+    const Capture_Frame* clean = nullptr;  // the region without the overlay
     int64_t taken_ns = 0;  // when the last capture began
-    bool held_caption = false;
+    bool held_overlay = false;
 };
 
 Provider_Error timed_capture(void* data, Rect region, Capture_Frame& frame) {
     auto* timed = static_cast<Timed_Capture*>(data);
     timed->taken_ns = monotonic_ns();
     Provider_Error error = timed->real.capture(timed->real.data, region, frame);
-    timed->held_caption = error.ok() && timed->caption && frame_holds_caption(frame, *timed->caption);
+    timed->held_overlay = error.ok() && timed->clean && frame_holds_overlay(frame, *timed->clean);
     return error;
 }
 
@@ -261,6 +275,8 @@ const Capture_Desktop capture_desktops[] = {
     {"openbox + picom --shadow", Manager::Openbox, Compositor::Picom_Shadow, Session::Bare},
     {"metacity composited", Manager::Metacity, Compositor::Own, Session::Desktop},
     {"xfwm4 composited", Manager::Xfwm4, Compositor::Own, Session::Desktop},
+    {"openbox + picom --fading", Manager::Openbox, Compositor::Picom_Fading, Session::Bare},
+    {"openbox + xcompmgr -c -f", Manager::Openbox, Compositor::Xcompmgr_Fading, Session::Bare},
 };
 
 double percentile(std::vector<double> values, double at) {
@@ -307,8 +323,15 @@ void BM_hide_to_capture(benchmark::State& state) {
         timed.real = x11_screen_capture(&timed.capture);
         run.app.capture = Screen_Capture{&timed, timed_capture, nullptr};
         run.app.ocr.recognize = no_recognition;
+        // The region as it is before the overlay was ever shown (the frame loop's passes show it).
+        Capture_Frame clean;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!timed.real.capture(timed.real.data, region, clean).ok()) {
+            state.SkipWithError("the region could not be captured");
+            break;
+        }
+        timed.clean = &clean;
         std::vector<Caption_Pixel> caption;
-        timed.caption = &caption;
         for (int round = 0; round < rounds; round++) {
             // The overlay on the screen, painted, before the scan.
             bool painted = false;
@@ -334,20 +357,20 @@ void BM_hide_to_capture(benchmark::State& state) {
                 break;
             }
             waits.push_back(double(timed.taken_ns - asked) / 1e6);
-            if (timed.held_caption) held++;
+            if (timed.held_overlay) held++;
         }
         x11_capture_close(timed.capture);
         run.close();
     }
     std::printf("%s: from OCR to text to the capture, %d rounds: median %.1f ms, 90th percentile %.1f ms, "
-                "most %.1f ms; %d captures held the overlay's caption\n",
+                "most %.1f ms; %d captures held any of the overlay\n",
                 desktop.name, int(waits.size()), percentile(waits, 0.5), percentile(waits, 0.9),
                 percentile(waits, 1.0), held);
     state.counters["hide_to_capture_median_ms"] = percentile(waits, 0.5);
     state.counters["hide_to_capture_p90_ms"] = percentile(waits, 0.9);
-    state.counters["captures_with_caption"] = held;
+    state.counters["captures_with_overlay"] = held;
 }
-BENCHMARK(BM_hide_to_capture)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_hide_to_capture)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -150,6 +150,15 @@ struct Desktop {
 };
 
 const Desktop xfwm4_desktop{"xfwm4_composited_desktop", Manager::Xfwm4, Compositor::Own, Session::Desktop};
+// Compositing managers that fade windows in and out: an unmapped window stays on the screen for about 300 ms.
+const Desktop picom_fading{"openbox_picom_fading", Manager::Openbox, Compositor::Picom_Fading, Session::Bare};
+const Desktop xcompmgr_fading{"openbox_xcompmgr_fading", Manager::Openbox, Compositor::Xcompmgr_Fading, Session::Bare};
+
+void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
+
+bool desktop_installed(const Desktop& desktop) {
+    return manager_installed(desktop.manager) && compositor_installed(desktop.compositor);
+}
 
 // What the profile holds besides the main window's place.
 enum class Start_With { Nothing, Region, Monitored_Region };
@@ -252,8 +261,10 @@ struct Session_Run {
 
 struct Capture_Row {
     const char* name;
+    Desktop desktop;
     bool loaded;
     int sessions;
+    int later;  // captures after the first in each session
 };
 
 void PrintTo(const Capture_Row& row, std::ostream* out) { *out << row.name; }
@@ -261,10 +272,24 @@ void PrintTo(const Capture_Row& row, std::ostream* out) { *out << row.name; }
 class Program_First_Capture : public testing::TestWithParam<Capture_Row> {};
 class Program_First_Capture_Loaded : public testing::TestWithParam<Capture_Row> {};
 
+// Whether the frame the worker was sent last holds pixels of the overlay: counted, and kept for a look.
+void check_sent_frame(const Session_Run& run, int expected, const std::string& label, const std::string& keep_as,
+                      int* held) {
+    std::vector<Sent_Frame> frames = sent_frames(run.copy_path);
+    ASSERT_EQ(int(frames.size()), expected) << label << ": the worker was sent " << frames.size() << " frames";
+    ASSERT_EQ(frames.back().width, region.width) << label;
+    Coloured overlay = coloured_pixels(frames.back());
+    if (overlay.count == 0) return;
+    (*held)++;
+    std::string path = kept_frame_path(keep_as);
+    save_frame(frames.back(), path);
+    ADD_FAILURE() << label << ": the capture held " << describe(overlay) << " (kept in " << path << ")";
+}
+
 // A selection over the line, the overlay shown over it, then "OCR to text": the first capture of the session holds
-// nothing of the overlay, and the Reader shows the line alone.
+// nothing of the overlay, nor do the later ones, and the Reader shows the line alone.
 void first_captures(const Capture_Row& row) {
-    if (!manager_installed(Manager::Xfwm4)) GTEST_SKIP() << "xfwm4 is not installed";
+    if (!desktop_installed(row.desktop)) GTEST_SKIP() << row.desktop.name << " is not installed";
     if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // The worker that reads the Reader's line back is the test's, not under the load.
@@ -279,23 +304,21 @@ void first_captures(const Capture_Row& row) {
         const std::string label = std::string(row.name) + ", session " + std::to_string(session);
         Session_Run run;
         std::string why;
-        ASSERT_TRUE(run.start(xfwm4_desktop, Start_With::Nothing, &why) && run.select(&why)) << label << ": " << why;
-        ASSERT_TRUE(wait_until(caption_shown, 30000)) << label << ": the overlay's caption was not shown over the region";
-        // A reader's pace from the selection to the click.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        screenshot(Rect{region.x - 10, region.y - 10, region.width + 20, region.height + 20},
-                   run.temp.file("before.png"));
-        click_screen(run.home.x + ocr_to_text_x, run.home.y + toolbar_y);
-        ASSERT_TRUE(wait_until([&] { return run.recognitions() >= 1; }, 180000)) << label << ": no recognition";
-        std::vector<Sent_Frame> frames = sent_frames(run.copy_path);
-        ASSERT_EQ(frames.size(), 1u) << label << ": the worker was sent " << frames.size() << " frames";
-        ASSERT_EQ(frames[0].width, region.width) << label;
-        Coloured overlay = coloured_pixels(frames[0]);
-        if (overlay.count > 0) {
-            held++;
-            std::string path = kept_frame_path("first-capture-" + std::to_string(session));
-            save_frame(frames[0], path);
-            ADD_FAILURE() << label << ": the first capture held " << describe(overlay) << " (kept in " << path << ")";
+        ASSERT_TRUE(run.start(row.desktop, Start_With::Nothing, &why) && run.select(&why)) << label << ": " << why;
+        for (int capture = 1; capture <= 1 + row.later; capture++) {
+            const std::string which = label + ", capture " + std::to_string(capture);
+            ASSERT_TRUE(wait_until(caption_shown, 30000)) << which << ": the overlay's caption was not shown";
+            // A reader's pace from the selection to the click, and between two clicks.
+            std::this_thread::sleep_for(std::chrono::milliseconds(capture == 1 ? 1000 : 400));
+            if (capture == 1)
+                screenshot(Rect{region.x - 10, region.y - 10, region.width + 20, region.height + 20},
+                           run.temp.file("before.png"));
+            click_screen(run.home.x + ocr_to_text_x, run.home.y + toolbar_y);
+            ASSERT_TRUE(wait_until([&] { return run.recognitions() >= capture; }, 180000)) << which << ": no recognition";
+            check_sent_frame(run, capture, which,
+                             std::string(row.name) + "-" + std::to_string(session) + "-" + std::to_string(capture),
+                             &held);
+            if (testing::Test::HasFatalFailure()) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         Capture_Frame line = screenshot(Rect{run.home.x + source_line.x, run.home.y + source_line.y,
@@ -307,7 +330,7 @@ void first_captures(const Capture_Row& row) {
         run.end();
         if (testing::Test::HasFatalFailure()) return;
     }
-    std::printf("%s: %d of %d first captures held the overlay\n", row.name, held, row.sessions);
+    std::printf("%s: %d of %d captures held the overlay\n", row.name, held, row.sessions * (1 + row.later));
 }
 
 TEST_P(Program_First_Capture, TheFirstCaptureOfASessionHoldsNothingOfTheOverlay) { first_captures(GetParam()); }
@@ -317,10 +340,15 @@ TEST_P(Program_First_Capture_Loaded, TheFirstCaptureOfASessionHoldsNothingOfTheO
     first_captures(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Xfwm4, Program_First_Capture, testing::Values(Capture_Row{"xfwm4_composited_desktop", false, 12}),
+INSTANTIATE_TEST_SUITE_P(Desktops, Program_First_Capture,
+                         testing::Values(Capture_Row{"xfwm4_composited_desktop", xfwm4_desktop, false, 12, 0},
+                                         Capture_Row{"openbox_picom_fading", picom_fading, false, 3, 2},
+                                         Capture_Row{"openbox_xcompmgr_fading", xcompmgr_fading, false, 3, 2}),
                          [](const testing::TestParamInfo<Capture_Row>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Xfwm4, Program_First_Capture_Loaded,
-                         testing::Values(Capture_Row{"xfwm4_composited_desktop", true, 6}),
+INSTANTIATE_TEST_SUITE_P(Desktops, Program_First_Capture_Loaded,
+                         testing::Values(Capture_Row{"xfwm4_composited_desktop", xfwm4_desktop, true, 6, 0},
+                                         Capture_Row{"openbox_picom_fading", picom_fading, true, 2, 2},
+                                         Capture_Row{"openbox_xcompmgr_fading", xcompmgr_fading, true, 2, 2}),
                          [](const testing::TestParamInfo<Capture_Row>& info) { return std::string(info.param.name); });
 
 // The compositing manager held off the processor (stopped) from right before "OCR to text" until 300 ms later, as a
@@ -332,8 +360,7 @@ class Program_Late_Repaint : public testing::TestWithParam<Desktop> {};
 
 TEST_P(Program_Late_Repaint, TheCaptureWaitsForTheScreenWithoutTheOverlay) {
     const Desktop& desktop = GetParam();
-    if (!manager_installed(desktop.manager) || !compositor_installed(desktop.compositor))
-        GTEST_SKIP() << desktop.name << " is not installed";
+    if (!desktop_installed(desktop)) GTEST_SKIP() << desktop.name << " is not installed";
     if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     Time_Limit limit(180000, desktop.name);
@@ -373,26 +400,38 @@ INSTANTIATE_TEST_SUITE_P(
                     Desktop{"none_xcompmgr", Manager::No_Manager, Compositor::Xcompmgr, Session::Bare}),
     [](const testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
-// Monitor mode with the region saved in the profile: the program's own first captures after start, those of the
-// seconds after, and those taken while the compositing manager is held off the processor, hide the overlay each time. Every frame it hands the worker holds nothing of the overlay, and a still
-// region is recognized once (a capture that held the caption looked like a change and was recognized again).
-TEST(Program_First_Capture_Monitor, MonitorModeCapturesNothingOfTheOverlay) {
-    if (!manager_installed(Manager::Xfwm4)) GTEST_SKIP() << "xfwm4 is not installed";
+// Monitor mode with the region saved in the profile: the program's own first captures after start (the overlay still
+// fading in under a manager that fades windows), those of the seconds after, and those taken while the compositing
+// manager is held off the processor, take the overlay off the screen each time. Every frame it hands the worker holds
+// nothing of the overlay, and a still region is recognized once (a capture that held the caption looked like a change
+// and was recognized again).
+struct Monitor_Row {
+    const char* name;
+    Desktop desktop;
+    int sessions;
+};
+
+void PrintTo(const Monitor_Row& row, std::ostream* out) { *out << row.name; }
+
+class Program_First_Capture_Monitor : public testing::TestWithParam<Monitor_Row> {};
+
+TEST_P(Program_First_Capture_Monitor, MonitorModeCapturesNothingOfTheOverlay) {
+    const Monitor_Row& row = GetParam();
+    if (!desktop_installed(row.desktop)) GTEST_SKIP() << row.desktop.name << " is not installed";
     if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    constexpr int sessions = 3;
-    Time_Limit limit(sessions * 90000, "monitor mode under xfwm4");
-    for (int session = 1; session <= sessions; session++) {
-        const std::string label = "monitor mode, session " + std::to_string(session);
+    Time_Limit limit(row.sessions * 90000, row.name);
+    for (int session = 1; session <= row.sessions; session++) {
+        const std::string label = std::string(row.name) + ", monitor mode, session " + std::to_string(session);
         Session_Run run;
         std::string why;
-        ASSERT_TRUE(run.start(xfwm4_desktop, Start_With::Monitored_Region, &why)) << label << ": " << why;
+        ASSERT_TRUE(run.start(row.desktop, Start_With::Monitored_Region, &why)) << label << ": " << why;
         ASSERT_TRUE(wait_until([&] { return run.recognitions() >= 1; }, 180000)) << label << ": no recognition";
         ASSERT_TRUE(wait_until(caption_shown, 30000)) << label << ": the overlay's caption was not shown";
         // Ten checks or more with the overlay shown between them; then the compositing manager held off the
         // processor three times for longer than a check's period, as a loaded machine holds it.
         std::this_thread::sleep_for(std::chrono::milliseconds(5000));
-        pid_t compositing = run.compositing_process(xfwm4_desktop);
+        pid_t compositing = run.compositing_process(row.desktop);
         for (int stop = 0; stop < 3; stop++) {
             kill(compositing, SIGSTOP);
             std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -404,8 +443,8 @@ TEST(Program_First_Capture_Monitor, MonitorModeCapturesNothingOfTheOverlay) {
         for (size_t i = 0; i < frames.size(); i++) {
             Coloured overlay = coloured_pixels(frames[i]);
             if (overlay.count == 0) continue;
-            std::string path =
-                kept_frame_path("monitor-" + std::to_string(session) + "-capture-" + std::to_string(i + 1));
+            std::string path = kept_frame_path(std::string(row.name) + "-monitor-" + std::to_string(session) +
+                                               "-capture-" + std::to_string(i + 1));
             save_frame(frames[i], path);
             ADD_FAILURE() << label << ": capture " << i + 1 << " held " << describe(overlay) << " (kept in " << path
                           << ")";
@@ -414,5 +453,60 @@ TEST(Program_First_Capture_Monitor, MonitorModeCapturesNothingOfTheOverlay) {
         if (testing::Test::HasFatalFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, Program_First_Capture_Monitor,
+                         testing::Values(Monitor_Row{"xfwm4_composited_desktop", xfwm4_desktop, 3},
+                                         Monitor_Row{"openbox_xcompmgr_fading", xcompmgr_fading, 2}),
+                         [](const testing::TestParamInfo<Monitor_Row>& info) { return std::string(info.param.name); });
+
+// The compositing manager held off the processor (stopped) from right before "OCR to text" until 1.6 s later, past the
+// bound the capture waits for the screen without the overlay (a manager that is busy or hung): nothing is captured,
+// nothing goes to the OCR worker, and the status line says why; once the manager paints again, the overlay is back
+// and the next "OCR to text" captures the line alone. The program before captured the overlay at the bound and read
+// "OCR capture region559 x66|Sevenamber|lanterns drift home".
+class Program_Capture_Past_Bound : public testing::TestWithParam<Desktop> {};
+
+TEST_P(Program_Capture_Past_Bound, NothingIsCapturedWhileTheScreenStillShowsTheOverlay) {
+    const Desktop& desktop = GetParam();
+    if (!desktop_installed(desktop)) GTEST_SKIP() << desktop.name << " is not installed";
+    if (!ocr_worker_built(QUENLITH_PROGRAM_PATH)) GTEST_SKIP() << "quenlith-ocr-worker or its models are not built";
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    Status_Reader status;
+    status.start();
+    ASSERT_TRUE(status.available()) << "the OCR worker did not start for the test";
+    Time_Limit limit(180000, desktop.name);
+    Session_Run run;
+    std::string why;
+    ASSERT_TRUE(run.start(desktop, Start_With::Region, &why)) << desktop.name << ": " << why;
+    pid_t compositing = run.compositing_process(desktop);
+    ASSERT_GT(compositing, 0) << desktop.name;
+    ASSERT_TRUE(wait_until(caption_shown, 30000)) << desktop.name << ": the overlay's caption was not shown";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(compositing, SIGSTOP);
+    click_screen(run.home.x + ocr_to_text_x, run.home.y + toolbar_y);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    kill(compositing, SIGCONT);
+    ASSERT_TRUE(wait_until(caption_shown, 30000)) << desktop.name << ": the overlay did not come back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(read_file_bytes(run.copy_path), "") << desktop.name << ": a frame was sent to the OCR worker";
+    Capture_Frame band = screenshot(Rect{run.home.x + 200, run.home.y + main_place.height - 42,
+                                         main_place.width - 200, 42},
+                                    run.temp.file("status.png"));
+    std::string said = status.read_band(band);
+    EXPECT_TRUE(reads_like(said, "The screen was not redrawn in time; try again"))
+        << desktop.name << ": the status line reads \"" << said << "\"";
+
+    // Painting again: the next scan reads the line alone.
+    click_screen(run.home.x + ocr_to_text_x, run.home.y + toolbar_y);
+    ASSERT_TRUE(wait_until([&] { return run.recognitions() >= 1; }, 180000)) << desktop.name << ": no recognition";
+    int held = 0;
+    check_sent_frame(run, 1, desktop.name, std::string(desktop.name) + "-after-bound", &held);
+    run.end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, Program_Capture_Past_Bound,
+    testing::Values(xfwm4_desktop, Desktop{"openbox_picom", Manager::Openbox, Compositor::Picom, Session::Bare}),
+    [](const testing::TestParamInfo<Desktop>& info) { return std::string(info.param.name); });
 
 }  // namespace
