@@ -36,9 +36,10 @@
 // reads otherwise tells that the whole picture is gone. Where none shows it at full strength while some lie on the
 // screen, the picture is still coming onto the screen (fading in after its map, or not painted yet), and a frame of
 // the screen can show it at any strength: the blank waits, and is made once one of them shows it whole. Every unmap of
-// a picture blanks it first, so that a manager fades out nothing, and a picture is shown again with its content.
-// Compositors that dim the windows that are not focused (picom's inactive-opacity) would show the set's windows dimmed
-// for good: the windows ask to be shown at full opacity (_NET_WM_WINDOW_OPACITY), as managers honour.
+// an ARGB window (the picture, the frame) blanks it first, so that a manager fades out nothing, and it is shown again
+// with its content. Compositors that dim the windows that are not focused (picom's inactive-opacity) would show the
+// set's windows dimmed for good: the windows ask to be shown at full opacity (_NET_WM_WINDOW_OPACITY), as managers
+// honour.
 //
 // A window is made when it is first placed, at its place and size: xcompmgr showed what lay under an ARGB window that
 // was resized between its making and its first map stale (darkened, about every other time), and one resized later,
@@ -156,7 +157,7 @@ struct Top_Window {
     int32_t picture_width = 0, picture_height = 0;
     Rect placed{};
     std::vector<Telltale> opaque_telltales, translucent_telltales;  // a picture's
-    bool blank = false;           // a picture's background is transparent, not its picture (until shown again)
+    bool blank = false;           // an ARGB window's background is transparent, not its picture (until shown again)
     Leave leave = Leave::Gone;    // a blanked picture's way off the screen
     std::vector<Screen_Pixel> seen_at_blank;  // its telltales that showed it whole right before its blank
     bool shown = false;        // the caller's: placed and not hidden since
@@ -746,7 +747,7 @@ Telltale_Look look_at_telltales_locked(X11_Top_Windows* set, const Top_Window& w
     return look;
 }
 
-// The picture's background transparent (blank) or its picture again, repainted at once where the window is mapped.
+// An ARGB window's background transparent (blank) or its picture again, repainted at once where it is mapped.
 void set_blank_locked(X11_Top_Windows* set, Top_Window& w, bool blank) {
     if (w.blank == blank) return;
     w.blank = blank;
@@ -782,13 +783,14 @@ void note_shown_locked(X11_Top_Windows* set, Top_Window* w, bool shown) {
     set->shown_count.fetch_add(shown ? 1 : -1, std::memory_order_relaxed);
 }
 
-// Hides the window; true when it was on the screen (the server has taken it off on return). A picture is blanked
-// first, so that a compositing manager that fades windows out fades out nothing.
+// Hides the window; true when it was on the screen (the server has taken it off on return). An ARGB window is blanked
+// first, so that a compositing manager that fades windows out fades out nothing (a region selection that pictures the
+// screen right after would hold the fading border and overlay).
 bool hide_locked(X11_Top_Windows* set, Top_Window* w) {
     note_shown_locked(set, w, false);
     leave_done_locked(*w);
     if (!set->display || !w->mapped) return false;
-    if (w->kind == X11_Top_Window_Kind::Picture) set_blank_locked(set, *w, true);
+    if (argb(w->kind)) set_blank_locked(set, *w, true);
     XUnmapWindow(set->display, w->window);
     w->mapped = false;
     XSync(set->display, False);
@@ -883,13 +885,15 @@ void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
             } else {
                 XMoveResizeWindow(display, w->window, where.x, where.y, unsigned(where.width), unsigned(where.height));
             }
-            // A picture blanked for a capture or a hide shows its picture again: a change of content, which a
-            // compositing manager paints at once.
-            if (w->kind == X11_Top_Window_Kind::Picture) set_blank_locked(set, *w, false);
             if (!w->mapped && kind_suits(w->kind, set->composited.load(std::memory_order_relaxed))) {
                 XMapWindow(display, w->window);
                 w->mapped = w->ever_mapped = true;
             }
+            // A window blanked for a capture or a hide shows its picture again, after the map: a change of content,
+            // which a compositing manager paints whole at once. Put back before the map, it was not shown by picom
+            // where picom took the blank, the unmap and the map in one go (beside busy processors): it showed the
+            // window as it was at the blank until the next change of its content.
+            if (argb(w->kind)) set_blank_locked(set, *w, false);
         }
         w->placed = where;
         leave_done_locked(*w);

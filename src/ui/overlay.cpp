@@ -119,8 +119,9 @@ bool blank_overlay_window(UI_Shell* shell) {
 }
 
 void hide_capture_overlay(UI_Shell* shell) {
-    hide_capture_boundary(&shell->boundary);
+    // The overlay first: a frame of the screen painted without the border was painted without the overlay too.
     hide_overlay_window(shell);
+    hide_capture_boundary(&shell->boundary);
 }
 
 void clear_capture_region(UI_Shell* shell) {

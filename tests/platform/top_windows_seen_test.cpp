@@ -13,7 +13,7 @@
 // - Under managers that fade windows in and out (picom --fading, xcompmgr -c -f) and one that dims windows that are not
 //   focused (picom's inactive-opacity), idle and beside busy loops, the first ask that says the picture is gone finds
 //   nothing of it on the screen, after a blank of a picture shown whole and of one still fading in; that moment comes
-//   without a fade-out waited for.
+//   without a fade-out waited for. Hidden, the picture and the frame around it leave nothing to fade out.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -370,6 +370,47 @@ TEST_P(Seen_Fading_Test, GoneOnlyOnceNothingOfItShows) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(block_pixels_shown(display(), where), 0) << "the picture came back";
         }
+    }
+}
+
+// How many pixels of `area` (screen pixels) read other than white.
+int pixels_shown(Display* display, Rect area) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, unsigned(area.width),
+                              unsigned(area.height), AllPlanes, ZPixmap);
+    if (!image) return -1;
+    int shown = 0;
+    for (int y = 0; y < area.height; y++)
+        for (int x = 0; x < area.width; x++)
+            if ((XGetPixel(image, x, y) & 0xffffff) != white) shown++;
+    XDestroyImage(image);
+    return shown;
+}
+
+// Hidden (as before a region selection pictures the screen), the frame around a region and the picture over it are
+// gone from the screen whole in the first frame that shows any change, not faded out over the frames after.
+TEST_P(Seen_Fading_Test, HiddenTheFrameAndThePictureLeaveNothingToFadeOut) {
+    start(GetParam());
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Rect where{200, 200, 400, 120};
+    const Rect edge{where.x - 4, where.y - 4, where.width + 8, 4};  // the frame's top edge
+    uint32_t frame = x11_top_windows_add(set, X11_Top_Window_Kind::Frame, 79, 144, 247, 4, "Quenlith test frame");
+    ASSERT_NE(frame, 0u);
+    Time_Limit limit(60000, compositor_name(GetParam()));
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        x11_top_windows_place(set, frame, Rect{where.x - 4, where.y - 4, where.width + 8, where.height + 8});
+        ASSERT_TRUE(show(where, true)) << "the picture was not shown";
+        ASSERT_TRUE(wait_until([&] { return near(screen_pixel(display(), edge.x + 10, edge.y + 1), 0x4f90f7); },
+                               10000)) << "the frame was not shown";
+        uint32_t before = screen_pixel(display(), edge.x + 10, edge.y + 1);
+        // The picture first, as the program hides them: a frame painted without the frame was painted after both.
+        x11_top_windows_hide(set, picture);
+        x11_top_windows_hide(set, frame);
+        ASSERT_TRUE(wait_until([&] { return screen_pixel(display(), edge.x + 10, edge.y + 1) != before; }, 5000, 0))
+            << "the frame stayed on the screen";
+        int frame_left = pixels_shown(display(), edge), picture_left = block_pixels_shown(display(), where);
+        EXPECT_EQ(frame_left, 0) << "the frame was fading out";
+        EXPECT_EQ(picture_left, 0) << "the picture was fading out";
     }
 }
 
