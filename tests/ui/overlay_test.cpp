@@ -8,10 +8,7 @@
 
 #include <memory>
 
-#include "../support/temp_dir.h"
-#include "../support/window_manager.h"
-#include "../support/xvfb.h"
-#include "sdl_on_x11.h"
+#include "composited_display.h"
 #include "app/app.h"
 #include "ui/ui_run.h"
 
@@ -91,15 +88,11 @@ uint32_t picture_pixel(const SDL_Surface* picture, int x, int y) {
 }
 
 TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChanged) {
-    Xvfb_Server server(1024, 768);
-    ASSERT_TRUE(server.ok());
-    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
-    Temp_Dir temp;
-    Window_Manager compositor;
-    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
-        << "xcompmgr did not start";
-    Sdl_On_X11 video;
-    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Composited_Display screen(1024, 768);
+    ASSERT_TRUE(screen.server.ok());
+    if (!screen.can_start()) GTEST_SKIP() << "xcompmgr is not installed";
+    std::string why;
+    ASSERT_TRUE(screen.start(&why)) << why;
     ASSERT_TRUE(TTF_Init());
     UI_State* ui = &shell->ui;
     int32_t scale_percent = 100;

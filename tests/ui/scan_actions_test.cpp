@@ -16,7 +16,7 @@
 #include "../support/wait_until.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
-#include "sdl_on_x11.h"
+#include "composited_display.h"
 #include "border_windows.h"
 #include "app/app.h"
 #include "domain/base/thread.h"
@@ -288,15 +288,12 @@ TEST_F(Scan_Actions, TheEscapeThatCancelsTheSelectionKeepsTheOldRegion) {
 // taken: a manager that ended meanwhile had the frame taken off the screen (its inside drawn black) and the strips put
 // in its place with no pass of the frame loop, and they frame the region as the capture is taken.
 TEST_F(Scan_Actions, ACaptureThatWaitedFramesTheRegionForTheCompositingManagerOfThatMoment) {
-    Xvfb_Server server(800, 600);
-    ASSERT_TRUE(server.ok());
-    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
-    Temp_Dir temp;
-    Window_Manager compositor;
-    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
-        << "xcompmgr did not start";
-    Sdl_On_X11 video;
-    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Composited_Display screen_server(800, 600);
+    ASSERT_TRUE(screen_server.server.ok());
+    if (!screen_server.can_start()) GTEST_SKIP() << "xcompmgr is not installed";
+    std::string why;
+    ASSERT_TRUE(screen_server.start(&why)) << why;
+    Window_Manager& compositor = screen_server.compositor;
     auto border_shown = [] { return border_windows().shown; };
     app.capture_region = Rect{100, 120, 200, 80};
     EXPECT_TRUE(wait_until([&] {
@@ -334,15 +331,12 @@ bool caption_on_screen(Rect region) {
 // out silently and checks again at its next period. With the manager painting again, the overlay shows again and the
 // next scan captures the region.
 TEST_F(Scan_Actions, NothingIsCapturedWhileTheScreenStillShowsTheOverlayAtTheBound) {
-    Xvfb_Server server(800, 600);
-    ASSERT_TRUE(server.ok());
-    if (!compositor_installed(Compositor::Xcompmgr_Plain)) GTEST_SKIP() << "xcompmgr is not installed";
-    Temp_Dir temp;
-    Window_Manager compositor;
-    ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), Compositor::Xcompmgr_Plain))
-        << "xcompmgr did not start";
-    Sdl_On_X11 video;
-    ASSERT_TRUE(video.ok) << SDL_GetError();
+    Composited_Display screen_server(800, 600);
+    ASSERT_TRUE(screen_server.server.ok());
+    if (!screen_server.can_start()) GTEST_SKIP() << "xcompmgr is not installed";
+    std::string why;
+    ASSERT_TRUE(screen_server.start(&why)) << why;
+    Window_Manager& compositor = screen_server.compositor;
     Plain_Backdrop white(Rect{0, 0, 800, 600}, 0xffffff);
     ASSERT_TRUE(TTF_Init());
     UI_State* ui = &shell->ui;
