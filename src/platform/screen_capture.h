@@ -42,7 +42,9 @@ struct X11_Capture {
 // Copies `region` of the display named by $DISPLAY into `frame`. Errors (frame left zeroed):
 //   Configuration "capture region is empty" (width or height not positive);
 //   Internal "could not allocate capture pixels" (the frame would exceed 512 MiB);
-//   Internal "Could not open the X display"; Internal "XGetImage failed".
+//   Internal "Could not open the X display"; Internal "XGetImage failed";
+//   Configuration "Screen capture needs an X11 session; this desktop runs on Wayland" (the server is Xwayland running
+//   rootless, as in a Wayland session, which keeps no picture of the screen: nothing is read).
 // A failed connection is not kept: the next capture tries again. UI thread; the caller owns the frame.
 Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Frame& frame);
 
