@@ -338,8 +338,8 @@ static Provider_Error x11_capture_slot(void* data, Rect region, Capture_Frame& f
     return x11_capture_region(*static_cast<X11_Capture*>(data), region, frame);
 }
 
-static bool x11_select_slot(void* data, X11_Key_Watch* escape_watch, Rect& region) {
-    return x11_select_region(*static_cast<X11_Capture*>(data), escape_watch, region);
+static bool x11_select_slot(void* data, X11_Key_Watch* escape_watch, Rect& region, Provider_Error* failure) {
+    return x11_select_region(*static_cast<X11_Capture*>(data), escape_watch, region, failure);
 }
 
 Screen_Capture x11_screen_capture(X11_Capture* capture) {

@@ -1,8 +1,11 @@
-// Screen capture in a Wayland session, as a client of Xwayland under a private headless weston. Xwayland runs
-// rootless there and keeps no picture of the screen: each capture, on either path, ends with the error that names
-// the session as the cause, where the path through MIT-SHM would have handed out a black frame.
+// Screen capture and region selection in a Wayland session, as a client of Xwayland under a private headless weston.
+// Xwayland runs rootless there and refuses every read of the root window: each capture, on either path, ends with
+// the error that names the session as the cause, and so does a region selection, at once, with nothing of it left on
+// the screen or holding the keyboard or the pointer. The selection is driven without input (XTest input ends
+// Xwayland 22.1.9 under a headless weston): it fails at its first capture of the screen.
 #include <gtest/gtest.h>
 
+#include <SDL3/SDL.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -13,6 +16,7 @@
 #include "../support/time_limit.h"
 #include "../support/weston_xwayland.h"
 #include "platform/screen_capture.h"
+#include "platform/x11_window.h"
 
 // Last: Xlib defines macros such as None that clash with our names.
 #include <X11/Xlib.h>
@@ -22,12 +26,27 @@
 namespace {
 
 constexpr const char* wayland_message = "Screen capture needs an X11 session; this desktop runs on Wayland";
+constexpr const char* selection_title = "Select a text region";
 
 // The first error an X request drew on the test's own connection, as Xlib reports it.
 int last_error_code = 0;
 int record_error(Display*, XErrorEvent* event) {
     last_error_code = event->error_code;
     return 0;
+}
+
+// Whether `window` or a window below it is titled `title`.
+bool titled_window_below(Display* display, Window window, const char* title) {
+    char* name = nullptr;
+    bool found = XFetchName(display, window, &name) && name && std::string(name) == title;
+    if (name) XFree(name);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!found && XQueryTree(display, window, &root, &parent, &children, &count))
+        for (unsigned i = 0; i < count && !found; ++i) found = titled_window_below(display, children[i], title);
+    if (children) XFree(children);
+    return found;
 }
 
 struct Wayland_Session : ::testing::Test {
@@ -138,5 +157,60 @@ TEST_F(Wayland_Session, EveryCaptureEndsWithTheWaylandSessionError) {
         x11_capture_close(capture);
     }
     // The refusals it met went no further than the capture: the X server still runs, and so does the test.
+    EXPECT_TRUE(session->running());
+}
+
+// The selection returns not accepted with the session's error before anything of it shows, each time it is asked,
+// with and without the system-wide Escape watch the program hands it, called directly and through the table.
+TEST_F(Wayland_Session, ASelectionEndsAtOnceWithTheWaylandSessionError) {
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();
+    X11_Key_Watch* watch = x11_key_watch_open();
+    struct Case {
+        const char* name;
+        X11_Key_Watch* watch;
+        bool through_table;
+    };
+    const Case cases[] = {
+        {"without a watch", nullptr, false},
+        {"with the watch", watch, false},
+        {"through the table, with the watch", watch, true},
+        {"once more without a watch", nullptr, false},
+    };
+    X11_Capture capture;
+    Screen_Capture table = x11_screen_capture(&capture);
+    Display* observer = XOpenDisplay(nullptr);
+    ASSERT_NE(observer, nullptr);
+    Window root = DefaultRootWindow(observer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rect region{5, 5, 50, 50};
+        Provider_Error failure;
+        bool accepted = true;
+        {
+            Time_Limit limit(10000, std::string("a selection under Xwayland ") + c.name);
+            accepted = c.through_table ? table.select_region(table.data, c.watch, region, &failure)
+                                       : x11_select_region(capture, c.watch, region, &failure);
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(region, Rect{});
+        EXPECT_EQ(failure.kind, Provider_Error_Kind::Configuration);
+        EXPECT_EQ(failure.message, wayland_message);
+
+        // Nothing of the selection is left: no window of it, and another client may take the keyboard and the
+        // pointer.
+        EXPECT_FALSE(titled_window_below(observer, root, selection_title));
+        EXPECT_EQ(XGrabKeyboard(observer, root, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+        EXPECT_EQ(XGrabPointer(observer, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, 0, 0,
+                               CurrentTime),
+                  GrabSuccess);
+        XUngrabPointer(observer, CurrentTime);
+        XUngrabKeyboard(observer, CurrentTime);
+        XSync(observer, False);
+    }
+    XCloseDisplay(observer);
+    x11_key_watch_close(watch);
+    x11_capture_close(capture);
+    SDL_Quit();
     EXPECT_TRUE(session->running());
 }
