@@ -15,8 +15,8 @@ if(NOT TARGET X11::Xtst)
   message(FATAL_ERROR "libXtst's headers not found: run scripts/setup")
 endif()
 # The capture border follows the compositing manager's selection (XFixes) and the redirection of the windows
-# (Composite).
-foreach(extension IN ITEMS Xfixes Xcomposite)
+# (Composite); a capture that fails tells Xwayland by its RandR outputs (Xrandr).
+foreach(extension IN ITEMS Xfixes Xcomposite Xrandr)
   if(NOT TARGET X11::${extension})
     message(FATAL_ERROR "lib${extension}'s headers not found: run scripts/setup")
   endif()

@@ -3,11 +3,18 @@
 // The request is clipped to the root window before the server is asked, because XGetImage of a rectangle that
 // leaves the window fails with BadMatch. Protocol errors are caught by a handler installed only around our own
 // requests (Xlib's handler is process-wide; the previous one, SDL's for instance, is put back afterwards).
+//
+// In a Wayland session the program is a client of Xwayland, which runs rootless there and keeps no picture of the
+// whole screen: it refuses a plain read of the root window (BadMatch) and answers one through MIT-SHM with black,
+// even where X11 windows show (Xwayland 22.1.9); the windows of Wayland programs are not X11 windows at all. Nothing
+// can be captured then, and a black frame would pass for a capture: the connection tells such a server once, when
+// it is made, and every capture on it fails with a text that names the session as the cause.
 #include "platform/screen_capture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 #include <algorithm>
 #include <cstring>
 #include <sys/ipc.h>
@@ -27,6 +34,7 @@ struct X11_Capture_Connection {
     int shm_width = 0;
     int shm_height = 0;
     bool last_used_shm = false;  // the last capture was served through the shared-memory image
+    bool rootless_xwayland = false;  // the server keeps no picture of the screen: nothing is read
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -188,6 +196,46 @@ static void copy_image_into(const XImage* image, Capture_Frame& frame, int left,
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Xwayland
+// ---------------------------------------------------------------------------------------------------------------
+
+// Whether the server is Xwayland, by what it reports: from 23.1 on it offers the XWAYLAND extension; before that
+// (22.1.9, Debian 12's) it is told by its RandR outputs, which it names XWAYLAND0, XWAYLAND1, ... after no real
+// connector. Its vendor string is the X.Org Foundation's, as a plain X server's.
+static bool server_is_xwayland(Display* display) {
+    int opcode = 0, event_base = 0, error_base = 0;
+    if (XQueryExtension(display, "XWAYLAND", &opcode, &event_base, &error_base)) return true;
+    int major = 0, minor = 0;
+    // XRRGetScreenResourcesCurrent came with RandR 1.3.
+    if (!XRRQueryExtension(display, &event_base, &error_base) || !XRRQueryVersion(display, &major, &minor) ||
+        major * 100 + minor < 103)
+        return false;
+    bool xwayland = false;
+    X_Error_Trap trap = open_error_trap(display);
+    if (XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display))) {
+        for (int i = 0; i < resources->noutput && !xwayland; ++i) {
+            XRROutputInfo* output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
+            if (!output) continue;
+            xwayland = output->name && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+            XRRFreeOutputInfo(output);
+        }
+        XRRFreeScreenResources(resources);
+    }
+    close_error_trap(display, trap);
+    return xwayland;
+}
+
+// Whether the server is Xwayland running rootless: one pixel of the root read plainly, which a server that keeps a
+// picture of the screen gives (a single round trip on a plain X server), and what the server reports.
+static bool rootless_xwayland(Display* display, Window root) {
+    X_Error_Trap trap = open_error_trap(display);
+    XImage* pixel = XGetImage(display, root, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    int error = close_error_trap(display, trap);
+    if (pixel) XDestroyImage(pixel);
+    return (!pixel || error != 0) && server_is_xwayland(display);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Capture
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -219,9 +267,13 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
         capture.connection = new X11_Capture_Connection{};
         capture.connection->display = display;
         capture.connection->root = DefaultRootWindow(display);
+        capture.connection->rootless_xwayland = rootless_xwayland(display, capture.connection->root);
     }
     X11_Capture_Connection& connection = *capture.connection;
     Display* display = connection.display;
+    if (connection.rootless_xwayland)
+        return capture_failure(Provider_Error_Kind::Configuration,
+                               "Screen capture needs an X11 session; this desktop runs on Wayland", frame);
 
     Window root_return = 0;
     int root_x = 0, root_y = 0;
@@ -286,8 +338,8 @@ static Provider_Error x11_capture_slot(void* data, Rect region, Capture_Frame& f
     return x11_capture_region(*static_cast<X11_Capture*>(data), region, frame);
 }
 
-static bool x11_select_slot(void* data, X11_Key_Watch* escape_watch, Rect& region) {
-    return x11_select_region(*static_cast<X11_Capture*>(data), escape_watch, region);
+static bool x11_select_slot(void* data, X11_Key_Watch* escape_watch, Rect& region, Provider_Error* failure) {
+    return x11_select_region(*static_cast<X11_Capture*>(data), escape_watch, region, failure);
 }
 
 Screen_Capture x11_screen_capture(X11_Capture* capture) {

@@ -21,9 +21,10 @@ struct Screen_Capture {
     void* data = nullptr;
     // Copies `region` (screen coordinates) into `frame` (replaced). Errors: see x11_capture_region. UI thread.
     Provider_Error (*capture)(void* data, Rect region, Capture_Frame& frame) = nullptr;
-    // Lets the user mark a region; false when cancelled. An Escape press that `escape_watch` (not owned, may be null)
-    // reports during the call cancels, whichever window it reached. UI thread.
-    bool (*select_region)(void* data, X11_Key_Watch* escape_watch, Rect& region) = nullptr;
+    // Lets the user mark a region; false when not accepted, with `failure` (may be null) set where a failure ended it
+    // and left empty where the user cancelled. An Escape press that `escape_watch` (not owned, may be null) reports
+    // during the call cancels, whichever window it reached. UI thread.
+    bool (*select_region)(void* data, X11_Key_Watch* escape_watch, Rect& region, Provider_Error* failure) = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -42,7 +43,9 @@ struct X11_Capture {
 // Copies `region` of the display named by $DISPLAY into `frame`. Errors (frame left zeroed):
 //   Configuration "capture region is empty" (width or height not positive);
 //   Internal "could not allocate capture pixels" (the frame would exceed 512 MiB);
-//   Internal "Could not open the X display"; Internal "XGetImage failed".
+//   Internal "Could not open the X display"; Internal "XGetImage failed";
+//   Configuration "Screen capture needs an X11 session; this desktop runs on Wayland" (the server is Xwayland running
+//   rootless, as in a Wayland session, which keeps no picture of the screen: nothing is read).
 // A failed connection is not kept: the next capture tries again. UI thread; the caller owns the frame.
 Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Frame& frame);
 
@@ -62,8 +65,10 @@ bool x11_capture_used_shared_memory(const X11_Capture& capture);
 // the keyboard is grabbed. The right button, a refused grab, the window destroyed or unmapped by another program or
 // any failure cancel too; a drag of 3 px or less in either direction is not accepted. SDL's events until the end
 // are dropped (a quit is put back). True with `region` in screen coordinates when accepted; false with `region`
-// zeroed otherwise. A second call while one runs returns false. UI thread (SDL video started).
-bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region);
+// zeroed otherwise, and `failure` (may be null) set to the capture's error where the screen could not be frozen
+// (left empty for every other end). A second call while one runs returns false. UI thread (SDL video started).
+bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region,
+                       Provider_Error* failure = nullptr);
 
 // The table over `capture` (not owned): `capture` = x11_capture_region, `select_region` = x11_select_region.
 Screen_Capture x11_screen_capture(X11_Capture* capture);

@@ -506,9 +506,16 @@ bool grab_input(Selection& s, bool* pointer) {
     return false;
 }
 
-bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rect* selected, bool* quit_seen) {
+// A screen that cannot be read (Xwayland's) ends the selection before anything of it shows, with the capture's error
+// in `failure` (may be null).
+bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rect* selected, bool* quit_seen,
+                   Provider_Error* failure) {
     Capture_Frame frozen;
-    if (!x11_capture_region(capture, desktop, frozen).ok()) return false;
+    Provider_Error frozen_error = x11_capture_region(capture, desktop, frozen);
+    if (!frozen_error.ok()) {
+        if (failure) *failure = frozen_error;
+        return false;
+    }
     Selection s;
     s.watch = watch;
     s.desktop = desktop;
@@ -588,8 +595,9 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
 
 }  // namespace
 
-bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region) {
+bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& region, Provider_Error* failure) {
     region = Rect{};
+    if (failure) *failure = Provider_Error{};
     if (selection_running) return false;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
@@ -600,7 +608,7 @@ bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& 
     bool accepted = false;
     bool quit_seen = false;
     if (released && desktop.width > 0 && desktop.height > 0)
-        accepted = run_selection(capture, escape_watch, desktop, &region, &quit_seen);
+        accepted = run_selection(capture, escape_watch, desktop, &region, &quit_seen, failure);
     if (drop_sdl_events() || quit_seen) {
         SDL_Event quit{};
         quit.type = SDL_EVENT_QUIT;

@@ -142,7 +142,8 @@ void select_capture_region(UI_Shell* shell) {
     if (app->capture.select_region) {
         set_status(app, App_Status::Selecting, "Drag across the text region; press Escape to cancel");
         Rect selected{};
-        bool accepted = app->capture.select_region(app->capture.data, escape_watch, selected);
+        Provider_Error failure;
+        bool accepted = app->capture.select_region(app->capture.data, escape_watch, selected, &failure);
         // An Escape that cancelled the selection was the selection's: the global Escape must not clear the region
         // it kept.
         global_escape_taken(shell);
@@ -153,6 +154,8 @@ void select_capture_region(UI_Shell* shell) {
             set_status(app, App_Status::Idle, "Region selected");
             shell->view_state.reader.reader_text_typed = true;
             reset_change_detector(shell);
+        } else if (!failure.ok()) {
+            set_status(app, App_Status::Error, failure.message);
         } else {
             set_status(app, App_Status::Idle, "Selection cancelled");
         }

@@ -109,10 +109,12 @@ TEST_F(Scan_Capture, ADraggedRegionIsRecognizedByTheRealWorker) {
             "sleep 0.1 mouseup 1");
     });
     Rect region{};
-    bool accepted = table.select_region(table.data, nullptr, region);
+    Provider_Error failure = provider_error(Provider_Error_Kind::Internal, "left as it was");
+    bool accepted = table.select_region(table.data, nullptr, region, &failure);
     driver.join();
     ASSERT_TRUE(shown.load());
     ASSERT_TRUE(accepted);
+    EXPECT_TRUE(failure.ok()) << failure.message;
     EXPECT_EQ(region, (Rect{90, 90, 720, 220}));
     // The selection window is gone before anything is captured.
     EXPECT_TRUE(wait_until([] { return run("xdotool search --onlyvisible --name '^Select a text region$'").empty(); },

@@ -27,10 +27,9 @@ namespace {
 // start goes ("server-N.xkm", written by xkbcomp, read back and removed by the server).
 constexpr const char* server_file_folders[] = {"/tmp", "/var/lib/xkb"};
 
-// In the forked child, before exec: a mount namespace of its own with an empty tmpfs over each folder above.
-// Only system calls (the parent may have other threads). False where the namespace could not be made or made
-// private; nothing is mounted then, so that no mount can reach the parent's namespace.
-bool hide_server_files() {
+}  // namespace
+
+bool hide_x_server_files() {
     if (unshare(CLONE_NEWNS) != 0) return false;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     bool hidden = true;
@@ -42,8 +41,6 @@ bool hide_server_files() {
     }
     return hidden;
 }
-
-}  // namespace
 
 Xvfb_Server::Xvfb_Server(int width, int height) {
     int fds[2];
@@ -64,7 +61,7 @@ Xvfb_Server::Xvfb_Server(int width, int height) {
     }
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        char hidden = hide_server_files() ? '1' : '0';
+        char hidden = hide_x_server_files() ? '1' : '0';
         (void)!write(told[1], &hidden, 1);
         // The write end must survive exec: give it a plain descriptor number without close-on-exec, above 2, so
         // that placing /dev/null on the standard descriptors below cannot overwrite it (a test run with closed

@@ -46,6 +46,12 @@ private:
     bool had_previous_display_ = false;
 };
 
+// In a forked child, before it executes an X server (Xvfb, or a compositor that starts Xwayland): a mount namespace
+// of its own with an empty tmpfs over /tmp and /var/lib/xkb, where the server writes files named after its display
+// number. Only system calls (the parent may have other threads). False where the namespace could not be made or
+// made private; nothing is mounted then, so that no mount can reach the parent's namespace.
+bool hide_x_server_files();
+
 // Moves the calling thread into a new network namespace with its loopback up and a new mount namespace in
 // which /tmp/.X11-unix is an empty private folder: X clients started from here reach only the X servers started
 // from here, and one whose server is gone cannot fall back to the socket file of a server outside. Root only;

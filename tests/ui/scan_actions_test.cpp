@@ -1,7 +1,9 @@
 // The UI's scan actions headless, over a fake capture and a fake OCR engine with the real scan controller:
 // start_scan's refusals and its hand-over, monitor mode's guards, period and change detection, a region
-// selection through the table's slot, clearing the region, and the early stop click; under a private Xvfb with
-// xcompmgr, a capture that waited for the overlay while the compositing manager ended, framed by the strips.
+// selection through the table's slot (accepted, cancelled or failed), clearing the region, and the early stop click;
+// under a private Xvfb with xcompmgr, a capture that waited for the overlay while the compositing manager ended,
+// framed by the strips; under a private weston with Xwayland, the selection and a scan ending with the error that
+// says the screen needs an X11 session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "../support/temp_dir.h"
+#include "../support/time_limit.h"
 #include "../support/wait_until.h"
+#include "../support/weston_xwayland.h"
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "composited_display.h"
@@ -29,11 +33,14 @@
 
 namespace {
 
+constexpr const char* wayland_message = "Screen capture needs an X11 session; this desktop runs on Wayland";
+
 struct Fake_Screen {
     int captures = 0;
     uint8_t shade = 0x40;  // the whole frame's grey level
     Provider_Error failure;
     bool select_accepts = true;
+    Provider_Error select_failure;  // what a selection that is not accepted reports (empty: the user cancelled)
     Rect selected{30, 40, 200, 100};
     std::string keys_while_selecting;  // typed through XTest (xdotool) before the selection ends
     std::function<void()> while_capturing;  // looks at the screen as the capture is taken
@@ -53,12 +60,13 @@ struct Fake_Screen {
             frame.region = region;
             return Provider_Error{};
         };
-        t.select_region = [](void* data, X11_Key_Watch*, Rect& region) {
+        t.select_region = [](void* data, X11_Key_Watch*, Rect& region, Provider_Error* failure) {
             auto* self = static_cast<Fake_Screen*>(data);
             if (!self->keys_while_selecting.empty()) {
                 EXPECT_EQ(std::system(("xdotool " + self->keys_while_selecting).c_str()), 0);
             }
             region = self->select_accepts ? self->selected : Rect{};
+            if (failure) *failure = self->select_accepts ? Provider_Error{} : self->select_failure;
             return self->select_accepts;
         };
         return t;
@@ -230,6 +238,66 @@ TEST_F(Scan_Actions, SelectingAndClearingTheRegionResetMonitorModeAndMarkTheText
     clear_capture_region(shell.get());
     EXPECT_EQ(app.status_message, "") << "clearing nothing does nothing";
     EXPECT_EQ(app.request_serial, generation + 2);
+}
+
+// A selection that a failure ended says what failed, as a failed capture does, where one the user cancelled says it
+// was cancelled; the region selected before stays either way.
+TEST_F(Scan_Actions, ASelectionThatFailedShowsItsFailureAndKeepsTheRegion) {
+    struct Case {
+        const char* name;
+        Provider_Error failure;
+        App_Status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cancelled", Provider_Error{}, App_Status::Idle, "Selection cancelled"},
+        {"on Xwayland", provider_error(Provider_Error_Kind::Configuration, wayland_message), App_Status::Error,
+         wayland_message},
+        {"on a plain X server", provider_error(Provider_Error_Kind::Internal, "XGetImage failed"), App_Status::Error,
+         "XGetImage failed"},
+    };
+    const Rect region{10, 20, 40, 40};
+    screen.select_accepts = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.capture_region = region;
+        int64_t generation = app.request_serial;
+        screen.select_failure = c.failure;
+        select_capture_region(shell.get());
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.status_message, c.message);
+        EXPECT_EQ(app.capture_region, region);
+        EXPECT_EQ(app.request_serial, generation);
+    }
+}
+
+// In a Wayland session, through the real capture table on Xwayland under a private headless weston: the selection
+// and a scan of the region kept from before both end with the status that says the screen needs an X11 session.
+TEST_F(Scan_Actions, UnderXwaylandTheSelectionAndTheScanSayTheScreenNeedsAnX11Session) {
+    if (!Weston_Xwayland::installed()) GTEST_SKIP() << "weston or Xwayland is not installed";
+    Weston_Xwayland session(800, 600);
+    ASSERT_TRUE(session.ok()) << session.log();
+    // SDL stays on the dummy driver, as for the other headless tests here: the selection ends before it would show
+    // anything, and SDL left on X11 after this test would keep X11's pointer query for the next.
+    X11_Capture capture;
+    app.capture = x11_screen_capture(&capture);
+    const Rect region{10, 20, 40, 40};
+    app.capture_region = region;
+    {
+        Time_Limit limit(20000, "the selection under Xwayland");
+        select_capture_region(shell.get());
+    }
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(app.status_message, wayland_message);
+    EXPECT_EQ(app.capture_region, region);
+
+    start_scan(shell.get(), false);
+    EXPECT_EQ(app.status, App_Status::Error);
+    EXPECT_EQ(app.status_message, wayland_message);
+    EXPECT_FALSE(shell->scan.busy);
+    EXPECT_EQ(ocr.recognitions.load(), 0);
+    destroy_capture_boundary_windows(&shell->boundary);
+    x11_capture_close(capture);
 }
 
 // Escape cancels the selection, and the system-wide key watch sees that press too: the global Escape check of the
