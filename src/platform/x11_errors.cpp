@@ -8,13 +8,26 @@
 //   first or later): a reading of another client's window, which may be gone.
 //
 // Threads: Xlib calls the filter on whichever thread draws an error; the list of noted connections is atomic.
+//
+// The X server's end: Xlib hands a broken connection first to one process-wide handler (the I/O error handler), then
+// to the connection's own exit handler, whose default ends the process with exit(). A connection marked to survive
+// has an exit handler of ours that notes the loss and returns; its mark is an entry of the Display's own extension
+// data, which XCloseDisplay frees with it, so that another connection opened later at the same address is never taken
+// for marked. The process-wide handler ends the process itself, with _exit, for a connection without the mark: exit()
+// would run the static destructors while other threads still use Xlib.
 // Before the private header: the Xlib it brings defines macros such as None that clash with names in ours.
 #include "platform/x11_window.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "platform/x11_errors.h"
+#include "platform/x11_handles.h"
 
 #include <X11/Xproto.h>
 
@@ -109,6 +122,70 @@ bool x11_error_trap_end(X11_Error_Trap& trap) {
     }
     trap = X11_Error_Trap{};
     return failed;
+}
+
+// ---- The X server's end ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Extension numbers that Xlib hands out (XAddExtension, XInitExtension) count up from 1: a negative one is no
+// extension's.
+constexpr int survivor_mark = -0x5155;
+
+std::atomic<bool> connection_lost{false};
+pid_t handling_process = 0;      // set once, on the main thread, before any connection opens
+char loss_line[192] = {};        // the same
+
+bool survives_loss(Display* display) {
+    XEDataObject object;
+    object.display = display;
+    return XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark) != nullptr;
+}
+
+// The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken.
+void note_survived_loss(Display*, void*) { connection_lost.store(true, std::memory_order_release); }
+
+// Xlib calls it on the thread that met the broken connection, before the connection's exit handler.
+int handle_broken_connection(Display* display) {
+    if (getpid() != handling_process) _exit(1);
+    if (display && survives_loss(display)) return 0;
+    ssize_t written = write(STDERR_FILENO, loss_line, std::strlen(loss_line));
+    (void)written;  // nothing else can be told
+    _exit(1);
+}
+
+}  // namespace
+
+void x11_display_loss_handled() {
+    if (handling_process != 0) return;
+    handling_process = getpid();
+    const char* name = std::getenv("DISPLAY");
+    std::snprintf(loss_line, sizeof loss_line, "Quenlith lost its connection to the X display %s and closed.\n",
+                  name && *name ? name : "(none)");
+    XSetIOErrorHandler(handle_broken_connection);
+}
+
+bool x11_display_lost() { return connection_lost.load(std::memory_order_acquire); }
+
+const char* x11_display_loss_line() { return loss_line; }
+
+void x11_display_loss_survived(Display* display) {
+    if (!display || survives_loss(display)) return;
+    // Freed by Xlib with the Display: the record with free(), and its private data (none) too.
+    auto* mark = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));
+    if (!mark) return;
+    mark->number = survivor_mark;
+    XEDataObject object;
+    object.display = display;
+    XLockDisplay(display);
+    XAddToExtensionList(XEHeadOfExtensionList(object), mark);
+    XUnlockDisplay(display);
+    XSetIOErrorExitHandler(display, note_survived_loss, nullptr);
+}
+
+void x11_window_loss_survived(SDL_Window* window) {
+    X11_Handles handles = x11_handles(window);
+    if (handles.display) x11_display_loss_survived(handles.display);
 }
 
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue) {

@@ -34,5 +34,16 @@ bool x11_error_trap_end(X11_Error_Trap& trap);
 // calling it again does nothing. UI thread.
 void x11_sdl_events_hooked();
 
+// The connection survives the X server's end: Xlib's exit handler of `display` returns instead of ending the process
+// (x11_display_loss_handled in x11_window.h), the loss is noted for x11_display_lost, and every later call on it
+// returns at once with nothing, on the thread that met the break: Xlib then holds the connection for that thread (as
+// XLockDisplay does), and a call on it from any other thread waits forever, so a connection that two threads use (a
+// watch's, closed on the UI thread once the watch's thread ended) is left unclosed once x11_display_lost. A waiting
+// read of an event (XNextEvent, XPeekEvent, XIfEvent, XMaskEvent, XWindowEvent) faults on a broken connection with an
+// empty queue: make it only after XPending said one is queued, and end a loop that polls its descriptor on the loss,
+// since the descriptor then stays readable. Call it right after XOpenDisplay, before any other request. The mark goes
+// with the Display (XCloseDisplay frees it). The thread that opened it.
+void x11_display_loss_survived(Display* display);
+
 // The pixel of a colour in a true-colour visual, built from its channel masks.
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue);

@@ -518,6 +518,7 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
         free_capture_frame(frozen);
         return false;
     }
+    x11_display_loss_survived(s.own);
     // From here every request may name a window another program destroyed.
     x11_errors_dropped(s.own);
     s.root = DefaultRootWindow(s.own);
@@ -556,6 +557,8 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
         while (!s.finished) {
             wait_for_events(s, loop_wait_ms);
             read_events(s);
+            // The X server's end leaves the connection's descriptor readable with nothing to read.
+            if (x11_display_lost()) cancel(s);
             if (drop_sdl_events()) {
                 s.quit_seen = true;
                 cancel(s);
@@ -593,6 +596,7 @@ bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& 
     if (selection_running) return false;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
+    x11_display_loss_survived(display);
     selection_running = true;
     bool released = wait_for_release(display, escape_watch);
     Rect desktop{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};

@@ -538,6 +538,7 @@ void open_watch(X11_Top_Windows* set) {
     Compositing_Watch& watch = set->watch;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
+    x11_display_loss_survived(display);
     x11_errors_dropped(display);
     watch.display = display;
     watch.root = DefaultRootWindow(display);
@@ -590,10 +591,13 @@ void close_watch(Compositing_Watch& watch) {
     wake_watch(watch);
     watch.thread.join();
     close(watch.wake_fd);
-    XDestroyWindow(watch.display, watch.probe);
-    XSync(watch.display, False);
-    x11_errors_heeded(watch.display);
-    XCloseDisplay(watch.display);
+    // A connection the watch's thread met broken is held for that thread alone (x11_errors.h).
+    if (!x11_display_lost()) {
+        XDestroyWindow(watch.display, watch.probe);
+        XSync(watch.display, False);
+        x11_errors_heeded(watch.display);
+        XCloseDisplay(watch.display);
+    }
     watch.display = nullptr;
     watch.probe = 0;
     watch.wake_fd = -1;
@@ -736,6 +740,7 @@ X11_Top_Windows* x11_top_windows_open() {
     if (!driver || std::strcmp(driver, "x11") != 0) return set;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return set;
+    x11_display_loss_survived(display);
     x11_errors_dropped(display);
     set->display = display;
     set->root = DefaultRootWindow(display);

@@ -217,3 +217,25 @@ bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t widt
 // its window's moves no longer asks about the window manager's frame outside a trap (a frame the manager may destroy
 // at that moment, as it withdraws the window or exits).
 void x11_tolerate_stale_wakeups();
+
+// The X server's end (as at the end of a desktop session), or a connection of the program closed by it. Xlib's
+// default answer is exit() from whichever thread first meets the broken connection: the static destructors then run
+// while other threads still use Xlib, which faulted the program in most such ends. Instead every connection of the
+// platform's own, and SDL's once the main window exists, survives the loss: Xlib marks it broken and every later call
+// on it returns at once with nothing, so that each thread ends its own work, and the UI, which asks once a pass, ends
+// as a quit does. x11_window.cpp, x11_errors.cpp.
+//
+// Installs, once per process, the handler that notes a broken connection. Call it on the main thread before any
+// display connection opens (SDL's, the OpenGL driver's preload); calling it again does nothing. A connection that was
+// not made to survive (SDL's second one, which it uses only to wake its own waiting event loop and to close at its
+// quit, or one a library opened) ends the process at once with x11_display_loss_line and exit code 1, no destructor
+// run; a forked child (SDL's message boxes are shown from one) ends quietly with 1, its parent hears of the loss
+// through connections of its own.
+void x11_display_loss_handled();
+// Whether a connection of the program to the X server broke. Any thread.
+bool x11_display_lost();
+// The line that tells the user, with its line break: "Quenlith lost its connection to the X display :N and closed.".
+const char* x11_display_loss_line();
+// SDL's connection survives the X server's end (it is SDL_PROP_WINDOW_X11_DISPLAY_POINTER of the window). Call it once
+// the main window exists; nothing for a window that is not an X11 one. UI thread.
+void x11_window_loss_survived(SDL_Window* window);

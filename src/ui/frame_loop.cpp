@@ -229,6 +229,9 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // SDL ends a poll cycle at a mark it queued behind the events it had: left there, the next pass would end at it
     // before it took anything.
     if (press_taken) SDL_FlushEvent(SDL_EVENT_POLL_SENTINEL);
+    // The X server ended (or closed a connection of ours), met by SDL's reading above or by any thread before: the
+    // program ends as a quit does, without the quit guards' questions, which no window could show any more.
+    if (x11_display_lost()) return UI_Event_Result::Quit;
     // Another thread handed something over since the last pass: whoever takes it (a step below or a view while it
     // draws) does so in a drawn frame. Read before the polls, so that a hand-over after this point is seen by the
     // next pass.
