@@ -15,9 +15,21 @@
 // data, which XCloseDisplay frees with it, so that another connection opened later at the same address is never taken
 // for marked. The process-wide handler ends the process itself, with _exit, for a connection without the mark: exit()
 // would run the static destructors while other threads still use Xlib.
+//
+// Xlib never sends a broken connection's output buffer again, and each later request still goes into it: once it is
+// full, Xlib has no room for a request and its caller faults. The exit handler empties it (nothing in it can reach a
+// server any more), so that what the program still asks after the loss, until it stops asking, has the whole buffer.
+//
+// Mesa's software rasteriser (llvmpipe, where no GPU driver serves the display: virtual machines, Xvfb) reads the
+// window's size from XGetGeometry's outputs without looking at its result; a call that fails (the server ended) leaves
+// them as they were on Mesa's stack, and the present that follows drew a picture of that size past the end of its own
+// (faulting in about one round in sixty of the whole-program tests, the server ended during the first frames). The
+// program's own XGetGeometry, which the desktop program exports (src/main/CMakeLists.txt) so that Mesa's calls reach
+// it, zeroes them when the call fails: Mesa then sees an empty window and draws nothing.
 // Before the private header: the Xlib it brings defines macros such as None that clash with names in ours.
 #include "platform/x11_window.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +41,7 @@
 #include "platform/x11_errors.h"
 #include "platform/x11_handles.h"
 
+#include <X11/Xlibint.h>
 #include <X11/Xproto.h>
 
 namespace {
@@ -142,8 +155,16 @@ bool survives_loss(Display* display) {
     return XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark) != nullptr;
 }
 
-// The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken.
-void note_survived_loss(Display*, void*) { connection_lost.store(true, std::memory_order_release); }
+// What the emptied buffer's last request is taken for: none that a later one could be merged into.
+const xReq no_request{};
+
+// The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken. Xlib
+// holds the connection for this thread alone from now on (its user lock), so the buffer is this thread's.
+void note_survived_loss(Display* display, void*) {
+    display->bufptr = display->buffer;
+    display->last_req = const_cast<char*>(reinterpret_cast<const char*>(&no_request));
+    connection_lost.store(true, std::memory_order_release);
+}
 
 // Xlib calls it on the thread that met the broken connection, before the connection's exit handler.
 int handle_broken_connection(Display* display) {
@@ -181,6 +202,28 @@ void x11_display_loss_survived(Display* display) {
     XAddToExtensionList(XEHeadOfExtensionList(object), mark);
     XUnlockDisplay(display);
     XSetIOErrorExitHandler(display, note_survived_loss, nullptr);
+}
+
+extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root, int* x, int* y, unsigned* width,
+                               unsigned* height, unsigned* border, unsigned* depth) {
+    using Get_Geometry = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*, unsigned*,
+                                    unsigned*);
+    static const auto xlib = reinterpret_cast<Get_Geometry>(dlsym(RTLD_NEXT, "XGetGeometry"));
+    Status got = xlib ? xlib(display, drawable, root, x, y, width, height, border, depth) : 0;
+    if (!got) {
+        *root = 0;
+        *x = *y = 0;
+        *width = *height = *border = *depth = 0;
+    }
+    return got;
+}
+
+void x11_display_hangup_noted(Display* display) {
+    // Each XPending reads what the server sent; the one that finds no more meets the end of the connection.
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+    }
 }
 
 void x11_window_loss_survived(SDL_Window* window) {

@@ -42,8 +42,14 @@ void x11_sdl_events_hooked();
 // read of an event (XNextEvent, XPeekEvent, XIfEvent, XMaskEvent, XWindowEvent) faults on a broken connection with an
 // empty queue: make it only after XPending said one is queued, and end a loop that polls its descriptor on the loss,
 // since the descriptor then stays readable. Call it right after XOpenDisplay, before any other request. The mark goes
-// with the Display (XCloseDisplay frees it). The thread that opened it.
+// with the Display (XCloseDisplay frees it). Xlib holds no more than its output buffer of requests made after the
+// break (x11_errors.cpp): after the loss, stop asking. The thread that opened it.
 void x11_display_loss_survived(Display* display);
+// For a thread that sleeps on its connection's descriptor and saw it hang up (the server ended): reads the connection
+// to its end (the events still queued are dropped), so that Xlib meets the break and the loss is noted now, not when
+// the UI thread next reads a connection of its own, maybe in the middle of a frame: the UI thread then stops before
+// drawing and presenting another. The thread that uses `display`.
+void x11_display_hangup_noted(Display* display);
 
 // The pixel of a colour in a true-colour visual, built from its channel masks.
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue);

@@ -496,7 +496,7 @@ bool grab_input(Selection& s, bool* pointer) {
         if (keyboard && (*pointer || left_button_down(s.own))) return true;
         read_events(s);
         if (!s.finished && escape_heard(s.watch, s.own)) cancel(s);
-        if (s.finished || monotonic_ns() >= deadline) break;
+        if (s.finished || monotonic_ns() >= deadline || x11_display_lost()) break;
         SDL_Delay(poll_ms);
     }
     if (*pointer) XUngrabPointer(s.own, CurrentTime);

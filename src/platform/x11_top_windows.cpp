@@ -519,7 +519,10 @@ void watch_compositing(X11_Top_Windows* set) {
         if (XEventsQueued(display, QueuedAlready) > 0) continue;
         int pause_ms = interval_ms < 0 ? -1 : int((asked_ns + interval_ms * 1000000 - now + 999999) / 1000000);
         if (poll(waits, 2, pause_ms) < 0 && errno != EINTR) return;
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            x11_display_hangup_noted(display);
+            return;
+        }
         if (waits[1].revents != 0) {
             uint64_t count = 0;
             ssize_t got = read(watch.wake_fd, &count, sizeof count);

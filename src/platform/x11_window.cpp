@@ -272,7 +272,11 @@ void watch_keys(X11_Key_Watch* watch) {
     for (;;) {
         take_pending_events(watch);
         if (poll(waits, 3, -1) < 0 && errno != EINTR) break;
-        if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            x11_display_hangup_noted(watch->display);
+            break;
+        }
+        if (waits[1].revents != 0) break;
         if (waits[2].revents != 0) catch_up(watch);
     }
     // Ended (the X server too, maybe): a catch-up asked from now on has nothing to wait for.

@@ -48,7 +48,7 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 // back, or metacity, which moves an outline of the frame to the icon at every iconify, where it takes the window on
 // anew exactly as it is) it is withdrawn; `place` notes which. `normal`: the window's normal bounds in screen pixels,
 // what a window kept maximized or fullscreen returns to (as x11_window_show_at takes them; empty where unknown). UI
-// thread.
+// thread. Nothing once the X server has ended (x11_display_lost); a wait ends at its end.
 void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
@@ -60,7 +60,8 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 // keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give it. A manager
 // that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half; a manager that has not
 // mapped the window by then (stalled) is asked to activate it all the same, and the window's hints are put back once
-// it is mapped (SDL's events must be pumped for that, as the UI does every pass). UI thread (x11_window_place.cpp).
+// it is mapped (SDL's events must be pumped for that, as the UI does every pass). Nothing once the X server has ended
+// (x11_display_lost); a wait ends at its end. UI thread (x11_window_place.cpp).
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
 
 // SDL may keep a wrong geometry for its window after a window manager changed the window's state: it drops the
