@@ -1,4 +1,4 @@
-// The X error filter.
+// The X error filter, and the connections that survive the X server's end.
 //
 // Xlib hands every protocol error to one process-wide handler, whose default prints the error and ends the process.
 // The filter drops these errors and hands every other one to the handler that was in place before it:
@@ -26,6 +26,7 @@
 // (faulting in about one round in sixty of the whole-program tests, the server ended during the first frames). The
 // program's own XGetGeometry, which the desktop program exports (src/main/CMakeLists.txt) so that Mesa's calls reach
 // it, zeroes them when the call fails: Mesa then sees an empty window and draws nothing.
+//
 // Before the private header: the Xlib it brings defines macros such as None that clash with names in ours.
 #include "platform/x11_window.h"
 

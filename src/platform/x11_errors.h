@@ -6,6 +6,9 @@
 // Every later request on it is then answered with an error that Xlib's default handler turns into the end of the
 // process. A connection noted here has every error it draws dropped instead: it names only windows of its own (the
 // region selection's, the capture border's strips), and a window lost that way simply no longer shows.
+//
+// The server itself may end under every connection (the end of a desktop session): each connection the platform opens
+// is made to survive that (x11_display_loss_survived), as x11_window.h says.
 #pragma once
 
 #include <X11/Xlib.h>
