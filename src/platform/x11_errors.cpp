@@ -6,6 +6,8 @@
 // - Every error on a connection noted by x11_errors_dropped: one of the platform's own, whose windows alone it names.
 // - Every error drawn by a request made on a connection while an error trap on it is open (its serial is the trap's
 //   first or later): a reading of another client's window, which may be gone.
+// - Every error once the X server has ended: the end makes some up (libglvnd reports a GLXBadDrawable for a swap whose
+//   drawable it could not look up on a broken connection, itself, without the server).
 //
 // Threads: Xlib calls the filter on whichever thread draws an error; the list of noted connections is atomic.
 //
@@ -80,6 +82,7 @@ bool errors_dropped_on(Display* display) {
 }
 
 int filter_x_error(Display* display, XErrorEvent* event) {
+    if (x11_display_lost() || (display && (display->flags & XlibDisplayIOError))) return 0;
     if (display && errors_dropped_on(display)) return 0;
     if (display && trapped(display, event->serial)) return 0;
     if (event->error_code == BadWindow && event->request_code == X_SendEvent) return 0;
