@@ -199,6 +199,9 @@ bool keymap_has(const char keys[32], KeyCode code) { return code != 0 && (keys[c
 bool select_raw_keys(Display* display, int* opcode) {
     int event = 0, error = 0;
     if (!XQueryExtension(display, "XInputExtension", opcode, &event, &error)) return false;
+    // libXi takes a reply its set-up did not get, on a connection that broke meanwhile, for one it got (and faults):
+    // a server that has ended since is not asked.
+    if (x11_display_lost()) return false;
     int major = 2, minor = 1;  // 2.1: raw events reach the root window even while another client grabs
     if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -290,6 +293,7 @@ void watch_keys(X11_Key_Watch* watch) {
 }  // namespace
 
 X11_Key_Watch* x11_key_watch_open() {
+    if (x11_display_lost()) return nullptr;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
     x11_display_loss_survived(display);

@@ -148,7 +148,7 @@ bool x11_top_windows_keep_on_top(X11_Top_Windows* set);
 void x11_top_windows_close(X11_Top_Windows* set);
 
 // The Escape key seen system-wide, on a connection of its own ($DISPLAY). Opened once; a failed open is not
-// retried. Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and
+// retried; none is opened once the X server has ended (x11_display_lost). Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and
 // a check costs no request; elsewhere each check asks the server for the keyboard state.
 struct X11_Key_Watch;
 X11_Key_Watch* x11_key_watch_open();
