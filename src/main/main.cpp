@@ -1,5 +1,12 @@
 // Entry of the desktop program: the command line (`--edition`, `--cache-inventory`), then start-up, the
 // interface and shut-down in their fixed order (startup.h).
+//
+// The X server's end (x11_window.h) ends the interface as a quit does; once start-up released everything (threads
+// joined, workers stopped, the settings saved, the database closed) the process ends with one line on standard error
+// and exit code 1, through _exit: SDL could not quit (ui_run.cpp) and still has its threads and its broken
+// connections, which the libraries' destructors that exit() runs may reach.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +15,7 @@
 #include "main/startup.h"
 #include "platform/paths.h"
 #include "platform/worker_process.h"
+#include "platform/x11_window.h"
 #include "storage/inventory.h"
 
 static constexpr const char* edition_identifier = "quenlith-byok-v1";
@@ -43,5 +51,12 @@ int main(int argc, char** argv) {
 
     // A worker that dies must never take the program down with a broken pipe.
     worker_process_ignore_sigpipe();
-    return run_desktop_program(profile);
+    // Before any connection to the X server opens (the OpenGL driver's preload is start-up's first step).
+    x11_display_loss_handled();
+    int exit_code = run_desktop_program(profile);
+    if (!x11_display_lost()) return exit_code;
+    std::fflush(stdout);
+    std::fputs(x11_display_loss_line(), stderr);
+    std::fflush(stderr);
+    _exit(1);
 }

@@ -21,6 +21,7 @@
 #include <sys/shm.h>
 
 #include "domain/base/thread.h"
+#include "platform/x11_errors.h"
 
 static constexpr int64_t max_frame_bytes = 536870912;
 
@@ -264,6 +265,7 @@ Provider_Error x11_capture_region(X11_Capture& capture, Rect region, Capture_Fra
     if (!capture.connection) {
         Display* display = XOpenDisplay(nullptr);
         if (!display) return capture_failure(Provider_Error_Kind::Internal, "Could not open the X display", frame);
+        x11_display_loss_survived(display);
         capture.connection = new X11_Capture_Connection{};
         capture.connection->display = display;
         capture.connection->root = DefaultRootWindow(display);

@@ -1,4 +1,4 @@
-// The X error filter.
+// The X error filter, and the connections that survive the X server's end.
 //
 // Xlib hands every protocol error to one process-wide handler, whose default prints the error and ends the process.
 // The filter drops these errors and hands every other one to the handler that was in place before it:
@@ -6,16 +6,45 @@
 // - Every error on a connection noted by x11_errors_dropped: one of the platform's own, whose windows alone it names.
 // - Every error drawn by a request made on a connection while an error trap on it is open (its serial is the trap's
 //   first or later): a reading of another client's window, which may be gone.
+// - Every error once the X server has ended: the end makes some up (libglvnd reports a GLXBadDrawable for a swap whose
+//   drawable it could not look up on a broken connection, itself, without the server).
 //
 // Threads: Xlib calls the filter on whichever thread draws an error; the list of noted connections is atomic.
+//
+// The X server's end: Xlib hands a broken connection first to one process-wide handler (the I/O error handler), then
+// to the connection's own exit handler, whose default ends the process with exit(). A connection marked to survive
+// has an exit handler of ours that notes the loss and returns; its mark is an entry of the Display's own extension
+// data, which XCloseDisplay frees with it, so that another connection opened later at the same address is never taken
+// for marked. The process-wide handler ends the process itself, with _exit, for a connection without the mark: exit()
+// would run the static destructors while other threads still use Xlib.
+//
+// Xlib never sends a broken connection's output buffer again, and each later request still goes into it: once it is
+// full, Xlib has no room for a request and its caller faults. The exit handler empties it (nothing in it can reach a
+// server any more), so that what the program still asks after the loss, until it stops asking, has the whole buffer.
+//
+// Mesa's software rasteriser (llvmpipe, where no GPU driver serves the display: virtual machines, Xvfb) reads the
+// window's size from XGetGeometry's outputs without looking at its result; a call that fails (the server ended) leaves
+// them as they were on Mesa's stack, and the present that follows drew a picture of that size past the end of its own
+// (faulting in about one round in sixty of the whole-program tests, the server ended during the first frames). The
+// program's own XGetGeometry, which the desktop program exports (src/main/CMakeLists.txt) so that Mesa's calls reach
+// it, zeroes them when the call fails: Mesa then sees an empty window and draws nothing.
+//
 // Before the private header: the Xlib it brings defines macros such as None that clash with names in ours.
 #include "platform/x11_window.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "platform/x11_errors.h"
+#include "platform/x11_handles.h"
 
+#include <X11/Xlibint.h>
 #include <X11/Xproto.h>
 
 namespace {
@@ -53,6 +82,7 @@ bool errors_dropped_on(Display* display) {
 }
 
 int filter_x_error(Display* display, XErrorEvent* event) {
+    if (x11_display_lost() || (display && (display->flags & XlibDisplayIOError))) return 0;
     if (display && errors_dropped_on(display)) return 0;
     if (display && trapped(display, event->serial)) return 0;
     if (event->error_code == BadWindow && event->request_code == X_SendEvent) return 0;
@@ -109,6 +139,100 @@ bool x11_error_trap_end(X11_Error_Trap& trap) {
     }
     trap = X11_Error_Trap{};
     return failed;
+}
+
+// ---- The X server's end ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Extension numbers that Xlib hands out (XAddExtension, XInitExtension) count up from 1: a negative one is no
+// extension's.
+constexpr int survivor_mark = -0x5155;
+
+std::atomic<bool> connection_lost{false};
+pid_t handling_process = 0;      // set once, on the main thread, before any connection opens
+char loss_line[192] = {};        // the same
+
+bool survives_loss(Display* display) {
+    XEDataObject object;
+    object.display = display;
+    return XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark) != nullptr;
+}
+
+// What the emptied buffer's last request is taken for: none that a later one could be merged into.
+const xReq no_request{};
+
+// The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken. Xlib
+// holds the connection for this thread alone from now on (its user lock), so the buffer is this thread's.
+void note_survived_loss(Display* display, void*) {
+    display->bufptr = display->buffer;
+    display->last_req = const_cast<char*>(reinterpret_cast<const char*>(&no_request));
+    connection_lost.store(true, std::memory_order_release);
+}
+
+// Xlib calls it on the thread that met the broken connection, before the connection's exit handler.
+int handle_broken_connection(Display* display) {
+    if (getpid() != handling_process) _exit(1);
+    if (display && survives_loss(display)) return 0;
+    ssize_t written = write(STDERR_FILENO, loss_line, std::strlen(loss_line));
+    (void)written;  // nothing else can be told
+    _exit(1);
+}
+
+}  // namespace
+
+void x11_display_loss_handled() {
+    if (handling_process != 0) return;
+    handling_process = getpid();
+    const char* name = std::getenv("DISPLAY");
+    std::snprintf(loss_line, sizeof loss_line, "Quenlith lost its connection to the X display %s and closed.\n",
+                  name && *name ? name : "(none)");
+    XSetIOErrorHandler(handle_broken_connection);
+}
+
+bool x11_display_lost() { return connection_lost.load(std::memory_order_acquire); }
+
+const char* x11_display_loss_line() { return loss_line; }
+
+void x11_display_loss_survived(Display* display) {
+    if (!display || survives_loss(display)) return;
+    // Freed by Xlib with the Display: the record with free(), and its private data (none) too.
+    auto* mark = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));
+    if (!mark) return;
+    mark->number = survivor_mark;
+    XEDataObject object;
+    object.display = display;
+    XLockDisplay(display);
+    XAddToExtensionList(XEHeadOfExtensionList(object), mark);
+    XUnlockDisplay(display);
+    XSetIOErrorExitHandler(display, note_survived_loss, nullptr);
+}
+
+extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root, int* x, int* y, unsigned* width,
+                               unsigned* height, unsigned* border, unsigned* depth) {
+    using Get_Geometry = Status (*)(Display*, Drawable, Window*, int*, int*, unsigned*, unsigned*, unsigned*,
+                                    unsigned*);
+    static const auto xlib = reinterpret_cast<Get_Geometry>(dlsym(RTLD_NEXT, "XGetGeometry"));
+    Status got = xlib ? xlib(display, drawable, root, x, y, width, height, border, depth) : 0;
+    if (!got) {
+        *root = 0;
+        *x = *y = 0;
+        *width = *height = *border = *depth = 0;
+    }
+    return got;
+}
+
+void x11_display_hangup_noted(Display* display) {
+    // Each XPending reads what the server sent; the one that finds no more meets the end of the connection.
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+    }
+}
+
+void x11_window_loss_survived(SDL_Window* window) {
+    X11_Handles handles = x11_handles(window);
+    if (handles.display) x11_display_loss_survived(handles.display);
 }
 
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue) {

@@ -6,6 +6,9 @@
 // Every later request on it is then answered with an error that Xlib's default handler turns into the end of the
 // process. A connection noted here has every error it draws dropped instead: it names only windows of its own (the
 // region selection's, the capture border's strips), and a window lost that way simply no longer shows.
+//
+// The server itself may end under every connection (the end of a desktop session): each connection the platform opens
+// is made to survive that (x11_display_loss_survived), as x11_window.h says.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -33,6 +36,23 @@ bool x11_error_trap_end(X11_Error_Trap& trap);
 // and the window hidden by other means than SDL's is kept out of SDL's sight. Installed by x11_tolerate_stale_wakeups;
 // calling it again does nothing. UI thread.
 void x11_sdl_events_hooked();
+
+// The connection survives the X server's end: Xlib's exit handler of `display` returns instead of ending the process
+// (x11_display_loss_handled in x11_window.h), the loss is noted for x11_display_lost, and every later call on it
+// returns at once with nothing, on the thread that met the break: Xlib then holds the connection for that thread (as
+// XLockDisplay does), and a call on it from any other thread waits forever, so a connection that two threads use (a
+// watch's, closed on the UI thread once the watch's thread ended) is left unclosed once x11_display_lost. A waiting
+// read of an event (XNextEvent, XPeekEvent, XIfEvent, XMaskEvent, XWindowEvent) faults on a broken connection with an
+// empty queue: make it only after XPending said one is queued, and end a loop that polls its descriptor on the loss,
+// since the descriptor then stays readable. Call it right after XOpenDisplay, before any other request. The mark goes
+// with the Display (XCloseDisplay frees it). Xlib holds no more than its output buffer of requests made after the
+// break (x11_errors.cpp): after the loss, stop asking. The thread that opened it.
+void x11_display_loss_survived(Display* display);
+// For a thread that sleeps on its connection's descriptor and saw it hang up (the server ended): reads the connection
+// to its end (the events still queued are dropped), so that Xlib meets the break and the loss is noted now, not when
+// the UI thread next reads a connection of its own, maybe in the middle of a frame: the UI thread then stops before
+// drawing and presenting another. The thread that uses `display`.
+void x11_display_hangup_noted(Display* display);
 
 // The pixel of a colour in a true-colour visual, built from its channel masks.
 unsigned long x11_visual_pixel(const Visual* visual, unsigned char red, unsigned char green, unsigned char blue);

@@ -496,7 +496,7 @@ bool grab_input(Selection& s, bool* pointer) {
         if (keyboard && (*pointer || left_button_down(s.own))) return true;
         read_events(s);
         if (!s.finished && escape_heard(s.watch, s.own)) cancel(s);
-        if (s.finished || monotonic_ns() >= deadline) break;
+        if (s.finished || monotonic_ns() >= deadline || x11_display_lost()) break;
         SDL_Delay(poll_ms);
     }
     if (*pointer) XUngrabPointer(s.own, CurrentTime);
@@ -525,6 +525,7 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
         free_capture_frame(frozen);
         return false;
     }
+    x11_display_loss_survived(s.own);
     // From here every request may name a window another program destroyed.
     x11_errors_dropped(s.own);
     s.root = DefaultRootWindow(s.own);
@@ -563,6 +564,8 @@ bool run_selection(X11_Capture& capture, X11_Key_Watch* watch, Rect desktop, Rec
         while (!s.finished) {
             wait_for_events(s, loop_wait_ms);
             read_events(s);
+            // The X server's end leaves the connection's descriptor readable with nothing to read.
+            if (x11_display_lost()) cancel(s);
             if (drop_sdl_events()) {
                 s.quit_seen = true;
                 cancel(s);
@@ -601,6 +604,7 @@ bool x11_select_region(X11_Capture& capture, X11_Key_Watch* escape_watch, Rect& 
     if (selection_running) return false;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;
+    x11_display_loss_survived(display);
     selection_running = true;
     bool released = wait_for_release(display, escape_watch);
     Rect desktop{0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};

@@ -540,7 +540,10 @@ void watch_compositing(X11_Top_Windows* set) {
         if (XEventsQueued(display, QueuedAlready) > 0) continue;
         int pause_ms = interval_ms < 0 ? -1 : int((asked_ns + interval_ms * 1000000 - now + 999999) / 1000000);
         if (poll(waits, 2, pause_ms) < 0 && errno != EINTR) return;
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            x11_display_hangup_noted(display);
+            return;
+        }
         if (waits[1].revents != 0) {
             uint64_t count = 0;
             ssize_t got = read(watch.wake_fd, &count, sizeof count);
@@ -559,6 +562,7 @@ void open_watch(X11_Top_Windows* set) {
     Compositing_Watch& watch = set->watch;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
+    x11_display_loss_survived(display);
     x11_errors_dropped(display);
     watch.display = display;
     watch.root = DefaultRootWindow(display);
@@ -611,10 +615,13 @@ void close_watch(Compositing_Watch& watch) {
     wake_watch(watch);
     watch.thread.join();
     close(watch.wake_fd);
-    XDestroyWindow(watch.display, watch.probe);
-    XSync(watch.display, False);
-    x11_errors_heeded(watch.display);
-    XCloseDisplay(watch.display);
+    // A connection the watch's thread met broken is held for that thread alone (x11_errors.h).
+    if (!x11_display_lost()) {
+        XDestroyWindow(watch.display, watch.probe);
+        XSync(watch.display, False);
+        x11_errors_heeded(watch.display);
+        XCloseDisplay(watch.display);
+    }
     watch.display = nullptr;
     watch.probe = 0;
     watch.wake_fd = -1;
@@ -807,6 +814,7 @@ X11_Top_Windows* x11_top_windows_open() {
     if (!driver || std::strcmp(driver, "x11") != 0) return set;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return set;
+    x11_display_loss_survived(display);
     x11_errors_dropped(display);
     set->display = display;
     set->root = DefaultRootWindow(display);

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "domain/base/thread.h"
+#include "platform/x11_errors.h"
 #include "platform/x11_handles.h"
 
 
@@ -138,6 +139,7 @@ const char* set_value(const char* name) {
 void preload_gl_driver(X11_Gl_Preload* preload) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
+    x11_display_loss_survived(display);
     preload->display = display;
     const char* library = set_value("SDL_OPENGL_LIBRARY");
     if (!library) library = set_value("SDL_VIDEO_GL_DRIVER");
@@ -146,6 +148,10 @@ void preload_gl_driver(X11_Gl_Preload* preload) {
     using Choose_Visual = XVisualInfo* (*)(Display*, int, int*);
     auto choose = reinterpret_cast<Choose_Visual>(dlsym(preload->library, "glXChooseVisual"));
     if (!choose) return;
+    // Mesa's GLX takes the server's replies as given (a broken connection's missing one faults it): a server that has
+    // ended since the open is not asked. One that ends during the set-up below still ends the program there.
+    XSync(display, False);
+    if (x11_display_lost()) return;
     int attributes[] = {4 /* GLX_RGBA */, 5 /* GLX_DOUBLEBUFFER */, 0};
     if (XVisualInfo* visual = choose(display, DefaultScreen(display), attributes)) XFree(visual);
 }
@@ -171,8 +177,12 @@ void x11_gl_preload_finish(X11_Gl_Preload* preload) {
     if (!preload || preload->finished) return;
     preload->finished = true;
     if (preload->thread.joinable()) preload->thread.join();
-    if (preload->display) XCloseDisplay(preload->display);
-    if (preload->library) dlclose(preload->library);
+    // A connection the thread met broken is held for that thread alone (x11_errors.h), and the GL library's unload
+    // would ask for it too (it forgets what it kept of each connection still open).
+    if (!x11_display_lost()) {
+        if (preload->display) XCloseDisplay(preload->display);
+        if (preload->library) dlclose(preload->library);
+    }
     preload->display = nullptr;
     preload->library = nullptr;
 }
@@ -189,6 +199,9 @@ bool keymap_has(const char keys[32], KeyCode code) { return code != 0 && (keys[c
 bool select_raw_keys(Display* display, int* opcode) {
     int event = 0, error = 0;
     if (!XQueryExtension(display, "XInputExtension", opcode, &event, &error)) return false;
+    // libXi takes a reply its set-up did not get, on a connection that broke meanwhile, for one it got (and faults):
+    // a server that has ended since is not asked.
+    if (x11_display_lost()) return false;
     int major = 2, minor = 1;  // 2.1: raw events reach the root window even while another client grabs
     if (XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -261,17 +274,29 @@ void watch_keys(X11_Key_Watch* watch) {
                        {watch->sync_fd, POLLIN, 0}};
     for (;;) {
         take_pending_events(watch);
-        if (poll(waits, 3, -1) < 0 && errno != EINTR) return;
-        if (waits[1].revents != 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+        if (poll(waits, 3, -1) < 0 && errno != EINTR) break;
+        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            x11_display_hangup_noted(watch->display);
+            break;
+        }
+        if (waits[1].revents != 0) break;
         if (waits[2].revents != 0) catch_up(watch);
     }
+    // Ended (the X server too, maybe): a catch-up asked from now on has nothing to wait for.
+    {
+        std::lock_guard<std::mutex> guard(watch->sync_lock);
+        watch->sync_done = UINT64_MAX;
+    }
+    watch->synced.notify_all();
 }
 
 }  // namespace
 
 X11_Key_Watch* x11_key_watch_open() {
+    if (x11_display_lost()) return nullptr;
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
+    x11_display_loss_survived(display);
     X11_Key_Watch* watch = new X11_Key_Watch();
     watch->display = display;
     watch->escape = XKeysymToKeycode(display, XK_Escape);
@@ -384,6 +409,7 @@ void x11_key_watch_close(X11_Key_Watch* watch) {
     }
     if (watch->wake_fd >= 0) close(watch->wake_fd);
     if (watch->sync_fd >= 0) close(watch->sync_fd);
-    if (watch->display) XCloseDisplay(watch->display);
+    // A connection the watch's thread met broken is held for that thread alone (x11_errors.h).
+    if (watch->display && !x11_display_lost()) XCloseDisplay(watch->display);
     delete watch;
 }

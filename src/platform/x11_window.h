@@ -48,7 +48,7 @@ bool x11_window_place(SDL_Window* window, X11_Window_Place* place);
 // back, or metacity, which moves an outline of the frame to the icon at every iconify, where it takes the window on
 // anew exactly as it is) it is withdrawn; `place` notes which. `normal`: the window's normal bounds in screen pixels,
 // what a window kept maximized or fullscreen returns to (as x11_window_show_at takes them; empty where unknown). UI
-// thread.
+// thread. Nothing once the X server has ended (x11_display_lost); a wait ends at its end.
 void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 
 // Shows a hidden window again where `place` says, raised and holding the keyboard, under any window manager or none.
@@ -60,7 +60,8 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal);
 // keeps it in place, as a tiling one does), and the focus is asked again where a manager did not give it. A manager
 // that exited or was replaced meanwhile is no harm. Waits for that up to a second and a half; a manager that has not
 // mapped the window by then (stalled) is asked to activate it all the same, and the window's hints are put back once
-// it is mapped (SDL's events must be pumped for that, as the UI does every pass). UI thread (x11_window_place.cpp).
+// it is mapped (SDL's events must be pumped for that, as the UI does every pass). Nothing once the X server has ended
+// (x11_display_lost); a wait ends at its end. UI thread (x11_window_place.cpp).
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal);
 
 // SDL may keep a wrong geometry for its window after a window manager changed the window's state: it drops the
@@ -158,7 +159,7 @@ bool x11_top_windows_keep_on_top(X11_Top_Windows* set);
 void x11_top_windows_close(X11_Top_Windows* set);
 
 // The Escape key seen system-wide, on a connection of its own ($DISPLAY). Opened once; a failed open is not
-// retried. Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and
+// retried; none is opened once the X server has ended (x11_display_lost). Where the server sends raw key events (XInput 2.1), a thread of the watch takes them as they come and
 // a check costs no request; elsewhere each check asks the server for the keyboard state.
 struct X11_Key_Watch;
 X11_Key_Watch* x11_key_watch_open();
@@ -228,3 +229,25 @@ bool x11_gl_copy_area(SDL_Renderer* renderer, int32_t x, int32_t y, int32_t widt
 // its window's moves no longer asks about the window manager's frame outside a trap (a frame the manager may destroy
 // at that moment, as it withdraws the window or exits).
 void x11_tolerate_stale_wakeups();
+
+// The X server's end (as at the end of a desktop session), or a connection of the program closed by it. Xlib's
+// default answer is exit() from whichever thread first meets the broken connection: the static destructors then run
+// while other threads still use Xlib, which faulted the program in most such ends. Instead every connection of the
+// platform's own, and SDL's once the main window exists, survives the loss: Xlib marks it broken and every later call
+// on it returns at once with nothing, so that each thread ends its own work, and the UI, which asks once a pass, ends
+// as a quit does. x11_window.cpp, x11_errors.cpp.
+//
+// Installs, once per process, the handler that notes a broken connection. Call it on the main thread before any
+// display connection opens (SDL's, the OpenGL driver's preload); calling it again does nothing. A connection that was
+// not made to survive (SDL's second one, which it uses only to wake its own waiting event loop and to close at its
+// quit, or one a library opened) ends the process at once with x11_display_loss_line and exit code 1, no destructor
+// run; a forked child (SDL's message boxes are shown from one) ends quietly with 1, its parent hears of the loss
+// through connections of its own.
+void x11_display_loss_handled();
+// Whether a connection of the program to the X server broke. Any thread.
+bool x11_display_lost();
+// The line that tells the user, with its line break: "Quenlith lost its connection to the X display :N and closed.".
+const char* x11_display_loss_line();
+// SDL's connection survives the X server's end (it is SDL_PROP_WINDOW_X11_DISPLAY_POINTER of the window). Call it once
+// the main window exists; nothing for a window that is not an X11 one. UI thread.
+void x11_window_loss_survived(SDL_Window* window);

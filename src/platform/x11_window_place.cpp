@@ -94,6 +94,10 @@ constexpr int64_t place_limit_ms = 1500;  // for the manager to frame, place, ic
 constexpr int64_t poll_ms = 10;
 constexpr int64_t estimate_limit_ms = 500;  // for the manager's estimate of a frame to come
 
+// Whether a wait is over: its deadline passed, or the X server ended, after which nothing changes any more and every
+// request stays in the broken connection's output buffer, which nothing drains (x11_errors.cpp).
+bool waited_enough(int64_t deadline) { return monotonic_ns() >= deadline || x11_display_lost(); }
+
 // The check window of a manager seen drawing a window's frame on its way to the icon: not asked to iconify again.
 unsigned long animating_manager = 0;
 
@@ -401,7 +405,7 @@ bool wait_shown(X11_Handles x11, bool shown, int64_t deadline) {
     for (;;) {
         SDL_PumpEvents();
         if (area_now(x11, &now) == shown) return true;
-        if (monotonic_ns() >= deadline) return false;
+        if (waited_enough(deadline)) return false;
         SDL_Delay(2);
     }
 }
@@ -457,7 +461,7 @@ bool in_place_states(X11_Handles x11, const X11_Window_Place& place, const char*
 void wait_withdrawn(X11_Handles x11, int64_t deadline) {
     for (;;) {
         long state = wm_state(x11);
-        if (state == -1 || state == WithdrawnState || monotonic_ns() >= deadline) return;
+        if (state == -1 || state == WithdrawnState || waited_enough(deadline)) return;
         SDL_Delay(2);
     }
 }
@@ -526,7 +530,7 @@ bool iconify(X11_Handles x11, Window frame, Window manager) {
             break;
         }
         if (!window_on && frame_on && !(frame_area == frame_before)) animated = true;
-        if (monotonic_ns() >= deadline) break;
+        if (waited_enough(deadline)) break;
         SDL_Delay(1);
     }
     if (animated) animating_manager = manager;
@@ -546,7 +550,7 @@ void wait_off_screen(X11_Handles x11, Window frame, int64_t deadline) {
         Rect now{};
         bool frame_on = false;
         if (frame != 0 && frame != x11.window && !frame_now(x11.display, frame, &now, &frame_on)) frame_on = false;
-        if ((!area_now(x11, &now) && !frame_on) || monotonic_ns() >= deadline) return;
+        if ((!area_now(x11, &now) && !frame_on) || waited_enough(deadline)) return;
         SDL_PumpEvents();
         SDL_Delay(1);
     }
@@ -578,7 +582,7 @@ void wait_drawing_gone(X11_Handles x11, const std::vector<Window>& before, int64
             if (x11_error_trap_end(trap) || !read) continue;
             shown = shown || (attributes.override_redirect && attributes.map_state == IsViewable);
         }
-        if (!shown || monotonic_ns() >= deadline) return;
+        if (!shown || waited_enough(deadline)) return;
         SDL_PumpEvents();
         SDL_Delay(1);
     }
@@ -620,7 +624,7 @@ bool estimated_frame(X11_Handles x11, int64_t deadline, Frame_Sides* sides) {
                &request);
     XFlush(x11.display);
     while (!XCheckIfEvent(x11.display, &change, is_change, reinterpret_cast<XPointer>(&match))) {
-        if (monotonic_ns() >= deadline) return false;
+        if (waited_enough(deadline)) return false;
         SDL_Delay(2);
     }
     unsigned long values[4];
@@ -768,6 +772,7 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal) {
     X11_Handles x11 = x11_handles(window);
     place->iconified = false;
     place->manager = 0;
+    if (x11_display_lost()) return;
     if (!x11.display || !x11.window) {
         SDL_HideWindow(window);
         SDL_SyncWindow(window);
@@ -793,6 +798,7 @@ void x11_window_hide(SDL_Window* window, X11_Window_Place* place, Rect normal) {
 
 void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect normal) {
     X11_Handles x11 = x11_handles(window);
+    if (x11_display_lost()) return;
     if (!x11.display || !x11.window) {
         SDL_ShowWindow(window);
         SDL_RaiseWindow(window);
@@ -868,7 +874,7 @@ void x11_window_show_at(SDL_Window* window, const X11_Window_Place& place, Rect 
             ask_for_focus(x11, manager.check != 0);
             focus_asked = true;
         }
-        if ((placed && focused) || monotonic_ns() >= deadline) break;
+        if ((placed && focused) || waited_enough(deadline)) break;
         // In place and only the keyboard asked for, which comes at once without a manager.
         SDL_Delay(placed && focus_asked ? 1 : poll_ms);
     }

@@ -174,7 +174,11 @@ bool draw_main_window(UI_Shell* shell, uint64_t now_ms, const Shown_Records& bef
     }
     if (ui->text_cache) end_document_texture_frame(ui->text_cache);
     if (partial) end_render_damage(ui->renderer);
-    if (partial && shell->partial_present == Partial_Present::Copy_Area) {
+    if (x11_display_lost()) {
+        // A page that met the X server's end while it drew (the region selection runs inside a click) shows nothing:
+        // the picture can reach no server, and its requests would only fill the broken connection's buffer.
+        partial = false;
+    } else if (partial && shell->partial_present == Partial_Present::Copy_Area) {
         // The back buffer holds only the redrawn part: it is never swapped in. Should the copy fail, nothing was
         // shown and the next pass draws the whole window.
         float sx = 1, sy = 1;
@@ -229,6 +233,9 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     // SDL ends a poll cycle at a mark it queued behind the events it had: left there, the next pass would end at it
     // before it took anything.
     if (press_taken) SDL_FlushEvent(SDL_EVENT_POLL_SENTINEL);
+    // The X server ended (or closed a connection of ours), met by SDL's reading above or by any thread before: the
+    // program ends as a quit does, without the quit guards' questions, which no window could show any more.
+    if (x11_display_lost()) return UI_Event_Result::Quit;
     // Another thread handed something over since the last pass: whoever takes it (a step below or a view while it
     // draws) does so in a drawn frame. Read before the polls, so that a hand-over after this point is seen by the
     // next pass.
@@ -312,6 +319,7 @@ UI_Event_Result run_ui_frame(UI_Shell* shell, uint64_t now_ms) {
     if (shown != shell->shown) ui_request_frame(ui);
     bool drawn = ui->renderer && ui_frame_due(ui, now_ms);
     bool partial = drawn && draw_main_window(shell, now_ms, shown);
+    if (x11_display_lost()) return UI_Event_Result::Quit;
     // Nothing the overlay shows changes in a frame of a part (a caret's blink).
     update_overlay(shell, drawn && !partial);
     if (press_taken) system_wide_escape_step(shell);

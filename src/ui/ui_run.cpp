@@ -310,6 +310,8 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
         return result;
     }
 
+    // SDL's connection outlives the X server's end from here on: the frame loop ends on it (x11_display_lost).
+    x11_window_loss_survived(ui->window);
     setup_step_done(shell, "main window created");
 
     // 12. The window icon; a failure is reported and set-up goes on.
@@ -403,7 +405,11 @@ bool ui_run(App* app, const UI_Run_Services& services, const UI_Run_Hooks* hooks
     remember_window_bounds(ui->window, shell->window_track, &app->settings);
     ui_destroy(shell);
     TTF_Quit();
-    SDL_Quit();
+    // After the X server's end SDL_Quit would close SDL's second connection, which the platform cannot reach to make
+    // it survive: the process would end there, before the settings and the database are saved and closed. The
+    // renderer and the window went above (Mesa's and SDL's teardown return on a broken connection); the process ends
+    // right after start-up's release (main.cpp).
+    if (!x11_display_lost()) SDL_Quit();
     delete shell;
     return true;
 }

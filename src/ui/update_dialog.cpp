@@ -7,11 +7,14 @@
 
 #include "app/app.h"
 #include "app/product.h"
+#include "platform/x11_window.h"
 #include "ui/pages.h"
 
 namespace {
 
 constexpr int32_t dialog_width = 640;
+// How long the reminder waits for an event before it looks whether the X server has ended.
+constexpr int32_t display_check_ms = 100;
 
 struct Reminder_Layout {
     int32_t h1 = 0, h2 = 0, h3 = 0, h4 = 0, h5 = 0, box_height = 0;
@@ -160,9 +163,14 @@ Reminder_Answer show_update_dialog(UI_Shell* shell) {
     draw_reminder(r);
     while (r->answer == 0) {
         SDL_Event event;
-        if (!SDL_WaitEvent(&event)) {
-            r->answer = 1;
-            break;
+        if (!SDL_WaitEventTimeout(&event, display_check_ms)) {
+            // After the X server's end SDL waits on without end (its connection stays readable with nothing to
+            // read): the reminder ends as its close does, and the frame loop then ends the program.
+            if (x11_display_lost()) {
+                r->answer = 1;
+                break;
+            }
+            continue;
         }
         bool redraw = false;
         switch (event.type) {

@@ -91,6 +91,16 @@ std::string session_server_outlives_a_test_server() {
 
 }  // namespace
 
+// The end a desktop session's server comes to: asked to end, it is gone on return, and nobody reaches its display.
+TEST(Xvfb_Server, EndsAsAtTheEndOfADesktopSession) {
+    Xvfb_Server x(64, 64);
+    ASSERT_TRUE(x.ok());
+    ASSERT_TRUE(display_answers(x.display().c_str()));
+    EXPECT_TRUE(x.end());
+    EXPECT_FALSE(x.running());
+    EXPECT_FALSE(display_answers(x.display().c_str()));
+}
+
 TEST(Xvfb_Server, LeavesTheFilesOfAServerInAnotherNetworkNamespaceAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "network and mount namespaces need root";
     int report[2];

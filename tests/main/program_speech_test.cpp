@@ -11,6 +11,8 @@
 // a copy of each reply, so that the recording can be compared with what the audio device played (SDL's disk
 // driver). Worker processes are also watched in /proc as children of the program.
 //
+// The X server also ends under the program while it speaks (display_end_checks.h).
+//
 // Runs only inside with-fake-services and with-keyring (its own CTest entry); elsewhere it is skipped.
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "domain/base/hash.h"
+#include "display_end_checks.h"
 #include "domain/speech/speech.h"
 #include "fake_https_server.h"
 #include "temp_dir.h"
@@ -622,4 +625,30 @@ TEST(Program_Speech_Untranslated, ReadSourceShowsTheTextWithTheSpokenWord) {
     ASSERT_TRUE(send_delete_window(run.window));
     EXPECT_TRUE(run.program.wait_exit(60000));
     EXPECT_EQ(run.program.exit_code(), 0);
+}
+
+// The X server ends (as at the end of a desktop session) while the program reads an English paragraph aloud, its spoken
+// word highlighted: five rounds, each on a server of its own. Each time the program ends by itself as
+// display_end_checks.h says, with the main window's bounds as the server last had them saved.
+TEST(Program_Speech_Display_End, TheProgramEndsByItselfWhileSpeechPlays) {
+    if (!fake_services_ready(translator_host)) GTEST_SKIP() << "needs tests/support/with-fake-services and with-keyring (root)";
+    for (int round = 1; round <= 5 && !HasFailure(); round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Speech_Session session;
+        ASSERT_TRUE(session.start("display-end", "en"));
+        Speech_Run& run = session.run;
+        std::string profile = session.temp.file("data") + "/Quenlith";
+        ino_t settings_before = display_end_inode(profile + "/settings.json");
+        ASSERT_TRUE(session.enter_and_translate("Reading aloud helps every learner. The page marks the word you hear.",
+                                                false));
+        run.click(read_x, read_y);
+        ASSERT_TRUE(wait_until([&] { return worker_starts(session.folder.worker_log) == 1; }, 30000))
+            << "no worker was started";
+        ASSERT_FALSE(follow_highlight(run, spoken_unit_fill, 1, "speaking", 60000).empty()) << "nothing was spoken";
+        Window_Geometry g = window_geometry(run.window);
+
+        ASSERT_TRUE(session.server->end());
+        expect_display_end_handled(run.program, session.server->display(), profile, session.temp.file("stderr.txt"),
+                                   Rect{g.x, g.y, g.width, g.height}, settings_before);
+    }
 }

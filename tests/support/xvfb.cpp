@@ -121,6 +121,16 @@ bool Xvfb_Server::running() {
     return !reaped_;
 }
 
+bool Xvfb_Server::end() {
+    if (pid_ <= 0 || reaped_) return false;
+    ended_ = true;
+    kill(pid_, SIGTERM);
+    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGTERM) || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
+}
+
 std::string Xvfb_Server::log() const {
     if (log_fd_ < 0) return "";
     // The size from fstat: the file offset is the server's, shared with this descriptor.
@@ -135,7 +145,7 @@ std::string Xvfb_Server::log() const {
 }
 
 Xvfb_Server::~Xvfb_Server() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !ended_) {
         if (!running()) {
             std::string how = WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
                                                    : "exit code " + std::to_string(WEXITSTATUS(status_));

@@ -30,6 +30,9 @@ public:
     const std::string& display() const { return display_; }
     // Whether the server still runs.
     bool running();
+    // Ends the server as the end of a desktop session does (SIGTERM) and waits until it has gone; its clients'
+    // connections break. True when it ended by that signal or with exit code 0. The record then reports nothing of it.
+    bool end();
     // Whether it runs in a mount namespace of its own (its start-up files private).
     bool private_files() const { return private_files_; }
     // What the server wrote on its standard error so far (at most its last 64 KiB).
@@ -39,6 +42,7 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;      // waitpid status once reaped
     bool reaped_ = false;
+    bool ended_ = false;  // end() was asked
     int log_fd_ = -1;     // the server's standard error: an anonymous file in memory
     bool private_files_ = false;
     std::string display_;
