@@ -164,7 +164,9 @@ struct Seen_Test : ::testing::Test {
         ASSERT_TRUE(server->ok());
         x.emplace();
         ASSERT_NE(x->display, nullptr);
-        if (narrowed.width > 0) ASSERT_TRUE(resize_screen(x->display, narrowed.width, narrowed.height));
+        if (narrowed.width > 0) {
+            ASSERT_TRUE(resize_screen(x->display, narrowed.width, narrowed.height));
+        }
         ASSERT_TRUE(compositor.start(Manager::No_Manager, temp.file("home"), which));
         SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "x11");
         ASSERT_TRUE(SDL_Init(SDL_INIT_VIDEO)) << SDL_GetError();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include "wait_until.h"
@@ -149,6 +150,10 @@ const char* compositor_name(Compositor compositor) {
     case Compositor::Picom_Dimming: return "picom_dimming";
     }
     return "";
+}
+
+void PrintTo(Compositor compositor, std::ostream* out) {
+    *out << (compositor == Compositor::No_Compositor ? "none" : compositor_name(compositor));
 }
 
 const char* session_name(Session session) { return session == Session::Desktop ? "desktop" : "bare"; }

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ const char* manager_name(Manager manager);
 // "", "composited", "picom", "picom_shadow", "xcompmgr", "xcompmgr_plain", "picom_unredirect", "picom_fading",
 // "xcompmgr_fading", "picom_dimming".
 const char* compositor_name(Compositor compositor);
+// A parametrized test's row shows the compositor's name.
+void PrintTo(Compositor compositor, std::ostream* out);
 // "bare", "desktop".
 const char* session_name(Session session);
 // Whether the manager's program is installed (none always is), and the compositor's program beside it.
