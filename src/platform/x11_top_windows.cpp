@@ -877,12 +877,15 @@ void x11_top_windows_place(X11_Top_Windows* set, uint32_t number, Rect where) {
         if (set->display) {
             Display* display = set->display;
             bool resized = where.width != w->placed.width || where.height != w->placed.height;
-            // An ARGB window resized before its first map shows stale under xcompmgr: it is made anew.
-            if (w->window && resized && argb(w->kind) && !w->ever_mapped) {
+            // An ARGB window that would show stale is made anew: one resized before its first map (xcompmgr), and one
+            // a hide left blank (xfwm4's compositor, taking the map after the content that followed it, painted
+            // nothing of the window until its content changed again, in about half the shows beside busy loops).
+            if (w->window && argb(w->kind) && !w->mapped && ((resized && !w->ever_mapped) || w->blank)) {
                 note_made_locked(set, *w, true);
                 XDestroyWindow(display, w->window);
                 w->window = 0;
-                w->mapped = false;
+                w->ever_mapped = false;
+                w->blank = false;
             }
             bool made = w->window != 0;
             if (w->kind == X11_Top_Window_Kind::Frame && (!made || resized))

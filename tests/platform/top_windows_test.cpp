@@ -291,7 +291,6 @@ TEST_P(Top_Windows_Managed, LiesExactlyWhereItWasPutAfterEveryShowAndNoManagerTa
     open_set();
     uint32_t picture = x11_top_windows_add(set, shown_kind(), 0, 0, 0, 0, "Quenlith test overlay");
     ASSERT_NE(picture, 0u);
-    Window window = 0;  // made when first shown
     // The first place: a region 30 px above the bottom edge, with room below it that runs past the edge.
     const Rect places[] = {{53, screen_height - 60, 300, 30 + 52}, {200, 100, 420, 200}, {0, 0, 64, 64}};
     std::vector<uint32_t> pixels(420 * 252, premultiplied(0x0f131b, 218));
@@ -300,8 +299,9 @@ TEST_P(Top_Windows_Managed, LiesExactlyWhereItWasPutAfterEveryShowAndNoManagerTa
         x11_top_windows_set_picture(set, picture, pixels.data(), where.width, where.height, where.width * 4);
         x11_top_windows_place(set, picture, where);
         const std::string label = "show " + std::to_string(round + 1);
-        if (round == 0) window = window_named("Quenlith test overlay");
-        ASSERT_NE(window, 0u);
+        // Made when first shown, and made anew at a show after a hide that left it blank.
+        Window window = window_named("Quenlith test overlay");
+        ASSERT_NE(window, 0u) << label;
         // Followed for half a second: a manager that took it on would move or frame it within milliseconds.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         while (std::chrono::steady_clock::now() < until) {
