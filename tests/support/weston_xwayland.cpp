@@ -156,18 +156,7 @@ bool Weston_Xwayland::running() {
     return !reaped_;
 }
 
-std::string Weston_Xwayland::log() const {
-    if (log_fd_ < 0) return "";
-    // The size from fstat: the file offset is weston's, shared with this descriptor.
-    struct stat info{};
-    if (fstat(log_fd_, &info) != 0 || info.st_size <= 0) return "";
-    off_t size = info.st_size;
-    off_t from = size > 65536 ? size - 65536 : 0;
-    std::string text(static_cast<size_t>(size - from), '\0');
-    ssize_t got = pread(log_fd_, text.data(), text.size(), from);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return text;
-}
+std::string Weston_Xwayland::log() const { return server_log_tail(log_fd_); }
 
 Weston_Xwayland::~Weston_Xwayland() {
     if (keeper_) xcb_disconnect(keeper_);
@@ -176,10 +165,8 @@ Weston_Xwayland::~Weston_Xwayland() {
     if (pid_ > 0) {
         bool ended_early = !running();
         if (ended_early && keeper_) {
-            std::string how = WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
-                                                   : "exit code " + std::to_string(WEXITSTATUS(status_));
             std::fprintf(stderr, "The test's weston (X display %s) ended before the test let it go (%s); it wrote:\n%s\n",
-                         display_.c_str(), how.c_str(), log().c_str());
+                         display_.c_str(), server_end_text(status_).c_str(), log().c_str());
         }
         if (!ended_early) {
             // weston ends Xwayland and its own clients as it ends. It is waited for unreaped, so that its process

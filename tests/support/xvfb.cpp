@@ -131,26 +131,31 @@ bool Xvfb_Server::end() {
     return (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGTERM) || (WIFEXITED(status_) && WEXITSTATUS(status_) == 0);
 }
 
-std::string Xvfb_Server::log() const {
-    if (log_fd_ < 0) return "";
+std::string server_log_tail(int log_fd) {
+    if (log_fd < 0) return "";
     // The size from fstat: the file offset is the server's, shared with this descriptor.
     struct stat info{};
-    if (fstat(log_fd_, &info) != 0 || info.st_size <= 0) return "";
+    if (fstat(log_fd, &info) != 0 || info.st_size <= 0) return "";
     off_t size = info.st_size;
     off_t from = size > 65536 ? size - 65536 : 0;
     std::string text(static_cast<size_t>(size - from), '\0');
-    ssize_t got = pread(log_fd_, text.data(), text.size(), from);
+    ssize_t got = pread(log_fd, text.data(), text.size(), from);
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return text;
 }
 
+std::string server_end_text(int status) {
+    return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string Xvfb_Server::log() const { return server_log_tail(log_fd_); }
+
 Xvfb_Server::~Xvfb_Server() {
     if (pid_ > 0 && !ended_) {
         if (!running()) {
-            std::string how = WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
-                                                   : "exit code " + std::to_string(WEXITSTATUS(status_));
             std::fprintf(stderr, "The test's X server %s ended before the test let it go (%s); it wrote:\n%s\n",
-                         display_.c_str(), how.c_str(), log().c_str());
+                         display_.c_str(), server_end_text(status_).c_str(), log().c_str());
         } else {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);

@@ -50,6 +50,11 @@ private:
     bool had_previous_display_ = false;
 };
 
+// What a server's process wrote to `log_fd`, an anonymous file in memory it holds as its standard error (at most the
+// last 64 KiB), and how a process of `status` (waitpid's) ended: "killed by signal N", "exit code N".
+std::string server_log_tail(int log_fd);
+std::string server_end_text(int status);
+
 // In a forked child, before it executes an X server (Xvfb, or a compositor that starts Xwayland): a mount namespace
 // of its own with an empty tmpfs over /tmp and /var/lib/xkb, where the server writes files named after its display
 // number. Only system calls (the parent may have other threads). False where the namespace could not be made or
