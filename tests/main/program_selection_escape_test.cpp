@@ -358,9 +358,12 @@ void escape_rounds(const Escape_Row& row) {
             back = x.area(main_window);
             return back == home;
         }, 15000)) << label << ": the main window is at " << describe(back) << ", not " << describe(home);
+        // Right before the click the Escape cleared the region, and the drag over it selected it again. The border
+        // comes back as the program gets to it (late on a loaded machine), and stays through the frames after.
+        EXPECT_TRUE(wait_until(border_shown, 15000))
+            << label << ": the region is not marked after the selection; " << round.seen;
         std::this_thread::sleep_for(std::chrono::milliseconds(row.loaded ? 1000 : 500));
-        // Right before the click the Escape cleared the region, and the drag over it selected it again.
-        EXPECT_TRUE(border_shown()) << label << ": the region is not marked after the selection; " << round.seen;
+        EXPECT_TRUE(border_shown()) << label << ": the region was cleared after the selection; " << round.seen;
         Capture_Frame shown = screenshot(home, temp.file("round-" + std::to_string(turn) + ".png"));
         if (status.available()) {
             const char* said = moment == Moment::Before_Click ? "Region selected" : "Selection cancelled";
