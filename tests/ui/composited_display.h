@@ -9,6 +9,8 @@
 #include "../support/window_manager.h"
 #include "../support/xvfb.h"
 #include "sdl_on_x11.h"
+#include "ui/toolkit/toolkit.h"
+#include "ui/ui_run.h"
 
 struct Composited_Display {
     Xvfb_Server server;
@@ -28,3 +30,14 @@ struct Composited_Display {
         return true;
     }
 };
+
+// The shell's theme and fonts at `*scale_percent`, which the overlay's caption is drawn with, as the program opens
+// them: "" or what failed. TTF_Quit is the test's.
+inline std::string open_shell_fonts(UI_Shell* shell, int32_t* scale_percent) {
+    if (!TTF_Init()) return SDL_GetError();
+    UI_State* ui = &shell->ui;
+    ui_fill_theme(ui);
+    ui->text_cache = &shell->text_cache;
+    ui->settings.ui_scale_percent = scale_percent;
+    return open_ui_fonts(ui, find_font());
+}

@@ -93,13 +93,9 @@ TEST_F(Overlay_Fixture, ThePictureIsPremultipliedAndDrawnOnlyWhenWhatItShowsChan
     if (!screen.can_start()) GTEST_SKIP() << "xcompmgr is not installed";
     std::string why;
     ASSERT_TRUE(screen.start(&why)) << why;
-    ASSERT_TRUE(TTF_Init());
-    UI_State* ui = &shell->ui;
     int32_t scale_percent = 100;
-    ui_fill_theme(ui);
-    ui->text_cache = &shell->text_cache;
-    ui->settings.ui_scale_percent = &scale_percent;
-    ASSERT_EQ(open_ui_fonts(ui, find_font()), "");
+    ASSERT_EQ(open_shell_fonts(shell.get(), &scale_percent), "");
+    UI_State* ui = &shell->ui;
 
     // A recognized capture of the region with one word saved as vocabulary, which the Reader shows.
     const Rect region{200, 150, 400, 120};

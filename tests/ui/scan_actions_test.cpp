@@ -406,13 +406,9 @@ TEST_F(Scan_Actions, NothingIsCapturedWhileTheScreenStillShowsTheOverlayAtTheBou
     ASSERT_TRUE(screen_server.start(&why)) << why;
     Window_Manager& compositor = screen_server.compositor;
     Plain_Backdrop white(Rect{0, 0, 800, 600}, 0xffffff);
-    ASSERT_TRUE(TTF_Init());
-    UI_State* ui = &shell->ui;
     int32_t scale_percent = 100;
-    ui_fill_theme(ui);
-    ui->text_cache = &shell->text_cache;
-    ui->settings.ui_scale_percent = &scale_percent;
-    ASSERT_EQ(open_ui_fonts(ui, find_font()), "");
+    ASSERT_EQ(open_shell_fonts(shell.get(), &scale_percent), "");
+    UI_State* ui = &shell->ui;
     const Rect region{100, 120, 400, 80};
     app.capture_region = region;
     ASSERT_TRUE(create_capture_boundary_windows(&shell->boundary));
