@@ -19,8 +19,11 @@
 // would run the static destructors while other threads still use Xlib.
 //
 // Xlib never sends a broken connection's output buffer again, and each later request still goes into it: once it is
-// full, Xlib has no room for a request and its caller faults. The exit handler empties it (nothing in it can reach a
-// server any more), so that what the program still asks after the loss, until it stops asking, has the whole buffer.
+// full, Xlib has no room for a request and its caller faults. The same where the loss found the connection's socket
+// lent to XCB (Mesa's presents go through XCB): Xlib marks the buffer's end at its start until it takes the socket
+// back, which it never does on a broken connection. The exit handler, and after it every request that finds no room
+// (the program's own _XGetRequest, which the desktop program exports so that Xlib's and its extensions' requests reach
+// it), empty the buffer of a marked connection and give it back its end: nothing in it can reach a server any more.
 //
 // Mesa's software rasteriser (llvmpipe, where no GPU driver serves the display: virtual machines, Xvfb) reads the
 // window's size from XGetGeometry's outputs without looking at its result; a call that fails (the server ended) leaves
@@ -36,6 +39,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,13 +166,31 @@ bool survives_loss(Display* display) {
 // What the emptied buffer's last request is taken for: none that a later one could be merged into.
 const xReq no_request{};
 
+// The size of a marked connection's output buffer, noted with the mark; at least Xlib's smallest.
+size_t buffer_size(Display* display) {
+    XEDataObject object;
+    object.display = display;
+    XExtData* mark = XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark);
+    size_t size = mark ? size_t(reinterpret_cast<uintptr_t>(mark->private_data)) : 0;
+    return size > BUFSIZE ? size : BUFSIZE;
+}
+
+// A broken connection's output buffer emptied, with its end where it belongs. Under the display's lock.
+void empty_lost_buffer(Display* display) {
+    display->bufptr = display->buffer;
+    display->bufmax = display->buffer + buffer_size(display);
+    display->last_req = const_cast<char*>(reinterpret_cast<const char*>(&no_request));
+}
+
 // The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken. Xlib
 // holds the connection for this thread alone from now on (its user lock), so the buffer is this thread's.
 void note_survived_loss(Display* display, void*) {
-    display->bufptr = display->buffer;
-    display->last_req = const_cast<char*>(reinterpret_cast<const char*>(&no_request));
+    empty_lost_buffer(display);
     connection_lost.store(true, std::memory_order_release);
 }
+
+// The mark keeps the buffer's size in place of private data: nothing to free.
+int keep_private_data(XExtData*) { return 0; }
 
 // Xlib calls it on the thread that met the broken connection, before the connection's exit handler.
 int handle_broken_connection(Display* display) {
@@ -196,13 +218,18 @@ const char* x11_display_loss_line() { return loss_line; }
 
 void x11_display_loss_survived(Display* display) {
     if (!display || survives_loss(display)) return;
-    // Freed by Xlib with the Display: the record with free(), and its private data (none) too.
+    // Freed by Xlib with the Display, with free().
     auto* mark = static_cast<XExtData*>(std::calloc(1, sizeof(XExtData)));
     if (!mark) return;
     mark->number = survivor_mark;
+    mark->free_private = keep_private_data;
     XEDataObject object;
     object.display = display;
     XLockDisplay(display);
+    // The flush takes the socket back for Xlib where XCB held it, and the buffer shows its end; the lock keeps it so
+    // (another thread's XCB request waits for it to lend the socket).
+    XFlush(display);
+    mark->private_data = reinterpret_cast<XPointer>(uintptr_t(display->bufmax - display->buffer));
     XAddToExtensionList(XEHeadOfExtensionList(object), mark);
     XUnlockDisplay(display);
     XSetIOErrorExitHandler(display, note_survived_loss, nullptr);
@@ -220,6 +247,15 @@ extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root
         *width = *height = *border = *depth = 0;
     }
     return got;
+}
+
+extern "C" void* _XGetRequest(Display* display, CARD8 type, size_t length) {
+    using Get_Request = void* (*)(Display*, CARD8, size_t);
+    static const auto xlib = reinterpret_cast<Get_Request>(dlsym(RTLD_NEXT, "_XGetRequest"));
+    if ((display->flags & XlibDisplayIOError) != 0 && display->bufptr + length > display->bufmax &&
+        survives_loss(display))
+        empty_lost_buffer(display);
+    return xlib ? xlib(display, type, length) : nullptr;
 }
 
 void x11_display_hangup_noted(Display* display) {
