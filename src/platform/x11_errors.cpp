@@ -157,35 +157,31 @@ std::atomic<bool> connection_lost{false};
 pid_t handling_process = 0;      // set once, on the main thread, before any connection opens
 char loss_line[192] = {};        // the same
 
-bool survives_loss(Display* display) {
+// The mark of a connection made to survive the X server's end; null for another.
+XExtData* survivor_mark_of(Display* display) {
     XEDataObject object;
     object.display = display;
-    return XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark) != nullptr;
+    return XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark);
 }
+
+bool survives_loss(Display* display) { return survivor_mark_of(display) != nullptr; }
 
 // What the emptied buffer's last request is taken for: none that a later one could be merged into.
 const xReq no_request{};
 
-// The size of a marked connection's output buffer, noted with the mark; at least Xlib's smallest.
-size_t buffer_size(Display* display) {
-    XEDataObject object;
-    object.display = display;
-    XExtData* mark = XFindOnExtensionList(XEHeadOfExtensionList(object), survivor_mark);
-    size_t size = mark ? size_t(reinterpret_cast<uintptr_t>(mark->private_data)) : 0;
-    return size > BUFSIZE ? size : BUFSIZE;
-}
-
-// A broken connection's output buffer emptied, with its end where it belongs. Under the display's lock.
-void empty_lost_buffer(Display* display) {
+// A marked broken connection's output buffer emptied, with its end where it belongs: its size noted with the mark, at
+// least Xlib's smallest. Under the display's lock.
+void empty_lost_buffer(Display* display, const XExtData& mark) {
+    size_t size = size_t(reinterpret_cast<uintptr_t>(mark.private_data));
     display->bufptr = display->buffer;
-    display->bufmax = display->buffer + buffer_size(display);
+    display->bufmax = display->buffer + (size > BUFSIZE ? size : BUFSIZE);
     display->last_req = const_cast<char*>(reinterpret_cast<const char*>(&no_request));
 }
 
 // The exit handler of a marked connection: returning keeps the process, and Xlib leaves the connection broken. Xlib
 // holds the connection for this thread alone from now on (its user lock), so the buffer is this thread's.
 void note_survived_loss(Display* display, void*) {
-    empty_lost_buffer(display);
+    if (const XExtData* mark = survivor_mark_of(display)) empty_lost_buffer(display, *mark);
     connection_lost.store(true, std::memory_order_release);
 }
 
@@ -252,9 +248,9 @@ extern "C" Status XGetGeometry(Display* display, Drawable drawable, Window* root
 extern "C" void* _XGetRequest(Display* display, CARD8 type, size_t length) {
     using Get_Request = void* (*)(Display*, CARD8, size_t);
     static const auto xlib = reinterpret_cast<Get_Request>(dlsym(RTLD_NEXT, "_XGetRequest"));
-    if ((display->flags & XlibDisplayIOError) != 0 && display->bufptr + length > display->bufmax &&
-        survives_loss(display))
-        empty_lost_buffer(display);
+    if ((display->flags & XlibDisplayIOError) != 0 && display->bufptr + length > display->bufmax) {
+        if (const XExtData* mark = survivor_mark_of(display)) empty_lost_buffer(display, *mark);
+    }
     return xlib ? xlib(display, type, length) : nullptr;
 }
 

@@ -151,8 +151,7 @@ void update_overlay(UI_Shell* shell, bool drawn) {
     // (placed only when the region changed). A capture waiting for the overlay to leave the screen keeps it blank
     // until it was taken.
     show_capture_boundary(&shell->boundary, region);
-    if (!overlay.window) return;
-    if (shell->pending_capture.waiting) return;
+    if (!overlay.window || shell->pending_capture.waiting) return;
     Rect placed{region.x, region.y, region.width, region.height + caption_room};
     // What the overlay shows (region, saved words of the document) changes only in passes that draw the main
     // window; otherwise its last picture stands.
