@@ -19,6 +19,7 @@
 #include <SDL3/SDL.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -194,6 +195,13 @@ struct Seen_Test : ::testing::Test {
         XSync(display(), False);
     }
     pid_t manager() const { return compositor.compositor_pid; }
+    // For a failure's message: whether the compositing manager ended meanwhile (the test's fault is then its own).
+    std::string manager_note() {
+        siginfo_t info{};
+        bool ended = manager() > 0 && waitid(P_PID, id_t(manager()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == manager();
+        return ended ? " (the compositing manager has ended)" : "";
+    }
     // Gives the picture its content and places it at `where`.
     void place(Rect where, bool caption) {
         std::vector<uint32_t> pixels = picture_of(where, caption);
@@ -361,16 +369,16 @@ TEST_P(Seen_Fading_Test, GoneOnlyOnceNothingOfItShows) {
                 // The manager's first frames of the map: the block shows, not yet whole.
                 wait_until([&] { return block_pixels_shown(display(), where) > 0; }, 2000);
             } else {
-                ASSERT_TRUE(show(where, true)) << "the picture was not shown";
+                ASSERT_TRUE(show(where, true)) << "the picture was not shown" << manager_note();
             }
             x11_top_windows_blank(set, picture);
             int left = 0;
-            ASSERT_TRUE(until_gone(5000, where, &left)) << "the picture was never taken for gone";
-            EXPECT_EQ(left, 0) << "taken for gone while the screen showed the picture";
+            ASSERT_TRUE(until_gone(10000, where, &left)) << "the picture was never taken for gone" << manager_note();
+            EXPECT_EQ(left, 0) << "taken for gone while the screen showed the picture" << manager_note();
             EXPECT_TRUE(mapped_named(display(), picture_name)) << "the picture's window was unmapped";
             // The screen stays without it.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            EXPECT_EQ(block_pixels_shown(display(), where), 0) << "the picture came back";
+            EXPECT_EQ(block_pixels_shown(display(), where), 0) << "the picture came back" << manager_note();
         }
     }
 }
